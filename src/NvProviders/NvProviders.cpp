@@ -1,0 +1,331 @@
+#include "NvProviders/NvProviders.h"
+
+namespace replidex {
+
+// ---- TNvProvider ----
+
+std::string TNvProvider::ProviderName() { return std::string(); }
+TNvQuery* TNvProvider::NewQuery(TComponent*) { return nullptr; }
+TNVDatabase* TNvProvider::NewDatabase(TComponent*) { return nullptr; }
+TNVTransaction* TNvProvider::NewTransaction(TComponent*) { return nullptr; }
+
+// ---- the guard ----
+
+void GuardConnection(TNVDatabase* db, const std::function<void()>& operation) {
+  if (!db) {
+    operation();
+    return;
+  }
+  if (!db->GetConnected()) db->SignalConnectLost();
+  try {
+    operation();
+  } catch (...) {
+    if (!db->GetConnected()) {
+      db->SignalConnectLost();
+      return;
+    }
+    throw;
+  }
+}
+
+// ---- TNVDatabase ----
+
+void TNVDatabase::SetTransaction(TNVTransaction* transaction) {
+  DoSetTransaction(transaction);
+  transaction_ = transaction;
+}
+
+void TNVDatabase::SignalConnectLost() {
+  if (OnConnectLost) OnConnectLost(this);
+}
+
+std::string TNVDatabase::GetRoleName() { return std::string(); }
+void TNVDatabase::SetRoleName(const std::string&) {}
+std::string TNVDatabase::GetUserName() { return std::string(); }
+void TNVDatabase::SetUserName(const std::string&) {}
+std::string TNVDatabase::GetPassword() { return std::string(); }
+void TNVDatabase::SetPassword(const std::string&) {}
+std::string TNVDatabase::GetCharSet() { return std::string(); }
+void TNVDatabase::SetCharSet(const std::string&) {}
+std::string TNVDatabase::GetDBName() { return std::string(); }
+void TNVDatabase::SetDBName(const std::string&) {}
+int TNVDatabase::GetSQLDialect() { return 0; }
+void TNVDatabase::SetSQLDialect(int) {}
+bool TNVDatabase::GetConnected() { return false; }
+void TNVDatabase::SetConnected(bool) {}
+int64_t TNVDatabase::Gen_Id(const std::string&, int64_t) { return -1; }
+const void* TNVDatabase::DatabaseClass() { return nullptr; }
+void TNVDatabase::DoSetTransaction(TNVTransaction*) {}
+
+// ---- TNVTransaction ----
+
+void TNVTransaction::SetDatabase(TNVDatabase* database) {
+  DoSetDatabase(database);
+  database_ = database;
+}
+
+void TNVTransaction::StartTransaction() {
+  GuardConnection(database_, [this] { DoStartTransaction(); });
+}
+void TNVTransaction::Commit() {
+  GuardConnection(database_, [this] { DoCommit(); });
+}
+void TNVTransaction::CommitRetaining() {
+  GuardConnection(database_, [this] { DoCommitRetaining(); });
+}
+void TNVTransaction::Rollback() {
+  GuardConnection(database_, [this] { DoRollback(); });
+}
+void TNVTransaction::RollbackRetaining() {
+  GuardConnection(database_, [this] { DoRollbackRetaining(); });
+}
+
+bool TNVTransaction::GetActive() { return false; }
+void TNVTransaction::SetActive(bool) {}
+const void* TNVTransaction::TransactionClass() { return nullptr; }
+void TNVTransaction::DoSetDatabase(TNVDatabase*) {}
+void TNVTransaction::DoCommit() {}
+void TNVTransaction::DoCommitRetaining() {}
+void TNVTransaction::DoRollback() {}
+void TNVTransaction::DoRollbackRetaining() {}
+void TNVTransaction::DoStartTransaction() {}
+
+// ---- TNVField ----
+
+Variant TNVField::GetValue() { return Variant(int32_t{0}); }
+void TNVField::SetValue(const Variant&) {}
+std::string TNVField::GetAsString() { return std::string(); }
+void TNVField::SetAsString(const std::string&) {}
+int32_t TNVField::GetAsInteger() { return 0; }
+void TNVField::SetAsInteger(int32_t) {}
+double TNVField::GetAsFloat() { return 0.0; }
+void TNVField::SetAsFloat(double) {}
+double TNVField::GetAsDateTime() { return 0.0; }
+void TNVField::SetAsDateTime(double) {}
+int64_t TNVField::GetAsCurrency() { return -1; }
+void TNVField::SetAsCurrency(int64_t) {}
+TFieldType TNVField::GetDataType() { return ftUnknown; }
+int TNVField::GetSize() { return -1; }
+
+bool TNVField::GetIsNull() {
+  if (GetValue().IsNullValue()) return true;
+  return GetValue().IsUnassigned();
+}
+
+// ---- TNvMacro ----
+
+void TNvMacro::SetValue(const std::string& value) {
+  if (Query && Query->Prepared()) throw Exception("Cannot set macro " + Name + " after SQL has been prepared!");
+  value_ = value;
+}
+
+void TNvMacro::ApplyToSQL(std::string& text) const { text = ReplaceString(text, "%" + Name, value_); }
+
+// ---- macro scanning ----
+
+namespace {
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string NormalizeName(const std::string& s) { return UpperCase(Trim(s)); }
+}  // namespace
+
+std::vector<TNvMacroRef> ScanMacros(const std::string& text) {
+  enum class State { Ready, Blocked, Collecting };
+  std::vector<TNvMacroRef> refs;
+  State state = State::Ready;
+  size_t start = 0;
+  auto finish = [&](size_t end) {
+    // A '%' followed by no name registers nothing and stays in the text.
+    if (end - start > 1) refs.push_back({text.substr(start + 1, end - start - 1), start, end - start});
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (state) {
+      case State::Ready:
+        if (c == '%') {
+          start = i;
+          state = State::Collecting;
+        } else if (IsNameChar(c)) {
+          state = State::Blocked;
+        }
+        break;
+      case State::Blocked:
+        if (!IsNameChar(c)) state = State::Ready;
+        break;
+      case State::Collecting:
+        if (!IsNameChar(c)) {
+          finish(i);
+          state = State::Ready;
+        }
+        break;
+    }
+  }
+  if (state == State::Collecting) finish(text.size());
+  return refs;
+}
+
+// ---- TNvQuery ----
+
+TNvQuery::~TNvQuery() {
+  FreeFields();
+  FreeParams();
+  FreeMacros();
+}
+
+void TNvQuery::SetSQL(const std::string& text) {
+  if (prepared_) throw Exception("Cannot change the SQL, query is already prepared!");
+  sql_ = text;
+  CheckMacros(text);
+}
+
+std::string TNvQuery::GetSQL() { return prepared_ ? DoGetSQL() : sql_; }
+
+void TNvQuery::CheckMacros(const std::string& text) {
+  FreeMacros();
+  for (auto& ref : ScanMacros(text)) macros_.push_back(std::make_unique<TNvMacro>(this, ref.name));
+}
+
+std::string TNvQuery::ExpandMacros() const {
+  std::string out;
+  out.reserve(sql_.size());
+  size_t pos = 0;
+  for (const auto& ref : ScanMacros(sql_)) {
+    out.append(sql_, pos, ref.start - pos);
+    const TNvMacro* macro = nullptr;
+    for (const auto& m : macros_)
+      if (m->Name == ref.name) {
+        macro = m.get();
+        break;
+      }
+    if (macro)
+      out += macro->GetValue();
+    else
+      out.append(sql_, ref.start, ref.length);
+    pos = ref.start + ref.length;
+  }
+  out.append(sql_, pos, std::string::npos);
+  return out;
+}
+
+void TNvQuery::Prepare() {
+  DoSetSQL(ExpandMacros());
+  InitParams();
+  prepared_ = true;
+}
+
+void TNvQuery::UnPrepare() {
+  DoUnPrepare();
+  FreeParams();
+  prepared_ = false;
+}
+
+void TNvQuery::Exec() {
+  GuardConnection(database_, [this] {
+    if (!prepared_) Prepare();
+    DoExec();
+    InitFields();
+  });
+}
+
+void TNvQuery::Close() {
+  prepared_ = false;
+  DoClose();
+}
+
+void TNvQuery::Next() { DoNext(); }
+
+void TNvQuery::SetDatabase(TNVDatabase* database) {
+  DoSetDatabase(database);
+  UnPrepare();
+  database_ = database;
+}
+
+void TNvQuery::SetTransaction(TNVTransaction* transaction) {
+  DoSetTransaction(transaction);
+  UnPrepare();
+  transaction_ = transaction;
+}
+
+bool TNvQuery::GetActive() { return false; }
+int TNvQuery::GetRecordCount() { return -1; }
+int TNvQuery::GetRowsAffected() { return -1; }
+bool TNvQuery::GetEof() { return false; }
+
+TNVField* TNvQuery::FindField(const std::string& name) const {
+  std::string key = NormalizeName(name);
+  for (const auto& f : fields_)
+    if (NormalizeName(f->FieldName) == key) return f.get();
+  return nullptr;
+}
+
+TNVField* TNvQuery::FindParam(const std::string& name) const {
+  std::string key = NormalizeName(name);
+  for (const auto& p : params_)
+    if (NormalizeName(p->FieldName) == key) return p.get();
+  return nullptr;
+}
+
+TNvMacro* TNvQuery::FindMacro(const std::string& name) const {
+  std::string key = NormalizeName(name);
+  for (const auto& m : macros_)
+    if (NormalizeName(m->Name) == key) return m.get();
+  return nullptr;
+}
+
+std::string TNvQuery::NamedError(const char* kind, const std::string& name) const {
+  if (!GetName().empty()) return GetName() + ": " + kind + " " + name + " not found!";
+  return std::string(kind) + " " + name + " not found!";
+}
+
+TNVField* TNvQuery::GetField(const std::string& name) const {
+  if (TNVField* f = FindField(name)) return f;
+  throw Exception(NamedError("Field", name));
+}
+
+TNVField* TNvQuery::GetParam(const std::string& name) {
+  if (!prepared_) Prepare();
+  if (TNVField* p = FindParam(name)) return p;
+  throw Exception(NamedError("Param", name));
+}
+
+TNvMacro* TNvQuery::GetMacro(const std::string& name) const {
+  if (TNvMacro* m = FindMacro(name)) return m;
+  throw Exception(NamedError("Macro", name));
+}
+
+namespace {
+template <typename T>
+T* At(const std::vector<std::unique_ptr<T>>& list, int index) {
+  if (index < 0 || index >= static_cast<int>(list.size()))
+    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  return list[static_cast<size_t>(index)].get();
+}
+
+template <typename T>
+void FreeBackwards(std::vector<std::unique_ptr<T>>& list) {
+  while (!list.empty()) list.pop_back();
+}
+}  // namespace
+
+TNVField* TNvQuery::GetFieldByIndex(int index) const { return At(fields_, index); }
+TNVField* TNvQuery::GetParamByIndex(int index) const { return At(params_, index); }
+TNvMacro* TNvQuery::GetMacroByIndex(int index) const { return At(macros_, index); }
+
+void TNvQuery::FreeFields() { FreeBackwards(fields_); }
+void TNvQuery::FreeParams() { FreeBackwards(params_); }
+void TNvQuery::FreeMacros() { FreeBackwards(macros_); }
+
+void TNvQuery::DoSetSQL(const std::string&) {}
+std::string TNvQuery::DoGetSQL() { return std::string(); }
+void TNvQuery::DoSetDatabase(TNVDatabase*) {}
+void TNvQuery::DoSetTransaction(TNVTransaction*) {}
+void TNvQuery::InitFields() {}
+void TNvQuery::InitParams() {}
+void TNvQuery::DoExec() {}
+void TNvQuery::DoClose() {}
+void TNvQuery::DoNext() {}
+void TNvQuery::DoUnPrepare() {}
+
+}  // namespace replidex

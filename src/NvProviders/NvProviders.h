@@ -1,0 +1,243 @@
+// The abstract provider layer: every statement of the library runs through
+// these classes, which a concrete provider derives from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Nvat/Nvat.h"
+#include "Platform/Component.h"
+#include "Platform/Variant.h"
+
+namespace replidex {
+
+class TNVDatabase;
+class TNVTransaction;
+class TNvQuery;
+
+// Factory of the concrete provider's database, transaction and query objects.
+class TNvProvider : public TComponent {
+ public:
+  explicit TNvProvider(TComponent* owner) : TComponent(owner) {}
+  virtual std::string ProviderName();
+  // New, unconnected objects owned by `owner`; null in the base.
+  virtual TNvQuery* NewQuery(TComponent* owner);
+  virtual TNVDatabase* NewDatabase(TComponent* owner);
+  virtual TNVTransaction* NewTransaction(TComponent* owner);
+};
+
+// A connection to one database.
+class TNVDatabase : public TComponent {
+ public:
+  explicit TNVDatabase(TComponent* owner) : TComponent(owner), owner_component_(owner) {}
+
+  // Raised when the connection is found lost; not published.
+  std::function<void(TObject* Sender)> OnConnectLost;
+
+  TComponent* OwnerComponent() const { return owner_component_; }
+  TNVTransaction* Transaction() const { return transaction_; }
+
+  void SetTransaction(TNVTransaction* transaction);
+  void SignalConnectLost();
+
+  virtual std::string GetRoleName();
+  virtual void SetRoleName(const std::string& value);
+  virtual std::string GetUserName();
+  virtual void SetUserName(const std::string& value);
+  virtual std::string GetPassword();
+  virtual void SetPassword(const std::string& value);
+  virtual std::string GetCharSet();
+  virtual void SetCharSet(const std::string& value);
+  virtual std::string GetDBName();
+  virtual void SetDBName(const std::string& value);
+  virtual int GetSQLDialect();
+  virtual void SetSQLDialect(int value);
+  virtual bool GetConnected();
+  virtual void SetConnected(bool value);
+  // The generator's value after adding the increment; -1 in the base.
+  virtual int64_t Gen_Id(const std::string& generator, int64_t increment);
+  virtual const void* DatabaseClass();
+
+ protected:
+  virtual void DoSetTransaction(TNVTransaction* transaction);
+
+ private:
+  TComponent* owner_component_;
+  TNVTransaction* transaction_ = nullptr;
+};
+
+// A transaction on one connection.
+class TNVTransaction : public TComponent {
+ public:
+  explicit TNVTransaction(TComponent* owner) : TComponent(owner), owner_component_(owner) {}
+
+  TComponent* OwnerComponent() const { return owner_component_; }
+  TNVDatabase* Database() const { return database_; }
+  void SetDatabase(TNVDatabase* database);
+
+  // Each runs its Do counterpart inside the connection-loss guard.
+  void StartTransaction();
+  void Commit();
+  void CommitRetaining();
+  void Rollback();
+  void RollbackRetaining();
+
+  virtual bool GetActive();
+  virtual void SetActive(bool value);
+  virtual const void* TransactionClass();
+
+ protected:
+  virtual void DoSetDatabase(TNVDatabase* database);
+  virtual void DoCommit();
+  virtual void DoCommitRetaining();
+  virtual void DoRollback();
+  virtual void DoRollbackRetaining();
+  virtual void DoStartTransaction();
+
+ private:
+  TComponent* owner_component_;
+  TNVDatabase* database_ = nullptr;
+};
+
+// The connection-loss guard: a failure on a connection that is gone is
+// reported through the database's OnConnectLost and swallowed; any other
+// failure propagates unchanged.
+void GuardConnection(TNVDatabase* db, const std::function<void()>& operation);
+
+// Accessor for one result column or one parameter value.
+class TNVField : public TObject {
+ public:
+  explicit TNVField(std::string fieldName) : FieldName(std::move(fieldName)) {}
+  std::string FieldName;
+
+  virtual Variant GetValue();
+  virtual void SetValue(const Variant& value);
+  virtual std::string GetAsString();
+  virtual void SetAsString(const std::string& value);
+  virtual int32_t GetAsInteger();
+  virtual void SetAsInteger(int32_t value);
+  virtual double GetAsFloat();
+  virtual void SetAsFloat(double value);
+  virtual double GetAsDateTime();
+  virtual void SetAsDateTime(double value);
+  // Fixed point with four decimals, as value * 10000.
+  virtual int64_t GetAsCurrency();
+  virtual void SetAsCurrency(int64_t value);
+  virtual TFieldType GetDataType();
+  virtual int GetSize();
+
+  bool GetIsNull();
+};
+
+class TNvMacro : public TObject {
+ public:
+  TNvMacro(TNvQuery* query, std::string name) : Name(std::move(name)), Query(query) {}
+
+  const std::string& GetValue() const { return value_; }
+  void SetValue(const std::string& value);
+  // Replaces every "%" + Name in text by Value.
+  void ApplyToSQL(std::string& text) const;
+
+  const std::string Name;
+  TNvQuery* const Query;
+
+ private:
+  std::string value_;
+};
+
+// One SQL statement. Macros are set while it is not prepared, parameters once
+// it is, fields are read after Exec.
+class TNvQuery : public TComponent {
+ public:
+  explicit TNvQuery(TComponent* owner) : TComponent(owner), owner_component_(owner) {}
+  ~TNvQuery() override;
+
+  TComponent* OwnerComponent() const { return owner_component_; }
+  TNVDatabase* Database() const { return database_; }
+  TNVTransaction* Transaction() const { return transaction_; }
+  bool Prepared() const { return prepared_; }
+
+  void SetSQL(const std::string& text);
+  std::string GetSQL();
+  void CheckMacros(const std::string& text);
+  void Prepare();
+  void UnPrepare();
+  void Exec();
+  void Close();
+  void Next();
+  void SetDatabase(TNVDatabase* database);
+  void SetTransaction(TNVTransaction* transaction);
+
+  virtual bool GetActive();
+  virtual int GetRecordCount();
+  virtual int GetRowsAffected();
+  virtual bool GetEof();
+
+  TNVField* FindField(const std::string& name) const;
+  TNVField* FindParam(const std::string& name) const;
+  TNvMacro* FindMacro(const std::string& name) const;
+  bool FieldExists(const std::string& name) const { return FindField(name) != nullptr; }
+  bool ParamExists(const std::string& name) const { return FindParam(name) != nullptr; }
+  bool MacroExists(const std::string& name) const { return FindMacro(name) != nullptr; }
+  TNVField* GetField(const std::string& name) const;
+  TNVField* GetParam(const std::string& name);
+  TNvMacro* GetMacro(const std::string& name) const;
+  TNVField* GetFieldByIndex(int index) const;
+  TNVField* GetParamByIndex(int index) const;
+  TNvMacro* GetMacroByIndex(int index) const;
+  int GetFieldCount() const { return static_cast<int>(fields_.size()); }
+  int GetParamCount() const { return static_cast<int>(params_.size()); }
+  int GetMacroCount() const { return static_cast<int>(macros_.size()); }
+
+  void FreeFields();
+  void FreeParams();
+  void FreeMacros();
+
+  // The stored text with each macro reference replaced, in one pass, by the
+  // value of the first macro of that name.
+  std::string ExpandMacros() const;
+
+ protected:
+  virtual void DoSetSQL(const std::string& text);
+  virtual std::string DoGetSQL();
+  virtual void DoSetDatabase(TNVDatabase* database);
+  virtual void DoSetTransaction(TNVTransaction* transaction);
+  virtual void InitFields();
+  virtual void InitParams();
+  virtual void DoExec();
+  virtual void DoClose();
+  virtual void DoNext();
+  virtual void DoUnPrepare();
+
+  // For concrete providers filling the lists in InitFields / InitParams.
+  std::vector<std::unique_ptr<TNVField>>& FieldList() { return fields_; }
+  std::vector<std::unique_ptr<TNVField>>& ParamList() { return params_; }
+
+ private:
+  std::string NamedError(const char* kind, const std::string& name) const;
+
+  std::vector<std::unique_ptr<TNVField>> fields_;
+  std::vector<std::unique_ptr<TNVField>> params_;
+  std::vector<std::unique_ptr<TNvMacro>> macros_;
+  TComponent* owner_component_;
+  TNVDatabase* database_ = nullptr;
+  TNVTransaction* transaction_ = nullptr;
+  bool prepared_ = false;
+  std::string sql_;
+};
+
+// One macro reference found by the scanner: its name and its place in the text.
+struct TNvMacroRef {
+  std::string name;
+  size_t start;   // position of the '%'
+  size_t length;  // '%' plus the name
+};
+
+// Scans text for macro references: a '%' that is not preceded by a name
+// character and is followed by a non-empty name (ASCII letters, digits, '_').
+std::vector<TNvMacroRef> ScanMacros(const std::string& text);
+
+}  // namespace replidex

@@ -1,0 +1,46 @@
+// Shared vocabulary: commit policy, log line state, event types, SQL literal
+// formatting and plain text replacement.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Platform/Component.h"
+#include "Platform/Exceptions.h"
+#include "Platform/FieldTypes.h"
+#include "Platform/Strings.h"
+#include "Platform/Variant.h"
+
+namespace replidex {
+
+class TNVDatabase;
+
+// What is done with the open transactions (the ordinal is stored).
+enum TNvCommitType : int { ctNone = 0, ctCommit = 1, ctRetaining = 2 };
+
+// Replication state of one loaded log line (stored as its ordinal).
+enum TNvLogState : int { lsNone = 0, lsOk = 1, lsError = 2, lsConflict = 3 };
+
+// Events are bound callbacks; an empty function is an unassigned event.
+using TNvNotifyEvent = std::function<void(TObject* Sender)>;
+using TNvErrorEvent = std::function<void(TObject* Sender, const Exception& e, bool& CanContinue)>;
+using TNvExceptionEvent = std::function<void(TObject* Sender, const Exception& e)>;
+using TNvNameEvent = std::function<void(TObject* Sender, std::string Name)>;
+using TNvOperationEvent = std::function<void(TObject* Sender, bool& Handled)>;
+using TNvGetFieldsEvent = std::function<void(TObject* Sender, std::string Table, TStringList& Fields)>;
+using TNvLostConnectEvent = std::function<void(TObject* Sender, TNVDatabase* Database)>;
+
+// The SQL literal for a value of the given field type: "null" for a null or
+// blank value, quoted text for strings, dates and times, the plain text form
+// otherwise. Raises EConvertError when a date or time type gets a value that
+// is not a date-time.
+std::string SQLFormatValue(const Variant& Value, TFieldType DataType);
+
+// The text with every occurrence of the pattern replaced, left to right,
+// without searching the replacements again. An empty pattern changes nothing.
+std::string ReplaceString(const std::string& Text, const std::string& Pattern, const std::string& Replacement);
+
+// Places the replicator on the "Replidex" page of the component catalogue.
+void Register();
+
+}  // namespace replidex

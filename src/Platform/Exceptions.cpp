@@ -1,0 +1,7 @@
+#include "Platform/Exceptions.h"
+
+namespace replidex {
+
+void Abort() { throw EAbort(); }
+
+}  // namespace replidex
