@@ -1,0 +1,513 @@
+#include "NvConf/NvConfSql.h"
+
+#include "Nvat/Nvat.h"
+#include "Platform/Exceptions.h"
+#include "Platform/Variant.h"
+
+namespace replidex::confsql {
+
+namespace {
+
+const std::string kSup(kSup2);
+// '²''²' : the SQL literal of the marker ² ' ².
+const std::string kMarkerLiteral = "'" + kSup + "''" + kSup + "'";
+
+std::string PieceOrNull(const std::string& text, const std::string& value) {
+  return text.empty() ? std::string("null") : value;
+}
+
+}  // namespace
+
+std::string SQLString(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string BaseNameFor(const std::string& name) { return ("RPL$" + name).substr(0, 29); }
+
+std::string WrapperGeneratorName(const std::string& baseName) { return "GEN_" + baseName.substr(0, 27); }
+
+std::string ConvertToOldGen(const std::string& text) { return ReplaceString(text, "new.", "old."); }
+
+std::string GetGenerator(const std::string& name, int increment) {
+  return "'GEN_ID(" + Trim(name) + ", " + std::to_string(increment) + ")'";
+}
+
+std::string GetDataType(int fieldType, int length) {
+  switch (fieldType) {
+    case 7:
+    case 8:
+    case 9:
+      return "INTEGER";
+    case 10:
+      return "FLOAT";
+    case 12:
+      return "DATE";
+    case 13:
+      return "TIME";
+    case 14:
+      return "CHAR(" + std::to_string(length) + ")";
+    case 27:
+      return "DOUBLE PRECISION";
+    case 35:
+      return "TIMESTAMP";
+    case 37:
+    case 40:
+      return "VARCHAR(" + std::to_string(length) + ")";
+    default:
+      return "";
+  }
+}
+
+namespace {
+bool IsTextLike(const std::string& dataType) {
+  return dataType == "DATE" || dataType == "TIME" || dataType == "TIMESTAMP" ||
+         dataType.find("CHAR") != std::string::npos;
+}
+}  // namespace
+
+std::string QuoteSQLData(const std::string& value, const std::string& dataType, bool marked) {
+  if (!IsTextLike(dataType)) return value;
+  if (marked) return kMarkerLiteral + " || " + value + " || " + kMarkerLiteral;
+  return "'" + value + "'";
+}
+
+// ----- Replication schema -------------------------------------------------
+
+std::string SchemaObjectName(TNvSchemaObject object) {
+  switch (object) {
+    case TNvSchemaObject::Strlen:
+      return "STRLEN";
+    case TNvSchemaObject::Substr:
+      return "SUBSTR";
+    case TNvSchemaObject::GenLog:
+      return "GEN_RPL$LOG";
+    case TNvSchemaObject::GenConflicts:
+      return "GEN_RPL$CONFLICTS";
+    case TNvSchemaObject::TableLog:
+      return "RPL$LOG";
+    case TNvSchemaObject::TableConflicts:
+      return "RPL$CONFLICTS";
+    case TNvSchemaObject::TableUsers:
+      return "RPL$USERS";
+    case TNvSchemaObject::ProcGenerateLog:
+      return "RPL$GENERATE_LOG";
+    case TNvSchemaObject::ProcQuoteStr:
+      return "RPL$QUOTE_STR";
+  }
+  return "";
+}
+
+namespace {
+
+// The ENTRY_POINT / MODULE_NAME line. Dialect 1 reads double-quoted texts as
+// strings; dialect 3 reads them as identifiers and needs single quotes.
+std::string EntryPointLine(const std::string& entry, int dialect) {
+  const char q = dialect >= 3 ? '\'' : '"';
+  return std::string("ENTRY_POINT ") + q + entry + q + "  MODULE_NAME " + q + "ib_udf" + q;
+}
+
+TNvStatement CreateLogTable() {
+  return {"CREATE TABLE RPL$LOG (",
+          "  CODE INTEGER NOT NULL,",
+          "  LOGIN VARCHAR(50),",
+          "  OPERATION_DATE DATE,",
+          "  TABLE_NAME VARCHAR(100),",
+          "  PK1_NAME VARCHAR(50),",
+          "  PK1_VALUE VARCHAR(50),",
+          "  PK1_GEN VARCHAR(500),",
+          "  PK2_NAME VARCHAR(50),",
+          "  PK2_VALUE VARCHAR(50),",
+          "  PK2_GEN VARCHAR(500),",
+          "  PK3_NAME VARCHAR(50),",
+          "  PK3_VALUE VARCHAR(50),",
+          "  PK3_GEN VARCHAR(500),",
+          "  GEN1_NAME VARCHAR(50),",
+          "  GEN2_NAME VARCHAR(50),",
+          "  GEN3_NAME VARCHAR(50),",
+          "  GEN1_VALUE VARCHAR(500),",
+          "  GEN2_VALUE VARCHAR(500),",
+          "  GEN3_VALUE VARCHAR(500),",
+          "  REF_FIELD VARCHAR(50),",
+          "  REF_VALUE VARCHAR(50),",
+          "  PRIORITY INTEGER,",
+          "  PROCEDURE_STATEMENT VARCHAR(200),",
+          "  CONFLICT CHAR(1) DEFAULT 'N',",
+          "  PRIMARY KEY (CODE)",
+          ")"};
+}
+
+TNvStatement CreateConflictsTable() {
+  return {"CREATE TABLE RPL$CONFLICTS (",
+          "  CODE INTEGER NOT NULL,",
+          "  USER1 VARCHAR(50),",
+          "  USER2 VARCHAR(50),",
+          "  CONFLICT_DATE DATE,",
+          "  TABLE_NAME VARCHAR(100),",
+          "  PK1_VALUE VARCHAR(50),",
+          "  PK2_VALUE VARCHAR(50),",
+          "  PK3_VALUE VARCHAR(50),",
+          "  REF_VALUE VARCHAR(50),",
+          "  CHOSEN_USER VARCHAR(50),",
+          "  RPL$LOCAL CHAR(1) DEFAULT 'N',",
+          "  PRIMARY KEY (CODE)",
+          ")"};
+}
+
+TNvStatement CreateUsersTable() {
+  return {"CREATE TABLE RPL$USERS (", "  LOGIN VARCHAR(50) NOT NULL,", "  LIBELLE VARCHAR(50),",
+          "  PRIMARY KEY (LOGIN)", ")"};
+}
+
+TNvStatement CreateGenerateLog() {
+  return {"CREATE PROCEDURE RPL$GENERATE_LOG",
+          "(",
+          "  TABLE_NAME VARCHAR(100),",
+          "  PK1_NAME VARCHAR(50),",
+          "  PK1_VALUE VARCHAR(50),",
+          "  PK1_GEN VARCHAR(500),",
+          "  PK2_NAME VARCHAR(50),",
+          "  PK2_VALUE VARCHAR(50),",
+          "  PK2_GEN VARCHAR(500),",
+          "  PK3_NAME VARCHAR(50),",
+          "  PK3_VALUE VARCHAR(50),",
+          "  PK3_GEN VARCHAR(500),",
+          "  GEN1_NAME VARCHAR(50),",
+          "  GEN1_VALUE VARCHAR(500),",
+          "  GEN2_NAME VARCHAR(50),",
+          "  GEN2_VALUE VARCHAR(500),",
+          "  GEN3_NAME VARCHAR(50),",
+          "  GEN3_VALUE VARCHAR(500),",
+          "  REF_FIELD VARCHAR(50),",
+          "  REF_VALUE VARCHAR(50),",
+          "  PRIORITY INTEGER,",
+          "  PROCEDURE_STATEMENT VARCHAR(200)",
+          ")",
+          "AS",
+          "declare variable user_login varchar(50);",
+          "begin",
+          "  for select login from RPL$users where (login <> USER) into :user_login do",
+          "  begin",
+          "    insert into RPL$log (code, login, operation_date, table_name, pk1_name, pk1_value,",
+          "      pk1_gen, pk2_name, pk2_value, pk2_gen, pk3_name, pk3_value, pk3_gen, gen1_name, ",
+          "      gen1_value, gen2_name, gen2_value, gen3_name, gen3_value, ref_field, ref_value, priority, "
+          "procedure_statement)",
+          "    values (gen_id(gen_RPL$log, 1), :user_login, 'now', :table_name, :pk1_name, :pk1_value, :pk1_gen,",
+          "      :pk2_name, :pk2_value, :pk2_gen, :pk3_name, :pk3_value, :pk3_gen, :gen1_name, :gen1_value,",
+          "      :gen2_name, :gen2_value, :gen3_name, :gen3_value, :ref_field, :ref_value, :priority, "
+          ":procedure_statement);",
+          "  end",
+          "end"};
+}
+
+TNvStatement CreateQuoteStr() {
+  return {"CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
+          "declare variable nStringLength integer;",
+          "declare variable i integer;",
+          "declare variable c varchar(2);",
+          "declare variable c2 varchar(3);",
+          "begin",
+          "  if (cStr is null or (cStr = '')) then",
+          "    quoted_str = cStr;",
+          "  else begin",
+          "    quoted_str = '';",
+          "    i = 1;",
+          "    nStringLength = strlen(cStr);",
+          "    while (i <= nStringLength) do",
+          "    begin",
+          "      c = substr(cStr, i, i);",
+          "      if (c = '" + kSup + "') then begin",
+          "        c2 = substr(cStr, i, i + 2);",
+          "        if (c2 = " + kMarkerLiteral + ") then",
+          "        begin",
+          "          c = '''';",
+          "          i = i + 2;",
+          "        end",
+          "      end",
+          "      else begin",
+          "        if (c = '''') then",
+          "          c = '''''';",
+          "      end",
+          "      quoted_str = quoted_str || c;",
+          "      i = i + 1;",
+          "    end",
+          "  end",
+          "  suspend;",
+          "end"};
+}
+
+}  // namespace
+
+TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOptions& options) {
+  TNvStatements out;
+  const std::string name = SchemaObjectName(object);
+  switch (object) {
+    case TNvSchemaObject::Strlen:
+      out.push_back({"DECLARE EXTERNAL FUNCTION STRLEN", "CSTRING(32767)", "RETURNS INTEGER BY VALUE",
+                     EntryPointLine("IB_UDF_strlen", options.dialect)});
+      if (options.objectGrants) out.push_back({"GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC"});
+      break;
+    case TNvSchemaObject::Substr:
+      out.push_back({"DECLARE EXTERNAL FUNCTION SUBSTR", "CSTRING(1000), SMALLINT, SMALLINT",
+                     "RETURNS CSTRING(1000) FREE_IT", EntryPointLine("IB_UDF_substr", options.dialect)});
+      if (options.objectGrants) out.push_back({"GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC"});
+      break;
+    case TNvSchemaObject::GenLog:
+    case TNvSchemaObject::GenConflicts:
+      out.push_back({"CREATE GENERATOR " + name});
+      if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + name + " TO PUBLIC"});
+      break;
+    case TNvSchemaObject::TableLog:
+      out.push_back(CreateLogTable());
+      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      break;
+    case TNvSchemaObject::TableConflicts:
+      out.push_back(CreateConflictsTable());
+      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      break;
+    case TNvSchemaObject::TableUsers:
+      out.push_back(CreateUsersTable());
+      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      break;
+    case TNvSchemaObject::ProcGenerateLog:
+      out.push_back(CreateGenerateLog());
+      out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      break;
+    case TNvSchemaObject::ProcQuoteStr:
+      out.push_back(CreateQuoteStr());
+      out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      break;
+  }
+  return out;
+}
+
+// ----- Change-capture triggers ----------------------------------------------
+
+namespace {
+
+struct TriggerPieces {
+  std::string tq;
+  std::string kq[3], kNew[3], kOld[3];
+  std::string pGen[3], pOld[3];
+  std::string gq[3], gVal[3], gOld[3];
+  std::string rq, rNew, rOld;
+  std::string pri;
+};
+
+TriggerPieces ComputePieces(const TNvTriggerSource& s) {
+  TriggerPieces p;
+  p.tq = SQLString(s.tableName);
+  for (int n = 0; n < 3; ++n) {
+    const std::string& k = s.pkName[n];
+    p.kq[n] = PieceOrNull(k, SQLString(k));
+    p.kNew[n] = PieceOrNull(k, "new." + k);
+    p.kOld[n] = PieceOrNull(k, "old." + k);
+    p.pGen[n] = PieceOrNull(s.pkGen[n], s.pkGen[n]);
+    p.pOld[n] = ConvertToOldGen(p.pGen[n]);
+    p.gq[n] = PieceOrNull(s.genName[n], SQLString(s.genName[n]));
+    p.gVal[n] = PieceOrNull(s.genValue[n], s.genValue[n]);
+    p.gOld[n] = ConvertToOldGen(p.gVal[n]);
+  }
+  p.rq = PieceOrNull(s.refField, SQLString(s.refField));
+  p.rNew = PieceOrNull(s.refField, "new." + s.refField);
+  p.rOld = PieceOrNull(s.refField, "old." + s.refField);
+  p.pri = s.priority && *s.priority != -1 ? std::to_string(*s.priority) : std::string("null");
+  return p;
+}
+
+void EvalPair(TNvStatement& st, const std::string& piece, const std::string& line) {
+  st.push_back("    select quoted_str from RPL$quote_str(" + piece + ") into :QuotedValue;");
+  st.push_back(line);
+}
+
+std::string NewRowCall(const TriggerPieces& p) {
+  return "  execute procedure RPL$generate_log (" + p.tq + ", " + p.kq[0] + ", " + p.kNew[0] + ", :pk1gen, " +
+         p.kq[1] + ", " + p.kNew[1] + ", :pk2gen, " + p.kq[2] + ", " + p.kNew[2] + ", :pk3gen, " + p.gq[0] +
+         ", " + ":Gen1Value, " + p.gq[1] + ", :Gen2Value, " + p.gq[2] + ", :Gen3Value, " + p.rq + ", " + p.rNew +
+         ", " + p.pri + ", null);";
+}
+
+std::string OldRowCall(const TriggerPieces& p) {
+  return "  execute procedure RPL$generate_log (" + p.tq + ", " + p.kq[0] + ", " + p.kOld[0] + ", :Oldpk1gen, " +
+         p.kq[1] + ", " + p.kOld[1] + ", :Oldpk2gen, " + p.kq[2] + ", " + p.kOld[2] + ", :Oldpk3gen, " + p.gq[0] +
+         ", :gen1OldValue, " + p.gq[1] + ", :Gen2OldValue, " + p.gq[2] + ", :Gen3OldValue, " + p.rq + ", " +
+         p.rOld + ", " + p.pri + ", null);";
+}
+
+void NewEvalPairs(TNvStatement& st, const TriggerPieces& p) {
+  EvalPair(st, p.pGen[0], "    pk1gen = :QuotedValue;");
+  EvalPair(st, p.pGen[1], "    pk2gen = :QuotedValue;");
+  EvalPair(st, p.pGen[2], "    pk3gen = :QuotedValue;");
+  EvalPair(st, p.gVal[0], "    Gen1Value = :QuotedValue;");
+  EvalPair(st, p.gVal[1], "    Gen2Value = :QuotedValue;");
+  EvalPair(st, p.gVal[2], "    Gen3Value = :QuotedValue;");
+}
+
+void OldEvalPairs(TNvStatement& st, const TriggerPieces& p) {
+  EvalPair(st, p.pOld[0], "    oldpk1gen = :QuotedValue;");
+  EvalPair(st, p.pOld[1], "    oldpk2gen = :QuotedValue;");
+  EvalPair(st, p.pOld[2], "    oldpk3gen = :QuotedValue;");
+  EvalPair(st, p.gOld[0], "    Gen1OldValue = :QuotedValue;");
+  EvalPair(st, p.gOld[1], "    Gen2OldValue = :QuotedValue;");
+  EvalPair(st, p.gOld[2], "    Gen3OldValue = :QuotedValue;");
+}
+
+void Add(TNvStatement& st, std::initializer_list<const char*> lines) {
+  for (const char* l : lines) st.push_back(l);
+}
+
+}  // namespace
+
+TNvStatements TriggerStatements(const TNvTriggerSource& s) {
+  const TriggerPieces p = ComputePieces(s);
+  const std::string& T = s.tableName;
+  const std::string& B = s.baseName;
+  const bool guarded = s.refField.empty();
+  TNvStatements out;
+
+  out.push_back({"alter table " + T + " add RPL$LOCAL char(1) default 'N'"});
+
+  TNvStatement ins{"create trigger " + B + "_I for " + T + " AFTER INSERT position 32767", "AS"};
+  Add(ins, {"declare variable pk1gen varchar(200);", "declare variable pk2gen varchar(200);",
+            "declare variable pk3gen varchar(200);", "declare variable Gen1Value varchar(200);",
+            "declare variable Gen2Value varchar(200);", "declare variable Gen3Value varchar(200);",
+            "declare variable QuotedValue varchar(200);", "begin"});
+  if (guarded) Add(ins, {"  if (new.RPL$LOCAL = 'Y') then", "  begin"});
+  NewEvalPairs(ins, p);
+  if (guarded)
+    Add(ins, {"  end else begin", "    pk1gen = null;", "    pk2gen = null;", "    pk3gen = null;",
+              "    Gen1Value = null;", "    Gen2Value = null;", "    Gen3Value = null;", "  end"});
+  ins.push_back(NewRowCall(p));
+  ins.push_back("end");
+  out.push_back(std::move(ins));
+
+  TNvStatement upd{"create trigger " + B + "_U for " + T + " AFTER UPDATE position 32767", "AS"};
+  Add(upd, {"declare variable pk1gen varchar(200);", "declare variable pk2gen varchar(200);",
+            "declare variable pk3gen varchar(200);", "declare variable gen1Value varchar(200);",
+            "declare variable gen2Value varchar(200);", "declare variable gen3Value varchar(200);",
+            "declare variable gen1oldValue varchar(200);", "declare variable gen2oldValue varchar(200);",
+            "declare variable gen3oldValue varchar(200);", "declare variable oldpk1gen varchar(200);",
+            "declare variable oldpk2gen varchar(200);", "declare variable oldpk3gen varchar(200);",
+            "declare variable QuotedValue varchar(200);", "begin"});
+  if (guarded) Add(upd, {"  if (new.RPL$LOCAL = 'Y') then", "  begin"});
+  NewEvalPairs(upd, p);
+  OldEvalPairs(upd, p);
+  if (guarded)
+    Add(upd, {"  end else begin", "    pk1gen = null;", "    pk2gen = null;", "    pk3gen = null;",
+              "    Gen1Value = null;", "    Gen2Value = null;", "    Gen3Value = null;", "    Gen1OldValue = null;",
+              "    Gen2OldValue = null;", "    Gen3OldValue = null;", "    oldpk1gen = null;", "    oldpk2gen = null;",
+              "    oldpk3gen = null;", "  end"});
+  upd.push_back(OldRowCall(p));
+  upd.push_back(NewRowCall(p));
+  upd.push_back("end");
+  out.push_back(std::move(upd));
+
+  TNvStatement del{"create trigger " + B + "_D for " + T + " AFTER DELETE position 32767", "AS"};
+  Add(del, {"declare variable gen1oldValue varchar(200);", "declare variable gen2oldValue varchar(200);",
+            "declare variable gen3oldValue varchar(200);", "declare variable oldpk1gen varchar(200);",
+            "declare variable oldpk2gen varchar(200);", "declare variable oldpk3gen varchar(200);",
+            "declare variable QuotedValue varchar(200);", "begin"});
+  if (guarded) Add(del, {"  if (old.RPL$LOCAL = 'Y') then", "  begin"});
+  OldEvalPairs(del, p);
+  if (guarded)
+    Add(del, {"  end else begin", "    Gen1OldValue = null;", "    Gen2OldValue = null;", "    Gen3OldValue = null;",
+              "    oldpk1gen = null;", "    oldpk2gen = null;", "    oldpk3gen = null;", "  end"});
+  del.push_back(OldRowCall(p));
+  del.push_back("end");
+  out.push_back(std::move(del));
+  return out;
+}
+
+TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::string& baseName) {
+  return {{"drop trigger " + baseName + "_I"},
+          {"drop trigger " + baseName + "_U"},
+          {"drop trigger " + baseName + "_D"},
+          {"alter table " + tableName + " drop RPL$LOCAL"}};
+}
+
+// ----- Procedure-call wrappers ----------------------------------------------
+
+TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName, int priority,
+                                const std::vector<TNvProcParam>& inputs, const TNvWrapperOptions& options) {
+  const std::string& P = procedure;
+  const std::string& B = baseName;
+  std::string callList, declList, stmtArgs;
+  for (const TNvProcParam& param : inputs) {
+    const std::string name = Trim(param.name);
+    const std::string type = Trim(GetDataType(param.fieldType, param.fieldLength));
+    if (type.empty())
+      throw Exception("Parameter " + name + " of procedure " + P + " has a type (catalogue code " +
+                      std::to_string(param.fieldType) + ") that a replication wrapper cannot declare!");
+    if (!callList.empty()) callList += ", ";
+    callList += ":" + name;
+    if (!declList.empty()) declList += ", ";
+    declList += name + " " + type;
+    if (!stmtArgs.empty()) stmtArgs += " || ', ' || ";
+    stmtArgs += QuoteSQLData(":" + name, type, true);
+  }
+  const std::string gen = WrapperGeneratorName(B);
+  TNvStatements out;
+  out.push_back({"CREATE GENERATOR " + gen});
+  if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + gen + " TO PUBLIC"});
+
+  // Firebird accepts neither an empty parameter list nor empty parentheses in
+  // a call: a procedure without inputs gets a wrapper without them.
+  const bool noInputs = inputs.empty();
+  TNvStatement proc;
+  proc.push_back(noInputs ? "CREATE PROCEDURE " + B : "CREATE PROCEDURE " + B + "(" + declList + ")");
+  proc.push_back("AS");
+  proc.push_back("DECLARE VARIABLE PK1_VALUE INTEGER;");
+  proc.push_back("DECLARE VARIABLE EXEC_PROC_STATEMENT VARCHAR(500);");
+  proc.push_back("DECLARE VARIABLE EXEC_PROC_STATEMENT_QUOTED varchar(500);");
+  proc.push_back("BEGIN");
+  proc.push_back("  PK1_VALUE = GEN_ID(" + gen + ", 1);");
+  proc.push_back(noInputs ? "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "';"
+                          : "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "(' || " + stmtArgs + " || ')';");
+  proc.push_back("  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
+  proc.push_back(noInputs ? "  EXECUTE PROCEDURE " + P + ";" : "  EXECUTE PROCEDURE " + P + "(" + callList + ");");
+  proc.push_back("  EXECUTE PROCEDURE RPL$GENERATE_LOG (" + SQLString(P) + ", null, :PK1_VALUE, null, null, null,");
+  proc.push_back("  null, null, null, null, null, null, null, null, null, null, null, null, " +
+                 std::to_string(priority) + ", :EXEC_PROC_STATEMENT_QUOTED);");
+  proc.push_back("END");
+  out.push_back(std::move(proc));
+  return out;
+}
+
+TNvStatements RemoveWrapperStatements(const std::string& baseName) {
+  return {{"DROP PROCEDURE " + baseName}, {"DROP GENERATOR " + WrapperGeneratorName(baseName)}};
+}
+
+std::string ProcGenerator(const std::string& procedure, const std::vector<TNvProcGenArg>& args,
+                          const std::string& column, const std::vector<std::string>& columns) {
+  std::string list;
+  for (const TNvProcGenArg& a : args) {
+    std::string v = Trim(a.value);
+    const std::string t = Trim(GetDataType(a.fieldType, a.fieldLength));
+    if (!list.empty()) list += " || ', ' || ";
+    bool isColumn = false;
+    for (const std::string& c : columns)
+      if (SameText(c, v)) {
+        isColumn = true;
+        break;
+      }
+    if (isColumn) {
+      v = "new." + v;
+    } else if (t.find("CHAR") != std::string::npos || t == "DATE" || t == "TIME" || t == "TIMESTAMP") {
+      // A constant text: its quotes are doubled so that it stays one literal
+      // in the trigger; RPL$QUOTE_STR doubles them again in the logged text.
+      v = SQLString(v);
+    } else {
+      v = QuoteSQLData(v, t, false);
+    }
+    list += QuoteSQLData(v, t, true);
+  }
+  if (list.empty()) return "'(SELECT " + Trim(column) + " FROM " + Trim(procedure) + ")'";
+  return "'(SELECT " + Trim(column) + " FROM " + Trim(procedure) + "(' || " + list + " || '))'";
+}
+
+}  // namespace replidex::confsql

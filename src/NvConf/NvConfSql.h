@@ -1,0 +1,134 @@
+// Statement texts of the replication schema, the change-capture triggers and
+// the procedure-call wrappers. Pure text building: nothing here touches a
+// database. TNvConfig feeds these from its lists and the catalogue.
+//
+// A statement is a list of lines (one entry per line); a script part is a
+// list of statements.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace replidex {
+
+using TNvStatement = std::vector<std::string>;
+using TNvStatements = std::vector<TNvStatement>;
+
+namespace confsql {
+
+// SUPERSCRIPT TWO (Windows-1252 byte 0xB2), the quote marker of RPL$QUOTE_STR.
+inline constexpr const char* kSup2 = "\xB2";
+// SECTION SIGN (Windows-1252 byte 0xA7), the default statement terminator.
+inline constexpr const char* kSection = "\xA7";
+
+// The text as an SQL string literal: single quotes, inner quotes doubled.
+std::string SQLString(const std::string& text);
+
+// "RPL$" + name, cut to 29 characters: the stem of the generated names.
+std::string BaseNameFor(const std::string& name);
+// "GEN_" + the first 27 characters of a wrapper's base name.
+std::string WrapperGeneratorName(const std::string& baseName);
+
+// Every "new." becomes "old." (exact case, left to right).
+std::string ConvertToOldGen(const std::string& text);
+// "'GEN_ID(" + trimmed name + ", " + increment + ")'".
+std::string GetGenerator(const std::string& name, int increment);
+// SQL type text for a catalogue field type code; empty for types without one.
+std::string GetDataType(int fieldType, int length);
+// The value for an SQL text: text-like types (exactly DATE, TIME, TIMESTAMP,
+// or containing CHAR, case-sensitive) are quoted, as a literal or between the
+// markers RPL$QUOTE_STR understands; anything else is returned unchanged.
+std::string QuoteSQLData(const std::string& value, const std::string& dataType, bool marked);
+
+// ----- Replication schema -------------------------------------------------
+
+// How the schema statements are written for the connected server.
+struct TNvSchemaOptions {
+  // SQL dialect of the connection: 3 quotes ENTRY_POINT/MODULE_NAME with
+  // single quotes, where double quotes name identifiers.
+  int dialect = 1;
+  // Servers that keep privileges on functions and generators (engine 3 and
+  // newer) need them granted to PUBLIC after the declaration.
+  bool objectGrants = false;
+};
+
+// The nine schema objects, in the order they are checked and created.
+enum class TNvSchemaObject : int {
+  Strlen = 0,
+  Substr,
+  GenLog,
+  GenConflicts,
+  TableLog,
+  TableConflicts,
+  TableUsers,
+  ProcGenerateLog,
+  ProcQuoteStr,
+};
+inline constexpr int kSchemaObjectCount = 9;
+
+// Name of the object as the catalogue knows it ("STRLEN", "RPL$LOG", ...).
+std::string SchemaObjectName(TNvSchemaObject object);
+// The statements that create one object, grants included.
+TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOptions& options);
+
+// ----- Change-capture triggers ----------------------------------------------
+
+// The list columns a table's capture is written from. An empty text means
+// "not set"; no priority means none (-1 in the list).
+struct TNvTriggerSource {
+  std::string tableName;
+  std::string baseName;
+  std::array<std::string, 3> pkName;
+  std::array<std::string, 3> pkGen;
+  std::array<std::string, 3> genName;
+  std::array<std::string, 3> genValue;
+  std::string refField;
+  std::optional<int> priority;
+};
+
+// The RPL$LOCAL column and the insert, update and delete triggers.
+TNvStatements TriggerStatements(const TNvTriggerSource& source);
+// Drops the three triggers and the RPL$LOCAL column.
+TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::string& baseName);
+
+// ----- Procedure-call wrappers ----------------------------------------------
+
+struct TNvProcParam {
+  std::string name;
+  int fieldType = 0;
+  int fieldLength = 0;
+};
+
+struct TNvWrapperOptions {
+  // Grant USAGE on the wrapper's call-counter generator to PUBLIC.
+  bool objectGrants = false;
+};
+
+// The call-counter generator (and its grant) and the wrapper procedure of
+// `procedure`, named `baseName`, with the given input parameters. A
+// parameter whose type has no type text raises an Exception naming it.
+// A procedure without input parameters gets a wrapper without parameter
+// list that calls it and logs "EXECUTE PROCEDURE " + baseName.
+TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName,
+                                int priority, const std::vector<TNvProcParam>& inputs,
+                                const TNvWrapperOptions& options);
+// "DROP PROCEDURE " + base and "DROP GENERATOR GEN_" + first 27 of base.
+TNvStatements RemoveWrapperStatements(const std::string& baseName);
+
+// One argument of a procedure-form key generator: the value the user typed
+// and the parameter's type.
+struct TNvProcGenArg {
+  std::string value;
+  int fieldType = 0;
+  int fieldLength = 0;
+};
+
+// The procedure form of a key-generator expression. Values naming a column
+// of the table (case-insensitive, in `columns`) are taken from the new row.
+std::string ProcGenerator(const std::string& procedure, const std::vector<TNvProcGenArg>& args,
+                          const std::string& column, const std::vector<std::string>& columns);
+
+}  // namespace confsql
+}  // namespace replidex

@@ -1,0 +1,216 @@
+#include "NvConf/NvConfSql.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Exceptions.h"
+
+namespace replidex::confsql {
+namespace {
+
+const std::string S2 = "\xB2";
+
+std::string Join(const TNvStatement& st) {
+  std::string out;
+  for (const auto& l : st) out += l + "\n";
+  return out;
+}
+
+bool Contains(const TNvStatement& st, const std::string& line) {
+  for (const auto& l : st)
+    if (l == line) return true;
+  return false;
+}
+
+TEST(NvConfSql, NamesAndHelpers) {
+  EXPECT_EQ(BaseNameFor("CUSTOMERS"), "RPL$CUSTOMERS");
+  const std::string longName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";  // 30 characters
+  EXPECT_EQ(BaseNameFor(longName), "RPL$ABCDEFGHIJKLMNOPQRSTUVWXY");
+  EXPECT_EQ(BaseNameFor(longName).size(), 29u);
+  const std::string base31 = "RPL$ABCDEFGHIJKLMNOPQRSTUVWXYZ0";
+  EXPECT_EQ(WrapperGeneratorName(base31), "GEN_RPL$ABCDEFGHIJKLMNOPQRSTUVW");
+  EXPECT_EQ(WrapperGeneratorName(base31).size(), 31u);
+  EXPECT_EQ(SQLString("O'Hara"), "'O''Hara'");
+  EXPECT_EQ(GetGenerator("  GEN_T ", 10), "'GEN_ID(GEN_T, 10)'");
+  EXPECT_EQ(ConvertToOldGen("new.CUST_ID || NEW.CUST_ID || null || renew.x"),
+            "old.CUST_ID || NEW.CUST_ID || null || reold.x");
+}
+
+TEST(NvConfSql, DataTypesAndQuoting) {
+  struct Case {
+    int code, length;
+    const char* text;
+  } cases[] = {{7, 2, "INTEGER"},  {8, 4, "INTEGER"},   {9, 8, "INTEGER"},   {10, 4, "FLOAT"},
+               {12, 4, "DATE"},    {13, 4, "TIME"},     {14, 12, "CHAR(12)"}, {27, 8, "DOUBLE PRECISION"},
+               {35, 8, "TIMESTAMP"}, {37, 40, "VARCHAR(40)"}, {40, 7, "VARCHAR(7)"}, {16, 8, ""},
+               {261, 8, ""},       {23, 1, ""}};
+  for (const auto& c : cases) EXPECT_EQ(GetDataType(c.code, c.length), c.text) << c.code;
+
+  EXPECT_EQ(QuoteSQLData("abc", "VARCHAR(20)", false), "'abc'");
+  EXPECT_EQ(QuoteSQLData("abc", "varchar(20)", false), "abc");
+  EXPECT_EQ(QuoteSQLData("12", "INTEGER", true), "12");
+  EXPECT_EQ(QuoteSQLData(":X", "DATE", true), "'" + S2 + "''" + S2 + "' || :X || '" + S2 + "''" + S2 + "'");
+  EXPECT_EQ(QuoteSQLData("x", "DATETIME", false), "x");  // not exactly DATE
+}
+
+TEST(NvConfSql, SchemaDialectsAndGrants) {
+  TNvSchemaOptions d1{1, false}, d3{3, true};
+  auto s1 = SchemaObjectStatements(TNvSchemaObject::Strlen, d1);
+  ASSERT_EQ(s1.size(), 1u);
+  EXPECT_EQ(s1[0].back(), "ENTRY_POINT \"IB_UDF_strlen\"  MODULE_NAME \"ib_udf\"");
+  auto s3 = SchemaObjectStatements(TNvSchemaObject::Substr, d3);
+  ASSERT_EQ(s3.size(), 2u);
+  EXPECT_EQ(s3[0].back(), "ENTRY_POINT 'IB_UDF_substr'  MODULE_NAME 'ib_udf'");
+  EXPECT_EQ(s3[1], TNvStatement{"GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC"});
+
+  auto g = SchemaObjectStatements(TNvSchemaObject::GenConflicts, d3);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[0], TNvStatement{"CREATE GENERATOR GEN_RPL$CONFLICTS"});
+  EXPECT_EQ(g[1], TNvStatement{"GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO PUBLIC"});
+  EXPECT_EQ(SchemaObjectStatements(TNvSchemaObject::GenLog, d1).size(), 1u);
+
+  // Tables and procedures always carry their grant, whatever the server.
+  struct Case {
+    TNvSchemaObject obj;
+    size_t lines;
+    const char* grant;
+  } cases[] = {{TNvSchemaObject::TableLog, 27, "GRANT ALL ON RPL$LOG TO PUBLIC"},
+               {TNvSchemaObject::TableConflicts, 14, "GRANT ALL ON RPL$CONFLICTS TO PUBLIC"},
+               {TNvSchemaObject::TableUsers, 5, "GRANT ALL ON RPL$USERS TO PUBLIC"},
+               {TNvSchemaObject::ProcGenerateLog, 36, "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PUBLIC"},
+               {TNvSchemaObject::ProcQuoteStr, 33, "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PUBLIC"}};
+  for (const auto& c : cases)
+    for (const auto& opt : {d1, d3}) {
+      auto st = SchemaObjectStatements(c.obj, opt);
+      ASSERT_EQ(st.size(), 2u);
+      EXPECT_EQ(st[0].size(), c.lines) << SchemaObjectName(c.obj);
+      EXPECT_EQ(st[1], TNvStatement{c.grant});
+    }
+  // The marker characters are single Windows-1252 bytes.
+  auto q = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, d1)[0];
+  EXPECT_EQ(q[15], "      if (c = '\xB2') then begin");
+  EXPECT_EQ(q[17], "        if (c2 = '\xB2''\xB2') then");
+}
+
+TNvTriggerSource SampleTable() {
+  TNvTriggerSource s;
+  s.tableName = "T";
+  s.baseName = "RPL$T";
+  s.pkName = {"ID", "", ""};
+  s.priority = 5;
+  return s;
+}
+
+TEST(NvConfSql, TriggerCallArguments) {
+  auto st = TriggerStatements(SampleTable());
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0], TNvStatement{"alter table T add RPL$LOCAL char(1) default 'N'"});
+  EXPECT_EQ(st[1][0], "create trigger RPL$T_I for T AFTER INSERT position 32767");
+  EXPECT_EQ(st[1][st[1].size() - 2],
+            "  execute procedure RPL$generate_log ('T', 'ID', new.ID, :pk1gen, null, null, :pk2gen, null, null, "
+            ":pk3gen, null, :Gen1Value, null, :Gen2Value, null, :Gen3Value, null, null, 5, null);");
+  EXPECT_EQ(st[2][0], "create trigger RPL$T_U for T AFTER UPDATE position 32767");
+  EXPECT_EQ(st[3][0], "create trigger RPL$T_D for T AFTER DELETE position 32767");
+  // Update: old row first, then new row.
+  const auto& upd = st[2];
+  EXPECT_NE(upd[upd.size() - 3].find("old.ID, :Oldpk1gen"), std::string::npos);
+  EXPECT_NE(upd[upd.size() - 2].find("new.ID, :pk1gen"), std::string::npos);
+  EXPECT_TRUE(Contains(st[1], "  if (new.RPL$LOCAL = 'Y') then"));
+  EXPECT_TRUE(Contains(st[2], "  if (new.RPL$LOCAL = 'Y') then"));
+  EXPECT_TRUE(Contains(st[3], "  if (old.RPL$LOCAL = 'Y') then"));
+
+  auto noPri = SampleTable();
+  noPri.priority = -1;
+  EXPECT_NE(TriggerStatements(noPri)[1][TriggerStatements(noPri)[1].size() - 2].find("null, null, null);"),
+            std::string::npos);
+  noPri.priority.reset();
+  EXPECT_NE(Join(TriggerStatements(noPri)[3]).find(", null, null, null);"), std::string::npos);
+}
+
+TEST(NvConfSql, TriggerGeneratorsAndReference) {
+  auto s = SampleTable();
+  s.tableName = "O'T";  // the literal is quoted, the identifier left as is
+  s.pkName = {"A", "B", "C"};
+  s.pkGen = {"'GEN_ID(GEN_T, 1)'", "", ""};
+  s.genName = {"G1", "", ""};
+  s.genValue = {"new.CUST_ID || NEW.CUST_ID", "", ""};
+  s.refField = "REF";
+  auto st = TriggerStatements(s);
+  const std::string ins = Join(st[1]), upd = Join(st[2]), del = Join(st[3]);
+  EXPECT_NE(ins.find("select quoted_str from RPL$quote_str('GEN_ID(GEN_T, 1)') into :QuotedValue;\n    pk1gen"),
+            std::string::npos);
+  EXPECT_NE(upd.find("RPL$quote_str(old.CUST_ID || NEW.CUST_ID) into :QuotedValue;\n    Gen1OldValue"),
+            std::string::npos);
+  EXPECT_NE(del.find("RPL$quote_str(null) into :QuotedValue;\n    oldpk2gen"), std::string::npos);
+  EXPECT_NE(ins.find("('O''T', 'A', new.A, :pk1gen, 'B', new.B, :pk2gen, 'C', new.C, :pk3gen, 'G1', :Gen1Value, "
+                     "null, :Gen2Value, null, :Gen3Value, 'REF', new.REF, 5, null);"),
+            std::string::npos);
+  EXPECT_NE(del.find("'REF', old.REF, 5, null);"), std::string::npos);
+  for (const std::string& t : {ins, upd, del}) {
+    EXPECT_EQ(t.find("RPL$LOCAL = 'Y'"), std::string::npos);
+    EXPECT_EQ(t.find("end else begin"), std::string::npos);
+  }
+  EXPECT_EQ(st[1][0], "create trigger RPL$T_I for O'T AFTER INSERT position 32767");
+
+  auto rm = RemoveTriggerStatements("T", "RPL$T");
+  ASSERT_EQ(rm.size(), 4u);
+  EXPECT_EQ(rm[1], TNvStatement{"drop trigger RPL$T_U"});
+  EXPECT_EQ(rm[3], TNvStatement{"alter table T drop RPL$LOCAL"});
+}
+
+TEST(NvConfSql, WrapperTexts) {
+  std::vector<TNvProcParam> params{{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}};
+  auto st = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, params, {false});
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0], TNvStatement{"CREATE GENERATOR GEN_RPL$ADD_ORDER"});
+  const auto& p = st[1];
+  ASSERT_EQ(p.size(), 13u);
+  EXPECT_EQ(p[0], "CREATE PROCEDURE RPL$ADD_ORDER(ORDER_ID INTEGER, NOTE VARCHAR(40))");
+  EXPECT_EQ(p[6], "  PK1_VALUE = GEN_ID(GEN_RPL$ADD_ORDER, 1);");
+  EXPECT_EQ(p[7], "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || :ORDER_ID || ', ' || '" + S2 + "''" +
+                      S2 + "' || :NOTE || '" + S2 + "''" + S2 + "' || ')';");
+  EXPECT_EQ(p[9], "  EXECUTE PROCEDURE ADD_ORDER(:ORDER_ID, :NOTE);");
+  EXPECT_EQ(p[10], "  EXECUTE PROCEDURE RPL$GENERATE_LOG ('ADD_ORDER', null, :PK1_VALUE, null, null, null,");
+  EXPECT_EQ(p[11], "  null, null, null, null, null, null, null, null, null, null, null, null, 3, "
+                   ":EXEC_PROC_STATEMENT_QUOTED);");
+
+  auto granted = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER_WITH_A_LONG_NAME_X", 3, params, {true});
+  ASSERT_EQ(granted.size(), 3u);
+  EXPECT_EQ(granted[0], TNvStatement{"CREATE GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N"});
+  EXPECT_EQ(granted[1], TNvStatement{"GRANT USAGE ON GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N TO PUBLIC"});
+  EXPECT_EQ(granted[2][0].rfind("CREATE PROCEDURE RPL$ADD_ORDER_WITH_A_LONG_NAME_X(", 0), 0u);
+
+  auto none = WrapperStatements("TICK", "RPL$TICK", 1, {}, {false});
+  EXPECT_EQ(none[1][0], "CREATE PROCEDURE RPL$TICK");
+  EXPECT_EQ(none[1][7], "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$TICK';");
+  EXPECT_EQ(none[1][9], "  EXECUTE PROCEDURE TICK;");
+
+  auto rm = RemoveWrapperStatements("RPL$ADD_ORDER_WITH_A_LONG_NAME_X");
+  ASSERT_EQ(rm.size(), 2u);
+  EXPECT_EQ(rm[0], TNvStatement{"DROP PROCEDURE RPL$ADD_ORDER_WITH_A_LONG_NAME_X"});
+  EXPECT_EQ(rm[1], TNvStatement{"DROP GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N"});
+}
+
+TEST(NvConfSql, WrapperRefusesUntypedParameter) {
+  std::vector<TNvProcParam> params{{"ID", 8, 4}, {"BIG_VALUE", 16, 8}};
+  try {
+    WrapperStatements("P", "RPL$P", 1, params, {true});
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("BIG_VALUE"), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find(" P "), std::string::npos) << e.Message();
+  }
+}
+
+TEST(NvConfSql, ProcedureGenerator) {
+  std::vector<std::string> columns{"CUST_CODE", "NAME"};
+  EXPECT_EQ(ProcGenerator(" NEXT_KEY ", {{"cust_code", 37, 10}, {"3", 8, 4}}, " KEY_VALUE", columns),
+            "'(SELECT KEY_VALUE FROM NEXT_KEY(' || '" + S2 + "''" + S2 + "' || new.cust_code || '" + S2 + "''" + S2 +
+                "' || ', ' || 3 || '))'");
+  // A constant text becomes one literal, its quotes doubled.
+  EXPECT_EQ(ProcGenerator("P", {{"O'H", 37, 10}}, "K", columns),
+            "'(SELECT K FROM P(' || '" + S2 + "''" + S2 + "' || 'O''H' || '" + S2 + "''" + S2 + "' || '))'");
+  EXPECT_EQ(ProcGenerator("P", {}, "K", columns), "'(SELECT K FROM P)'");
+}
+
+}  // namespace
+}  // namespace replidex::confsql
