@@ -432,17 +432,36 @@ TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::s
 
 // ----- Procedure-call wrappers ----------------------------------------------
 
+namespace {
+std::string DeclaredType(const std::string& procedure, const TNvProcParam& param) {
+  const std::string type = Trim(GetDataType(param.fieldType, param.fieldLength));
+  if (type.empty())
+    throw Exception("Parameter " + Trim(param.name) + " of procedure " + procedure + " has a type (catalogue code " +
+                    std::to_string(param.fieldType) + ") that a replication wrapper cannot declare!");
+  return type;
+}
+}  // namespace
+
 TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName, int priority,
-                                const std::vector<TNvProcParam>& inputs, const TNvWrapperOptions& options) {
+                                const std::vector<TNvProcParam>& inputs, const std::vector<TNvProcParam>& outputs,
+                                const TNvWrapperOptions& options) {
   const std::string& P = procedure;
   const std::string& B = baseName;
+  // Output parameters: the wrapper returns what P returns, so that callers
+  // get the same values, and PSQL requires RETURNING_VALUES for them.
+  std::string outDecl, outList;
+  for (const TNvProcParam& param : outputs) {
+    const std::string name = Trim(param.name);
+    const std::string type = DeclaredType(P, param);
+    if (!outDecl.empty()) outDecl += ", ";
+    outDecl += name + " " + type;
+    if (!outList.empty()) outList += ", ";
+    outList += ":" + name;
+  }
   std::string callList, declList, stmtArgs;
   for (const TNvProcParam& param : inputs) {
     const std::string name = Trim(param.name);
-    const std::string type = Trim(GetDataType(param.fieldType, param.fieldLength));
-    if (type.empty())
-      throw Exception("Parameter " + name + " of procedure " + P + " has a type (catalogue code " +
-                      std::to_string(param.fieldType) + ") that a replication wrapper cannot declare!");
+    const std::string type = DeclaredType(P, param);
     if (!callList.empty()) callList += ", ";
     callList += ":" + name;
     if (!declList.empty()) declList += ", ";
@@ -459,7 +478,9 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   // a call: a procedure without inputs gets a wrapper without them.
   const bool noInputs = inputs.empty();
   TNvStatement proc;
-  proc.push_back(noInputs ? "CREATE PROCEDURE " + B : "CREATE PROCEDURE " + B + "(" + declList + ")");
+  std::string head = noInputs ? "CREATE PROCEDURE " + B : "CREATE PROCEDURE " + B + "(" + declList + ")";
+  if (!outDecl.empty()) head += " RETURNS (" + outDecl + ")";
+  proc.push_back(head);
   proc.push_back("AS");
   proc.push_back("DECLARE VARIABLE PK1_VALUE INTEGER;");
   proc.push_back("DECLARE VARIABLE EXEC_PROC_STATEMENT VARCHAR(500);");
@@ -469,7 +490,9 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   proc.push_back(noInputs ? "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "';"
                           : "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "(' || " + stmtArgs + " || ')';");
   proc.push_back("  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
-  proc.push_back(noInputs ? "  EXECUTE PROCEDURE " + P + ";" : "  EXECUTE PROCEDURE " + P + "(" + callList + ");");
+  std::string call = noInputs ? "  EXECUTE PROCEDURE " + P : "  EXECUTE PROCEDURE " + P + "(" + callList + ")";
+  if (!outList.empty()) call += " RETURNING_VALUES " + outList;
+  proc.push_back(call + ";");
   proc.push_back("  EXECUTE PROCEDURE RPL$GENERATE_LOG (" + SQLString(P) + ", null, :PK1_VALUE, null, null, null,");
   proc.push_back("  null, null, null, null, null, null, null, null, null, null, null, null, " +
                  std::to_string(priority) + ", :EXEC_PROC_STATEMENT_QUOTED);");

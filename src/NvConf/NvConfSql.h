@@ -110,10 +110,12 @@ struct TNvWrapperOptions {
 // `procedure`, named `baseName`, with the given input parameters. A
 // parameter whose type has no type text raises an Exception naming it.
 // A procedure without input parameters gets a wrapper without parameter
-// list that calls it and logs "EXECUTE PROCEDURE " + baseName.
+// list that calls it and logs "EXECUTE PROCEDURE " + baseName. A procedure
+// with output parameters gets a wrapper that returns them (RETURNS ... and
+// RETURNING_VALUES), which PSQL needs to call it at all.
 TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName,
                                 int priority, const std::vector<TNvProcParam>& inputs,
-                                const TNvWrapperOptions& options);
+                                const std::vector<TNvProcParam>& outputs, const TNvWrapperOptions& options);
 // "DROP PROCEDURE " + base and "DROP GENERATOR GEN_" + first 27 of base.
 TNvStatements RemoveWrapperStatements(const std::string& baseName);
 

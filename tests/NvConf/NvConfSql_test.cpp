@@ -159,7 +159,7 @@ TEST(NvConfSql, TriggerGeneratorsAndReference) {
 
 TEST(NvConfSql, WrapperTexts) {
   std::vector<TNvProcParam> params{{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}};
-  auto st = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, params, {false});
+  auto st = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, params, {}, {false});
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0], TNvStatement{"CREATE GENERATOR GEN_RPL$ADD_ORDER"});
   const auto& p = st[1];
@@ -173,16 +173,19 @@ TEST(NvConfSql, WrapperTexts) {
   EXPECT_EQ(p[11], "  null, null, null, null, null, null, null, null, null, null, null, null, 3, "
                    ":EXEC_PROC_STATEMENT_QUOTED);");
 
-  auto granted = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER_WITH_A_LONG_NAME_X", 3, params, {true});
+  auto granted = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER_WITH_A_LONG_NAME_X", 3, params, {}, {true});
   ASSERT_EQ(granted.size(), 3u);
   EXPECT_EQ(granted[0], TNvStatement{"CREATE GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N"});
   EXPECT_EQ(granted[1], TNvStatement{"GRANT USAGE ON GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N TO PUBLIC"});
   EXPECT_EQ(granted[2][0].rfind("CREATE PROCEDURE RPL$ADD_ORDER_WITH_A_LONG_NAME_X(", 0), 0u);
 
-  auto none = WrapperStatements("TICK", "RPL$TICK", 1, {}, {false});
-  EXPECT_EQ(none[1][0], "CREATE PROCEDURE RPL$TICK");
+  auto none = WrapperStatements("TICK", "RPL$TICK", 1, {}, {{"X", 8, 4}, {"S", 37, 5}}, {false});
+  EXPECT_EQ(none[1][0], "CREATE PROCEDURE RPL$TICK RETURNS (X INTEGER, S VARCHAR(5))");
   EXPECT_EQ(none[1][7], "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$TICK';");
-  EXPECT_EQ(none[1][9], "  EXECUTE PROCEDURE TICK;");
+  EXPECT_EQ(none[1][9], "  EXECUTE PROCEDURE TICK RETURNING_VALUES :X, :S;");
+  auto both = WrapperStatements("P", "RPL$P", 1, {{"A", 8, 4}}, {{"X", 27, 8}}, {false});
+  EXPECT_EQ(both[1][0], "CREATE PROCEDURE RPL$P(A INTEGER) RETURNS (X DOUBLE PRECISION)");
+  EXPECT_EQ(both[1][9], "  EXECUTE PROCEDURE P(:A) RETURNING_VALUES :X;");
 
   auto rm = RemoveWrapperStatements("RPL$ADD_ORDER_WITH_A_LONG_NAME_X");
   ASSERT_EQ(rm.size(), 2u);
@@ -191,13 +194,15 @@ TEST(NvConfSql, WrapperTexts) {
 }
 
 TEST(NvConfSql, WrapperRefusesUntypedParameter) {
-  std::vector<TNvProcParam> params{{"ID", 8, 4}, {"BIG_VALUE", 16, 8}};
-  try {
-    WrapperStatements("P", "RPL$P", 1, params, {true});
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find("BIG_VALUE"), std::string::npos) << e.Message();
-    EXPECT_NE(e.Message().find(" P "), std::string::npos) << e.Message();
+  std::vector<TNvProcParam> typed{{"ID", 8, 4}}, untyped{{"ID", 8, 4}, {"BIG_VALUE", 16, 8}};
+  for (bool asOutput : {false, true}) {
+    try {
+      WrapperStatements("P", "RPL$P", 1, asOutput ? typed : untyped, asOutput ? untyped : typed, {true});
+      FAIL() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find("BIG_VALUE"), std::string::npos) << e.Message();
+      EXPECT_NE(e.Message().find(" P "), std::string::npos) << e.Message();
+    }
   }
 }
 
