@@ -30,9 +30,24 @@ void GuardConnection(TNVDatabase* db, const std::function<void()>& operation) {
 
 // ---- TNVDatabase ----
 
+namespace {
+// Keeps a plain reference safe: the referenced component tells us when it goes.
+void Rebind(TComponent* self, TComponent* previous, TComponent* next) {
+  if (previous == next) return;
+  if (previous) self->RemoveFreeNotification(previous);
+  if (next) self->FreeNotification(next);
+}
+}  // namespace
+
 void TNVDatabase::SetTransaction(TNVTransaction* transaction) {
   DoSetTransaction(transaction);
+  Rebind(this, transaction_, transaction);
   transaction_ = transaction;
+}
+
+void TNVDatabase::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == transaction_) transaction_ = nullptr;
 }
 
 void TNVDatabase::SignalConnectLost() {
@@ -61,7 +76,13 @@ void TNVDatabase::DoSetTransaction(TNVTransaction*) {}
 
 void TNVTransaction::SetDatabase(TNVDatabase* database) {
   DoSetDatabase(database);
+  Rebind(this, database_, database);
   database_ = database;
+}
+
+void TNVTransaction::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == database_) database_ = nullptr;
 }
 
 void TNVTransaction::StartTransaction() {
@@ -239,13 +260,22 @@ void TNvQuery::Next() { DoNext(); }
 void TNvQuery::SetDatabase(TNVDatabase* database) {
   DoSetDatabase(database);
   UnPrepare();
+  Rebind(this, database_, database);
   database_ = database;
 }
 
 void TNvQuery::SetTransaction(TNVTransaction* transaction) {
   DoSetTransaction(transaction);
   UnPrepare();
+  Rebind(this, transaction_, transaction);
   transaction_ = transaction;
+}
+
+void TNvQuery::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation != TOperation::opRemove) return;
+  if (component == database_) database_ = nullptr;
+  if (component == transaction_) transaction_ = nullptr;
 }
 
 bool TNvQuery::GetActive() { return false; }

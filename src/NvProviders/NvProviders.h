@@ -63,6 +63,8 @@ class TNVDatabase : public TComponent {
 
  protected:
   virtual void DoSetTransaction(TNVTransaction* transaction);
+  // Drops the reference to a transaction that is destroyed.
+  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   TComponent* owner_component_;
@@ -96,6 +98,8 @@ class TNVTransaction : public TComponent {
   virtual void DoRollback();
   virtual void DoRollbackRetaining();
   virtual void DoStartTransaction();
+  // Drops the reference to a database that is destroyed.
+  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   TComponent* owner_component_;
@@ -211,6 +215,8 @@ class TNvQuery : public TComponent {
   virtual void DoClose();
   virtual void DoNext();
   virtual void DoUnPrepare();
+  // Drops the references to a database or transaction that is destroyed.
+  void Notification(TComponent* component, TOperation operation) override;
 
   // For concrete providers filling the lists in InitFields / InitParams.
   std::vector<std::unique_ptr<TNVField>>& FieldList() { return fields_; }
