@@ -1,0 +1,335 @@
+// The Firebird provider: database, transaction, query and field classes over
+// the Firebird 3 client (OO API).
+//
+// Connections
+//   A database name without a host ("/path/db.fdb") opens the embedded engine;
+//   "host/port:path" or "host:path" goes to a server. User, password, role,
+//   character set (lc_ctype, default NONE) and SQL dialect are set before
+//   SetConnected(true). A dialect of 0 (the default) takes the database's own.
+//   GetConnected turns false as soon as a call fails with a network or
+//   shutdown error: the connection is then treated as gone.
+//
+// Transactions
+//   Snapshot (concurrency) isolation, read-write, waiting on lock conflicts.
+//   SetActive(false) and destruction roll an open transaction back; nothing
+//   here ever commits on its own.
+//
+// Statements
+//   Named parameters ":name" become positional markers. A colon inside a
+//   '...' literal, a "..." identifier, a -- line comment or a /* */ comment is
+//   left alone. Names hold letters, digits, '_' and '$' (":RPL$LOCAL"); names
+//   are matched without regard to case and a name used several times binds
+//   every place. A parameter given as text is passed as text to any column
+//   type and converted by the database. SetParamCheck(false) turns the
+//   parameter scan off for one query (PSQL bodies use ":var" themselves);
+//   TNvFbDatabase::ExecuteImmediate runs DDL/PSQL text unchanged (no macros,
+//   no parameter scan).
+//   Prepared statements are cached per connection by their final text; a
+//   statement in use by one query is never shared with another.
+//
+// Field types
+//   VARCHAR ftString, CHAR ftFixedChar (blank padded, as stored), SMALLINT
+//   ftSmallint, INTEGER ftInteger, BIGINT ftLargeint, FLOAT/DOUBLE ftFloat,
+//   DATE (dialect 1) and TIMESTAMP ftDateTime, DATE (dialect 3) ftDate, TIME
+//   ftTime, BLOB SUB_TYPE 1 ftMemo, other blobs ftBlob, BOOLEAN ftBoolean.
+//   Scaled numerics (NUMERIC/DECIMAL with decimals, also dialect 1 ones stored
+//   as double) are ftBCD; their value is the exact decimal text as a string
+//   variant ("-12.3400", all decimals of the scale), so that no digit is lost
+//   on the way to a literal or a parameter; GetSize gives the scale.
+//   A NULL column gives a null variant. Texts are bytes, never transcoded.
+//
+// Errors
+//   Every failure of the database raises EFbError with the server's message
+//   and its error code; no password or DPB content is ever part of a message.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "NvProviders/NvProviders.h"
+
+namespace Firebird {
+class IAttachment;
+class ITransaction;
+class IStatement;
+class IResultSet;
+class IMessageMetadata;
+}  // namespace Firebird
+
+namespace replidex {
+
+class TNvFbDatabase;
+class TNvFbTransaction;
+class TNvFbQuery;
+
+// An error reported by the Firebird client or server.
+class EFbError : public Exception {
+ public:
+  EFbError(std::string message, intptr_t gdsCode, int sqlCode)
+      : Exception(std::move(message)), gds_code_(gdsCode), sql_code_(sqlCode) {}
+  // The first ISC error code of the status vector (isc_xxx), 0 if none.
+  intptr_t GdsCode() const { return gds_code_; }
+  int SQLCode() const { return sql_code_; }
+
+ private:
+  intptr_t gds_code_;
+  int sql_code_;
+};
+
+// Creates the folder `dir` as a private Firebird root: links to the installed
+// engine, plugins, messages, character sets and UDF folder, a databases.conf
+// and a firebird.conf copied from the system one with `UdfAccess = Restrict
+// UDF`. Each of `extraConf` ("Key = value") replaces the key's setting.
+// Existing files in the folder are replaced.
+void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf = {});
+
+// Prepares `dir` as above and points this process's Firebird client at it
+// (FIREBIRD, and FIREBIRD_LOCK = dir/lock). Must run before anything in the
+// process touches the Firebird client: the client reads its root once.
+void UsePrivateFirebirdRoot(const std::string& dir);
+
+// Options for CreateFbDatabase.
+struct TFbCreateOptions {
+  int Dialect = 1;
+  std::string CharSet = "NONE";  // the database's default character set
+  std::string UserName = "SYSDBA";
+  std::string Password;          // needed for a server, not for the embedded engine
+  int PageSize = 8192;
+};
+
+// Creates a fresh database (an embedded path or host/port:path). Raises
+// EFbError when it cannot.
+void CreateFbDatabase(const std::string& dbName, const TFbCreateOptions& options = {});
+
+// The factory of the Firebird objects.
+class TNvFbProvider : public TNvProvider {
+ public:
+  explicit TNvFbProvider(TComponent* owner) : TNvProvider(owner) {}
+  std::string ProviderName() override { return "Firebird"; }
+  TNvQuery* NewQuery(TComponent* owner) override;
+  TNVDatabase* NewDatabase(TComponent* owner) override;
+  TNVTransaction* NewTransaction(TComponent* owner) override;
+};
+
+class TNvFbDatabase : public TNVDatabase {
+ public:
+  explicit TNvFbDatabase(TComponent* owner);
+  ~TNvFbDatabase() override;
+
+  std::string GetRoleName() override { return role_; }
+  void SetRoleName(const std::string& value) override { role_ = value; }
+  std::string GetUserName() override { return user_; }
+  void SetUserName(const std::string& value) override { user_ = value; }
+  std::string GetPassword() override { return password_; }
+  void SetPassword(const std::string& value) override { password_ = value; }
+  std::string GetCharSet() override { return charset_; }
+  void SetCharSet(const std::string& value) override { charset_ = value; }
+  std::string GetDBName() override { return dbname_; }
+  void SetDBName(const std::string& value) override { dbname_ = value; }
+  int GetSQLDialect() override;
+  void SetSQLDialect(int value) override { dialect_ = value; }
+  bool GetConnected() override;
+  void SetConnected(bool value) override;
+  int64_t Gen_Id(const std::string& generator, int64_t increment) override;
+  const void* DatabaseClass() override;
+
+  // Runs one statement as it is (DDL, PSQL, anything without parameters) in
+  // the given transaction, which must be active.
+  void ExecuteImmediate(TNVTransaction* transaction, const std::string& sql);
+
+  // How many idle prepared statements the connection keeps (least recently
+  // used ones are freed first).
+  void SetStatementCacheSize(size_t size) { cache_limit_ = size; }
+  size_t CachedStatementCount() const { return idle_.size(); }
+  // Statements prepared on this connection since it opened (for tests of the cache).
+  uint64_t PrepareCount() const { return prepare_count_; }
+
+  // Internal to the provider.
+  Firebird::IAttachment* Native() const { return att_; }
+  void MarkLost() { lost_ = true; }
+  [[noreturn]] void RaiseLost() const;
+  Firebird::IStatement* AcquireStatement(const std::string& sql, Firebird::ITransaction* tra);
+  void ReleaseStatement(const std::string& sql, Firebird::IStatement* stmt);
+  void Register(TNvFbTransaction* t) { transactions_.insert(t); }
+  void Unregister(TNvFbTransaction* t) { transactions_.erase(t); }
+  void Register(TNvFbQuery* q) { queries_.insert(q); }
+  void Unregister(TNvFbQuery* q) { queries_.erase(q); }
+
+ private:
+  void Connect();
+  void Disconnect() noexcept;
+  void FreeIdle(size_t keep) noexcept;
+
+  std::string role_, user_, password_, charset_ = "NONE", dbname_;
+  int dialect_ = 0;
+  int db_dialect_ = 0;
+  Firebird::IAttachment* att_ = nullptr;
+  bool lost_ = false;
+  std::set<TNvFbTransaction*> transactions_;
+  std::set<TNvFbQuery*> queries_;
+  // Idle prepared statements, most recently used first, with an index by text.
+  using IdleList = std::list<std::pair<std::string, Firebird::IStatement*>>;
+  IdleList idle_;
+  std::unordered_multimap<std::string, IdleList::iterator> idle_index_;
+  size_t cache_limit_ = 256;
+  uint64_t prepare_count_ = 0;
+};
+
+class TNvFbTransaction : public TNVTransaction {
+ public:
+  explicit TNvFbTransaction(TComponent* owner) : TNVTransaction(owner) {}
+  ~TNvFbTransaction() override;
+
+  bool GetActive() override { return tra_ != nullptr; }
+  // true starts a transaction; false rolls an open one back.
+  void SetActive(bool value) override;
+  const void* TransactionClass() override;
+
+  // Internal to the provider.
+  Firebird::ITransaction* Native() const { return tra_; }
+  TNvFbDatabase* FbDatabase() const;
+  // Ends the transaction without talking to the server (the connection is going away).
+  void Abandon(bool tryRollback) noexcept;
+  void Register(TNvFbQuery* q) { queries_.insert(q); }
+  void Unregister(TNvFbQuery* q) { queries_.erase(q); }
+
+ protected:
+  void DoSetDatabase(TNVDatabase* database) override;
+  void DoCommit() override;
+  void DoCommitRetaining() override;
+  void DoRollback() override;
+  void DoRollbackRetaining() override;
+  void DoStartTransaction() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  void CloseCursors() noexcept;
+  TNvFbDatabase* attached_ = nullptr;  // the database the native transaction runs on
+  Firebird::ITransaction* tra_ = nullptr;
+  std::set<TNvFbQuery*> queries_;
+};
+
+// Column layout of a result or parameter, taken from the statement's metadata.
+struct TFbColumn {
+  std::string name;
+  unsigned type = 0;  // SQL_xxx without the null bit
+  int subType = 0;
+  int scale = 0;
+  unsigned length = 0;
+  unsigned charSet = 0;
+  unsigned offset = 0;
+  unsigned nullOffset = 0;
+};
+
+class TNvFbField : public TNVField {
+ public:
+  // A result column of `query` at `index`.
+  TNvFbField(TNvFbQuery* query, unsigned index, const TFbColumn& column);
+  // A parameter.
+  explicit TNvFbField(std::string name);
+
+  Variant GetValue() override;
+  void SetValue(const Variant& value) override;
+  std::string GetAsString() override;
+  void SetAsString(const std::string& value) override;
+  int32_t GetAsInteger() override;
+  void SetAsInteger(int32_t value) override;
+  double GetAsFloat() override;
+  void SetAsFloat(double value) override;
+  double GetAsDateTime() override;
+  void SetAsDateTime(double value) override;
+  int64_t GetAsCurrency() override;
+  void SetAsCurrency(int64_t value) override;
+  TFieldType GetDataType() override;
+  int GetSize() override;
+
+  // Internal: the value held by a parameter, the column layout once known.
+  const Variant& ParamValue() const { return param_value_; }
+  void SetColumn(const TFbColumn& column) {
+    column_ = column;
+    has_column_ = true;
+  }
+  void Detach() { query_ = nullptr; }
+
+ private:
+  TNvFbQuery* query_ = nullptr;  // null for parameters and after the query went away
+  unsigned index_ = 0;
+  TFbColumn column_;
+  bool has_column_ = false;
+  bool is_param_ = false;
+  Variant param_value_ = Variant::Null();
+};
+
+class TNvFbQuery : public TNvQuery {
+ public:
+  explicit TNvFbQuery(TComponent* owner) : TNvQuery(owner) {}
+  ~TNvFbQuery() override;
+
+  bool GetActive() override;
+  int GetRecordCount() override { return record_count_; }
+  int GetRowsAffected() override { return rows_affected_; }
+  bool GetEof() override { return !has_row_; }
+
+  // false: the final text goes to the server without the parameter scan.
+  void SetParamCheck(bool value) { param_check_ = value; }
+  bool GetParamCheck() const { return param_check_; }
+  // The text handed to the server (markers in place of the named parameters).
+  const std::string& PositionalSQL() const { return positional_sql_; }
+
+  // Internal to the provider.
+  bool HasRow() const { return has_row_; }
+  const unsigned char* RowBuffer() const { return out_buf_.data(); }
+  Variant ReadBlob(const unsigned char* blobId);
+  // Drops native objects because the connection or the transaction goes away.
+  void ReleaseNative(bool statementToo) noexcept;
+
+ protected:
+  void DoSetSQL(const std::string& text) override;
+  std::string DoGetSQL() override { return final_sql_; }
+  void DoSetDatabase(TNVDatabase* database) override;
+  void DoSetTransaction(TNVTransaction* transaction) override;
+  void InitFields() override;
+  void InitParams() override;
+  void DoExec() override;
+  void DoClose() override;
+  void DoNext() override;
+  void DoUnPrepare() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  void CloseCursor() noexcept;
+  void ReturnStatement() noexcept;
+  void DetachFields() noexcept;
+  TNvFbDatabase* FbDb() const;
+  TNvFbTransaction* FbTr() const;
+
+  std::string final_sql_;
+  std::string positional_sql_;
+  std::vector<std::string> param_names_;  // distinct names, in order of first use
+  std::vector<size_t> marker_param_;      // for each marker, its index in param_names_
+  bool param_check_ = true;
+
+  TNvFbDatabase* stmt_db_ = nullptr;        // where stmt_ came from
+  TNvFbTransaction* cursor_tr_ = nullptr;   // the transaction of the open result
+  Firebird::IStatement* stmt_ = nullptr;
+  std::string stmt_sql_;
+  Firebird::IResultSet* cursor_ = nullptr;
+  Firebird::IMessageMetadata* out_meta_ = nullptr;
+  std::vector<TFbColumn> columns_;
+  std::vector<unsigned char> out_buf_;
+  bool has_row_ = false;
+  bool singleton_ = false;  // EXECUTE PROCEDURE with outputs: one row, no cursor
+  int record_count_ = -1;
+  int rows_affected_ = -1;
+};
+
+// Turns ":name" parameters into "?" markers. `names` receives, for each
+// marker in order, the parameter name as written.
+std::string ConvertNamedParams(const std::string& sql, std::vector<std::string>& names);
+
+}  // namespace replidex
