@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Exceptions.h"
+#include "Platform/Streaming.h"
 
 namespace replidex {
 
@@ -31,6 +32,11 @@ TComponent* TComponent::Components(int index) const {
 }
 
 void TComponent::Loaded() { loading_ = false; }
+
+void TComponent::DefineProperties(TFiler& filer) {
+  filer.IntegerProperty(
+      "Tag", [this] { return static_cast<int64_t>(Tag); }, [this](int64_t v) { Tag = static_cast<intptr_t>(v); });
+}
 
 void TComponent::FreeNotification(TComponent* other) {
   if (!other || other == this) return;

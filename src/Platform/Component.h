@@ -17,8 +17,14 @@ class TObject {
   virtual ~TObject() = default;
 };
 
-// Base of objects whose published properties are streamed with their owner.
-class TPersistent : public TObject {};
+class TFiler;
+
+// Base of objects whose published properties are streamed with their owner
+// (Platform/Streaming.h): DefineProperties lists them.
+class TPersistent : public TObject {
+ public:
+  virtual void DefineProperties(TFiler&) {}
+};
 
 enum class TOperation { opInsert, opRemove };
 
@@ -46,6 +52,10 @@ class TComponent : public TPersistent {
   bool IsDestroying() const { return destroying_; }
   void BeginLoading() { loading_ = true; }
   virtual void Loaded();
+  // Leaves the loading state without Loaded (a failed read).
+  void EndLoading() { loading_ = false; }
+  // Tag; derived classes add theirs after calling this.
+  void DefineProperties(TFiler& filer) override;
 
   // Asks to be told (through Notification) when `other` is destroyed.
   void FreeNotification(TComponent* other);
