@@ -41,7 +41,7 @@ Carrier CarrierFor(const Variant& v, unsigned target) {
 }  // namespace
 
 TNvFbQuery::~TNvFbQuery() {
-  ReleaseNative(false);
+  CloseCursor();
   ReturnStatement();
   DetachFields();
 }
@@ -92,7 +92,7 @@ void TNvFbQuery::ReturnStatement() noexcept {
 }
 
 void TNvFbQuery::ReleaseNative(bool statementToo) noexcept {
-  // Called by the transaction or the connection, which forget us themselves.
+  // Called by the transaction or the connection when they go away or end.
   if (cursor_) {
     Status st;
     bool alive = statementToo ? false : (stmt_db_ && stmt_db_->GetConnected() && cursor_tr_ && cursor_tr_->Native());
@@ -100,10 +100,12 @@ void TNvFbQuery::ReleaseNative(bool statementToo) noexcept {
     if (!alive || st.Failed()) cursor_->release();
     cursor_ = nullptr;
   }
+  if (cursor_tr_) cursor_tr_->Unregister(this);
   cursor_tr_ = nullptr;
   has_row_ = false;
   singleton_ = false;
   if (statementToo) {
+    if (stmt_db_) stmt_db_->Unregister(this);
     if (out_meta_) {
       out_meta_->release();
       out_meta_ = nullptr;

@@ -1,0 +1,361 @@
+#include "support/FbTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace replidex::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kSystemSecurityDb = "/var/lib/firebird/3.0/system/security3.fdb";
+const char* const kServerBinary = "/usr/sbin/firebird";
+const char* const kIsql = "/usr/bin/isql-fb";
+
+bool IsPlainName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port on 127.0.0.1");
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Tail(const fs::path& file, size_t max) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > max ? s.substr(s.size() - max) : s;
+}
+
+// Runs `argv` with the given extra environment and stdin text; waits a bounded
+// time. Returns the exit status (-1 on timeout, after killing it).
+int RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& input,
+               const std::string& outputFile, int timeoutSeconds) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe() failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork() failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(pipefd[0], 0);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::close(out);
+    }
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[0]);
+  ssize_t written = ::write(pipefd[1], input.data(), input.size());
+  (void)written;
+  ::close(pipefd[1]);
+  for (int i = 0; i < timeoutSeconds * 20; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+}  // namespace
+
+// ---- private root ----
+
+const std::string& EnsureFirebirdRoot() {
+  // One root per process, before the client is first used; removed at exit.
+  static TempDir dir("replidex-fbroot");
+  static const std::string root = [] {
+    std::string r = (fs::path(dir.Path()) / "root").string();
+    UsePrivateFirebirdRoot(r);
+    return r;
+  }();
+  return root;
+}
+
+// ---- TempDir ----
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+// ---- FbTest ----
+
+void FbTest::SetUp() {
+  EnsureFirebirdRoot();
+  dir_ = std::make_unique<TempDir>();
+  owner_ = std::make_unique<TComponent>(nullptr);
+  provider_ = new TNvFbProvider(owner_.get());
+}
+
+void FbTest::FreeObjects() {
+  // Owned objects go last created first: queries, then transactions (rolled
+  // back), then connections (closed).
+  owner_.reset();
+  provider_ = nullptr;
+}
+
+void FbTest::TearDown() {
+  FreeObjects();
+  dir_.reset();
+}
+
+std::string FbTest::NewDatabaseFile(const std::string& name, int dialect, const std::string& charset) {
+  std::string path = (fs::path(Dir()) / name).string();
+  TFbCreateOptions options;
+  options.Dialect = dialect;
+  options.CharSet = charset;
+  CreateFbDatabase(path, options);
+  return path;
+}
+
+TNvFbDatabase* FbTest::Connect(const std::string& dbName, const std::string& user, const std::string& password,
+                               const std::string& charset) {
+  auto* db = static_cast<TNvFbDatabase*>(provider_->NewDatabase(owner_.get()));
+  db->SetDBName(dbName);
+  db->SetUserName(user);
+  db->SetPassword(password);
+  db->SetCharSet(charset);
+  db->SetConnected(true);
+  return db;
+}
+
+TNvFbTransaction* FbTest::StartTransaction(TNvFbDatabase* db) {
+  auto* tr = static_cast<TNvFbTransaction*>(provider_->NewTransaction(owner_.get()));
+  tr->SetDatabase(db);
+  db->SetTransaction(tr);
+  tr->StartTransaction();
+  return tr;
+}
+
+TNvFbQuery* FbTest::NewQuery(TNvFbDatabase* db, TNvFbTransaction* tr, const std::string& sql) {
+  auto* q = static_cast<TNvFbQuery*>(provider_->NewQuery(owner_.get()));
+  q->SetDatabase(db);
+  q->SetTransaction(tr);
+  if (!sql.empty()) q->SetSQL(sql);
+  return q;
+}
+
+void FbTest::ExecSQL(TNvFbDatabase* db, TNvFbTransaction* tr, const std::string& sql) { db->ExecuteImmediate(tr, sql); }
+
+void FbTest::RunScript(TNvFbDatabase* db, const std::vector<std::string>& entries, const std::string& terminator) {
+  auto* tr = static_cast<TNvFbTransaction*>(provider_->NewTransaction(owner_.get()));
+  tr->SetDatabase(db);
+  tr->StartTransaction();
+  for (const auto& e : entries) {
+    if (e == terminator || Trim(e).empty()) continue;
+    db->ExecuteImmediate(tr, e);
+  }
+  tr->Commit();
+  delete tr;
+}
+
+// ---- FbTwoDatabasesTest ----
+
+void FbTwoDatabasesTest::SetUp() {
+  FbTest::SetUp();
+  local_ = NewDatabaseFile("local.fdb");
+  remote_ = NewDatabaseFile("remote.fdb");
+  local_db_ = remote_db_ = nullptr;
+}
+
+TNvFbDatabase* FbTwoDatabasesTest::LocalDb() {
+  if (!local_db_) local_db_ = Connect(local_);
+  return local_db_;
+}
+
+TNvFbDatabase* FbTwoDatabasesTest::RemoteDb() {
+  if (!remote_db_) remote_db_ = Connect(remote_);
+  return remote_db_;
+}
+
+// ---- FbServer ----
+
+FbServer::FbServer(const std::string& dir) : root_((fs::path(dir) / "server-root").string()) {
+  EnsureFirebirdRoot();
+  port_ = FreeLoopbackPort();
+  std::string ipc = "replidex_" + std::to_string(::getpid()) + "_" + std::to_string(port_);
+  PrepareFirebirdRoot(root_, {"RemoteServicePort = " + std::to_string(port_), "RemoteBindAddress = 127.0.0.1",
+                              "IpcName = " + ipc, "ServerMode = Super",
+                              "SecurityDatabase = " + (fs::path(root_) / "security3.fdb").string()});
+}
+
+FbServer::~FbServer() { Kill(); }
+
+void FbServer::PrepareSecurity() {
+  if (security_ready_) return;
+  fs::path copy = fs::path(root_) / "security3.fdb";
+  std::error_code ec;
+  fs::copy_file(kSystemSecurityDb, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw SkipServer(std::string("cannot copy ") + kSystemSecurityDb + ": " + ec.message());
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, ec);
+  std::ofstream conf(fs::path(root_) / "databases.conf", std::ios::trunc);
+  conf << "security.db = " << copy.string() << "\n";
+  security_ready_ = true;
+}
+
+void FbServer::AddUser(const std::string& name, const std::string& password) {
+  if (Running()) throw std::runtime_error("AddUser must run before Start");
+  if (!IsPlainName(name)) throw std::runtime_error("login names are plain identifiers");
+  PrepareSecurity();
+  // A separate embedded client with the server's root, so that the copy is
+  // its own security database and the test process never opens it.
+  std::string escaped = ReplaceString(password, "'", "''");
+  std::string input = "create user " + name + " password '" + escaped + "' using plugin Srp;\ncommit;\nquit;\n";
+  fs::path sec = fs::path(root_) / "security3.fdb";
+  std::string log = (fs::path(root_) / "isql.log").string();
+  int rc = RunProcess({kIsql, "-q", "-b", "-user", "SYSDBA", sec.string()},
+                      {"FIREBIRD=" + root_, "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string()}, input, log, 60);
+  if (rc != 0) throw std::runtime_error("creating login " + name + " failed: " + Tail(log, 2000));
+}
+
+void FbServer::Start() {
+  if (Running()) return;
+  PrepareSecurity();
+  std::string log = (fs::path(root_) / "server.out").string();
+  std::string envRoot = "FIREBIRD=" + root_;
+  std::string envLock = "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork() failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::close(out);
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::putenv(envRoot.data());
+    ::putenv(envLock.data());
+    const char* args[] = {kServerBinary, nullptr};
+    ::execv(kServerBinary, const_cast<char* const*>(args));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  // Bounded wait until the port accepts connections.
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the Firebird server exited at start: " + Tail(log, 2000) +
+                               Tail(fs::path(root_) / "firebird.log", 2000));
+    }
+    if (PortAccepts(port_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Kill();
+  throw std::runtime_error("the Firebird server did not listen on 127.0.0.1:" + std::to_string(port_));
+}
+
+void FbServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string FbServer::RemoteName(const std::string& path) const {
+  return "127.0.0.1/" + std::to_string(port_) + ":" + path;
+}
+
+void FbServer::CreateDatabase(const std::string& path, const std::string& owner, int dialect,
+                              const std::string& charset) {
+  TFbCreateOptions options;
+  options.Dialect = dialect;
+  options.CharSet = charset;
+  options.UserName = owner;
+  // Created by the embedded engine with `user` as owner; the file is closed
+  // again before the server opens it.
+  CreateFbDatabase(path, options);
+}
+
+// ---- FbServerTest ----
+
+void FbServerTest::SetUp() {
+  FbTest::SetUp();
+  server_ = std::make_unique<FbServer>(Dir());
+  try {
+    for (const auto& [name, pw] : Logins()) server_->AddUser(name, pw);
+    server_->Start();
+  } catch (const SkipServer& e) {
+    GTEST_SKIP() << "private Firebird server not available: " << e.what();
+  }
+}
+
+void FbServerTest::TearDown() {
+  // Connections first (they may still talk to the server), then the server,
+  // then its files.
+  FreeObjects();
+  server_.reset();
+  FbTest::TearDown();
+}
+
+}  // namespace replidex::testing
