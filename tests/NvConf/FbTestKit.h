@@ -1,6 +1,6 @@
-// Small helpers for the engine tests of the configuration component: a
-// private Firebird root for the process, fresh databases in a temporary
-// folder, and connections under any embedded login.
+// Small helpers for the engine tests of the configuration component: fresh
+// databases in a per-process temporary folder (on the shared private root of
+// tests/support), and connections under any embedded login.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "firebird/FbProvider.h"
 #include "firebird/ScriptRunner.h"
+#include "support/FbTestSupport.h"
 #include "NvConf/NvConfSql.h"
 
 namespace replidex::testkit {
@@ -25,7 +26,7 @@ inline const std::string& WorkDir() {
     const char* d = mkdtemp(templ);
     if (!d) throw std::runtime_error("mkdtemp failed");
     std::string s = d;
-    UsePrivateFirebirdRoot(s + "/root");
+    replidex::testing::EnsureFirebirdRoot();
     static struct Cleanup {
       std::string path;
       ~Cleanup() {
