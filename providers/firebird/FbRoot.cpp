@@ -39,8 +39,16 @@ void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>&
   if (ec) throw Exception("Cannot create the Firebird root " + dir + ": " + ec.message());
   fs::create_directories(root / "lock", ec);
   fs::path engine(kEngineDir);
-  for (const char* name : {"UDF", "firebird.msg", "intl", "lib", "plugins", "plugins.conf"})
-    Link(engine / name, root / name);
+  for (const char* name : {"UDF", "firebird.msg", "lib", "plugins", "plugins.conf"}) Link(engine / name, root / name);
+  // The character-set module is copied: the engine does not accept it through
+  // a link (WIN1252 and the other fbintl sets would then be "not defined").
+  fs::path intl = root / "intl";
+  if (fs::is_symlink(intl)) fs::remove(intl, ec);
+  fs::create_directories(intl, ec);
+  for (const char* name : {"libfbintl.so", "fbintl.conf"}) {
+    fs::copy_file(engine / "intl" / name, intl / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Exception("Cannot copy " + (engine / "intl" / name).string() + ": " + ec.message());
+  }
 
   std::vector<std::string> settings = {"UdfAccess = Restrict UDF"};
   settings.insert(settings.end(), extraConf.begin(), extraConf.end());
