@@ -255,7 +255,10 @@ void TIniFile::Model::Reindex() {
 TIniFile::TIniFile(const std::string& fileName) {
   file_name_ = fileName;
   std::string text;
-  if (!fileName.empty() && ReadWholeFile(fileName, text)) model_.Parse(text);
+  struct stat st;
+  // A folder name (a list path that is only a directory part) reads as empty.
+  if (fileName.empty() || (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
+  if (ReadWholeFile(fileName, text)) model_.Parse(text);
 }
 
 TIniFile::~TIniFile() {

@@ -43,8 +43,8 @@
 // Texts that cannot be written without changing the file's structure (a line
 // break in a section name, an entry name or a value; '=' in an entry name;
 // an entry name starting with '[', ';' or '#'; an empty entry name) raise
-// EIniFileError and change nothing. An empty file name reads as empty and
-// cannot be written.
+// EIniFileError and change nothing. An empty file name, or the name of a
+// folder, reads as empty and cannot be written.
 //
 // TRegistryIniFile: the store of key path P is one file under
 // <UserConfigDir>/replidex/registry/ (folder mode 0700, file mode 0600). The
