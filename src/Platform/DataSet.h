@@ -549,7 +549,8 @@ class TDataSet : public TComponent {
 
   // Opening and closing.
   bool Active() const { return state_ != dsInactive; }
-  void SetActive(bool value);
+  // Virtual so that a bound list can keep itself in its storage's state.
+  virtual void SetActive(bool value);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
   TDataSetState State() const { return state_; }
