@@ -526,9 +526,10 @@ std::string TBCDField::GetAsString() {
   if (!GetData(buf)) return std::string();
   return std::string(buf);
 }
+// The exact decimal text, so that no digit is lost on the way to a literal or a parameter.
 Variant TBCDField::GetAsVariant() {
   if (IsNull()) return Variant::Null();
-  return Variant(GetAsFloat());
+  return Variant(GetAsString());
 }
 double TBCDField::GetAsFloat() {
   std::string s = GetAsString();

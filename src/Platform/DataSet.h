@@ -378,7 +378,7 @@ class TCurrencyField : public TFloatField {
   explicit TCurrencyField(TComponent* owner) : TFloatField(owner, ftCurrency) {}
 };
 
-// ftBCD: an exact decimal, kept as its text (at most 33 characters).
+// ftBCD: an exact decimal, kept as its text (at most 33 characters); Value is that text.
 class TBCDField : public TField {
  public:
   explicit TBCDField(TComponent* owner);
