@@ -35,6 +35,9 @@ std::string ReplaceString(const std::string& Text, const std::string& Pattern, c
   return out;
 }
 
-void Register() { RegisterComponents("Replidex", {"TNvReplicator"}); }
+void Register() {
+  RegisterComponents("Replidex",
+                     {"TNvReplicator", "TNvConfig", "TNvConfigStorage", "TNvTables", "TNvProcedures", "TNvProcParams"});
+}
 
 }  // namespace replidex

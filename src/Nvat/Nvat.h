@@ -40,7 +40,8 @@ std::string SQLFormatValue(const Variant& Value, TFieldType DataType);
 // without searching the replacements again. An empty pattern changes nothing.
 std::string ReplaceString(const std::string& Text, const std::string& Pattern, const std::string& Replacement);
 
-// Places the replicator on the "Replidex" page of the component catalogue.
+// Places the replicator, the configuration component, the storage, its lists
+// and the procedure parameters on the "Replidex" page of the component catalogue.
 void Register();
 
 }  // namespace replidex

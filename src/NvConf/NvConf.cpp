@@ -1,0 +1,698 @@
+#include "NvConf/NvConf.h"
+
+
+namespace replidex {
+
+namespace {
+
+const char* const kBaseNameMissing =
+    "Vous devez saisir le nom de la nouvelle proc\xE9"
+    "dure que vous voulez g\xE9n\xE9rer!\r\n"
+    "Cette proc\xE9"
+    "dure permettra de r\xE9pliquer la proc\xE9"
+    "dure que vous avez s\xE9lectionn\xE9"
+    "e.";
+const char* const kPriorityMissing =
+    "Vous devez saisir la priorit\xE9 de votre proc\xE9"
+    "dure. Cette priorit\xE9 sert \xE0 d\xE9terminer l'ordre de r\xE9plication des\r\n"
+    "tables et des proc\xE9"
+    "dures.";
+
+const char* const kTablesSQL =
+    "select r.rdb$relation_name from rdb$relations r  where (r.rdb$system_flag = 0 or r.rdb$system_flag is null) "
+    "order by 1";
+const char* const kColumnsSQL =
+    "select rf.rdb$field_name as field_name from rdb$relation_fields rf  where rdb$relation_name = :table_name "
+    "order by rf.rdb$field_name";
+const char* const kKeysSQL =
+    "select i.rdb$field_name as pk_name from rdb$relation_constraints rel join rdb$index_segments i on "
+    "rel.rdb$index_name = i.rdb$index_name where rel.rdb$constraint_type = 'PRIMARY KEY' and rel.rdb$relation_name "
+    "= :table_name order by i.rdb$field_position";
+const char* const kProcParamsSQL =
+    "select pp.rdb$parameter_name as param_name, f.rdb$field_type as field_type, f.rdb$field_length as "
+    "field_length from rdb$procedure_parameters pp join rdb$fields f on f.rdb$field_name = pp.rdb$field_source "
+    "where (pp.rdb$system_flag = 0 or pp.rdb$system_flag is null) and pp.rdb$procedure_name = :procedure_name and "
+    "pp.rdb$parameter_type = :param_type order by pp.rdb$parameter_number ";
+const char* const kProceduresSQL =
+    "select distinct p.rdb$procedure_name as procedure_name from rdb$procedures p join rdb$procedure_parameters pp "
+    "on pp.rdb$procedure_name = p.rdb$procedure_name where p.rdb$system_flag = 0 order by p.rdb$procedure_name ";
+const char* const kGeneratorsSQL =
+    "select g.rdb$generator_name from rdb$generators g where ((g.rdb$system_flag is null) or (g.rdb$system_flag = "
+    "0)) order by g.rdb$generator_name ";
+const char* const kEngineSQL =
+    "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as engine_version from rdb$database";
+
+std::string Text(TDataSet& ds, const std::string& field) { return ds.FieldByName(field)->AsString(); }
+
+// The field's integer, or nothing when it is null.
+std::optional<int> OptInt(TDataSet& ds, const std::string& field) {
+  TField* f = ds.FieldByName(field);
+  if (f->IsNull()) return std::nullopt;
+  return f->AsInteger();
+}
+
+bool LocateName(TDataSet& ds, const std::string& field, const std::string& name) {
+  return ds.Locate(field, Variant(name), {loCaseInsensitive});
+}
+
+}  // namespace
+
+// ----- TNvConnectParams ------------------------------------------------------
+
+void TNvConnectParams::SetUserName(const std::string& v) {
+  if (!storage_) userName_ = v;
+}
+void TNvConnectParams::SetRoleName(const std::string& v) {
+  if (!storage_) roleName_ = v;
+}
+void TNvConnectParams::SetPassword(const std::string& v) {
+  if (!storage_) password_ = v;
+}
+void TNvConnectParams::SetCharSet(const std::string& v) {
+  if (!storage_) charSet_ = v;
+}
+void TNvConnectParams::SetDBName(const std::string& v) {
+  if (!storage_) dbName_ = v;
+}
+void TNvConnectParams::SetSQLDialect(int32_t v) {
+  if (!storage_) sqlDialect_ = v;
+}
+
+void TNvConnectParams::LoadDBParams(TNVDatabase* database) const {
+  database->SetUserName(userName_);
+  database->SetRoleName(roleName_);
+  database->SetCharSet(charSet_);
+  database->SetPassword(password_);
+  database->SetDBName(dbName_);
+  database->SetSQLDialect(sqlDialect_);
+}
+
+void TNvConnectParams::Clear() {
+  userName_.clear();
+  sqlDialect_ = 1;
+  roleName_.clear();
+  password_.clear();
+  dbName_.clear();
+  charSet_ = "NONE";
+}
+
+void TNvConnectParams::DefineProperties(TFiler& filer) {
+  TPersistent::DefineProperties(filer);
+  filer.StringProperty("UserName", [this] { return userName_; }, [this](const std::string& v) { SetUserName(v); });
+  filer.StringProperty("RoleName", [this] { return roleName_; }, [this](const std::string& v) { SetRoleName(v); });
+  filer.SecretProperty("Password", [this] { return password_; }, [this](const std::string& v) { SetPassword(v); });
+  filer.StringProperty("CharSet", [this] { return charSet_; }, [this](const std::string& v) { SetCharSet(v); });
+  filer.StringProperty("DBName", [this] { return dbName_; }, [this](const std::string& v) { SetDBName(v); });
+  filer.IntegerProperty("SQLDialect", [this] { return int64_t{sqlDialect_}; },
+                        [this](int64_t v) { SetSQLDialect(static_cast<int32_t>(v)); });
+}
+
+// ----- TNvProcParams ---------------------------------------------------------
+
+TNvProcParams::TNvProcParams(TComponent* owner) : TNvMemoryData(owner) { DefineFields(); }
+
+void TNvProcParams::DefineFields() {
+  AddField("PARAM_NAME", ftString, 50);
+  AddField("PARAM_VALUE", ftString, 500);
+  AddField("FIELD_TYPE", ftInteger, 0);
+  AddField("FIELD_LENGTH", ftInteger, 0);
+}
+
+void TNvProcParams::Loaded() {
+  DefineFields();
+  TNvMemoryData::Loaded();
+}
+
+// ----- TNvConfig: frame ------------------------------------------------------
+
+TNvConfig::TNvConfig(TComponent* owner)
+    : TNvComponent(owner), connectParams_(std::make_unique<TNvConnectParams>(this)) {}
+
+TNvConfig::~TNvConfig() {
+  DetachTables();
+  DetachProcedures();
+  // Owned queries, database and transaction go before the lists above them.
+  DestroyComponents();
+}
+
+void TNvConfig::RequireProvider(const char* operation) const {
+  if (!database_ || !transaction_)
+    throw Exception(std::string("Cannot ") + operation + " without a DBProvider!");
+}
+
+void TNvConfig::RequireTables(const char* operation) const {
+  if (!tables_) throw Exception(std::string("Cannot ") + operation + " without a Tables list!");
+}
+
+void TNvConfig::RequireProcedures(const char* operation) const {
+  if (!procedures_) throw Exception(std::string("Cannot ") + operation + " without a Procedures list!");
+}
+
+void TNvConfig::QueryReady() {
+  std::string text;
+  for (const std::string& line : buffer_) text += line + "\r\n";
+  script_.Add(text);
+  script_.Add(Terminator);
+  if (OnQueryReady) OnQueryReady(this, buffer_);
+  buffer_.Clear();
+}
+
+void TNvConfig::ScriptReady() {
+  if (OnScriptReady) OnScriptReady(this);
+}
+
+bool TNvConfig::CanCreateMetadata() {
+  bool canContinue = false;
+  if (OnCreateMetadata) OnCreateMetadata(this, canContinue);
+  return canContinue;
+}
+
+void TNvConfig::Emit(const TNvStatement& statement) {
+  buffer_.Clear();
+  for (const std::string& line : statement) buffer_.Add(line);
+  QueryReady();
+}
+
+void TNvConfig::EmitAll(const TNvStatements& statements) {
+  for (const TNvStatement& s : statements) Emit(s);
+}
+
+// ----- Connection ------------------------------------------------------------
+
+void TNvConfig::CheckConnected() {
+  if (!GetConfigStorage()) throw Exception("Configuration not set!");
+  RequireProvider("connect");
+  if (!database_->GetConnected()) {
+    ForgetServer();
+    connectParams_->LoadDBParams(database_);
+    database_->SetConnected(true);
+    transaction_->SetActive(true);
+  }
+}
+
+void TNvConfig::Connect() {
+  RequireTables("connect");
+  RequireProcedures("connect");
+  RequireProvider("connect");
+  ForgetServer();
+  connectParams_->LoadDBParams(database_);
+  database_->SetConnected(true);
+  transaction_->SetActive(true);
+  if (tables_) {
+    if (tables_->Active())
+      FillTables();
+    else
+      tables_->Open();
+  }
+  if (procedures_) {
+    if (procedures_->Active())
+      FillProcedures();
+    else
+      procedures_->Open();
+  }
+  CheckMetaData();
+}
+
+void TNvConfig::Disconnect() {
+  RequireProvider("disconnect");
+  ForgetServer();
+  transaction_->SetActive(false);
+  database_->SetConnected(false);
+}
+
+// ----- Lists -----------------------------------------------------------------
+
+void TNvConfig::SetTables(TNvTables* list) {
+  if (list == tables_) return;
+  DetachTables();
+  tables_ = list;
+  if (tables_) {
+    tables_->FreeNotification(this);
+    tablesPrevAfterOpen_ = tables_->AfterOpen;
+    tables_->AfterOpen = [this](TDataSet* ds) { TablesAfterOpen(ds); };
+    FillTables();
+  }
+}
+
+void TNvConfig::SetProcedures(TNvProcedures* list) {
+  if (list == procedures_) return;
+  DetachProcedures();
+  procedures_ = list;
+  if (procedures_) {
+    procedures_->FreeNotification(this);
+    procsPrevAfterOpen_ = procedures_->AfterOpen;
+    procedures_->AfterOpen = [this](TDataSet* ds) { ProcAfterOpen(ds); };
+    FillProcedures();
+  }
+}
+
+void TNvConfig::DetachTables() {
+  if (!tables_) return;
+  tables_->AfterOpen = tablesPrevAfterOpen_;
+  tablesPrevAfterOpen_ = nullptr;
+  tables_->RemoveFreeNotification(this);
+  tables_ = nullptr;
+}
+
+void TNvConfig::DetachProcedures() {
+  if (!procedures_) return;
+  procedures_->AfterOpen = procsPrevAfterOpen_;
+  procsPrevAfterOpen_ = nullptr;
+  procedures_->RemoveFreeNotification(this);
+  procedures_ = nullptr;
+}
+
+void TNvConfig::Notification(TComponent* component, TOperation operation) {
+  TNvComponent::Notification(component, operation);
+  if (operation != TOperation::opRemove) return;
+  if (component == tables_) {
+    tables_ = nullptr;
+    tablesPrevAfterOpen_ = nullptr;
+  }
+  if (component == procedures_) {
+    procedures_ = nullptr;
+    procsPrevAfterOpen_ = nullptr;
+  }
+}
+
+void TNvConfig::TablesAfterOpen(TDataSet* dataset) {
+  FillTables();
+  if (tablesPrevAfterOpen_) tablesPrevAfterOpen_(dataset);
+}
+
+void TNvConfig::ProcAfterOpen(TDataSet* dataset) {
+  FillProcedures();
+  if (procsPrevAfterOpen_) procsPrevAfterOpen_(dataset);
+}
+
+void TNvConfig::FillTables() {
+  if (!tables_ || !database_ || !database_->GetConnected() || !tables_->Active()) return;
+  TNvTables& list = *tables_;
+  list.DisableEvents();
+  try {
+    qTables_->Close();
+    qTables_->Exec();
+    static const char* const kKeyColumns[3] = {"PK1_NAME", "PK2_NAME", "PK3_NAME"};
+    while (!qTables_->GetEof()) {
+      const std::string name = Trim(qTables_->GetField("RDB$RELATION_NAME")->GetAsString());
+      if (!LocateName(list, "TABLE_NAME", name)) {
+        list.Append();
+        list.FieldByName("CREATED")->SetAsString("N");
+        list.FieldByName("TABLE_NAME")->SetAsString(name);
+        list.FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(name));
+        list.Post();
+      }
+      list.Edit();
+      qKeys_->Close();
+      // The catalogue's spelling: a row kept under another letter case still
+      // finds its key columns.
+      qKeys_->GetParam("table_name")->SetAsString(name);
+      qKeys_->Exec();
+      for (int i = 0; i < 3 && !qKeys_->GetEof(); ++i) {
+        const std::string key = Trim(qKeys_->GetField("PK_NAME")->GetAsString());
+        if (!key.empty()) list.FieldByName(kKeyColumns[i])->SetAsString(key);
+        qKeys_->Next();
+      }
+      list.Post();
+      qTables_->Next();
+    }
+    qKeys_->Close();
+    qTables_->Close();
+  } catch (...) {
+    list.EnableEvents();
+    throw;
+  }
+  list.Sort();
+  list.EnableEvents();
+}
+
+void TNvConfig::FillProcedures() {
+  if (!procedures_ || !database_ || !database_->GetConnected() || !procedures_->Active()) return;
+  TNvProcedures& list = *procedures_;
+  list.DisableEvents();
+  try {
+    qProcedures_->Close();
+    qProcedures_->Exec();
+    while (!qProcedures_->GetEof()) {
+      const std::string name = Trim(qProcedures_->GetField("PROCEDURE_NAME")->GetAsString());
+      if (!LocateName(list, "PROCEDURE_NAME", name)) {
+        list.Append();
+        list.FieldByName("CREATED")->SetAsString("Y");
+        list.FieldByName("PROCEDURE_NAME")->SetAsString(name);
+        list.FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(name));
+        list.Post();
+      }
+      qProcedures_->Next();
+    }
+    qProcedures_->Close();
+  } catch (...) {
+    list.EnableEvents();
+    throw;
+  }
+  list.Sort();
+  list.EnableEvents();
+}
+
+bool TNvConfig::CheckTable(const std::string& name) {
+  return tables_ && tables_->Active() && LocateName(*tables_, "TABLE_NAME", name);
+}
+
+bool TNvConfig::CheckProc(const std::string& name) {
+  return procedures_ && procedures_->Active() && LocateName(*procedures_, "PROCEDURE_NAME", name);
+}
+
+// ----- Stored settings and queries -------------------------------------------
+
+void TNvConfig::SetConfigStorage(TNvConfigStorage* storage) {
+  TNvComponent::SetConfigStorage(storage);
+  connectParams_->SetAttachedStorage(storage);
+}
+
+void TNvConfig::LoadConfig() {
+  TNvComponent::LoadConfig();
+  if (database_) database_->SetConnected(false);
+  ForgetServer();
+  TNvConfigStorage* storage = GetConfigStorage();
+  if (!storage) return;
+  TNvConnectParams& p = *connectParams_;
+  p.userName_ = storage->FieldByName("LocalSYSDBAName")->AsString();
+  p.password_ = storage->FieldByName("LocalSYSDBAPassword")->AsString();
+  p.charSet_ = storage->FieldByName("LocalCharSet")->AsString();
+  p.roleName_.clear();
+  p.dbName_ = storage->FieldByName("LocalDBName")->AsString();
+  p.sqlDialect_ = storage->FieldByName("LocalSQLDialect")->AsInteger();
+}
+
+void TNvConfig::SaveConfig() { TNvComponent::SaveConfig(); }
+
+void TNvConfig::Loaded() { TNvComponent::Loaded(); }
+
+void TNvConfig::DefineProperties(TFiler& filer) {
+  TNvComponent::DefineProperties(filer);
+  filer.ComponentProperty(
+      "Tables", [this]() -> TComponent* { return tables_; },
+      [this](TComponent* c) { SetTables(dynamic_cast<TNvTables*>(c)); });
+  filer.ComponentProperty(
+      "Procedures", [this]() -> TComponent* { return procedures_; },
+      [this](TComponent* c) { SetProcedures(dynamic_cast<TNvProcedures*>(c)); });
+  filer.Property("Terminator", Terminator);
+  filer.ObjectProperty("ConnectParams", connectParams_.get());
+}
+
+void TNvConfig::InitQueries() {
+  TNvProvider* provider = GetDBProvider();
+  database_ = provider->NewDatabase(this);
+  transaction_ = provider->NewTransaction(this);
+  if (!database_ || !transaction_) {
+    DestroyQueries();
+    throw Exception("The DBProvider gives no database or transaction!");
+  }
+  transaction_->SetDatabase(database_);
+  database_->SetTransaction(transaction_);
+  auto make = [&](TNvQuery*& q, const char* sql) {
+    q = provider->NewQuery(this);
+    if (!q) throw Exception("The DBProvider gives no query!");
+    q->SetDatabase(database_);
+    q->SetTransaction(transaction_);
+    if (sql) q->SetSQL(sql);
+  };
+  try {
+    make(qTables_, kTablesSQL);
+    make(qColumns_, kColumnsSQL);
+    make(qKeys_, kKeysSQL);
+    make(qProcParams_, kProcParamsSQL);
+    make(qProcedures_, kProceduresSQL);
+    make(qGenerators_, kGeneratorsSQL);
+    make(qFunctionLookup_, nullptr);
+    make(qGeneratorLookup_, nullptr);
+    make(qEngine_, kEngineSQL);
+  } catch (...) {
+    DestroyQueries();
+    throw;
+  }
+  ForgetServer();
+}
+
+void TNvConfig::DestroyQueries() {
+  for (TNvQuery** q : {&qTables_, &qColumns_, &qKeys_, &qProcParams_, &qProcedures_, &qGenerators_,
+                       &qFunctionLookup_, &qGeneratorLookup_, &qEngine_}) {
+    delete *q;
+    *q = nullptr;
+  }
+  delete transaction_;
+  transaction_ = nullptr;
+  delete database_;
+  database_ = nullptr;
+  ForgetServer();
+}
+
+// ----- Replication schema ----------------------------------------------------
+
+bool TNvConfig::LookupFound(TNvQuery* query, const std::string& sql) {
+  query->Close();
+  query->SetSQL(sql);
+  query->Exec();
+  const bool found = query->GetRecordCount() > 0;
+  query->Close();
+  return found;
+}
+
+bool TNvConfig::UDFDeclared(const std::string& name) {
+  RequireProvider("look up a function");
+  return LookupFound(qFunctionLookup_, "select rdb$function_name from rdb$functions where rdb$function_name = " +
+                                           confsql::SQLString(Trim(UpperCase(name))));
+}
+
+bool TNvConfig::GenDeclared(const std::string& name) {
+  RequireProvider("look up a generator");
+  return LookupFound(qGeneratorLookup_, "select * from rdb$generators where rdb$generator_name = " +
+                                            confsql::SQLString(Trim(UpperCase(name))));
+}
+
+bool TNvConfig::ServerHasObjectPrivileges() {
+  RequireProvider("ask the server its version");
+  if (engineKnown_ && database_->GetConnected()) return objectPrivileges_;
+  objectPrivileges_ = false;
+  try {
+    qEngine_->Close();
+    qEngine_->Exec();
+    if (!qEngine_->GetEof()) {
+      TNVField* f = qEngine_->GetField("ENGINE_VERSION");
+      if (!f->GetIsNull()) {
+        const std::string version = Trim(f->GetAsString());
+        int64_t major = 0;
+        const size_t dot = version.find('.');
+        if (TryStrToInt64(version.substr(0, dot), major)) objectPrivileges_ = major >= 3;
+      }
+    }
+    qEngine_->Close();
+  } catch (const Exception&) {
+    // Servers before 2.1 know no ENGINE_VERSION: no object privileges there.
+    qEngine_->Close();
+  }
+  engineKnown_ = database_->GetConnected();
+  return objectPrivileges_;
+}
+
+int TNvConfig::Dialect() const {
+  const int d = database_ ? database_->GetSQLDialect() : 0;
+  return d > 0 ? d : connectParams_->GetSQLDialect();
+}
+
+void TNvConfig::CheckMetaData() {
+  RequireTables("check the replication schema");
+  RequireProcedures("check the replication schema");
+  RequireProvider("check the replication schema");
+  using confsql::TNvSchemaObject;
+  bool asked = false;
+  std::optional<confsql::TNvSchemaOptions> options;
+  for (int i = 0; i < confsql::kSchemaObjectCount; ++i) {
+    const auto object = static_cast<TNvSchemaObject>(i);
+    const std::string name = confsql::SchemaObjectName(object);
+    bool exists = false;
+    switch (object) {
+      case TNvSchemaObject::Strlen:
+      case TNvSchemaObject::Substr:
+        exists = UDFDeclared(name);
+        break;
+      case TNvSchemaObject::GenLog:
+      case TNvSchemaObject::GenConflicts:
+        exists = GenDeclared(name);
+        break;
+      case TNvSchemaObject::TableLog:
+      case TNvSchemaObject::TableConflicts:
+      case TNvSchemaObject::TableUsers:
+        exists = CheckTable(name);
+        break;
+      case TNvSchemaObject::ProcGenerateLog:
+      case TNvSchemaObject::ProcQuoteStr:
+        exists = CheckProc(name);
+        break;
+    }
+    if (!exists) {
+      if (!asked) {
+        if (!CanCreateMetadata()) Abort();
+        asked = true;
+      }
+      if (!options) options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges()};
+      EmitAll(confsql::SchemaObjectStatements(object, *options));
+      ScriptReady();
+    }
+    if (object == TNvSchemaObject::TableUsers) {
+      transaction_->Commit();
+      transaction_->StartTransaction();
+    }
+  }
+  if (asked) {
+    transaction_->Commit();
+    transaction_->StartTransaction();
+  }
+}
+
+// ----- Change-capture triggers -----------------------------------------------
+
+void TNvConfig::GenerateTriggers() {
+  RequireTables("generate triggers");
+  TNvTables& t = *tables_;
+  if (!t.Active() || t.IsEmpty()) throw Exception("Cannot generate triggers: no table is selected!");
+  confsql::TNvTriggerSource s;
+  s.tableName = Text(t, "TABLE_NAME");
+  s.baseName = Text(t, "BASE_NAME");
+  for (int n = 0; n < 3; ++n) {
+    const std::string k = std::to_string(n + 1);
+    s.pkName[n] = Text(t, "PK" + k + "_NAME");
+    s.pkGen[n] = Text(t, "PK" + k + "_GEN");
+    s.genName[n] = Text(t, "GEN" + k + "_NAME");
+    s.genValue[n] = Text(t, "GEN" + k + "_VALUE");
+  }
+  s.refField = Text(t, "REF_FIELD");
+  s.priority = OptInt(t, "PRIORITY");
+  EmitAll(confsql::TriggerStatements(s));
+  ScriptReady();
+}
+
+void TNvConfig::GenerateTriggers(const std::string& name) {
+  if (CheckTable(name)) GenerateTriggers();
+}
+
+void TNvConfig::RemoveTriggers() {
+  RequireTables("remove triggers");
+  TNvTables& t = *tables_;
+  if (!t.Active() || t.IsEmpty()) throw Exception("Cannot remove triggers: no table is selected!");
+  EmitAll(confsql::RemoveTriggerStatements(Text(t, "TABLE_NAME"), Text(t, "BASE_NAME")));
+  ScriptReady();
+}
+
+void TNvConfig::RemoveTriggers(const std::string& name) {
+  if (CheckTable(name)) RemoveTriggers();
+}
+
+// ----- Procedure-call wrappers -----------------------------------------------
+
+void TNvConfig::GetProcParams(const std::string& procedure, TNvProcParams* params, bool input) {
+  CheckConnected();
+  params->Close();
+  params->Open();
+  if (procedure.empty()) return;
+  qProcParams_->Close();
+  qProcParams_->GetParam("procedure_name")->SetAsString(procedure);
+  qProcParams_->GetParam("param_type")->SetAsInteger(input ? 0 : 1);
+  qProcParams_->Exec();
+  while (!qProcParams_->GetEof()) {
+    params->Append();
+    params->FieldByName("PARAM_NAME")->SetAsString(Trim(qProcParams_->GetField("PARAM_NAME")->GetAsString()));
+    params->FieldByName("FIELD_TYPE")->SetAsInteger(qProcParams_->GetField("FIELD_TYPE")->GetAsInteger());
+    params->FieldByName("FIELD_LENGTH")->SetAsInteger(qProcParams_->GetField("FIELD_LENGTH")->GetAsInteger());
+    params->Post();
+    qProcParams_->Next();
+  }
+  qProcParams_->Close();
+}
+
+void TNvConfig::GetFieldNames(const std::string& table) {
+  CheckConnected();
+  qColumns_->Close();
+  qColumns_->GetParam("table_name")->SetAsString(table);
+  qColumns_->Exec();
+  fieldNames_.Clear();
+  while (!qColumns_->GetEof()) {
+    fieldNames_.Add(Trim(qColumns_->GetField("field_name")->GetAsString()));
+    qColumns_->Next();
+  }
+  qColumns_->Close();
+}
+
+std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcParams* params,
+                                        const std::string& column) {
+  RequireTables("write a key generator");
+  GetFieldNames(Text(*tables_, "TABLE_NAME"));
+  std::vector<confsql::TNvProcGenArg> args;
+  params->First();
+  while (!params->Eof()) {
+    confsql::TNvProcGenArg a;
+    a.value = Text(*params, "PARAM_VALUE");
+    a.fieldType = params->FieldByName("FIELD_TYPE")->AsInteger();
+    a.fieldLength = params->FieldByName("FIELD_LENGTH")->AsInteger();
+    args.push_back(std::move(a));
+    params->Next();
+  }
+  return confsql::ProcGenerator(procedure, args, column, fieldNames_.Items());
+}
+
+std::string TNvConfig::GetProcGenerator(const std::string& table, const std::string& procedure,
+                                        TNvProcParams* params, const std::string& column) {
+  if (!CheckTable(table)) return "";
+  return GetProcGenerator(procedure, params, column);
+}
+
+namespace {
+std::vector<confsql::TNvProcParam> ReadParams(TNvProcParams& params) {
+  std::vector<confsql::TNvProcParam> out;
+  params.First();
+  while (!params.Eof()) {
+    out.push_back({Text(params, "PARAM_NAME"), params.FieldByName("FIELD_TYPE")->AsInteger(),
+                   params.FieldByName("FIELD_LENGTH")->AsInteger()});
+    params.Next();
+  }
+  return out;
+}
+}  // namespace
+
+void TNvConfig::GenerateProcedure() {
+  RequireProcedures("generate a procedure wrapper");
+  TNvProcedures& list = *procedures_;
+  if (!list.Active() || list.IsEmpty()) throw Exception("Cannot generate a procedure wrapper: no procedure is selected!");
+  const std::string procedure = Text(list, "PROCEDURE_NAME");
+  const std::string base = Text(list, "BASE_NAME");
+  if (Trim(base).empty()) throw Exception(kBaseNameMissing);
+  const std::optional<int> priority = OptInt(list, "PRIORITY");
+  if (!priority || *priority == -1) throw Exception(kPriorityMissing);
+  if (!wrapperInputs_) wrapperInputs_ = new TNvProcParams(this);
+  if (!wrapperOutputs_) wrapperOutputs_ = new TNvProcParams(this);
+  GetProcParams(procedure, wrapperInputs_, true);
+  GetProcParams(procedure, wrapperOutputs_, false);
+  const TNvStatements statements =
+      confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapperInputs_),
+                                 ReadParams(*wrapperOutputs_), {ServerHasObjectPrivileges()});
+  wrapperInputs_->First();
+  EmitAll(statements);
+  ScriptReady();
+}
+
+void TNvConfig::GenerateProcedure(const std::string& name) {
+  if (CheckProc(name)) GenerateProcedure();
+}
+
+void TNvConfig::RemoveProcedure() {
+  RequireProcedures("remove a procedure wrapper");
+  TNvProcedures& list = *procedures_;
+  if (!list.Active() || list.IsEmpty()) throw Exception("Cannot remove a procedure wrapper: no procedure is selected!");
+  EmitAll(confsql::RemoveWrapperStatements(Text(list, "BASE_NAME")));
+  ScriptReady();
+}
+
+void TNvConfig::RemoveProcedure(const std::string& name) {
+  if (CheckProc(name)) RemoveProcedure();
+}
+
+}  // namespace replidex

@@ -1,0 +1,240 @@
+// The configuration component: prepares one database for replication.
+//
+// TNvConfig lists the database's tables and procedures in a TNvTables and a
+// TNvProcedures list, checks the replication schema (RPL$ tables, procedures,
+// external functions, generators) and writes, as SQL text, what is missing,
+// the change-capture triggers of a table and the call-logging wrapper of a
+// procedure. It never runs these statements: each one is appended to
+// Script (followed by a Terminator entry) and handed to OnQueryReady.
+//
+// Preparing a database (an administration program or a test):
+//
+//   TNvConfigStorage storage(nullptr);      // holds LocalDBName, LocalSYSDBAName, ...
+//   TNvTables tables(nullptr);   tables.SetConfigStorage(&storage);
+//   TNvProcedures procs(nullptr); procs.SetConfigStorage(&storage);
+//   TNvConfig config(nullptr);
+//   config.SetDBProvider(&provider);        // e.g. a firebird::TFbProvider
+//   config.SetConfigStorage(&storage);      // connection settings come from here
+//   config.SetTables(&tables);
+//   config.SetProcedures(&procs);
+//   config.OnCreateMetadata = [](TObject*, bool& ok) { ok = true; };
+//   config.Connect();                       // fills the lists, emits the missing schema
+//   config.GenerateTriggers("CUSTOMERS");   // needs the CUSTOMERS row's settings in `tables`
+//   config.GenerateProcedure("ADD_ORDER");  // needs BASE_NAME and PRIORITY in `procs`
+//   firebird::RunScript(config.Script(), config.Terminator, db, tr);  // ScriptRunner.h
+//
+// Without a storage, set config.ConnectParams() fields directly and call
+// Connect the same way. Logins that call a wrapper procedure (and the
+// replication login that replays its calls) need EXECUTE on it: nothing
+// generated here grants it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "NvConf/NvConfSql.h"
+#include "NvConfStorage/NvConfStorage.h"
+#include "NvMemDS/NvMemDS.h"
+#include "NvProviders/NvProviders.h"
+#include "Nvat/Nvat.h"
+#include "Platform/Streaming.h"
+
+namespace replidex {
+
+class TNvConfig;
+
+// OnCreateMetadata: CanContinue starts false; the handler sets it to go on.
+using TConfirmEvent = std::function<void(TObject* Sender, bool& CanContinue)>;
+// OnQueryReady: the lines of one statement, valid only during the call.
+using TNvScriptEvent = std::function<void(TObject* Sender, TStringList& Script)>;
+
+// Connection settings of the configuration component. While a storage is
+// attached the setters are ignored and the values come from the storage.
+class TNvConnectParams : public TPersistent {
+ public:
+  explicit TNvConnectParams(TNvConfig* owner) : owner_(owner) {}
+
+  TNvConfig* Owner() const { return owner_; }
+  TNvConfigStorage* AttachedStorage() const { return storage_; }
+  void SetAttachedStorage(TNvConfigStorage* storage) { storage_ = storage; }
+
+  const std::string& GetUserName() const { return userName_; }
+  const std::string& GetRoleName() const { return roleName_; }
+  const std::string& GetPassword() const { return password_; }
+  const std::string& GetCharSet() const { return charSet_; }
+  const std::string& GetDBName() const { return dbName_; }
+  int32_t GetSQLDialect() const { return sqlDialect_; }
+  void SetUserName(const std::string& v);
+  void SetRoleName(const std::string& v);
+  void SetPassword(const std::string& v);
+  void SetCharSet(const std::string& v);
+  void SetDBName(const std::string& v);
+  void SetSQLDialect(int32_t v);
+
+  // Hands the settings to a database: user, role, character set, password,
+  // database name, dialect.
+  void LoadDBParams(TNVDatabase* database) const;
+  void Clear();
+  // UserName, RoleName, Password (in protected form), CharSet, DBName,
+  // SQLDialect.
+  void DefineProperties(TFiler& filer) override;
+
+ private:
+  friend class TNvConfig;
+  TNvConfig* owner_;
+  TNvConfigStorage* storage_ = nullptr;
+  std::string password_;
+  std::string userName_;
+  std::string charSet_ = "NONE";
+  std::string roleName_;
+  std::string dbName_;
+  int32_t sqlDialect_ = 1;
+};
+
+// The parameters of one stored procedure: PARAM_NAME, PARAM_VALUE,
+// FIELD_TYPE, FIELD_LENGTH.
+class TNvProcParams : public TNvMemoryData {
+ public:
+  explicit TNvProcParams(TComponent* owner);
+  void Loaded() override;
+
+ private:
+  void DefineFields();
+};
+
+class TNvConfig : public TNvComponent {
+ public:
+  explicit TNvConfig(TComponent* owner);
+  ~TNvConfig() override;
+
+  // ----- Properties
+  TNvTables* GetTables() const { return tables_; }
+  void SetTables(TNvTables* list);
+  TNvProcedures* GetProcedures() const { return procedures_; }
+  void SetProcedures(TNvProcedures* list);
+  std::string Terminator = confsql::kSection;
+  TStringList& Script() { return script_; }
+  const TStringList& Script() const { return script_; }
+  void SetScript(const TStringList& script) { script_.Assign(script); }
+  TNvConnectParams& ConnectParams() { return *connectParams_; }
+  TNvNotifyEvent OnScriptReady;
+  TNvScriptEvent OnQueryReady;
+  TConfirmEvent OnCreateMetadata;
+
+  TNVDatabase* Database() const { return database_; }
+  TNVTransaction* Transaction() const { return transaction_; }
+  // The statement being built; QueryReady closes it.
+  TStringList& Statement() { return buffer_; }
+  // Column names filled by GetFieldNames.
+  const TStringList& FieldNames() const { return fieldNames_; }
+  // The catalogue's generator list, prepared for applications.
+  TNvQuery* GeneratorListQuery() const { return qGenerators_; }
+
+  // ----- Statement output
+  void QueryReady();
+  void ScriptReady();
+  bool CanCreateMetadata();
+
+  // ----- Connection
+  void CheckConnected();
+  void Connect();
+  void Disconnect();
+
+  // ----- Lists
+  virtual void FillTables();
+  virtual void FillProcedures();
+  bool CheckTable(const std::string& name);
+  bool CheckProc(const std::string& name);
+
+  // ----- Replication schema
+  bool UDFDeclared(const std::string& name);
+  bool GenDeclared(const std::string& name);
+  void CheckMetaData();
+  // Whether the connected server keeps privileges on external functions and
+  // generators (engine version 3 and newer). Asked once per connection; a
+  // server that cannot answer is an older one.
+  bool ServerHasObjectPrivileges();
+
+  // ----- Change-capture triggers
+  void GenerateTriggers();
+  void GenerateTriggers(const std::string& name);
+  void RemoveTriggers();
+  void RemoveTriggers(const std::string& name);
+  static std::string ConvertToOldGen(const std::string& text) { return confsql::ConvertToOldGen(text); }
+  static std::string GetGenerator(const std::string& name, int increment) {
+    return confsql::GetGenerator(name, increment);
+  }
+
+  // ----- Procedure-call wrappers
+  void GetProcParams(const std::string& procedure, TNvProcParams* params, bool input);
+  static std::string GetDataType(int fieldType, int length) { return confsql::GetDataType(fieldType, length); }
+  static std::string QuoteSQLData(const std::string& value, const std::string& dataType, bool marked) {
+    return confsql::QuoteSQLData(value, dataType, marked);
+  }
+  void GetFieldNames(const std::string& table);
+  std::string GetProcGenerator(const std::string& procedure, TNvProcParams* params, const std::string& column);
+  std::string GetProcGenerator(const std::string& table, const std::string& procedure, TNvProcParams* params,
+                               const std::string& column);
+  void GenerateProcedure();
+  void GenerateProcedure(const std::string& name);
+  void RemoveProcedure();
+  void RemoveProcedure(const std::string& name);
+
+  // ----- TNvComponent
+  void SetConfigStorage(TNvConfigStorage* storage) override;
+  void LoadConfig() override;
+  void SaveConfig() override;
+  void InitQueries() override;
+  void DestroyQueries() override;
+  void Loaded() override;
+  // DBProvider, ConfigStorage, Tables, Procedures, Terminator and
+  // ConnectParams. The generated Script is output, not a setting: it is not
+  // streamed.
+  void DefineProperties(TFiler& filer) override;
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  void RequireProvider(const char* operation) const;
+  void RequireTables(const char* operation) const;
+  void RequireProcedures(const char* operation) const;
+  void TablesAfterOpen(TDataSet* dataset);
+  void ProcAfterOpen(TDataSet* dataset);
+  void DetachTables();
+  void DetachProcedures();
+  void Emit(const TNvStatement& statement);
+  void EmitAll(const TNvStatements& statements);
+  bool LookupFound(TNvQuery* query, const std::string& sql);
+  int Dialect() const;
+  void ForgetServer() { engineKnown_ = false; }
+
+  TStringList buffer_;
+  TStringList script_;
+  TStringList fieldNames_;
+  std::unique_ptr<TNvConnectParams> connectParams_;
+  TNvTables* tables_ = nullptr;
+  TNvProcedures* procedures_ = nullptr;
+  TDataSetNotifyEvent tablesPrevAfterOpen_;
+  TDataSetNotifyEvent procsPrevAfterOpen_;
+
+  TNVDatabase* database_ = nullptr;
+  TNVTransaction* transaction_ = nullptr;
+  TNvQuery* qTables_ = nullptr;
+  TNvQuery* qColumns_ = nullptr;
+  TNvQuery* qKeys_ = nullptr;
+  TNvQuery* qProcParams_ = nullptr;
+  TNvQuery* qProcedures_ = nullptr;
+  TNvQuery* qGenerators_ = nullptr;
+  TNvQuery* qFunctionLookup_ = nullptr;
+  TNvQuery* qGeneratorLookup_ = nullptr;
+  TNvQuery* qEngine_ = nullptr;
+
+  bool engineKnown_ = false;
+  bool objectPrivileges_ = false;
+
+  TNvProcParams* wrapperInputs_ = nullptr;   // owned (component child)
+  TNvProcParams* wrapperOutputs_ = nullptr;  // owned (component child)
+};
+
+}  // namespace replidex

@@ -1,0 +1,276 @@
+// TNvConfig on real Firebird databases: the schema check, the list filling,
+// and the statements it writes for tables and procedures, run with the
+// script runner and exercised by logins that do not own the schema.
+#include <gtest/gtest.h>
+
+#include "NvConf/NvConf.h"
+#include "firebird/ScriptRunner.h"
+#include "support/FbTestSupport.h"
+
+namespace replidex {
+namespace {
+
+const std::string S2 = confsql::kSup2;
+
+// A transaction that counts its commits.
+class CountingTransaction : public TNvFbTransaction {
+ public:
+  using TNvFbTransaction::TNvFbTransaction;
+  int commits = 0;
+
+ protected:
+  void DoCommit() override {
+    TNvFbTransaction::DoCommit();
+    ++commits;
+  }
+};
+
+class CountingProvider : public TNvFbProvider {
+ public:
+  using TNvFbProvider::TNvFbProvider;
+  TNVTransaction* NewTransaction(TComponent* owner) override { return new CountingTransaction(owner); }
+};
+
+std::string Str(const Variant& v) { return v.IsNull() ? std::string("<null>") : Trim(v.AsString()); }
+
+class ConfigTest : public replidex::testing::FbTest {
+ protected:
+  // A storage with one configuration whose local database is `db`, lists
+  // bound to it, and a configuration component using them.
+  void MakeConfig(const std::string& db, int dialect = 1) {
+    storage_ = new TNvConfigStorage(&Owner());
+    storage_->SetUseRegistry(false);
+    storage_->SetPath(Dir() + "/config.ini");
+    storage_->Loaded();
+    storage_->Open();
+    storage_->Append();
+    storage_->FieldByName("ConfigName")->SetAsString("main");
+    storage_->FieldByName("TablesPath")->SetAsString(Dir() + "/tables.ini");
+    storage_->FieldByName("ProceduresPath")->SetAsString(Dir() + "/procs.ini");
+    storage_->FieldByName("LocalDBName")->SetAsString(db);
+    storage_->FieldByName("LocalSYSDBAName")->SetAsString("SYSDBA");
+    storage_->FieldByName("LocalCharSet")->SetAsString("NONE");
+    storage_->FieldByName("LocalSQLDialect")->SetAsInteger(dialect);
+    storage_->Post();
+    tables_ = new TNvTables(&Owner());
+    tables_->Loaded();
+    tables_->SetConfigStorage(storage_);
+    procs_ = new TNvProcedures(&Owner());
+    procs_->Loaded();
+    procs_->SetConfigStorage(storage_);
+    config_ = new TNvConfig(&Owner());
+    config_->SetDBProvider(&provider_);
+    config_->SetConfigStorage(storage_);
+    config_->SetTables(tables_);
+    config_->SetProcedures(procs_);
+    config_->OnCreateMetadata = [this](TObject*, bool& ok) {
+      ++asked_;
+      ok = consent_;
+    };
+    config_->OnScriptReady = [this](TObject*) { ++scriptReady_; };
+    config_->LoadConfig();  // as the storage does when its current row changes
+    ASSERT_EQ(config_->ConnectParams().GetDBName(), db);
+  }
+  void TearDown() override {
+    if (config_) config_->Disconnect();
+    delete config_;
+    config_ = nullptr;
+    replidex::testing::FbTest::TearDown();
+  }
+  // Disconnects and connects again (lists refilled, schema checked).
+  void Reconnect() {
+    config_->Disconnect();
+    config_->Connect();
+  }
+  int Commits() { return static_cast<CountingTransaction*>(config_->Transaction())->commits; }
+
+  // Runs what the component wrote since `from` on a fresh owner connection.
+  void RunEmitted(int from = 0) {
+    TStringList part;
+    for (int i = from; i < config_->Script().Count(); ++i) part.Add(config_->Script()[i]);
+    TFbScriptTarget target;
+    target.DBName = config_->ConnectParams().GetDBName();
+    target.SQLDialect = config_->ConnectParams().GetSQLDialect();
+    ::replidex::RunScript(part, config_->Terminator, target);
+  }
+  // A connection under `user` with its own transaction.
+  struct Session {
+    TNvFbDatabase* db;
+    TNvFbTransaction* tr;
+  };
+  Session Login(const std::string& db, const std::string& user) {
+    Session s{Connect(db, user), nullptr};
+    s.tr = StartTransaction(s.db);
+    return s;
+  }
+  void Exec(Session s, const std::string& sql) {
+    if (!s.tr->GetActive()) s.tr->StartTransaction();
+    ExecSQL(s.db, s.tr, sql);
+    s.tr->Commit();
+  }
+  std::vector<std::vector<Variant>> Rows(Session s, const std::string& sql) {
+    if (!s.tr->GetActive()) s.tr->StartTransaction();
+    TNvFbQuery* q = NewQuery(s.db, s.tr, sql);
+    q->Exec();
+    std::vector<std::vector<Variant>> rows;
+    while (!q->GetEof()) {
+      std::vector<Variant> row;
+      for (int i = 0; i < q->GetFieldCount(); ++i) row.push_back(q->GetFieldByIndex(i)->GetValue());
+      rows.push_back(std::move(row));
+      q->Next();
+    }
+    q->Close();
+    s.tr->Commit();
+    return rows;
+  }
+  std::string Value(Session s, const std::string& sql) { return Str(Rows(s, sql).at(0).at(0)); }
+
+  CountingProvider provider_{nullptr};
+  TNvConfigStorage* storage_ = nullptr;
+  TNvTables* tables_ = nullptr;
+  TNvProcedures* procs_ = nullptr;
+  TNvConfig* config_ = nullptr;
+  bool consent_ = true;
+  int asked_ = 0;
+  int scriptReady_ = 0;
+};
+
+TEST_F(ConfigTest, SchemaOnAnEmptyDatabaseIsAskedOnceWrittenAndRuns) {
+  const std::string db = NewDatabaseFile("empty.fdb");
+  MakeConfig(db);
+  std::vector<std::string> firstLines;
+  config_->OnQueryReady = [&](TObject* sender, TStringList& lines) {
+    EXPECT_EQ(sender, config_);
+    firstLines.push_back(lines[0]);
+  };
+  config_->Connect();
+  EXPECT_EQ(asked_, 1);
+  EXPECT_EQ(scriptReady_, 9);
+  EXPECT_EQ(Commits(), 2);
+  EXPECT_TRUE(config_->ServerHasObjectPrivileges());  // Firebird 3
+  const std::vector<std::string> expected = {
+      "DECLARE EXTERNAL FUNCTION STRLEN", "GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC",
+      "DECLARE EXTERNAL FUNCTION SUBSTR", "GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC",
+      "CREATE GENERATOR GEN_RPL$LOG", "GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PUBLIC",
+      "CREATE GENERATOR GEN_RPL$CONFLICTS", "GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO PUBLIC",
+      "CREATE TABLE RPL$LOG (", "GRANT ALL ON RPL$LOG TO PUBLIC",
+      "CREATE TABLE RPL$CONFLICTS (", "GRANT ALL ON RPL$CONFLICTS TO PUBLIC",
+      "CREATE TABLE RPL$USERS (", "GRANT ALL ON RPL$USERS TO PUBLIC",
+      "CREATE PROCEDURE RPL$GENERATE_LOG", "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PUBLIC",
+      "CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
+      "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PUBLIC"};
+  EXPECT_EQ(firstLines, expected);
+  const TStringList& script = config_->Script();
+  ASSERT_EQ(script.Count(), 36);
+  for (int i = 0; i < script.Count(); i += 2) {
+    EXPECT_EQ(script[i + 1], "\xA7");
+    EXPECT_EQ(script[i].substr(script[i].size() - 2), "\r\n");
+  }
+  EXPECT_EQ(script[0], "DECLARE EXTERNAL FUNCTION STRLEN\r\nCSTRING(32767)\r\nRETURNS INTEGER BY VALUE\r\n"
+                       "ENTRY_POINT \"IB_UDF_strlen\"  MODULE_NAME \"ib_udf\"\r\n");
+
+  RunEmitted();
+
+  // Everything exists now: nothing is asked or written, one commit.
+  config_->Disconnect();
+  asked_ = scriptReady_ = 0;
+  const int before = config_->Script().Count();
+  const int commits = Commits();
+  config_->Connect();
+  EXPECT_EQ(asked_, 0);
+  EXPECT_EQ(scriptReady_, 0);
+  EXPECT_EQ(config_->Script().Count(), before);
+  EXPECT_EQ(Commits(), commits + 1);
+  EXPECT_TRUE(config_->CheckTable("rpl$log"));
+  EXPECT_TRUE(config_->UDFDeclared(" strlen "));
+  EXPECT_TRUE(config_->GenDeclared("gen_rpl$conflicts"));
+}
+
+TEST_F(ConfigTest, RefusedSchemaAbortsSilentlyAndWritesNothing) {
+  const std::string db = NewDatabaseFile("refused.fdb");
+  MakeConfig(db);
+  consent_ = false;
+  EXPECT_THROW(config_->Connect(), EAbort);
+  EXPECT_EQ(asked_, 1);
+  EXPECT_EQ(scriptReady_, 0);
+  EXPECT_EQ(config_->Script().Count(), 0);
+  EXPECT_EQ(Commits(), 0);
+  EXPECT_TRUE(config_->Database()->GetConnected());
+  EXPECT_TRUE(config_->CheckTable("RPL$LOG") == false);
+}
+
+TEST_F(ConfigTest, Dialect3SchemaQuotesEntryPointsWithSingleQuotes) {
+  const std::string db = NewDatabaseFile("d3.fdb", 3);
+  MakeConfig(db, 3);
+  config_->Connect();
+  ASSERT_EQ(config_->Script().Count(), 36);
+  EXPECT_NE(config_->Script()[0].find("ENTRY_POINT 'IB_UDF_strlen'  MODULE_NAME 'ib_udf'"), std::string::npos);
+  RunEmitted();
+  // The schema works in dialect 3: a table made replicated logs changes.
+  Session owner = Login(db, "SYSDBA");
+  Exec(owner, "create table ITEMS (ID integer not null primary key, NAME varchar(20))");
+  Exec(owner, "insert into RPL$USERS (LOGIN) values ('APP1')");
+  Exec(owner, "insert into RPL$USERS (LOGIN) values ('REPL')");
+  Exec(owner, "grant all on ITEMS to PUBLIC");
+  Reconnect();  // a new transaction sees the new table
+  ASSERT_TRUE(config_->CheckTable("ITEMS"));
+  const int from = config_->Script().Count();
+  config_->GenerateTriggers();
+  RunEmitted(from);
+  Session app = Login(db, "APP1");
+  Exec(app, "insert into ITEMS (ID, NAME) values (1, 'x')");
+  EXPECT_EQ(Value(app, "select LOGIN || '/' || PK1_NAME || '/' || PK1_VALUE from RPL$LOG"), "REPL/ID/1");
+}
+
+TEST_F(ConfigTest, ListFilling) {
+  const std::string db = NewDatabaseFile("lists.fdb");
+  {
+    Session owner = Login(db, "SYSDBA");
+    Exec(owner, "create table CUSTOMERS (ID integer not null primary key)");
+    Exec(owner, "create table ABCDEFGHIJKLMNOPQRSTUVWXYZ0123 (ID integer not null primary key)");
+    Exec(owner, "create table FOURKEY (A integer not null, B integer not null, C integer not null, "
+                "D integer not null, primary key (D, C, B, A))");
+    Exec(owner, "create view V_CUST as select ID from CUSTOMERS");
+    Exec(owner, "create procedure NOPARAMS as begin end");
+    Exec(owner, "create procedure ONLYOUT returns (X integer) as begin X = 1; end");
+  }
+  MakeConfig(db);
+  // A row kept from before, under another letter case and its own stem.
+  tables_->Append();
+  tables_->FieldByName("TABLE_NAME")->SetAsString("customers");
+  tables_->FieldByName("BASE_NAME")->SetAsString("KEEP");
+  tables_->FieldByName("PK2_NAME")->SetAsString("OLD");
+  tables_->Post();
+  config_->Connect();
+  config_->FillTables();  // a second fill adds nothing
+
+  std::vector<std::string> names;
+  for (tables_->First(); !tables_->Eof(); tables_->Next()) names.push_back(tables_->FieldByName("TABLE_NAME")->AsString());
+  EXPECT_EQ(names, (std::vector<std::string>{"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "customers", "FOURKEY", "V_CUST"}));
+
+  ASSERT_TRUE(config_->CheckTable("CUSTOMERS"));
+  EXPECT_EQ(tables_->FieldByName("BASE_NAME")->AsString(), "KEEP");
+  EXPECT_EQ(tables_->FieldByName("PK1_NAME")->AsString(), "ID");
+  EXPECT_EQ(tables_->FieldByName("PK2_NAME")->AsString(), "OLD");  // no second key column: kept
+  ASSERT_TRUE(config_->CheckTable("abcdefghijklmnopqrstuvwxyz0123"));
+  EXPECT_EQ(tables_->FieldByName("BASE_NAME")->AsString(), "RPL$ABCDEFGHIJKLMNOPQRSTUVWXY");
+  EXPECT_EQ(tables_->FieldByName("CREATED")->AsString(), "N");
+  ASSERT_TRUE(config_->CheckTable("FOURKEY"));
+  EXPECT_EQ(tables_->FieldByName("PK1_NAME")->AsString(), "D");
+  EXPECT_EQ(tables_->FieldByName("PK2_NAME")->AsString(), "C");
+  EXPECT_EQ(tables_->FieldByName("PK3_NAME")->AsString(), "B");
+
+  EXPECT_FALSE(config_->CheckProc("NOPARAMS"));
+  ASSERT_TRUE(config_->CheckProc("onlyout"));
+  EXPECT_EQ(procs_->FieldByName("BASE_NAME")->AsString(), "RPL$ONLYOUT");
+  EXPECT_EQ(procs_->FieldByName("CREATED")->AsString(), "Y");
+
+  // The schema written on the first connect is listed after it ran.
+  RunEmitted();
+  Reconnect();
+  EXPECT_TRUE(config_->CheckTable("RPL$USERS"));
+  EXPECT_TRUE(config_->CheckProc("RPL$QUOTE_STR"));
+}
+
+}  // namespace
+}  // namespace replidex

@@ -1,0 +1,224 @@
+// TNvConfig without a database: statement output, the stored-settings lock
+// of the connection parameters, the texts written from a list row and the
+// refusals that happen before anything is queried.
+#include "NvConf/NvConf.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace replidex {
+namespace {
+
+class ConfigPlain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/replidex-confplain-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    tables_ = std::make_unique<TNvTables>(nullptr);
+    tables_->SetPath(dir_ + "/tables.ini");
+    tables_->Loaded();
+    tables_->Open();
+    procs_ = std::make_unique<TNvProcedures>(nullptr);
+    procs_->SetPath(dir_ + "/procs.ini");
+    procs_->Loaded();
+    procs_->Open();
+    config_ = std::make_unique<TNvConfig>(nullptr);
+    config_->SetTables(tables_.get());
+    config_->SetProcedures(procs_.get());
+    config_->OnScriptReady = [this](TObject*) { ++scriptReady_; };
+  }
+  void TearDown() override {
+    config_.reset();
+    procs_.reset();
+    tables_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void AddTable(const std::string& name, const std::string& key, int priority) {
+    tables_->Append();
+    tables_->FieldByName("TABLE_NAME")->SetAsString(name);
+    tables_->FieldByName("BASE_NAME")->SetAsString("RPL$" + name);
+    tables_->FieldByName("PK1_NAME")->SetAsString(key);
+    tables_->FieldByName("PRIORITY")->SetAsInteger(priority);
+    tables_->Post();
+  }
+  void AddProc(const std::string& name, const std::string& base, int priority) {
+    procs_->Append();
+    procs_->FieldByName("PROCEDURE_NAME")->SetAsString(name);
+    procs_->FieldByName("BASE_NAME")->SetAsString(base);
+    procs_->FieldByName("PRIORITY")->SetAsInteger(priority);
+    procs_->Post();
+  }
+
+  std::string dir_;
+  std::unique_ptr<TNvTables> tables_;
+  std::unique_ptr<TNvProcedures> procs_;
+  std::unique_ptr<TNvConfig> config_;
+  int scriptReady_ = 0;
+};
+
+TEST_F(ConfigPlain, CreatedState) {
+  TNvConfig c(nullptr);
+  EXPECT_EQ(c.Terminator, "\xA7");
+  EXPECT_EQ(c.Script().Count(), 0);
+  EXPECT_EQ(c.ConnectParams().GetCharSet(), "NONE");
+  EXPECT_EQ(c.ConnectParams().GetSQLDialect(), 1);
+  EXPECT_EQ(c.Database(), nullptr);
+  EXPECT_FALSE(c.CanCreateMetadata());  // no handler: no
+  bool seen = false;
+  c.OnCreateMetadata = [&](TObject* sender, bool& ok) {
+    seen = sender == &c && !ok;
+    ok = true;
+  };
+  EXPECT_TRUE(c.CanCreateMetadata());
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(ConfigPlain, TriggerStatementsFromTheCurrentRow) {
+  AddTable("ORDERS", "ORDER_ID", 7);
+  AddTable("CUSTOMERS", "CUST_ID", 2);
+  std::vector<std::vector<std::string>> seen;
+  config_->OnQueryReady = [&](TObject*, TStringList& lines) {
+    seen.push_back(lines.Items());
+    EXPECT_EQ(lines.Count(), static_cast<int>(seen.back().size()));
+  };
+  config_->GenerateTriggers("customers");
+  EXPECT_EQ(scriptReady_, 1);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(config_->Statement().Count(), 0);  // emptied after each statement
+  const TStringList& s = config_->Script();
+  ASSERT_EQ(s.Count(), 8);
+  for (int i = 0; i < 8; i += 2) {
+    EXPECT_EQ(s[i + 1], config_->Terminator);
+    std::string joined;
+    for (const auto& l : seen[i / 2]) joined += l + "\r\n";
+    EXPECT_EQ(s[i], joined);
+  }
+  EXPECT_EQ(seen[0][0], "alter table CUSTOMERS add RPL$LOCAL char(1) default 'N'");
+  EXPECT_EQ(seen[1][0], "create trigger RPL$CUSTOMERS_I for CUSTOMERS AFTER INSERT position 32767");
+  EXPECT_NE(s[2].find("('CUSTOMERS', 'CUST_ID', new.CUST_ID, :pk1gen, null, null, :pk2gen"), std::string::npos);
+  EXPECT_NE(s[2].find(", 2, null);"), std::string::npos);
+
+  config_->GenerateTriggers("NOT_LISTED");
+  EXPECT_EQ(s.Count(), 8);
+  EXPECT_EQ(scriptReady_, 1);
+
+  config_->RemoveTriggers("Orders");
+  ASSERT_EQ(s.Count(), 16);
+  EXPECT_EQ(scriptReady_, 2);
+  EXPECT_EQ(s[8], "drop trigger RPL$ORDERS_I\r\n");
+  EXPECT_EQ(s[14], "alter table ORDERS drop RPL$LOCAL\r\n");
+
+  // A changed terminator is used from then on.
+  config_->Terminator = "^";
+  config_->RemoveTriggers("ORDERS");
+  EXPECT_EQ(s[s.Count() - 1], "^");
+}
+
+TEST_F(ConfigPlain, WrapperRefusalsComeBeforeAnyQuery) {
+  AddProc("ADD_ORDER", "   ", 3);
+  AddProc("OTHER", "RPL$OTHER", -1);
+  try {
+    config_->GenerateProcedure("ADD_ORDER");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Vous devez saisir le nom de la nouvelle proc\xE9"
+              "dure que vous voulez g\xE9n\xE9rer!\r\nCette proc\xE9"
+              "dure permettra de r\xE9pliquer la proc\xE9"
+              "dure que vous avez s\xE9lectionn\xE9"
+              "e.");
+  }
+  try {
+    config_->GenerateProcedure("other");
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Vous devez saisir la priorit\xE9 de votre proc\xE9"
+              "dure. Cette priorit\xE9 sert \xE0 d\xE9terminer l'ordre de r\xE9plication des\r\ntables et des "
+              "proc\xE9"
+              "dures.");
+  }
+  EXPECT_EQ(config_->Script().Count(), 0);
+  EXPECT_EQ(scriptReady_, 0);
+
+  config_->RemoveProcedure("OTHER");
+  ASSERT_EQ(config_->Script().Count(), 4);
+  EXPECT_EQ(config_->Script()[0], "DROP PROCEDURE RPL$OTHER\r\n");
+  EXPECT_EQ(config_->Script()[2], "DROP GENERATOR GEN_RPL$OTHER\r\n");
+  EXPECT_EQ(scriptReady_, 1);
+  config_->RemoveProcedure("MISSING");
+  EXPECT_EQ(config_->Script().Count(), 4);
+}
+
+TEST_F(ConfigPlain, MissingListsAndProviderAreNamed) {
+  TNvConfig bare(nullptr);
+  auto message = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(message([&] { bare.Connect(); }), "Cannot connect without a Tables list!");
+  EXPECT_EQ(message([&] { bare.CheckMetaData(); }), "Cannot check the replication schema without a Tables list!");
+  EXPECT_EQ(message([&] { bare.GenerateTriggers(); }), "Cannot generate triggers without a Tables list!");
+  EXPECT_EQ(message([&] { bare.GenerateProcedure(); }),
+            "Cannot generate a procedure wrapper without a Procedures list!");
+  bare.SetTables(tables_.get());
+  EXPECT_EQ(message([&] { bare.Connect(); }), "Cannot connect without a Procedures list!");
+  bare.SetProcedures(procs_.get());
+  EXPECT_EQ(message([&] { bare.Connect(); }), "Cannot connect without a DBProvider!");
+  EXPECT_EQ(message([&] { bare.Disconnect(); }), "Cannot disconnect without a DBProvider!");
+  EXPECT_EQ(message([&] { bare.UDFDeclared("STRLEN"); }), "Cannot look up a function without a DBProvider!");
+  // Without a storage the connection check names the configuration first.
+  EXPECT_EQ(message([&] { bare.CheckConnected(); }), "Configuration not set!");
+}
+
+TEST_F(ConfigPlain, StorageLocksTheConnectionParameters) {
+  TNvConfigStorage storage(nullptr);
+  TNvConfig c(nullptr);
+  c.ConnectParams().SetUserName("ADMIN");
+  c.SetConfigStorage(&storage);
+  c.ConnectParams().SetUserName("OTHER");
+  c.ConnectParams().SetDBName("x.fdb");
+  EXPECT_EQ(c.ConnectParams().GetUserName(), "ADMIN");
+  EXPECT_EQ(c.ConnectParams().GetDBName(), "");
+  c.SetConfigStorage(nullptr);
+  c.ConnectParams().SetUserName("OTHER");
+  EXPECT_EQ(c.ConnectParams().GetUserName(), "OTHER");
+  c.ConnectParams().Clear();
+  EXPECT_EQ(c.ConnectParams().GetUserName(), "");
+  EXPECT_EQ(c.ConnectParams().GetCharSet(), "NONE");
+}
+
+TEST_F(ConfigPlain, ListsAreUnhookedWhenDetachedOrDestroyed) {
+  int opened = 0;
+  auto list = std::make_unique<TNvTables>(nullptr);
+  list->SetPath(dir_ + "/other.ini");
+  list->Loaded();
+  list->AfterOpen = [&](TDataSet*) { ++opened; };
+  {
+    TNvConfig c(nullptr);
+    c.SetTables(list.get());
+    list->Open();  // the component's hook runs, then the previous handler
+    EXPECT_EQ(opened, 1);
+    list->Close();
+  }
+  // The component is gone: the list's own handler is back.
+  list->Open();
+  EXPECT_EQ(opened, 2);
+  ASSERT_TRUE(static_cast<bool>(list->AfterOpen));
+
+  TNvConfig c(nullptr);
+  c.SetTables(list.get());
+  list.reset();
+  EXPECT_EQ(c.GetTables(), nullptr);
+}
+
+}  // namespace
+}  // namespace replidex
