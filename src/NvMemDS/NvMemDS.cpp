@@ -114,7 +114,7 @@ namespace {
 void AddDefsFromField(TFieldDefs& defs, TField* f) {
   if (f->FieldKind() != fkData) return;
   TFieldDef* d = defs.Add(f->FieldName(), f->DataType(), f->Size(), f->Required());
-  if (auto* adt = dynamic_cast<TADTField*>(f))
+  if (TADTField* adt = f->AsADT())
     for (int i = 0; i < adt->FieldCount(); ++i) AddDefsFromField(d->ChildDefs(), adt->Fields(i));
 }
 

@@ -224,11 +224,12 @@ TField::TField(TComponent* owner) : TField(owner, ftUnknown, 0) {}
 TField::TField(TComponent* owner, TFieldType type, int size) : TComponent(owner), data_type_(type), size_(size) {}
 
 TField::~TField() {
-  if (auto* adt = dynamic_cast<TADTField*>(this)) {
+  if (TADTField* adt = AsADT()) {
     // Children stay owned by their owner; they just lose their parent.
     for (TField* c : adt->children_) c->parent_field_ = nullptr, c->dataset_ = nullptr;
     adt->children_.clear();
   }
+  if (dataset_) dataset_->FieldListChanged();
   if (parent_field_) {
     auto& v = parent_field_->children_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -256,7 +257,9 @@ void TField::SetDataSet(TDataSet* dataSet) {
   if (dataset_ && dataset_->Active()) DataSetOpenError();
   if (dataSet && dataSet->Active()) DataSetOpenError();
   if (parent_field_) {
+    if (dataset_) dataset_->FieldListChanged();
     dataset_ = dataSet;
+    if (dataset_) dataset_->FieldListChanged();
     return;
   }
   if (dataset_) dataset_->RemoveFieldObject(this);
@@ -281,6 +284,7 @@ void TField::SetParentField(TADTField* parent) {
   if (parent) {
     parent->children_.push_back(this);
     dataset_ = parent->DataSet();
+    if (dataset_) dataset_->FieldListChanged();
   } else if (dataset_) {
     dataset_->AddFieldObject(this);
   }
@@ -335,15 +339,32 @@ void TField::DoSetAsDateTime(double) { AccessError("DateTime"); }
 
 TStringField::TStringField(TComponent* owner, TFieldType type, int size) : TField(owner, type, size) {}
 
+namespace {
+// A scratch buffer on the stack for the usual field sizes.
+class Scratch {
+ public:
+  explicit Scratch(size_t n) : heap_(n > sizeof small_ ? n : 0, '\0'), data_(n > sizeof small_ ? heap_.data() : small_) {
+    std::memset(data_, 0, n);
+  }
+  char* data() { return data_; }
+
+ private:
+  char small_[256];
+  std::vector<char> heap_;
+  char* data_;
+};
+}  // namespace
+
 std::string TStringField::GetAsString() {
-  std::vector<char> buf(static_cast<size_t>(DataSize()) + 1, '\0');
+  Scratch buf(static_cast<size_t>(DataSize()) + 1);
   if (!GetData(buf.data())) return std::string();
   return std::string(buf.data());
 }
 
 void TStringField::DoSetAsString(const std::string& s) {
-  std::vector<char> buf(static_cast<size_t>(DataSize()), '\0');
-  size_t n = std::min(s.size(), buf.size() - 1);
+  size_t size = static_cast<size_t>(DataSize());
+  Scratch buf(size);
+  size_t n = std::min(s.size(), size - 1);
   n = std::min(n, std::strlen(s.c_str()));
   std::memcpy(buf.data(), s.data(), n);
   SetData(buf.data());
@@ -833,8 +854,10 @@ TDataSet::TDataSet(TComponent* owner)
 TDataSet::~TDataSet() {
   // Owned fields first (they refer back to the dataset), then detach the rest.
   DestroyComponents();
-  for (TField* f : FieldList()) f->dataset_ = nullptr;
+  std::vector<TField*> rest = FieldList();
+  for (TField* f : rest) f->dataset_ = nullptr;
   fields_.clear();
+  field_list_valid_ = false;
 }
 
 TField* TDataSet::Fields(int index) const {
@@ -861,15 +884,18 @@ TField* TDataSet::FieldByName(const std::string& name) const {
 namespace {
 void AddWithChildren(std::vector<TField*>& out, TField* f) {
   out.push_back(f);
-  if (auto* adt = dynamic_cast<TADTField*>(f))
+  if (TADTField* adt = f->AsADT())
     for (int i = 0; i < adt->FieldCount(); ++i) AddWithChildren(out, adt->Fields(i));
 }
 }  // namespace
 
-std::vector<TField*> TDataSet::FieldList() const {
-  std::vector<TField*> out;
-  for (TField* f : fields_) AddWithChildren(out, f);
-  return out;
+const std::vector<TField*>& TDataSet::FieldList() const {
+  if (!field_list_valid_) {
+    field_list_.clear();
+    for (TField* f : fields_) AddWithChildren(field_list_, f);
+    field_list_valid_ = true;
+  }
+  return field_list_;
 }
 
 std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
@@ -887,10 +913,12 @@ std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
 
 void TDataSet::AddFieldObject(TField* field) {
   if (std::find(fields_.begin(), fields_.end(), field) == fields_.end()) fields_.push_back(field);
+  field_list_valid_ = false;
 }
 
 void TDataSet::RemoveFieldObject(TField* field) {
   fields_.erase(std::remove(fields_.begin(), fields_.end(), field), fields_.end());
+  field_list_valid_ = false;
 }
 
 void TDataSet::UpdateFieldDefs() { InternalInitFieldDefs(); }
@@ -902,7 +930,7 @@ void TDataSet::CreateFields() {
 void TDataSet::DestroyFields() {
   // Children before their parents, the last created first; each field
   // removes itself from the lists and from its owner.
-  std::vector<TField*> all = FieldList();
+  std::vector<TField*> all = FieldList();  // a copy: deleting changes the list
   for (auto it = all.rbegin(); it != all.rend(); ++it) delete *it;
 }
 

@@ -204,6 +204,7 @@ class TField : public TComponent {
   TADTField* ParentField() const { return parent_field_; }
   void SetParentField(TADTField* parent);
   virtual bool IsBlob() const { return false; }
+  virtual TADTField* AsADT() { return nullptr; }
   // Set while a blob value was changed through a stream and not yet settled.
   bool Modified() const { return modified_; }
   void SetModified(bool v) { modified_ = v; }
@@ -483,6 +484,7 @@ class TADTField : public TField {
  public:
   explicit TADTField(TComponent* owner);
   ~TADTField() override;
+  TADTField* AsADT() override { return this; }
   int FieldCount() const { return static_cast<int>(children_.size()); }
   TField* Fields(int index) const;
   TField* FindField(const std::string& name) const;
@@ -607,7 +609,7 @@ class TDataSet : public TComponent {
   TField* FindField(const std::string& name) const;
   TField* FieldByName(const std::string& name) const;
   // Every field, children of ADT fields right after their parent.
-  std::vector<TField*> FieldList() const;
+  const std::vector<TField*>& FieldList() const;
   // Resolves "A;B;C" (blanks around names ignored) with FieldByName.
   std::vector<TField*> GetFieldList(const std::string& names) const;
   // Whether the fields were created from the definitions at open.
@@ -642,6 +644,7 @@ class TDataSet : public TComponent {
   // Used by the fields and definitions.
   void AddFieldObject(TField* field);
   void RemoveFieldObject(TField* field);
+  void FieldListChanged() { field_list_valid_ = false; }
   // Rebuilds the definitions from the structure (see InitFieldDefs).
   void UpdateFieldDefs();
 
@@ -736,6 +739,8 @@ class TDataSet : public TComponent {
   TFilterRecordEvent on_filter_record_;
   std::unique_ptr<TFieldDefs> field_defs_;
   std::vector<TField*> fields_;
+  mutable std::vector<TField*> field_list_;
+  mutable bool field_list_valid_ = false;
   std::unique_ptr<TRecordBuffer> active_, temp_, filter_;
 };
 
