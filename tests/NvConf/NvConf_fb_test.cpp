@@ -272,5 +272,165 @@ TEST_F(ConfigTest, ListFilling) {
   EXPECT_TRUE(config_->CheckProc("RPL$QUOTE_STR"));
 }
 
+TEST_F(ConfigTest, ReplicatedTableThroughTheComponent) {
+  const std::string db = NewDatabaseFile("table.fdb");
+  MakeConfig(db);
+  config_->Connect();
+  RunEmitted();
+  Session owner = Login(db, "SYSDBA");
+  for (const char* u : {"APP1", "APP2", "REPL"}) Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
+  Exec(owner, "create table ITEMS (ID integer not null primary key, NAME varchar(20))");
+  Exec(owner, "grant all on ITEMS to PUBLIC");
+  Exec(owner, "create generator GEN_ITEMS");
+  Reconnect();
+
+  ASSERT_TRUE(config_->CheckTable("items"));
+  tables_->Edit();
+  tables_->FieldByName("PRIORITY")->SetAsInteger(5);
+  tables_->FieldByName("PK1_GEN")->SetAsString(TNvConfig::GetGenerator("GEN_ITEMS", 1));
+  tables_->Post();
+  int from = config_->Script().Count();
+  scriptReady_ = 0;
+  config_->GenerateTriggers("ITEMS");
+  EXPECT_EQ(config_->Script().Count() - from, 8);
+  EXPECT_EQ(scriptReady_, 1);
+  RunEmitted(from);
+
+  Session app = Login(db, "APP1");
+  Exec(app, "insert into ITEMS (ID, NAME) values (1, 'a')");
+  Exec(app, "update ITEMS set ID = 2 where ID = 1");
+  Exec(app, "delete from ITEMS where ID = 2");
+  Exec(app, "insert into ITEMS (ID, NAME, RPL$LOCAL) values (3, 'c', 'Y')");
+  auto rows = Rows(app, "select LOGIN, PK1_NAME, PK1_VALUE, PK1_GEN, PRIORITY from RPL$LOG order by LOGIN, CODE");
+  ASSERT_EQ(rows.size(), 10u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(Str(rows[i][0]), i < 5 ? "APP2" : "REPL");
+    EXPECT_EQ(Str(rows[i][1]), "ID");
+    EXPECT_EQ(Str(rows[i][2]), std::string("11223").substr(i % 5, 1)) << i;
+    EXPECT_EQ(Str(rows[i][3]), i % 5 == 4 ? "GEN_ID(GEN_ITEMS, 1)" : "<null>") << i;
+    EXPECT_EQ(Str(rows[i][4]), "5");
+  }
+
+  from = config_->Script().Count();
+  config_->RemoveTriggers("ITEMS");
+  EXPECT_EQ(config_->Script().Count() - from, 8);
+  RunEmitted(from);
+  Session later = Login(db, "APP1");  // a connection opened after the column was dropped
+  Exec(later, "insert into ITEMS (ID, NAME) values (4, 'd')");
+  Exec(later, "delete from ITEMS");
+  EXPECT_EQ(Value(later, "select count(*) from RPL$LOG"), "10");
+}
+
+TEST_F(ConfigTest, WrappedProceduresThroughTheComponent) {
+  const std::string db = NewDatabaseFile("procs.fdb");
+  {
+    Session owner = Login(db, "SYSDBA");
+    Exec(owner, "create table ORDERS (ID integer not null primary key, NOTE varchar(40))");
+    Exec(owner, "grant all on ORDERS to PUBLIC");
+    Exec(owner, "create procedure ADD_ORDER (ORDER_ID integer, NOTE varchar(40)) returns (TOTAL integer) as "
+                "begin insert into ORDERS (ID, NOTE) values (:ORDER_ID, :NOTE); "
+                "select count(*) from ORDERS into :TOTAL; end");
+    Exec(owner, "create procedure TICK returns (X integer) as begin X = 42; end");
+    Exec(owner, "create procedure BIGP (B blob sub_type 1) as begin end");
+    Exec(owner, "create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) "
+                "as begin KEY_VALUE = PREFIX || SITE; suspend; end");
+    Exec(owner, "create table CUST (ID integer not null primary key, CUST_CODE varchar(10))");
+  }
+  MakeConfig(db);
+  config_->Connect();
+  RunEmitted();
+  Session owner = Login(db, "SYSDBA");
+  for (const char* u : {"APP1", "APP2", "REPL"}) Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
+  Reconnect();
+
+  // Parameters from the catalogue, inputs and outputs.
+  TNvProcParams params(nullptr);
+  config_->GetProcParams("ADD_ORDER", &params, true);
+  ASSERT_EQ(params.RecordCount(), 2);
+  params.First();
+  EXPECT_EQ(params.FieldByName("PARAM_NAME")->AsString(), "ORDER_ID");
+  EXPECT_EQ(params.FieldByName("FIELD_TYPE")->AsInteger(), 8);
+  params.Next();
+  EXPECT_EQ(params.FieldByName("PARAM_NAME")->AsString(), "NOTE");
+  EXPECT_EQ(params.FieldByName("FIELD_TYPE")->AsInteger(), 37);
+  EXPECT_EQ(params.FieldByName("FIELD_LENGTH")->AsInteger(), 40);
+  config_->GetProcParams("ADD_ORDER", &params, false);
+  ASSERT_EQ(params.RecordCount(), 1);
+  EXPECT_EQ(params.FieldByName("PARAM_NAME")->AsString(), "TOTAL");
+  config_->GetProcParams("", &params, true);
+  EXPECT_TRUE(params.Active());
+  EXPECT_EQ(params.RecordCount(), 0);
+
+  // A parameter without a type text: refused, naming it, nothing written.
+  ASSERT_TRUE(config_->CheckProc("BIGP"));
+  procs_->Edit();
+  procs_->FieldByName("PRIORITY")->SetAsInteger(1);
+  procs_->Post();
+  const int before = config_->Script().Count();
+  scriptReady_ = 0;
+  try {
+    config_->GenerateProcedure("BIGP");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find("Parameter B of procedure BIGP"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(config_->Script().Count(), before);
+  EXPECT_EQ(scriptReady_, 0);
+
+  for (const char* name : {"ADD_ORDER", "TICK"}) {
+    ASSERT_TRUE(config_->CheckProc(name));
+    procs_->Edit();
+    procs_->FieldByName("PRIORITY")->SetAsInteger(3);
+    procs_->Post();
+    const int from = config_->Script().Count();
+    config_->GenerateProcedure(name);
+    EXPECT_EQ(config_->Script().Count() - from, 6) << name;  // generator, its grant, wrapper
+    EXPECT_EQ(config_->Script()[from + 2], std::string("GRANT USAGE ON GENERATOR GEN_RPL$") + name + " TO PUBLIC\r\n");
+    RunEmitted(from);
+  }
+  EXPECT_EQ(scriptReady_, 2);
+  // Callers need EXECUTE on the wrapper and on the procedure it calls.
+  for (const char* grant : {"grant execute on procedure RPL$ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to APP1",
+                            "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
+    Exec(owner, grant);
+
+  Session app = Login(db, "APP1");
+  EXPECT_EQ(Value(app, "execute procedure RPL$ADD_ORDER(7, 'O''Hara')"), "1");  // the wrapper returns P's outputs
+  EXPECT_EQ(Value(app, "execute procedure RPL$TICK"), "42");
+  auto rows = Rows(app, "select TABLE_NAME, PK1_VALUE, PRIORITY, PROCEDURE_STATEMENT from RPL$LOG where LOGIN = 'REPL' "
+                        "order by CODE");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Str(rows[0][0]), "ADD_ORDER");
+  EXPECT_EQ(Str(rows[0][1]), "1");
+  EXPECT_EQ(Str(rows[0][2]), "3");
+  EXPECT_EQ(Str(rows[0][3]), "EXECUTE PROCEDURE RPL$ADD_ORDER(7, 'O''Hara')");
+  EXPECT_EQ(Str(rows[1][3]), "EXECUTE PROCEDURE RPL$TICK");
+  EXPECT_EQ(Value(app, "select count(*) from RPL$LOG where LOGIN = 'APP1'"), "0");
+
+  // The procedure form of a key generator, for a row of CUST.
+  ASSERT_TRUE(config_->CheckTable("CUST"));
+  config_->GetProcParams("NEXT_KEY", &params, true);
+  params.First();
+  params.Edit();
+  params.FieldByName("PARAM_VALUE")->SetAsString("cust_code");
+  params.Post();
+  params.Next();
+  params.Edit();
+  params.FieldByName("PARAM_VALUE")->SetAsString("3");
+  params.Post();
+  EXPECT_EQ(config_->GetProcGenerator("CUST", "NEXT_KEY", &params, "KEY_VALUE"),
+            "'(SELECT KEY_VALUE FROM NEXT_KEY(' || '" + S2 + "''" + S2 + "' || new.cust_code || '" + S2 + "''" + S2 +
+                "' || ', ' || 3 || '))'");
+  EXPECT_EQ(config_->GetProcGenerator("NO_SUCH_TABLE", "NEXT_KEY", &params, "KEY_VALUE"), "");
+
+  const int from = config_->Script().Count();
+  scriptReady_ = 0;
+  config_->RemoveProcedure("add_order");
+  EXPECT_EQ(config_->Script().Count() - from, 4);
+  EXPECT_EQ(scriptReady_, 1);
+  RunEmitted(from);
+  EXPECT_THROW(Exec(app, "execute procedure RPL$ADD_ORDER(8, 'x')"), Exception);
+}
+
 }  // namespace
 }  // namespace replidex
