@@ -1,0 +1,182 @@
+#include "NvConflictMgr/NvConflictMgr.h"
+
+#include <vector>
+
+#include "Platform/Variant.h"
+
+namespace replidex {
+
+namespace {
+
+bool Blank(const std::string& s) { return Trim(s).empty(); }
+
+std::string Quoted(const std::string& s) { return "'" + ReplaceString(s, "'", "''") + "'"; }
+
+void Bind(TNvQuery* query, TNvDBParams* side) {
+  query->Close();
+  query->SetDatabase(side->Database);
+  query->SetTransaction(side->Transaction);
+}
+
+// One RPL$CONFLICTS record as read from the local database.
+struct ConflictRecord {
+  Variant code;
+  std::string user1, user2, tableName, chosen;
+  std::string pk1, pk2, pk3, ref;
+};
+
+}  // namespace
+
+TNvConflictMgr::~TNvConflictMgr() { DestroyQueries(); }
+
+void TNvConflictMgr::InitQueries() {
+  TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
+  if (!provider) return;
+  InsertConflictQuery = provider->NewQuery(this);
+  InsertConflictQuery->SetSQL(
+      "insert into RPL$conflicts (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, "
+      "REF_VALUE) values (:code, :USER1, :USER2, 'now', :TABLE_NAME, :PK1_VALUE, :PK2_VALUE, :PK3_VALUE, :REF_VALUE)");
+  ChosenConflictsQuery = provider->NewQuery(this);
+  ChosenConflictsQuery->SetSQL("select * from RPL$conflicts where chosen_user is not null");
+  DeleteConflictQuery = provider->NewQuery(this);
+  DeleteConflictQuery->SetSQL("delete from RPL$conflicts where code = :code");
+  MarkLogQuery = provider->NewQuery(this);
+  MarkLogQuery->SetSQL(
+      "update RPL$log set conflict = :conflict where table_name = %table_name and %pk1_value_macro and "
+      "%pk2_value_macro and %pk3_value_macro");
+  DeleteLogRowsQuery = provider->NewQuery(this);
+  DeleteLogRowsQuery->SetSQL(
+      "delete from RPL$log where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and "
+      "%pk3_value_macro");
+}
+
+void TNvConflictMgr::DestroyQueries() {
+  for (TNvQuery** q : {&InsertConflictQuery, &ChosenConflictsQuery, &DeleteConflictQuery, &MarkLogQuery,
+                       &DeleteLogRowsQuery}) {
+    delete *q;
+    *q = nullptr;
+  }
+}
+
+void TNvConflictMgr::BuildWhereClause(TNvQuery* query, const std::string& tableName, bool reference,
+                                      const std::string& k1, const std::string& k2, const std::string& k3) {
+  query->GetMacro("table_name")->SetValue(Quoted(tableName));
+  if (reference) {
+    query->GetMacro("pk1_value_macro")->SetValue("ref_value = :ref_value");
+    query->GetMacro("pk2_value_macro")->SetValue("0=0");
+    query->GetMacro("pk3_value_macro")->SetValue("0=0");
+  } else {
+    query->GetMacro("pk1_value_macro")->SetValue(Blank(k1) ? "0=0" : "pk1_value = :pk1_value");
+    query->GetMacro("pk2_value_macro")->SetValue(Blank(k2) ? "0=0" : "pk2_value = :pk2_value");
+    query->GetMacro("pk3_value_macro")->SetValue(Blank(k3) ? "0=0" : "pk3_value = :pk3_value");
+  }
+}
+
+void TNvConflictMgr::LogConflict() {
+  TNvReplicator* r = Replicator;
+  TNvCustomLog* log = r->Log();
+  const int64_t code = r->RemoteDB()->Database->Gen_Id("gen_RPL$conflicts", 1);
+
+  auto insertOn = [&](TNvDBParams* side) {
+    Bind(InsertConflictQuery, side);
+    InsertConflictQuery->GetParam("code")->SetValue(Variant(code));
+    InsertConflictQuery->GetParam("user1")->SetAsString(r->GetRemoteUser()->Name);
+    InsertConflictQuery->GetParam("user2")->SetAsString(r->GetLocalUser()->Name);
+    for (const char* col : {"pk3_value", "pk2_value", "pk1_value", "ref_value", "table_name"})
+      InsertConflictQuery->GetParam(col)->SetValue(log->FieldByName(col)->Value());
+    InsertConflictQuery->Exec();
+  };
+  insertOn(r->RemoteDB());
+  InsertConflictQuery->Close();
+  insertOn(r->LocalDB());
+
+  const bool reference = !Blank(log->FBN("REF_FIELD"));
+  const std::string n1 = log->FBN("PK1_NAME"), n2 = log->FBN("PK2_NAME"), n3 = log->FBN("PK3_NAME");
+  auto markOn = [&](TNvDBParams* side) {
+    Bind(MarkLogQuery, side);
+    BuildWhereClause(MarkLogQuery, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
+    if (reference) {
+      MarkLogQuery->GetParam("ref_value")->SetValue(log->FieldByName("ref_value")->Value());
+    } else {
+      if (!Blank(n1)) MarkLogQuery->GetParam("pk1_value")->SetValue(log->FieldByName("pk1_value")->Value());
+      if (!Blank(n2)) MarkLogQuery->GetParam("pk2_value")->SetValue(log->FieldByName("pk2_value")->Value());
+      if (!Blank(n3)) MarkLogQuery->GetParam("pk3_value")->SetValue(log->FieldByName("pk3_value")->Value());
+    }
+    MarkLogQuery->GetParam("conflict")->SetAsString("Y");
+    MarkLogQuery->Exec();
+  };
+  markOn(r->RemoteDB());
+  MarkLogQuery->Close();
+  markOn(r->LocalDB());
+}
+
+void TNvConflictMgr::CheckConflicts() {
+  TNvReplicator* r = Replicator;
+  const std::string localName = r->GetLocalUser()->Name;
+  const std::string remoteName = r->GetRemoteUser()->Name;
+
+  // Read the records first: the loop below deletes from the same table.
+  Bind(ChosenConflictsQuery, r->LocalDB());
+  ChosenConflictsQuery->Exec();
+  std::vector<ConflictRecord> records;
+  while (ChosenConflictsQuery->GetActive() && !ChosenConflictsQuery->GetEof()) {
+    ConflictRecord c;
+    c.code = ChosenConflictsQuery->GetField("CODE")->GetValue();
+    c.user1 = ChosenConflictsQuery->GetField("USER1")->GetAsString();
+    c.user2 = ChosenConflictsQuery->GetField("USER2")->GetAsString();
+    c.tableName = ChosenConflictsQuery->GetField("TABLE_NAME")->GetAsString();
+    c.chosen = ChosenConflictsQuery->GetField("CHOSEN_USER")->GetAsString();
+    c.pk1 = ChosenConflictsQuery->GetField("PK1_VALUE")->GetAsString();
+    c.pk2 = ChosenConflictsQuery->GetField("PK2_VALUE")->GetAsString();
+    c.pk3 = ChosenConflictsQuery->GetField("PK3_VALUE")->GetAsString();
+    c.ref = ChosenConflictsQuery->GetField("REF_VALUE")->GetAsString();
+    records.push_back(std::move(c));
+    ChosenConflictsQuery->Next();
+  }
+  ChosenConflictsQuery->Close();
+
+  for (const ConflictRecord& c : records) {
+    if (c.user1 != localName && c.user2 != localName) continue;
+    const std::string chosen = Trim(c.chosen);
+    TNvDBParams* winner;
+    if (chosen == remoteName)
+      winner = r->RemoteDB();
+    else if (chosen == localName)
+      winner = r->LocalDB();
+    else
+      continue;
+    TNvDBParams* loser = winner == r->RemoteDB() ? r->LocalDB() : r->RemoteDB();
+    const bool reference = !Blank(c.ref);
+
+    auto keyParams = [&](TNvQuery* q) {
+      if (reference) {
+        q->GetParam("ref_value")->SetAsString(c.ref);
+      } else {
+        if (!Blank(c.pk1)) q->GetParam("pk1_value")->SetAsString(c.pk1);
+        if (!Blank(c.pk2)) q->GetParam("pk2_value")->SetAsString(c.pk2);
+        if (!Blank(c.pk3)) q->GetParam("pk3_value")->SetAsString(c.pk3);
+      }
+    };
+
+    Bind(MarkLogQuery, winner);
+    BuildWhereClause(MarkLogQuery, c.tableName, reference, c.pk1, c.pk2, c.pk3);
+    MarkLogQuery->GetParam("conflict")->SetAsString("N");
+    keyParams(MarkLogQuery);
+    MarkLogQuery->Exec();
+
+    Bind(DeleteLogRowsQuery, loser);
+    BuildWhereClause(DeleteLogRowsQuery, c.tableName, reference, c.pk1, c.pk2, c.pk3);
+    keyParams(DeleteLogRowsQuery);
+    DeleteLogRowsQuery->Exec();
+
+    Bind(DeleteConflictQuery, r->RemoteDB());
+    DeleteConflictQuery->GetParam("code")->SetValue(c.code);
+    DeleteConflictQuery->Exec();
+    DeleteConflictQuery->Close();
+    Bind(DeleteConflictQuery, r->LocalDB());
+    DeleteConflictQuery->GetParam("code")->SetValue(c.code);
+    DeleteConflictQuery->Exec();
+  }
+}
+
+}  // namespace replidex

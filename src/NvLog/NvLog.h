@@ -1,0 +1,81 @@
+// The log: the pending RPL$LOG rows of both databases, merged into one line
+// per changed row, in replication order, and the recording of each line's
+// outcome.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "NvMemDS/NvMemDS.h"
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+class TNvLog : public TNvCustomLog {
+ public:
+  explicit TNvLog(TComponent* owner);
+  ~TNvLog() override;
+
+  TNvDBParams* GetdpDest() override;
+  TNvDBParams* GetdpOrigine() override;
+  TNvLogState GetReplState() override;
+  bool GetLocalMode() override;
+  bool GetEof() override;
+  bool GetBof() override;
+  int GetCurrentLine() override;
+  int GetLineCount() override;
+  void SetReplicator(TNvReplicator* replicator) override;
+  void LoadLog() override;
+  void InitQueries() override;
+  void DestroyQueries() override;
+  void BuildLogSQL() override;
+  void Init() override;
+  std::string FBN(const std::string& name) override;
+  TField* FieldByName(const std::string& name) override;
+  void Edit() override;
+  void Post() override;
+  void Next() override;
+  void Prior() override;
+  void First() override;
+  void Last() override;
+
+  void DoLoadLog(TNvQuery* query, const std::string& origin);
+  void RecordReplicated(TObject* Sender);
+  void SignalError(TObject* Sender, const Exception& e, bool& CanContinue);
+  void UpdateState(TNvLogState state);
+  void DeleteLogLine();
+
+  TNvMemoryData* Lines = nullptr;
+  bool Hooked = false;
+  TNvNotifyEvent PrevOnRowReplicated;
+  TNvErrorEvent PrevOnReplicationError;
+  TNvQuery* DeleteLogQuery = nullptr;
+  TNvQuery* LocalLogQuery = nullptr;
+  TNvQuery* RemoteLogQuery = nullptr;
+
+ private:
+  struct KeyHash {
+    size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>()(s); }
+  };
+  // The five key texts of a line joined with a separator no text contains.
+  static std::string IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
+                              const std::string& k2, const std::string& k3);
+  std::string LineKey();
+  // The position of the line Locate would find for the key, or -1.
+  int FindLine(const std::string& key);
+  void AppendLine(TNvQuery* query, const std::string& origin);
+  void MergeLine(TNvQuery* query);
+  void SetDeleteMacros(bool refLine);
+
+  // Positions (0-based) of the lines of each key, in row order.
+  std::unordered_map<std::string, std::vector<int>, KeyHash> index_;
+  // The reference value of each line as loaded, by row ID: a detail line
+  // that follows a rewritten master key still deletes its rows under the
+  // value they were logged with.
+  std::unordered_map<int32_t, std::string> loaded_ref_;
+  // The kind of condition the delete statement holds (reference or key).
+  std::string delete_pk_kinds_;
+};
+
+}  // namespace replidex

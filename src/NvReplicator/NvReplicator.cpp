@@ -1,0 +1,469 @@
+// The replicator component: owned objects, settings, connections,
+// configuration keys, timers and the replication run.
+#include "NvReplicator/NvReplicator.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "NvConfStorage/NvConfStorage.h"
+#include "NvConflictMgr/NvConflictMgr.h"
+#include "NvLog/NvLog.h"
+
+namespace replidex {
+
+void TNvAutoCommit::SetCommitType(TNvCommitType value) {
+  Enabled = true;
+  commit_type_ = value;
+}
+
+void TNvCustomLog::LogConflict() {
+  if (Replicator) Replicator->LogConflict();
+}
+
+// ---- creation and destruction ----
+
+TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
+  SetLegacyRplTables(false);
+  source_rows_ = new TNvMemoryData(this);
+  auto_replicate_ = std::make_unique<TAutoRepl>(this);
+  auto_replicate_->OnTimer = [this](TObject* sender) { OnAutoReplicateTimer(sender); };
+  auto_commit_ = std::make_unique<TNvAutoCommit>(this);
+  auto_commit_->OnTimer = [this](TObject* sender) { OnAutoCommitTimer(sender); };
+  users_ = std::make_unique<TNvUsers>();
+  auto* log = new TNvLog(this);
+  log_ = log;
+  log_->SetReplicator(this);
+  auto* mgr = new TNvConflictMgr(this);
+  conflict_mgr_ = mgr;
+  conflict_mgr_->Replicator = this;
+}
+
+TNvReplicator::~TNvReplicator() {
+  ClearGeneratorList();
+  delete log_;
+  log_ = nullptr;
+  auto_replicate_.reset();
+  auto_commit_.reset();
+  delete conflict_mgr_;
+  conflict_mgr_ = nullptr;
+  delete source_rows_;
+  source_rows_ = nullptr;
+  // The queries go before the databases they run on.
+  for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
+                       &ProcQuery, &GenQuery, &SavepointQuery})
+    FreeQuery(*q);
+}
+
+void TNvReplicator::FreeQuery(TNvQuery*& query) {
+  delete query;
+  query = nullptr;
+}
+
+// ---- settings ----
+
+void TNvReplicator::SetKeepConnection(bool value) {
+  keep_connection_ = value;
+  if (!value) commit_on_finished_ = ctCommit;
+}
+
+void TNvReplicator::SetCommitOnFinished(TNvCommitType value) {
+  commit_on_finished_ = value;
+  if (value != ctCommit) keep_connection_ = true;
+}
+
+void TNvReplicator::SetLegacyRplTables(bool value) {
+  legacy_rpl_tables_ = value;
+  if (!IsLoading() && log_ && GetDBProvider()) log_->BuildLogSQL();
+}
+
+TNvUser* TNvReplicator::GetLocalUser() const { return &users_->LocalUser; }
+TNvUser* TNvReplicator::GetLocalSYSDBA() const { return &users_->LocalSYSDBA; }
+TNvUser* TNvReplicator::GetRemoteUser() const { return &users_->RemoteUser; }
+
+void TNvReplicator::CheckProvider() const {
+  if (!GetDBProvider() || !LocalDB()->Database || !RemoteDB()->Database || !FieldsQuery)
+    throw EReplError("No database provider is set for the replicator!");
+}
+
+// ---- component frame ----
+
+void TNvReplicator::Loaded() { TNvCustomReplicator::Loaded(); }
+
+void TNvReplicator::InitQueries() {
+  TNvCustomReplicator::InitQueries();
+  TNvProvider* provider = GetDBProvider();
+  FieldsQuery = provider->NewQuery(this);
+  FieldsQuery->SetSQL(
+      "select rf.rdb$field_name from rdb$relation_fields rf  join rdb$fields f on f.rdb$field_name = "
+      "rf.rdb$field_source  where f.rdb$computed_blr is null and rf.rdb$relation_name = :Nv_table_name");
+  SelectQuery = provider->NewQuery(this);
+  SelectQuery->SetSQL("select * from %Nv_table_name_macro");
+  DeleteQuery = provider->NewQuery(this);
+  DeleteQuery->SetSQL("delete from %Nv_table_name_macro");
+  UpdateQuery = provider->NewQuery(this);
+  UpdateQuery->SetSQL("update %Nv_table_name_macro");
+  InsertQuery = provider->NewQuery(this);
+  InsertQuery->SetSQL("insert into %Nv_table_name_macro");
+  KeyUpdateQuery = provider->NewQuery(this);
+  KeyUpdateQuery->SetSQL("update %Nv_table_name_macro");
+  ProcQuery = provider->NewQuery(this);
+  GenQuery = provider->NewQuery(this);
+  SavepointQuery = provider->NewQuery(this);
+  log_->InitQueries();
+  log_->BuildLogSQL();
+  conflict_mgr_->InitQueries();
+}
+
+void TNvReplicator::DestroyQueries() {
+  // Statements are released before the connections they belong to.
+  for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
+                       &ProcQuery, &GenQuery, &SavepointQuery})
+    FreeQuery(*q);
+  statement_texts_.clear();
+  log_->DestroyQueries();
+  conflict_mgr_->DestroyQueries();
+  TNvCustomReplicator::DestroyQueries();
+}
+
+void TNvReplicator::LoadConfig() {
+  CheckProvider();
+  TNvCustomReplicator::LoadConfig();
+  Disconnect();
+  TNvConfigStorage* storage = GetConfigStorage();
+  if (!storage) return;
+  auto text = [&](const char* key) { return storage->FieldByName(key)->AsString(); };
+  auto integer = [&](const char* key) { return storage->FieldByName(key)->AsInteger(); };
+  users_->LocalUser.Name = text("LocalUserName");
+  users_->LocalUser.Password = text("LocalPassword");
+  users_->LocalSYSDBA.Name = text("LocalSYSDBAName");
+  users_->LocalSYSDBA.Password = text("LocalSYSDBAPassword");
+  users_->RemoteUser.Name = text("RemoteUserName");
+  users_->RemoteUser.Password = text("RemotePassword");
+  LocalDB()->CharSet = text("LocalCharSet");
+  LocalDB()->DBName = text("LocalDBName");
+  LocalDB()->SQLDialect = integer("LocalSQLDialect");
+  RemoteDB()->CharSet = text("RemoteCharSet");
+  RemoteDB()->DBName = text("RemoteDBName");
+  RemoteDB()->SQLDialect = integer("RemoteSQLDialect");
+  auto_replicate_->Frequency = integer("AutoReplicateFrequency");
+  auto_replicate_->Enabled = auto_replicate_->Frequency > 0;
+}
+
+void TNvReplicator::SaveConfig() {
+  TNvCustomReplicator::SaveConfig();
+  TNvConfigStorage* storage = GetConfigStorage();
+  if (!storage) return;
+  storage->Edit();
+  auto text = [&](const char* key, const std::string& value) { storage->FieldByName(key)->SetAsString(value); };
+  auto integer = [&](const char* key, int value) { storage->FieldByName(key)->SetAsInteger(value); };
+  text("LocalUserName", users_->LocalUser.Name);
+  text("LocalPassword", users_->LocalUser.Password);
+  text("LocalSYSDBAName", users_->LocalSYSDBA.Name);
+  text("LocalSYSDBAPassword", users_->LocalSYSDBA.Password);
+  text("RemoteUserName", users_->RemoteUser.Name);
+  text("RemotePassword", users_->RemoteUser.Password);
+  text("LocalCharSet", LocalDB()->CharSet);
+  text("LocalDBName", LocalDB()->DBName);
+  integer("LocalSQLDialect", LocalDB()->SQLDialect);
+  text("RemoteCharSet", RemoteDB()->CharSet);
+  text("RemoteDBName", RemoteDB()->DBName);
+  integer("RemoteSQLDialect", RemoteDB()->SQLDialect);
+  integer("AutoReplicateFrequency", auto_replicate_->Frequency);
+}
+
+// ---- connections ----
+
+void TNvReplicator::Connect() {
+  CheckProvider();
+  if (!LocalDB()->Database->GetConnected()) {
+    if (OnConnectLocal) OnConnectLocal(this);
+    LocalDB()->Connect(*GetRemoteUser());
+    RefreshDisplay();
+  }
+  if (!RemoteDB()->Database->GetConnected()) {
+    if (OnConnectRemote) OnConnectRemote(this);
+    RemoteDB()->Connect(*GetLocalUser());
+    RefreshDisplay();
+  }
+  if (!RemoteDB()->Transaction->GetActive()) RemoteDB()->Transaction->StartTransaction();
+  RefreshDisplay();
+  if (!LocalDB()->Transaction->GetActive()) LocalDB()->Transaction->StartTransaction();
+  RefreshDisplay();
+}
+
+void TNvReplicator::Disconnect() {
+  CheckProvider();
+  LocalDB()->Commit();
+  RemoteDB()->Commit();
+  if (OnDisconnect) OnDisconnect(this);
+  LocalDB()->Disconnect();
+  RefreshDisplay();
+  RemoteDB()->Disconnect();
+}
+
+void TNvReplicator::ConnectionLost(TObject* Sender) {
+  auto* db = dynamic_cast<TNVDatabase*>(Sender);
+  if (!db) throw EConvertError("Invalid class typecast");
+  // A loss is handled once per run; later reports of it, and reports from the
+  // side closed because of it, only ask for the stop again.
+  if (replicating_) {
+    connection_lost_ = true;
+    if (std::find(lost_in_run_.begin(), lost_in_run_.end(), db) != lost_in_run_.end()) {
+      AbortReplication();
+      return;
+    }
+  }
+  TNvDBParams* other = db == LocalDB()->Database ? RemoteDB() : LocalDB();
+  if (replicating_) {
+    lost_in_run_.push_back(db);
+    lost_in_run_.push_back(other->Database);
+  }
+  if (OnConnectionLost) OnConnectionLost(this, db);
+  // The surviving side's open work is undone: the side that was lost can no
+  // longer commit its half, and committing one half alone would lose or
+  // duplicate changes.
+  try {
+    other->Rollback();
+  } catch (const std::exception&) {
+  }
+  other->Disconnect();
+  AbortReplication();
+}
+
+void TNvReplicator::AbortReplication() {
+  auto_replicate_->Stop();
+  if (replicating_) abort_requested_ = true;
+}
+
+void TNvReplicator::RefreshDisplay() {
+  if (OnProgress) OnProgress(this);
+  if (abort_requested_) {
+    abort_requested_ = false;
+    throw EAbort();
+  }
+}
+
+void TNvReplicator::LogConflict() {
+  conflict_mgr_->LogConflict();
+  if (OnConflict) OnConflict(this);
+}
+
+void TNvReplicator::OnAutoReplicateTimer(TObject*) { Replicate(); }
+
+void TNvReplicator::OnAutoCommitTimer(TObject*) { auto_commit_due_ = true; }
+
+void TNvReplicator::RestartTransactions() {
+  if (LocalDB()->Database->GetConnected() && !LocalDB()->Transaction->GetActive())
+    LocalDB()->Transaction->StartTransaction();
+  if (RemoteDB()->Database->GetConnected() && !RemoteDB()->Transaction->GetActive())
+    RemoteDB()->Transaction->StartTransaction();
+}
+
+void TNvReplicator::DoAutoCommit() {
+  if (OnAutoCommit) OnAutoCommit(this);
+  switch (auto_commit_->GetCommitType()) {
+    case ctRetaining:
+      LocalDB()->CommitRetaining();
+      RemoteDB()->CommitRetaining();
+      break;
+    case ctCommit:
+      LocalDB()->Commit();
+      RemoteDB()->Commit();
+      // The run goes on: the next line needs open transactions.
+      RestartTransactions();
+      break;
+    case ctNone:
+      break;
+  }
+  auto_commit_due_ = false;
+}
+
+// ---- per-line savepoints ----
+
+bool TNvReplicator::SideUsable(TNvDBParams* side) {
+  return side->Database && side->Transaction && side->Database->GetConnected() && side->Transaction->GetActive();
+}
+
+void TNvReplicator::SavepointStatement(TNvDBParams* side, const char* text) {
+  SavepointQuery->Close();
+  SavepointQuery->SetDatabase(side->Database);
+  SavepointQuery->SetTransaction(side->Transaction);
+  SavepointQuery->SetSQL(text);
+  SavepointQuery->Exec();
+  SavepointQuery->Close();
+}
+
+void TNvReplicator::BeginLine() {
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+    if (SideUsable(side)) SavepointStatement(side, "SAVEPOINT RPL$LINE");
+  line_savepoint_ = true;
+}
+
+void TNvReplicator::EndLine() {
+  if (!line_savepoint_) return;
+  line_savepoint_ = false;
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+    if (SideUsable(side)) SavepointStatement(side, "RELEASE SAVEPOINT RPL$LINE ONLY");
+}
+
+void TNvReplicator::UndoLine() {
+  if (!line_savepoint_) return;
+  line_savepoint_ = false;
+  try {
+    for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+      if (SideUsable(side)) SavepointStatement(side, "ROLLBACK TO SAVEPOINT RPL$LINE");
+  } catch (const std::exception&) {
+    // The line cannot be undone alone: undo the whole open work of both sides
+    // rather than commit part of a line, and stop the run.
+    LocalDB()->Rollback();
+    RemoteDB()->Rollback();
+    RestartTransactions();
+    abort_requested_ = true;
+  }
+}
+
+// ---- the run ----
+
+bool TNvReplicator::SignalError(const Exception& e) {
+  bool canContinue = !AbortOnError;
+  if (OnReplicationError) OnReplicationError(this, e, canContinue);
+  return canContinue;
+}
+
+void TNvReplicator::DoCommitOnFinished() {
+  if (commit_on_finished_ == ctNone) return;
+  if (OnCommit) OnCommit(this);
+  if (commit_on_finished_ == ctCommit) {
+    LocalDB()->Commit();
+    RefreshDisplay();
+    RemoteDB()->Commit();
+  } else {
+    LocalDB()->CommitRetaining();
+    RefreshDisplay();
+    RemoteDB()->CommitRetaining();
+  }
+}
+
+void TNvReplicator::SignalReplicationFinished() {
+  DoCommitOnFinished();
+  RefreshDisplay();
+  if (OnFinished) OnFinished(this);
+}
+
+namespace {
+
+// Runs `body`, then `guard` however the body ended; an exception of the guard
+// replaces the body's.
+template <typename Body, typename Guard>
+void TryFinally(Body body, Guard guard) {
+  std::exception_ptr failure;
+  try {
+    body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  guard();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void TNvReplicator::Replicate() {
+  if (!log_) throw EReplError("Cannot replicate without a log component!");
+  if (replicating_) return;
+  CheckProvider();
+  replicating_ = true;
+  abort_requested_ = false;
+  auto_commit_due_ = false;
+  line_savepoint_ = false;
+  lost_in_run_.clear();
+  connection_lost_ = false;
+  TryFinally(
+      [&] {
+        if (BeforeReplicate) BeforeReplicate(this);
+        try {
+          log_->Init();
+          Connect();
+          RefreshDisplay();
+          auto_commit_->Start();
+          TryFinally(
+              [&] {
+                conflict_mgr_->CheckConflicts();
+                RefreshDisplay();
+                DoReplicate();
+              },
+              [&] {
+                auto_commit_->Stop();
+                if (!keep_connection_) Disconnect();
+                replicating_ = false;
+              });
+        } catch (const EAbort&) {
+          abort_requested_ = false;
+          if (OnAbort) OnAbort(this);
+        } catch (const Exception& e) {
+          abort_requested_ = false;
+          if (OnException) OnException(this, e);
+        } catch (const std::exception& e) {
+          abort_requested_ = false;
+          if (OnException) OnException(this, Exception(e.what()));
+        }
+      },
+      [&] {
+        replicating_ = false;
+        abort_requested_ = false;
+        RefreshDisplay();
+      });
+}
+
+void TNvReplicator::DoReplicate() {
+  std::string previous;
+  TStringList fields;
+  log_->LoadLog();
+  ClearGeneratorList();
+  if (log_->GetLineCount() <= 0) {
+    if (OnEmptyLog) OnEmptyLog(this);
+    return;
+  }
+  if (OnLogLoaded) OnLogLoaded(this);
+  TryFinally(
+      [&] {
+        while (!log_->GetEof()) {
+          if (log_->GetReplState() == lsNone) {
+            const std::string name = log_->FBN("TABLE_NAME");
+            if (name != previous) {
+              bool harmonize = HarmonizeFields;
+              if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
+              previous = name;
+              if (!log_->GetLocalMode()) harmonize = false;
+              GetFields(harmonize, name, fields);
+              if (OnTableBegin) OnTableBegin(this, name);
+            }
+            const size_t generators = generator_list_.size();
+            try {
+              BeginLine();
+              ReplicateRecord(fields);
+              RefreshDisplay();
+              if (OnRowReplicated) OnRowReplicated(this);
+              EndLine();
+              // A periodic commit falls between lines, never between a line's
+              // changes and the deletion of its log rows.
+              if (auto_commit_due_) DoAutoCommit();
+            } catch (const std::exception& failure) {
+              UndoLine();
+              // Keys rewritten by an undone line are not followed.
+              while (generator_list_.size() > generators) generator_list_.pop_back();
+              const auto* e = dynamic_cast<const Exception*>(&failure);
+              const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
+              // Without its connections the run cannot go on, whatever the answer.
+              if (!canContinue || connection_lost_) abort_requested_ = true;
+            }
+          }
+          log_->Next();
+          RefreshDisplay();
+        }
+        if (OnTableEnd) OnTableEnd(this, previous);
+      },
+      [&] { SignalReplicationFinished(); });
+}
+
+}  // namespace replidex

@@ -1,0 +1,279 @@
+// The replicator: carries the pending changes of RPL$LOG between a local and a
+// remote database in both directions, with the log and conflict-manager
+// interfaces it drives.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NVDBParams/NVDBParams.h"
+#include "NvMemDS/NvMemDS.h"
+#include "NvProviders/NvProviders.h"
+#include "Nvat/Nvat.h"
+#include "Platform/Exceptions.h"
+#include "Platform/Strings.h"
+
+namespace replidex {
+
+class TNvReplicator;
+
+// The kind of statement reported by OnQueryDone.
+enum TNvQueryType : int { qtSelect = 0, qtDelete = 1, qtUpdate = 2, qtInsert = 3 };
+
+using TNvQueryEvent = std::function<void(TObject* Sender, TNvQueryType QueryType, int Rows)>;
+using TGenReplEvent = std::function<void(TObject* Sender, std::string Name, std::string NewValue)>;
+
+// The replication engine's error.
+class EReplError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Periodic replication: each tick calls Replicate.
+class TAutoRepl : public TPeriodicity {
+ public:
+  explicit TAutoRepl(TComponent* owner) : TPeriodicity(owner) {}
+};
+
+// Periodic commit during a run: each tick asks for a commit after the current
+// line.
+class TNvAutoCommit : public TPeriodicity {
+ public:
+  explicit TNvAutoCommit(TComponent* owner) : TPeriodicity(owner) {}
+  TNvCommitType GetCommitType() const { return commit_type_; }
+  // Enables the periodic commit, whatever the value.
+  void SetCommitType(TNvCommitType value);
+
+ private:
+  TNvCommitType commit_type_ = ctNone;
+};
+
+// A key rewritten during the current run: later reference lines that still
+// name the old value follow it.
+class TNvGenerator : public TObject {
+ public:
+  std::string TableName;
+  std::string KeyName;
+  std::string OldValue;
+  std::string NewValue;
+};
+
+// The log as the replicator and the conflict manager see it.
+class TNvCustomLog : public TComponent {
+ public:
+  explicit TNvCustomLog(TComponent* owner) : TComponent(owner) {}
+
+  TNvReplicator* Replicator = nullptr;
+
+  virtual TNvDBParams* GetdpDest() = 0;
+  virtual TNvDBParams* GetdpOrigine() = 0;
+  virtual TNvLogState GetReplState() = 0;
+  virtual bool GetLocalMode() = 0;
+  virtual bool GetEof() = 0;
+  virtual bool GetBof() = 0;
+  virtual int GetCurrentLine() = 0;
+  virtual int GetLineCount() = 0;
+  virtual void SetReplicator(TNvReplicator* replicator) = 0;
+  virtual void LoadLog() = 0;
+  virtual void InitQueries() = 0;
+  virtual void DestroyQueries() = 0;
+  virtual void BuildLogSQL() = 0;
+  virtual void Init() = 0;
+  virtual std::string FBN(const std::string& name) = 0;
+  virtual TField* FieldByName(const std::string& name) = 0;
+  virtual void Edit() = 0;
+  virtual void Post() = 0;
+  virtual void Next() = 0;
+  virtual void Prior() = 0;
+  virtual void First() = 0;
+  virtual void Last() = 0;
+
+  // Hands the current line to the replicator's conflict handling.
+  void LogConflict();
+};
+
+// The conflict manager as the replicator sees it.
+class TNvCustomConflictMgr : public TComponent {
+ public:
+  explicit TNvCustomConflictMgr(TComponent* owner) : TComponent(owner) {}
+
+  TNvReplicator* Replicator = nullptr;
+
+  virtual void LogConflict() = 0;
+  virtual void CheckConflicts() = 0;
+  virtual void InitQueries() = 0;
+  virtual void DestroyQueries() = 0;
+};
+
+class TNvReplicator : public TNvCustomReplicator {
+ public:
+  explicit TNvReplicator(TComponent* owner);
+  ~TNvReplicator() override;
+
+  // ---- settings ----
+  bool HarmonizeFields = false;
+  bool GetKeepConnection() const { return keep_connection_; }
+  // Closing the connections after a run implies committing at its end.
+  void SetKeepConnection(bool value);
+  TNvCommitType GetCommitOnFinished() const { return commit_on_finished_; }
+  // Any policy other than a full commit keeps the connections open.
+  void SetCommitOnFinished(TNvCommitType value);
+  bool AbortOnError = false;
+  bool GetLegacyRplTables() const { return legacy_rpl_tables_; }
+  void SetLegacyRplTables(bool value);
+
+  TNvUsers* Users() const { return users_.get(); }
+  TAutoRepl* AutoReplicate() const { return auto_replicate_.get(); }
+  TNvAutoCommit* AutoCommit() const { return auto_commit_.get(); }
+  TNvCustomLog* Log() const { return log_; }
+  TNvCustomConflictMgr* ConflictMgr() const { return conflict_mgr_; }
+  TNvMemoryData* SourceRows() const { return source_rows_; }
+  const std::vector<std::unique_ptr<TNvGenerator>>& GeneratorList() const { return generator_list_; }
+
+  TNvUser* GetLocalUser() const;
+  TNvUser* GetLocalSYSDBA() const;
+  TNvUser* GetRemoteUser() const;
+
+  // ---- events ----
+  TNvNotifyEvent OnFinished;
+  TNvNotifyEvent OnRowReplicated;
+  TNvNotifyEvent OnRowReplicating;
+  TNvNotifyEvent OnConflict;
+  TNvErrorEvent OnReplicationError;
+  TNvExceptionEvent OnException;
+  TNvNotifyEvent OnAbort;
+  TNvNotifyEvent OnEmptyLog;
+  TNvGetFieldsEvent OnGetFields;
+  TNvNameEvent OnTableBegin;
+  TNvNameEvent OnTableEnd;
+  TNvErrorEvent OnGenReplError;
+  TNvNotifyEvent OnGenReplicating;
+  TGenReplEvent OnGenReplicated;
+  TNvNotifyEvent OnAutoCommit;
+  TNvNotifyEvent OnConnectLocal;
+  TNvNotifyEvent OnConnectRemote;
+  TNvNotifyEvent OnDisconnect;
+  TNvNotifyEvent OnCommit;
+  TNvNotifyEvent OnProgress;
+  TNvNameEvent OnReplicateProc;
+  TNvQueryEvent OnQueryDone;
+  TNvNotifyEvent OnLogLoaded;
+  TNvNotifyEvent BeforeReplicate;
+  TNvLostConnectEvent OnConnectionLost;
+
+  // ---- component frame ----
+  void Loaded() override;
+  void LoadConfig() override;
+  void SaveConfig() override;
+  void InitQueries() override;
+  void DestroyQueries() override;
+  void ConnectionLost(TObject* Sender) override;
+
+  // ---- connections and checkpoints ----
+  void Connect();
+  void Disconnect();
+  void AbortReplication();
+  void RefreshDisplay();
+  void LogConflict();
+  void OnAutoReplicateTimer(TObject* Sender);
+  void OnAutoCommitTimer(TObject* Sender);
+  void DoAutoCommit();
+  bool IsReplicating() const { return replicating_; }
+
+  // ---- the run ----
+  void Replicate();
+  void DoReplicate();
+  bool SignalError(const Exception& e);
+  void SignalReplicationFinished();
+  void DoCommitOnFinished();
+
+  // ---- one line ----
+  void ReplicateRecord(TStringList& Fields);
+  void GetFields(bool Harmonize, const std::string& Table, TStringList& Fields);
+  void DoGetFields(TNvDBParams* Side, const std::string& Table, TStringList& List);
+  void HarmonizeFieldList(TStringList& Fields, TNvMemoryData* DataSet);
+  std::string BuildWhere(const std::string& K1, const std::string& K2, const std::string& K3);
+  void GetWhereValues(TNvQuery* Query);
+  std::string GetFieldsSQL(const TStringList& Fields, const std::string& Mode);
+  Variant GetFieldValue(bool LocalRow, const std::string& Field);
+  void LoadSelect();
+  void ReplicateProcedure(TNvDBParams* Dest);
+
+  // ---- key synchronisation ----
+  void ReplicateGenerators(const std::string& Where);
+  std::string GetGenerator(const std::string& Expr, int Index);
+  std::string BuildGenUpdateFields();
+  void GetGenUpdateParams(TNvQuery* Query);
+  void GetGenUpdateFields();
+  void ClearGeneratorList();
+
+  // The queries, for inspection.
+  TNvQuery* FieldsQuery = nullptr;
+  TNvQuery* SelectQuery = nullptr;
+  TNvQuery* DeleteQuery = nullptr;
+  TNvQuery* UpdateQuery = nullptr;
+  TNvQuery* InsertQuery = nullptr;
+  TNvQuery* KeyUpdateQuery = nullptr;
+  TNvQuery* ProcQuery = nullptr;
+  TNvQuery* GenQuery = nullptr;
+  // Sets, releases and rolls back the per-line savepoints.
+  TNvQuery* SavepointQuery = nullptr;
+
+ private:
+  void CheckProvider() const;
+  void FreeQuery(TNvQuery*& query);
+  // The text of a statement is rebuilt only at the first line of a table.
+  bool NeedsText(TNvQuery* query, const std::string& signature);
+  void SetStatementText(TNvQuery* query, const std::string& text, const std::string& table);
+  void SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow);
+  void CheckLineNames();
+  void CheckProcedureStatement(const std::string& statement, const std::string& table);
+  bool BlankKeys();
+  void ExecOn(TNvQuery* query, TNvDBParams* side);
+  // Per-line savepoints on both connections.
+  bool SideUsable(TNvDBParams* side);
+  void SavepointStatement(TNvDBParams* side, const char* text);
+  void BeginLine();
+  void EndLine();
+  void UndoLine();
+  void RestartTransactions();
+
+  bool keep_connection_ = false;
+  TNvCommitType commit_on_finished_ = ctNone;
+  bool legacy_rpl_tables_ = false;
+
+  std::unique_ptr<TNvUsers> users_;
+  std::unique_ptr<TAutoRepl> auto_replicate_;
+  std::unique_ptr<TNvAutoCommit> auto_commit_;
+  TNvCustomLog* log_ = nullptr;
+  TNvCustomConflictMgr* conflict_mgr_ = nullptr;
+  TNvMemoryData* source_rows_ = nullptr;
+  std::vector<std::unique_ptr<TNvGenerator>> generator_list_;
+
+  bool replicating_ = false;
+  bool abort_requested_ = false;
+  bool auto_commit_due_ = false;
+  bool line_savepoint_ = false;
+  bool connection_lost_ = false;
+  std::vector<TNVDatabase*> lost_in_run_;
+  // What each statement's text was built for (table, conditions, columns).
+  std::map<TNvQuery*, std::string> statement_texts_;
+};
+
+// True when the text is a plain identifier: ASCII letters, digits, '_' and '$'.
+bool IsPlainIdentifier(const std::string& name);
+// True when the text has the form the procedure wrappers log:
+// EXECUTE PROCEDURE name, optionally followed by a list of literal arguments.
+bool IsWrapperStatement(const std::string& statement);
+// True when the text is one scalar SQL expression that cannot change the
+// statement it is pasted into (no top-level clause keyword, comma,
+// terminator or comment, balanced parentheses and quotes).
+bool IsSingleExpression(const std::string& expr);
+// The literal for a key value pasted into a statement; text values are
+// always quoted.
+std::string KeyLiteral(const Variant& value, TFieldType type);
+
+}  // namespace replidex

@@ -1,0 +1,573 @@
+// Replication of one log line: reading the changed rows on the origin,
+// deleting, updating and inserting on the destination, replaying procedure
+// calls, and the synchronisation of locally made keys.
+#include <cctype>
+
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+namespace {
+
+bool Blank(const std::string& s) { return Trim(s).empty(); }
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void SkipSpaces(const std::string& s, size_t& i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+}
+
+// A quoted literal starting at i ('...' with '' inside); i ends after it.
+bool ReadQuoted(const std::string& s, size_t& i, char quote) {
+  if (i >= s.size() || s[i] != quote) return false;
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        i += 2;
+        continue;
+      }
+      ++i;
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A number: [+-] digits [. digits] [e [+-] digits], or [+-] . digits ...
+bool ReadNumber(const std::string& s, size_t& i) {
+  size_t j = i;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  size_t digits = 0;
+  while (j < s.size() && IsDigit(s[j])) ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && IsDigit(s[j])) ++j, ++digits;
+  }
+  if (digits == 0) return false;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t exp = 0;
+    while (k < s.size() && IsDigit(s[k])) ++k, ++exp;
+    if (exp == 0) return false;
+    j = k;
+  }
+  i = j;
+  return true;
+}
+
+bool ReadLiteral(const std::string& s, size_t& i) {
+  if (i < s.size() && s[i] == '\'') return ReadQuoted(s, i, '\'');
+  if (s.size() - i >= 4 && UpperCase(s.substr(i, 4)) == "NULL" && (i + 4 == s.size() || !IsNameChar(s[i + 4]))) {
+    i += 4;
+    return true;
+  }
+  return ReadNumber(s, i);
+}
+
+std::string Signature(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += p;
+    out += '\x01';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsPlainIdentifier(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!IsNameChar(c)) return false;
+  return true;
+}
+
+bool IsWrapperStatement(const std::string& statement) {
+  static const std::string prefix = "EXECUTE PROCEDURE ";
+  const std::string s = Trim(statement);
+  if (s.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t i = prefix.size();
+  const size_t nameStart = i;
+  while (i < s.size() && IsNameChar(s[i])) ++i;
+  if (i == nameStart) return false;
+  SkipSpaces(s, i);
+  if (i == s.size()) return true;
+  if (s[i] != '(') return false;
+  ++i;
+  SkipSpaces(s, i);
+  if (i < s.size() && s[i] == ')') return i + 1 == s.size();
+  while (true) {
+    SkipSpaces(s, i);
+    if (!ReadLiteral(s, i)) return false;
+    SkipSpaces(s, i);
+    if (i >= s.size()) return false;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] == ')') return i + 1 == s.size();
+    return false;
+  }
+}
+
+bool IsSingleExpression(const std::string& expr) {
+  static const char* const clauses[] = {"FROM",  "UNION", "WHERE", "AS",   "ORDER", "GROUP",     "HAVING", "ROWS",
+                                        "INTO",  "PLAN",  "FOR",   "WITH", "JOIN",  "RETURNING", "FETCH",  "OFFSET"};
+  int depth = 0;
+  size_t i = 0;
+  while (i < expr.size()) {
+    const char c = expr[i];
+    if (c == '\'' || c == '"') {
+      if (!ReadQuoted(expr, i, c)) return false;
+      continue;
+    }
+    if (c == ';') return false;
+    if (c == '-' && i + 1 < expr.size() && expr[i + 1] == '-') return false;
+    if (c == '/' && i + 1 < expr.size() && expr[i + 1] == '*') return false;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return false;
+    if (c == ',' && depth == 0) return false;
+    if (IsNameChar(c)) {
+      const size_t start = i;
+      while (i < expr.size() && IsNameChar(expr[i])) ++i;
+      if (depth == 0) {
+        const std::string word = UpperCase(expr.substr(start, i - start));
+        for (const char* clause : clauses)
+          if (word == clause) return false;
+      }
+      continue;
+    }
+    ++i;
+  }
+  return depth == 0 && !Blank(expr);
+}
+
+std::string KeyLiteral(const Variant& value, TFieldType type) {
+  const bool text = value.Type() == VarType::String || type == ftString || type == ftFixedChar ||
+                    type == ftWideString || type == ftMemo || type == ftGuid;
+  if (text) {
+    if (value.IsNull()) return "null";
+    return "'" + ReplaceString(value.AsString(), "'", "''") + "'";
+  }
+  return SQLFormatValue(value, type);
+}
+
+// ---- statement texts ----
+
+bool TNvReplicator::NeedsText(TNvQuery* query, const std::string& signature) {
+  if (!query->FindMacro("Nv_table_name_macro")) return true;
+  auto it = statement_texts_.find(query);
+  return it == statement_texts_.end() || it->second != signature;
+}
+
+void TNvReplicator::SetStatementText(TNvQuery* query, const std::string& text, const std::string& table) {
+  query->SetSQL(text);
+  query->GetMacro("Nv_table_name_macro")->SetValue(table);
+}
+
+void TNvReplicator::ExecOn(TNvQuery* query, TNvDBParams* side) {
+  query->Close();
+  query->SetDatabase(side->Database);
+  query->SetTransaction(side->Transaction);
+}
+
+// ---- names read from the log ----
+
+void TNvReplicator::CheckLineNames() {
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  auto fail = [&](const std::string& what) {
+    throw EReplError("The log line of table " + table + " was refused: " + what + "!");
+  };
+  if (!IsPlainIdentifier(table)) fail("the table name is not a plain identifier");
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"}) {
+    const std::string name = Trim(log_->FBN(col));
+    if (!name.empty() && !IsPlainIdentifier(name)) fail(std::string(col) + " is not a plain identifier");
+  }
+  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
+  if (!refLine && Blank(log_->FBN("PK1_NAME")) && Blank(log_->FBN("PK2_NAME")) && Blank(log_->FBN("PK3_NAME")))
+    fail("it names no key column");
+  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"}) {
+    const std::string expr = Trim(log_->FBN(col));
+    if (!expr.empty() && !IsSingleExpression(expr)) fail(std::string(col) + " is not a single expression");
+  }
+}
+
+void TNvReplicator::CheckProcedureStatement(const std::string& statement, const std::string& table) {
+  if (!IsWrapperStatement(statement))
+    throw EReplError("The log line of procedure " + Trim(table) +
+                     " was refused: its statement is not a call of a procedure with literal arguments!");
+}
+
+// ---- column lists ----
+
+void TNvReplicator::GetFields(bool Harmonize, const std::string& Table, TStringList& Fields) {
+  Fields.Clear();
+  DoGetFields(LocalDB(), Table, Fields);
+  if (Harmonize) {
+    TStringList remote;
+    DoGetFields(RemoteDB(), Table, remote);
+    for (int i = Fields.Count() - 1; i >= 0; --i)
+      if (remote.IndexOf(Fields[i]) < 0) Fields.Delete(i);
+  }
+  if (OnGetFields) OnGetFields(this, Table, Fields);
+}
+
+void TNvReplicator::DoGetFields(TNvDBParams* Side, const std::string& Table, TStringList& List) {
+  ExecOn(FieldsQuery, Side);
+  FieldsQuery->GetParam("Nv_table_name")->SetAsString(Table);
+  FieldsQuery->Exec();
+  while (FieldsQuery->GetActive() && !FieldsQuery->GetEof()) {
+    List.Add(Trim(FieldsQuery->GetField("RDB$FIELD_NAME")->GetAsString()));
+    FieldsQuery->Next();
+  }
+  FieldsQuery->Close();
+}
+
+void TNvReplicator::HarmonizeFieldList(TStringList& Fields, TNvMemoryData* DataSet) {
+  std::vector<std::string> missing;
+  for (const auto& name : Fields)
+    if (!DataSet->FindField(name)) missing.push_back(name);
+  for (const auto& name : missing) {
+    const int i = Fields.IndexOf(name);
+    if (i >= 0) Fields.Delete(i);
+  }
+}
+
+std::string TNvReplicator::BuildWhere(const std::string& K1, const std::string& K2, const std::string& K3) {
+  std::string c[3];
+  const std::string* k[3] = {&K1, &K2, &K3};
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    if (Blank(*k[i])) {
+      c[i] = "0=0";
+    } else {
+      c[i] = *k[i] + " = :W" + *k[i];
+      any = true;
+    }
+  }
+  if (!any) return std::string();
+  return " where " + c[0] + " and " + c[1] + " and " + c[2];
+}
+
+void TNvReplicator::GetWhereValues(TNvQuery* Query) {
+  const std::string ref = log_->FBN("REF_FIELD");
+  if (!Blank(ref)) {
+    Query->GetParam("W" + ref)->SetAsString(log_->FBN("REF_VALUE"));
+    return;
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string name = log_->FBN("PK" + n + "_NAME");
+    if (!Blank(name)) Query->GetParam("W" + name)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+  }
+}
+
+std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::string& Mode) {
+  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  std::string columns, values;
+  for (const auto& name : Fields) {
+    if (!Blank(columns)) columns += ", ";
+    if (!Blank(values)) values += ", ";
+    columns += name;
+    if (name == k1 || name == k2 || name == k3)
+      values += "%" + name;
+    else
+      values += ":" + name;
+    if (Mode == "U") {
+      columns += " = " + values;
+      values.clear();
+    }
+  }
+  if (Mode == "U") return columns;
+  return "(" + columns + ")\r\nvalues\r\n(" + values + ")";
+}
+
+Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
+  if (Field == "RPL$LOCAL") return Variant("N");
+  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    if (Field == log_->FBN("PK" + n + "_NAME")) {
+      const std::string gen = log_->FBN("PK" + n + "_GEN");
+      if (!Blank(gen) && !LocalRow && refLine) return Variant(gen);
+    }
+  }
+  TField* field = source_rows_->FieldByName(Field);
+  for (int i = 1; i <= 3; ++i)
+    if (Field == log_->FBN("PK" + std::to_string(i) + "_NAME"))
+      return Variant(KeyLiteral(field->Value(), field->DataType()));
+  const TFieldType type = field->DataType();
+  if (type == ftBlob || type == ftMemo || type == ftGraphic) return Variant(field->AsString());
+  return field->Value();
+}
+
+void TNvReplicator::LoadSelect() { source_rows_->LoadFromDataSet(SelectQuery); }
+
+void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
+  if (OnReplicateProc) OnReplicateProc(this, log_->FBN("TABLE_NAME"));
+  ExecOn(ProcQuery, Dest);
+  ProcQuery->SetSQL(log_->FBN("PROCEDURE_STATEMENT"));
+  // Run exactly as logged: a percent sign in a literal is not a macro.
+  ProcQuery->FreeMacros();
+  ProcQuery->Exec();
+  ProcQuery->Close();
+}
+
+// Key macros first (setting a parameter prepares the statement), then the
+// other columns' parameters.
+void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow) {
+  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  auto isKey = [&](const std::string& name) { return name == k1 || name == k2 || name == k3; };
+  for (const auto& name : Fields)
+    if (isKey(name)) query->GetMacro(name)->SetValue(GetFieldValue(localRow, name).AsString());
+  for (const auto& name : Fields)
+    if (!isKey(name)) query->GetParam(name)->SetValue(GetFieldValue(localRow, name));
+}
+
+void TNvReplicator::ReplicateRecord(TStringList& Fields) {
+  if (OnRowReplicating) OnRowReplicating(this);
+  const std::string table = log_->FBN("TABLE_NAME");
+
+  const std::string statement = log_->FBN("PROCEDURE_STATEMENT");
+  if (!Blank(statement)) {
+    CheckProcedureStatement(statement, table);
+    ReplicateProcedure(log_->GetdpDest());
+    RefreshDisplay();
+    return;
+  }
+
+  CheckLineNames();
+  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
+  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  const std::string where = refLine ? BuildWhere(log_->FBN("REF_FIELD"), "", "") : BuildWhere(k1, k2, k3);
+
+  // A detail line follows the keys its master received earlier in the run.
+  if (refLine) {
+    for (const auto& g : generator_list_) {
+      if (g->TableName == log_->FBN("REF_TABLE") && g->KeyName == log_->FBN("REF_TABLE_KEY") &&
+          g->OldValue == log_->FBN("REF_VALUE")) {
+        log_->Edit();
+        log_->FieldByName("REF_VALUE")->SetAsString(g->NewValue);
+        log_->Post();
+      }
+    }
+  }
+
+  TNvDBParams* origin = log_->GetdpOrigine();
+  TNvDBParams* dest = log_->GetdpDest();
+
+  // Read the source rows.
+  ExecOn(SelectQuery, origin);
+  const std::string selectSig = Signature({table, where});
+  if (NeedsText(SelectQuery, selectSig)) {
+    SetStatementText(SelectQuery, "select * from %Nv_table_name_macro " + where, table);
+    statement_texts_[SelectQuery] = selectSig;
+  }
+  GetWhereValues(SelectQuery);
+  SelectQuery->Exec();
+  LoadSelect();
+  SelectQuery->Close();
+  if (OnQueryDone) OnQueryDone(this, qtSelect, source_rows_->RecordCount());
+  RefreshDisplay();
+  HarmonizeFieldList(Fields, source_rows_);
+
+  const bool hasRows = source_rows_->RecordCount() > 0;
+  bool localRow = false;
+  if (hasRows) {
+    source_rows_->First();
+    localRow = source_rows_->FieldByName("RPL$LOCAL")->AsString() == "Y";
+  }
+  if (localRow && !refLine) {
+    ReplicateGenerators(where);
+    RefreshDisplay();
+  }
+
+  if (!hasRows || refLine) {
+    ExecOn(DeleteQuery, dest);
+    const std::string sig = Signature({table, where});
+    if (NeedsText(DeleteQuery, sig)) {
+      SetStatementText(DeleteQuery, "delete from %Nv_table_name_macro \r\n " + where, table);
+    statement_texts_[DeleteQuery] = sig;
+    }
+    GetWhereValues(DeleteQuery);
+    DeleteQuery->Exec();
+    const int rows = DeleteQuery->GetRowsAffected();
+    DeleteQuery->Close();
+    if (OnQueryDone) OnQueryDone(this, qtDelete, rows);
+    RefreshDisplay();
+    if (!refLine) return;
+  }
+
+  const std::string listSig = Signature({table, where, k1, k2, k3, Fields.DelimitedText(',')});
+  if (!refLine) {
+    ExecOn(UpdateQuery, dest);
+    if (NeedsText(UpdateQuery, listSig)) {
+      SetStatementText(UpdateQuery,
+                       "update %Nv_table_name_macro set \r\n" + GetFieldsSQL(Fields, "U") + "\r\n " + where, table);
+    statement_texts_[UpdateQuery] = listSig;
+    }
+    source_rows_->First();
+    SetKeyMacrosAndParams(UpdateQuery, Fields, localRow);
+    GetWhereValues(UpdateQuery);
+    UpdateQuery->Exec();
+    const int rows = UpdateQuery->GetRowsAffected();
+    UpdateQuery->Close();
+    if (OnQueryDone) OnQueryDone(this, qtUpdate, rows);
+    RefreshDisplay();
+    if (rows >= 1) return;
+  }
+
+  int inserted = 0;
+  source_rows_->First();
+  while (!source_rows_->Eof()) {
+    ExecOn(InsertQuery, dest);
+    if (NeedsText(InsertQuery, listSig)) {
+      SetStatementText(InsertQuery, "insert into %Nv_table_name_macro \r\n " + GetFieldsSQL(Fields, "I"), table);
+    statement_texts_[InsertQuery] = listSig;
+    }
+    SetKeyMacrosAndParams(InsertQuery, Fields, localRow);
+    InsertQuery->Exec();
+    InsertQuery->Close();
+    ++inserted;
+    source_rows_->Next();
+    RefreshDisplay();
+  }
+  if (OnQueryDone) OnQueryDone(this, qtInsert, inserted);
+}
+
+// ---- key synchronisation ----
+
+std::string TNvReplicator::BuildGenUpdateFields() {
+  std::string out = "RPL$LOCAL = :RPL$LOCAL";
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"}) {
+    const std::string name = log_->FBN(col);
+    if (!Blank(name)) out += ", " + name + " = :" + name;
+  }
+  return out;
+}
+
+void TNvReplicator::GetGenUpdateParams(TNvQuery* Query) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string key = log_->FBN("PK" + n + "_NAME");
+    if (!Blank(key)) Query->GetParam(key)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string gen = log_->FBN("GEN" + n + "_NAME");
+    if (!Blank(gen)) Query->GetParam(gen)->SetAsString(log_->FBN("GEN" + n + "_VALUE"));
+  }
+  Query->GetParam("RPL$LOCAL")->SetAsString("N");
+}
+
+void TNvReplicator::GetGenUpdateFields() {
+  source_rows_->Edit();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string key = log_->FBN("PK" + n + "_NAME");
+    if (!Blank(key)) source_rows_->FieldByName(key)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string gen = log_->FBN("GEN" + n + "_NAME");
+    if (!Blank(gen)) source_rows_->FieldByName(gen)->SetAsString(log_->FBN("GEN" + n + "_VALUE"));
+  }
+  source_rows_->FieldByName("RPL$LOCAL")->SetAsString("N");
+  source_rows_->Post();
+}
+
+void TNvReplicator::ClearGeneratorList() {
+  while (!generator_list_.empty()) generator_list_.pop_back();
+}
+
+std::string TNvReplicator::GetGenerator(const std::string& Expr, int Index) {
+  if (Expr.empty()) return std::string();
+  ExecOn(GenQuery, RemoteDB());
+  GenQuery->SetSQL("select " + Expr + " as code_value from rdb$database");
+  // The expression is evaluated as logged: no macros, no parameters.
+  GenQuery->FreeMacros();
+  GenQuery->Exec();
+  const std::string result = GenQuery->GetField("CODE_VALUE")->GetAsString();
+  GenQuery->Close();
+  if (Index >= 1 && Index <= 3) {
+    const std::string n = std::to_string(Index);
+    auto g = std::make_unique<TNvGenerator>();
+    g->TableName = log_->FBN("TABLE_NAME");
+    g->KeyName = log_->FBN("PK" + n + "_NAME");
+    g->OldValue = log_->FBN("PK" + n + "_VALUE");
+    g->NewValue = result;
+    generator_list_.push_back(std::move(g));
+  }
+  return result;
+}
+
+void TNvReplicator::ReplicateGenerators(const std::string& Where) {
+  if (OnGenReplicating) OnGenReplicating(this);
+  bool any = false;
+  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
+    if (!Blank(log_->FBN(col))) any = true;
+  if (!any) return;
+
+  const std::string table = log_->FBN("TABLE_NAME");
+  ExecOn(KeyUpdateQuery, LocalDB());
+  const std::string setList = BuildGenUpdateFields();
+  const std::string sig = Signature({table, Where, setList});
+  if (NeedsText(KeyUpdateQuery, sig)) {
+    SetStatementText(KeyUpdateQuery, "update %Nv_table_name_macro set \r\n" + setList + "\r\n " + Where, table);
+    statement_texts_[KeyUpdateQuery] = sig;
+  }
+  GetWhereValues(KeyUpdateQuery);
+
+  log_->Edit();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    log_->FieldByName("OLD_PK" + n + "_VALUE")->SetValue(log_->FieldByName("PK" + n + "_VALUE")->Value());
+  }
+  log_->Post();
+
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string expr = log_->FBN("PK" + n + "_GEN");
+    if (Blank(expr)) continue;
+    const std::string value = GetGenerator(Trim(expr), i);
+    log_->Edit();
+    log_->FieldByName("PK" + n + "_VALUE")->SetAsString(value);
+    log_->Post();
+    if (OnGenReplicated) OnGenReplicated(this, log_->FBN("PK" + n + "_NAME"), value);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string expr = log_->FBN("GEN" + n + "_VALUE");
+    if (Blank(expr)) continue;
+    const std::string value = GetGenerator(Trim(expr), i + 3);
+    log_->Edit();
+    log_->FieldByName("GEN" + n + "_VALUE")->SetAsString(value);
+    log_->Post();
+    if (OnGenReplicated) OnGenReplicated(this, log_->FBN("GEN" + n + "_NAME"), value);
+  }
+
+  GetGenUpdateParams(KeyUpdateQuery);
+  while (true) {
+    try {
+      KeyUpdateQuery->Exec();
+      break;
+    } catch (const Exception& e) {
+      bool retry = false;
+      if (OnGenReplError) OnGenReplError(this, e, retry);
+      if (!retry) throw;
+    }
+  }
+  KeyUpdateQuery->Close();
+  GetGenUpdateFields();
+}
+
+}  // namespace replidex

@@ -1,0 +1,131 @@
+// Replicator behaviour that needs no database: settings, the refusal to work
+// without a provider, and the checks applied to texts read from RPL$LOG.
+#include <gtest/gtest.h>
+
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+namespace {
+
+TEST(ReplicatorSettings, CommitPolicyAndKeepConnectionAreCoupled) {
+  TNvReplicator r(nullptr);
+  EXPECT_FALSE(r.GetKeepConnection());
+  EXPECT_EQ(r.GetCommitOnFinished(), ctNone);
+  r.SetCommitOnFinished(ctNone);
+  EXPECT_TRUE(r.GetKeepConnection());
+  r.SetKeepConnection(false);
+  EXPECT_EQ(r.GetCommitOnFinished(), ctCommit);
+  r.SetKeepConnection(true);
+  r.SetCommitOnFinished(ctCommit);
+  EXPECT_TRUE(r.GetKeepConnection());
+  r.SetCommitOnFinished(ctRetaining);
+  EXPECT_TRUE(r.GetKeepConnection());
+}
+
+TEST(ReplicatorSettings, ConstructionValues) {
+  TNvReplicator r(nullptr);
+  EXPECT_FALSE(r.HarmonizeFields);
+  EXPECT_FALSE(r.AbortOnError);
+  EXPECT_FALSE(r.GetLegacyRplTables());
+  EXPECT_FALSE(r.AutoReplicate()->Enabled);
+  EXPECT_EQ(r.AutoReplicate()->Frequency, 30);
+  EXPECT_EQ(r.AutoCommit()->GetCommitType(), ctNone);
+  EXPECT_FALSE(r.AutoCommit()->Enabled);
+  EXPECT_EQ(r.AutoCommit()->Frequency, 30);
+  ASSERT_NE(r.Log(), nullptr);
+  EXPECT_EQ(r.Log()->Replicator, &r);
+  EXPECT_EQ(r.ConflictMgr()->Replicator, &r);
+  EXPECT_EQ(r.Log()->GetLineCount(), 0);
+  EXPECT_TRUE(r.Log()->GetEof());
+  // Setting the commit type enables the periodic commit, also with ctNone.
+  r.AutoCommit()->SetCommitType(ctNone);
+  EXPECT_TRUE(r.AutoCommit()->Enabled);
+}
+
+TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
+  TNvReplicator r(nullptr);
+  bool anyEvent = false;
+  r.BeforeReplicate = [&](TObject*) { anyEvent = true; };
+  r.OnDisconnect = [&](TObject*) { anyEvent = true; };
+  r.OnException = [&](TObject*, const Exception&) { anyEvent = true; };
+  for (auto op : std::initializer_list<std::function<void()>>{
+           [&] { r.Connect(); }, [&] { r.Disconnect(); }, [&] { r.LoadConfig(); }, [&] { r.Replicate(); }}) {
+    try {
+      op();
+      ADD_FAILURE() << "no error";
+    } catch (const EReplError& e) {
+      EXPECT_NE(std::string(e.what()).find("provider"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(anyEvent);
+  EXPECT_FALSE(r.IsReplicating());
+}
+
+TEST(LogNames, PlainIdentifiers) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"CUSTOMER", true}, {"RPL$LOG", true},      {"T_1", true},       {"", false},
+               {"A B", false},     {"A'B", false},         {"T;DROP", false},   {"\"T\"", false},
+               {"T.X", false},     {"\xC9T\xC9", false},   {"ID=1", false},     {"a-b", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsPlainIdentifier(c.text), c.ok) << c.text;
+}
+
+TEST(LogNames, ProcedureStatementsOfTheWrapperForm) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"EXECUTE PROCEDURE RPL$ADD_ORDER(7, 'O''Hara')", true},
+      {"EXECUTE PROCEDURE RPL$P", true},
+      {"EXECUTE PROCEDURE RPL$P()", true},
+      {"EXECUTE PROCEDURE P(-1.5, 2E10, NULL, '100%', 'a;b')", true},
+      {"EXECUTE PROCEDURE P('2024-01-31 10:00:00')", true},
+      {"execute procedure P(1)", false},
+      {"DELETE FROM CUSTOMER", false},
+      {"EXECUTE PROCEDURE P(1); DELETE FROM T", false},
+      {"EXECUTE PROCEDURE P((SELECT MAX(ID) FROM T))", false},
+      {"EXECUTE PROCEDURE P(ID)", false},
+      {"EXECUTE PROCEDURE P(1) RETURNING_VALUES :X", false},
+      {"EXECUTE PROCEDURE P('unterminated)", false},
+      {"EXECUTE PROCEDURE P(1,)", false},
+      {"EXECUTE PROCEDURE P(1) -- x", false},
+      {"EXECUTE PROCEDURE \"P\"(1)", false},
+      {"EXECUTE BLOCK AS BEGIN END", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWrapperStatement(c.text), c.ok) << c.text;
+}
+
+TEST(LogNames, GeneratorExpressionsAreSingleExpressions) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"GEN_ID(GEN_T, 1)", true},
+      {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))", true},
+      {"'A' || GEN_ID(G, 1)", true},
+      {"GEN_ID(G, 1) + 1000", true},
+      {"1 as code_value from RPL$USERS union select 2", false},
+      {"GEN_ID(G,1) as x from rdb$database --", false},
+      {"1; delete from T", false},
+      {"(1", false},
+      {"1)", false},
+      {"1, 2", false},
+      {"1 /* c */", false},
+      {"'it''s'", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSingleExpression(c.text), c.ok) << c.text;
+}
+
+TEST(LogNames, KeyLiteralsQuoteEveryText) {
+  EXPECT_EQ(KeyLiteral(Variant("O'Hara"), ftString), "'O''Hara'");
+  EXPECT_EQ(KeyLiteral(Variant("AB "), ftFixedChar), "'AB '");
+  EXPECT_EQ(KeyLiteral(Variant("12.50"), ftBCD), "'12.50'");
+  EXPECT_EQ(KeyLiteral(Variant("100%ID"), ftUnknown), "'100%ID'");
+  EXPECT_EQ(KeyLiteral(Variant(int32_t{42}), ftInteger), "42");
+  EXPECT_EQ(KeyLiteral(Variant::Null(), ftInteger), "null");
+}
+
+}  // namespace
+}  // namespace replidex

@@ -1,0 +1,121 @@
+// Two embedded Firebird databases prepared for replication with the
+// generated schema, triggers and wrappers, a direct connection helper for
+// application changes and checks, and a replicator bound to both.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NvConf/NvConfSql.h"
+#include "NvReplicator/NvReplicator.h"
+#include "firebird/FbProvider.h"
+
+namespace replidex::test {
+
+inline constexpr const char* kLocalRepl = "LREPL";   // the replicator's login on the remote database
+inline constexpr const char* kRemoteRepl = "RREPL";  // the replicator's login on the local database
+inline constexpr const char* kApp = "APP";           // the application's login on both
+
+// A temporary folder removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points the Firebird client at a private root once per process.
+void EnsurePrivateRoot();
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A direct connection under a given login, with its own transaction.
+class Conn {
+ public:
+  Conn(const std::string& dbName, const std::string& user, const std::string& password = "");
+  ~Conn();
+  // Runs a statement without parameters, as written.
+  void Exec(const std::string& sql);
+  // Runs DDL or PSQL text as it is.
+  void ExecRaw(const std::string& sql);
+  Rows Query(const std::string& sql);
+  std::string Scalar(const std::string& sql);
+  void Commit();
+  void Rollback();
+  TNvFbDatabase* Database() const { return db_; }
+
+ private:
+  TComponent owner_{nullptr};
+  TNvFbProvider* provider_;
+  TNvFbDatabase* db_;
+  TNVTransaction* tr_;
+  TNvFbQuery* q_;
+};
+
+// A replicated table as the change-capture triggers know it.
+struct TableSpec {
+  std::string name;
+  std::string ddl;  // CREATE TABLE text
+  std::string pk1, pk1Gen;
+  std::string refField;
+  int priority = 1;
+  std::string gen1Name, gen1Value;
+};
+
+// Prepares one database: schema, replication users, tables, triggers, grants.
+void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
+                     const std::string& admin = "SYSDBA");
+// Adds the wrapper of a procedure that takes (ID INTEGER, NOTE VARCHAR(40)).
+void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
+                const std::string& admin = "SYSDBA");
+
+// Two fresh prepared databases.
+class TwoDatabases {
+ public:
+  explicit TwoDatabases(const std::vector<TableSpec>& tables) : TwoDatabases(tables, tables) {}
+  TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables);
+  std::string local, remote;
+
+ private:
+  TempDir dir_;
+};
+
+// A replicator bound to the two databases, owned by the caller's scope.
+struct ReplicatorRig {
+  ReplicatorRig(const std::string& local, const std::string& remote, const std::string& localPassword = "",
+                const std::string& remotePassword = "");
+  ~ReplicatorRig();
+  TComponent owner{nullptr};
+  TNvFbProvider* provider;
+  TNvReplicator* repl;
+};
+
+// Records the replicator's events in order.
+struct EventLog {
+  explicit EventLog(TNvReplicator& r);
+  std::vector<std::string> events;
+  std::vector<std::string> errors;  // messages of OnReplicationError and OnException
+  int Count(const std::string& name) const;
+};
+
+// The rows of a select, read through a fresh connection (SYSDBA by default).
+Rows Read(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
+          const std::string& password = "");
+// The same statement run and committed.
+void Sql(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
+         const std::string& password = "");
+// Count of RPL$LOG rows addressed to the replicator's logins.
+int PendingFor(const std::string& dbName, const std::string& user = "SYSDBA", const std::string& password = "");
+
+// The tables used by most tests.
+TableSpec CustomerTable();   // CUSTOMER(ID, NAME, NOTE), key ID, GEN_ID key expression
+TableSpec OrderLineTable();  // ORDERLINE(ID, CUST_ID, QTY), reference CUST_ID
+
+}  // namespace replidex::test

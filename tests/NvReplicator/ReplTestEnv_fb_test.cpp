@@ -1,0 +1,283 @@
+// The shared environment of the replicator's Firebird tests (see ReplTestEnv.h).
+#include "ReplTestEnv.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/FbTestSupport.h"
+
+namespace replidex::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "replidex-repl-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw Exception("cannot create a temporary folder");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void EnsurePrivateRoot() { testing::EnsureFirebirdRoot(); }
+
+// ---- Conn ----
+
+Conn::Conn(const std::string& dbName, const std::string& user, const std::string& password) {
+  EnsurePrivateRoot();
+  provider_ = new TNvFbProvider(&owner_);
+  db_ = static_cast<TNvFbDatabase*>(provider_->NewDatabase(&owner_));
+  tr_ = provider_->NewTransaction(&owner_);
+  q_ = static_cast<TNvFbQuery*>(provider_->NewQuery(&owner_));
+  db_->SetDBName(dbName);
+  db_->SetUserName(user);
+  db_->SetPassword(password);
+  db_->SetSQLDialect(1);
+  db_->SetConnected(true);
+  tr_->SetDatabase(db_);
+  db_->SetTransaction(tr_);
+  tr_->StartTransaction();
+  q_->SetDatabase(db_);
+  q_->SetTransaction(tr_);
+}
+
+Conn::~Conn() {
+  try {
+    q_->Close();
+    if (tr_->GetActive()) tr_->Rollback();
+    db_->SetConnected(false);
+  } catch (const std::exception&) {
+  }
+}
+
+void Conn::Exec(const std::string& sql) {
+  q_->Close();
+  q_->SetSQL(sql);
+  q_->FreeMacros();
+  q_->Exec();
+  q_->Close();
+}
+
+void Conn::ExecRaw(const std::string& sql) { db_->ExecuteImmediate(tr_, sql); }
+
+Rows Conn::Query(const std::string& sql) {
+  q_->Close();
+  q_->SetSQL(sql);
+  q_->FreeMacros();
+  q_->Exec();
+  Rows rows;
+  while (!q_->GetEof()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < q_->GetFieldCount(); ++i) {
+      TNVField* f = q_->GetFieldByIndex(i);
+      row.push_back(f->GetIsNull() ? "<null>" : Trim(f->GetAsString()));
+    }
+    rows.push_back(std::move(row));
+    q_->Next();
+  }
+  q_->Close();
+  return rows;
+}
+
+std::string Conn::Scalar(const std::string& sql) {
+  Rows rows = Query(sql);
+  if (rows.empty() || rows[0].empty()) return "<none>";
+  return rows[0][0];
+}
+
+void Conn::Commit() {
+  tr_->Commit();
+  tr_->StartTransaction();
+}
+
+void Conn::Rollback() {
+  tr_->Rollback();
+  tr_->StartTransaction();
+}
+
+// ---- database preparation ----
+
+namespace {
+
+std::string Join(const TNvStatement& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+void RunStatements(Conn& c, const TNvStatements& statements) {
+  for (const auto& s : statements) {
+    c.ExecRaw(Join(s));
+    c.Commit();
+  }
+}
+
+}  // namespace
+
+void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
+                     const std::string& admin) {
+  Conn c(dbName, admin);
+  confsql::TNvSchemaOptions options;
+  options.dialect = 1;
+  options.objectGrants = true;
+  for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
+    RunStatements(c, confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), options));
+  c.Exec("insert into RPL$USERS (LOGIN, LIBELLE) values ('" + replUser + "', 'replicator')");
+  c.Commit();
+  for (const auto& t : tables) {
+    c.ExecRaw(t.ddl);
+    c.Commit();
+    c.ExecRaw("grant all on " + t.name + " to PUBLIC");
+    c.Commit();
+    confsql::TNvTriggerSource src;
+    src.tableName = t.name;
+    src.baseName = confsql::BaseNameFor(t.name);
+    src.pkName[0] = t.pk1;
+    src.pkGen[0] = t.pk1Gen;
+    src.genName[0] = t.gen1Name;
+    src.genValue[0] = t.gen1Value;
+    src.refField = t.refField;
+    src.priority = t.priority;
+    RunStatements(c, confsql::TriggerStatements(src));
+  }
+}
+
+void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
+                const std::string& admin) {
+  Conn c(dbName, admin);
+  c.ExecRaw("create procedure " + procedure + " (ID integer, NOTE varchar(40)) as begin " + body + " end");
+  c.Commit();
+  std::vector<confsql::TNvProcParam> inputs = {{"ID", 8, 4}, {"NOTE", 37, 40}};
+  confsql::TNvWrapperOptions options;
+  options.objectGrants = true;
+  const std::string base = confsql::BaseNameFor(procedure);
+  RunStatements(c, confsql::WrapperStatements(procedure, base, priority, inputs, {}, options));
+  c.ExecRaw("grant execute on procedure " + procedure + " to PUBLIC");
+  c.Commit();
+  c.ExecRaw("grant execute on procedure " + base + " to PUBLIC");
+  c.Commit();
+}
+
+TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables) {
+  EnsurePrivateRoot();
+  local = (dir_.Path() / "local.fdb").string();
+  remote = (dir_.Path() / "remote.fdb").string();
+  CreateFbDatabase(local);
+  CreateFbDatabase(remote);
+  PrepareDatabase(local, kRemoteRepl, localTables);
+  PrepareDatabase(remote, kLocalRepl, remoteTables);
+}
+
+Rows Read(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
+  Conn c(dbName, user, password);
+  return c.Query(sql);
+}
+
+void Sql(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
+  Conn c(dbName, user, password);
+  c.ExecRaw(sql);
+  c.Commit();
+}
+
+int PendingFor(const std::string& dbName, const std::string& user, const std::string& password) {
+  return std::stoi(
+      Read(dbName, "select count(*) from RPL$LOG where login in ('LREPL', 'RREPL')", user, password)[0][0]);
+}
+
+TableSpec CustomerTable() {
+  TableSpec t;
+  t.name = "CUSTOMER";
+  t.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(40))";
+  t.pk1 = "ID";
+  t.pk1Gen = "'GEN_ID(GEN_CUSTOMER, 1)'";
+  t.priority = 1;
+  return t;
+}
+
+TableSpec OrderLineTable() {
+  TableSpec t;
+  t.name = "ORDERLINE";
+  t.ddl = "create table ORDERLINE (ID integer not null primary key, CUST_ID integer, QTY integer)";
+  t.pk1 = "ID";
+  t.refField = "CUST_ID";
+  t.priority = 2;
+  return t;
+}
+
+// ---- the replicator ----
+
+ReplicatorRig::ReplicatorRig(const std::string& local, const std::string& remote, const std::string& localPassword,
+                             const std::string& remotePassword) {
+  EnsurePrivateRoot();
+  provider = new TNvFbProvider(&owner);
+  repl = new TNvReplicator(&owner);
+  repl->LocalDB()->DBName = local;
+  repl->LocalDB()->SQLDialect = 1;
+  repl->RemoteDB()->DBName = remote;
+  repl->RemoteDB()->SQLDialect = 1;
+  repl->Users()->LocalUser.Name = kLocalRepl;
+  repl->Users()->LocalUser.Password = localPassword;
+  repl->Users()->RemoteUser.Name = kRemoteRepl;
+  repl->Users()->RemoteUser.Password = remotePassword;
+  repl->SetDBProvider(provider);
+}
+
+ReplicatorRig::~ReplicatorRig() {
+  try {
+    if (repl->LocalDB()->Database && repl->LocalDB()->Database->GetConnected()) repl->LocalDB()->Disconnect();
+    if (repl->RemoteDB()->Database && repl->RemoteDB()->Database->GetConnected()) repl->RemoteDB()->Disconnect();
+  } catch (const std::exception&) {
+  }
+  delete repl;
+}
+
+EventLog::EventLog(TNvReplicator& r) {
+  auto note = [this](const char* name) { return [this, name](TObject*) { events.push_back(name); }; };
+  r.BeforeReplicate = note("BeforeReplicate");
+  r.OnConnectLocal = note("OnConnectLocal");
+  r.OnConnectRemote = note("OnConnectRemote");
+  r.OnProgress = note("OnProgress");
+  r.OnConflict = note("OnConflict");
+  r.OnEmptyLog = note("OnEmptyLog");
+  r.OnLogLoaded = note("OnLogLoaded");
+  r.OnRowReplicating = note("OnRowReplicating");
+  r.OnRowReplicated = note("OnRowReplicated");
+  r.OnAutoCommit = note("OnAutoCommit");
+  r.OnCommit = note("OnCommit");
+  r.OnFinished = note("OnFinished");
+  r.OnDisconnect = note("OnDisconnect");
+  r.OnAbort = note("OnAbort");
+  r.OnGenReplicating = note("OnGenReplicating");
+  r.OnGetFields = [this](TObject*, std::string t, TStringList&) { events.push_back("OnGetFields " + t); };
+  r.OnTableBegin = [this](TObject*, std::string t) { events.push_back("OnTableBegin " + t); };
+  r.OnTableEnd = [this](TObject*, std::string t) { events.push_back("OnTableEnd " + t); };
+  r.OnReplicateProc = [this](TObject*, std::string t) { events.push_back("OnReplicateProc " + t); };
+  r.OnGenReplicated = [this](TObject*, std::string n, std::string v) {
+    events.push_back("OnGenReplicated " + n + "=" + v);
+  };
+  r.OnQueryDone = [this](TObject*, TNvQueryType t, int rows) {
+    static const char* names[] = {"select", "delete", "update", "insert"};
+    events.push_back(std::string("OnQueryDone ") + names[t] + " " + std::to_string(rows));
+  };
+  r.OnReplicationError = [this](TObject*, const Exception& e, bool&) {
+    events.push_back("OnReplicationError");
+    errors.push_back(e.Message());
+  };
+  r.OnException = [this](TObject*, const Exception& e) {
+    events.push_back("OnException");
+    errors.push_back(e.Message());
+  };
+  r.OnConnectionLost = [this](TObject*, TNVDatabase*) { events.push_back("OnConnectionLost"); };
+}
+
+int EventLog::Count(const std::string& name) const {
+  int n = 0;
+  for (const auto& e : events)
+    if (e == name) ++n;
+  return n;
+}
+
+}  // namespace replidex::test

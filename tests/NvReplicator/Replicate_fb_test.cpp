@@ -1,0 +1,448 @@
+// Whole replication runs between two real embedded databases prepared with the
+// generated schema and triggers; application changes are made under their own
+// login, the replicator uses its two replication logins.
+#include <gtest/gtest.h>
+
+#include "NvLog/NvLog.h"
+#include "ReplTestEnv.h"
+
+namespace replidex::test {
+namespace {
+
+const char* kCustomers = "select ID, NAME, NOTE from CUSTOMER order by ID";
+
+Rows Customers(const std::string& db) { return Read(db, kCustomers); }
+
+TEST(ReplicateFb, ChangesOfBothSidesArriveAndNothingIsLeft) {
+  TwoDatabases dbs({CustomerTable()});
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
+    app.Exec("insert into CUSTOMER (ID, NAME) values (2, 'Bob')");
+    app.Exec("insert into CUSTOMER (ID, NAME) values (3, 'Cy')");
+    app.Exec("update CUSTOMER set NAME = 'Ada2' where ID = 1");
+    app.Exec("update CUSTOMER set NOTE = 'n' where ID = 1");
+    app.Commit();
+    Conn rapp(dbs.remote, kApp);
+    rapp.Exec("insert into CUSTOMER (ID, NAME) values (10, 'Dan')");
+    rapp.Exec("insert into CUSTOMER (ID, NAME) values (11, 'Eve')");
+    rapp.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  // Five rows changed: the insert and two updates of row 1 are one line.
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 5);
+  const Rows expected1 = {{"1", "Ada2", "n"}, {"2", "Bob", "<null>"}, {"3", "Cy", "<null>"},
+                          {"10", "Dan", "<null>"}, {"11", "Eve", "<null>"}};
+  EXPECT_EQ(Customers(dbs.local), expected1);
+  EXPECT_EQ(Customers(dbs.remote), expected1);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("update CUSTOMER set ID = 20 where ID = 2");
+    app.Exec("delete from CUSTOMER where ID = 3");
+    app.Commit();
+    Conn rapp(dbs.remote, kApp);
+    rapp.Exec("update CUSTOMER set NAME = 'Dan2' where ID = 10");
+    rapp.Exec("delete from CUSTOMER where ID = 11");
+    rapp.Commit();
+  }
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  const Rows expected2 = {{"1", "Ada2", "n"}, {"10", "Dan2", "<null>"}, {"20", "Bob", "<null>"}};
+  EXPECT_EQ(Customers(dbs.local), expected2);
+  EXPECT_EQ(Customers(dbs.remote), expected2);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnEmptyLog"), 1);
+  EXPECT_EQ(ev.Count("OnRowReplicating"), 0);
+  EXPECT_EQ(Customers(dbs.remote), expected2);
+}
+
+TEST(ReplicateFb, ConflictIsSetApartAndResolvedByChoice) {
+  struct Case {
+    const char* chosen;
+    const char* winner;
+  } cases[] = {{"  RREPL  ", "remote"}, {" LREPL", "local"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    TwoDatabases dbs({CustomerTable()});
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    ASSERT_EQ(Customers(dbs.remote), Customers(dbs.local));
+    {
+      Conn app(dbs.local, kApp);
+      app.Exec("update CUSTOMER set NAME = 'local' where ID = 1");
+      app.Commit();
+      Conn rapp(dbs.remote, kApp);
+      rapp.Exec("update CUSTOMER set NAME = 'remote' where ID = 1");
+      rapp.Commit();
+    }
+    ev.events.clear();
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.Count("OnConflict"), 1);
+    EXPECT_EQ(ev.Count("OnRowReplicating"), 0);
+    EXPECT_EQ(Read(dbs.local, "select NAME from CUSTOMER")[0][0], "local");
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], "remote");
+    const char* conflicts = "select CODE, USER1, USER2, TABLE_NAME, PK1_VALUE, CHOSEN_USER from RPL$CONFLICTS";
+    Rows lc = Read(dbs.local, conflicts), rc = Read(dbs.remote, conflicts);
+    ASSERT_EQ(lc.size(), 1u);
+    EXPECT_EQ(lc, rc);
+    EXPECT_EQ(lc[0][1], "RREPL");
+    EXPECT_EQ(lc[0][2], "LREPL");
+    EXPECT_EQ(lc[0][3], "CUSTOMER");
+    EXPECT_EQ(lc[0][4], "1");
+    EXPECT_EQ(lc[0][5], "<null>");
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      EXPECT_EQ(Read(db, "select count(*) from RPL$LOG where CONFLICT = 'Y'")[0][0],
+                Read(db, "select count(*) from RPL$LOG")[0][0]);
+      EXPECT_NE(Read(db, "select count(*) from RPL$LOG")[0][0], "0");
+    }
+    // A second run without a choice changes nothing and reports nothing new.
+    ev.events.clear();
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.Count("OnConflict"), 0);
+    EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], "1");
+
+    Sql(dbs.local, std::string("update RPL$CONFLICTS set CHOSEN_USER = '") + c.chosen + "'");
+    ev.events.clear();
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty());
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
+    EXPECT_EQ(Read(dbs.local, "select NAME from CUSTOMER")[0][0], c.winner);
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], c.winner);
+    EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], "0");
+    EXPECT_EQ(Read(dbs.remote, "select count(*) from RPL$CONFLICTS")[0][0], "0");
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    EXPECT_EQ(PendingFor(dbs.remote), 0);
+  }
+}
+
+// A master keyed locally and its details: the master gets its key from the
+// remote generator, the local row is re-keyed, and the detail line of the same
+// run (legacy mode) follows the new key.
+TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
+  TableSpec master = CustomerTable();
+  TableSpec detail = OrderLineTable();
+  detail.ddl =
+      "create table ORDERLINE (ID integer not null primary key, CUST_ID integer references CUSTOMER (ID) on update "
+      "cascade on delete cascade, QTY integer)";
+  TwoDatabases dbs({master, detail});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create generator GEN_CUSTOMER");
+    Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+    Sql(db, "create table RPL$TABLES (TABLE_NAME varchar(100), REF_TABLE varchar(50), REF_TABLE_KEY varchar(50))");
+    Sql(db, "grant select on RPL$TABLES to PUBLIC");
+    Sql(db, "insert into RPL$TABLES values ('CUSTOMER', null, null)");
+    Sql(db, "insert into RPL$TABLES values ('ORDERLINE', 'CUSTOMER', 'ID')");
+  }
+  Sql(dbs.remote, "set generator GEN_CUSTOMER to 1000");
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (-1, 'Temp', 'Y')");
+    app.Exec("insert into ORDERLINE (ID, CUST_ID, QTY) values (1, -1, 5)");
+    app.Exec("insert into ORDERLINE (ID, CUST_ID, QTY) values (2, -1, 6)");
+    app.Commit();
+  }
+  EXPECT_EQ(Read(dbs.local, "select PK1_GEN from RPL$LOG where TABLE_NAME = 'CUSTOMER'")[0][0],
+            "GEN_ID(GEN_CUSTOMER, 1)");
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->SetLegacyRplTables(true);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnGenReplicated ID=1001"), 1);
+  const Rows masters = {{"1001", "Temp", "N"}};
+  EXPECT_EQ(Read(dbs.remote, "select ID, NAME, RPL$LOCAL from CUSTOMER"), masters);
+  EXPECT_EQ(Read(dbs.local, "select ID, NAME, RPL$LOCAL from CUSTOMER"), masters);
+  const Rows details = {{"1", "1001", "5"}, {"2", "1001", "6"}};
+  const char* detailSql = "select ID, CUST_ID, QTY from ORDERLINE order by ID";
+  EXPECT_EQ(Read(dbs.remote, detailSql), details);
+  EXPECT_EQ(Read(dbs.local, detailSql), details);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+  // The rewrite is forgotten at the next run.
+  rig.repl->Replicate();
+  EXPECT_TRUE(rig.repl->GeneratorList().empty());
+}
+
+TEST(ReplicateFb, ReferenceRowsOfTheDestinationEqualTheSource) {
+  TwoDatabases dbs({OrderLineTable()});
+  const char* sql = "select ID, CUST_ID, QTY from ORDERLINE order by ID";
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into ORDERLINE values (1, 7, 1, 'N')");
+    app.Exec("insert into ORDERLINE values (2, 7, 2, 'N')");
+    app.Exec("insert into ORDERLINE values (3, 8, 1, 'N')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  EXPECT_EQ(Read(dbs.remote, sql).size(), 3u);
+  {
+    Conn rapp(dbs.remote, kApp);
+    rapp.Exec("delete from ORDERLINE where ID = 2");
+    rapp.Exec("update ORDERLINE set QTY = 9 where ID = 3");
+    rapp.Exec("insert into ORDERLINE values (4, 7, 5, 'N')");
+    rapp.Exec("insert into ORDERLINE values (5, 7, 6, 'N')");
+    rapp.Commit();
+  }
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  const Rows expected = {{"1", "7", "1"}, {"3", "8", "9"}, {"4", "7", "5"}, {"5", "7", "6"}};
+  EXPECT_EQ(Read(dbs.local, sql), expected);
+  EXPECT_EQ(Read(dbs.remote, sql), expected);
+  // The line of reference 7: its two destination rows replaced by the three source rows.
+  std::vector<std::string> queries;
+  for (const auto& e : ev.events)
+    if (e.rfind("OnQueryDone", 0) == 0) queries.push_back(e);
+  const std::vector<std::string> expectedQueries = {"OnQueryDone select 3", "OnQueryDone delete 2",
+                                                    "OnQueryDone insert 3", "OnQueryDone select 1",
+                                                    "OnQueryDone delete 1", "OnQueryDone insert 1"};
+  EXPECT_EQ(queries, expectedQueries);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
+TEST(ReplicateFb, WrappedProcedureCallRunsOnTheOtherSide) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create table NOTES (ID integer, NOTE varchar(40))");
+    Sql(db, "grant all on NOTES to PUBLIC");
+    AddWrapper(db, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3);
+  }
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("execute procedure RPL$ADD_NOTE(1, 'O''Hara 100%')");
+    app.Exec("execute procedure RPL$ADD_NOTE(1, 'again')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnReplicateProc ADD_NOTE"), 2);
+  const Rows expected = {{"1", "O'Hara 100%"}, {"1", "again"}};
+  EXPECT_EQ(Read(dbs.remote, "select ID, NOTE from NOTES order by NOTE"), expected);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+  rig.repl->Replicate();
+  EXPECT_EQ(Read(dbs.remote, "select count(*) from NOTES")[0][0], "2");
+}
+
+TEST(ReplicateFb, HarmonizeFieldsDropsColumnsTheRemoteSideLacks) {
+  TableSpec wide = CustomerTable();
+  wide.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(40), EXTRA "
+             "varchar(10))";
+  for (bool harmonize : {true, false}) {
+    SCOPED_TRACE(harmonize);
+    TwoDatabases dbs({wide}, {CustomerTable()});
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME, EXTRA) values (1, 'Ada', 'x')");
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->HarmonizeFields = harmonize;
+    std::vector<std::string> lists;
+    EventLog ev(*rig.repl);
+    rig.repl->OnGetFields = [&](TObject*, std::string, TStringList& f) { lists.push_back(f.DelimitedText(',')); };
+    rig.repl->Replicate();
+    ASSERT_EQ(lists.size(), 1u);
+    if (harmonize) {
+      EXPECT_TRUE(ev.errors.empty());
+      EXPECT_EQ(lists[0].find("EXTRA"), std::string::npos) << lists[0];
+      EXPECT_EQ(Read(dbs.remote, kCustomers), (Rows{{"1", "Ada", "<null>"}}));
+      EXPECT_EQ(PendingFor(dbs.local), 0);
+    } else {
+      EXPECT_NE(lists[0].find("EXTRA"), std::string::npos) << lists[0];
+      EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+      EXPECT_TRUE(Read(dbs.remote, kCustomers).empty());
+      EXPECT_EQ(PendingFor(dbs.local), 1);
+    }
+    // Lines from the remote side are never harmonized; the columns their
+    // source lacks are dropped anyway.
+    Sql(dbs.remote, "insert into CUSTOMER (ID, NAME) values (2, 'Bob')");
+    ev.errors.clear();
+    rig.repl->Replicate();
+    EXPECT_EQ(Read(dbs.local, "select ID, NAME, EXTRA from CUSTOMER where ID = 2"), (Rows{{"2", "Bob", "<null>"}}));
+  }
+}
+
+// Rows written straight into RPL$LOG (any login may) never make the
+// replicator run SQL of their own.
+TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create table NOTES (ID integer, NOTE varchar(40))");
+    Sql(db, "grant all on NOTES to PUBLIC");
+    AddWrapper(db, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3);
+  }
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'one')");
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (2, 'two')");
+    Sql(db, "insert into ORDERLINE values (1, 1, 1, 'N')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  struct Case {
+    const char* what;
+    const char* columns;
+    const char* values;
+  } cases[] = {
+      {"table name", "TABLE_NAME, PK1_NAME, PK1_VALUE", "'CUSTOMER WHERE 1=1 --', 'ID', '101'"},
+      {"key name", "TABLE_NAME, PK1_NAME, PK1_VALUE", "'CUSTOMER', 'ID = ID OR ID', '102'"},
+      {"reference column", "TABLE_NAME, PK1_NAME, REF_FIELD, REF_VALUE", "'ORDERLINE', 'ID', 'CUST_ID OR 1=1', '103'"},
+      {"generated column", "TABLE_NAME, PK1_NAME, PK1_VALUE, GEN1_NAME", "'CUSTOMER', 'ID', '104', 'NAME = NULL,NOTE'"},
+      {"blank keys", "TABLE_NAME, PK1_VALUE", "'CUSTOMER', '105'"},
+      {"key expression", "TABLE_NAME, PK1_NAME, PK1_VALUE, PK1_GEN",
+       "'CUSTOMER', 'ID', '106', '1 as code_value from RPL$USERS union select 2'"},
+      {"statement", "TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT", "'ADD_NOTE', '77', 'delete from CUSTOMER'"},
+      {"statement argument", "TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT",
+       "'ADD_NOTE', '78', 'EXECUTE PROCEDURE RPL$ADD_NOTE((select count(*) from CUSTOMER), ''x'')'"},
+  };
+  {
+    Conn app(dbs.local, kApp);
+    for (const auto& c : cases)
+      app.Exec(std::string("insert into RPL$LOG (CODE, LOGIN, PRIORITY, ") + c.columns +
+               ") values (gen_id(GEN_RPL$LOG, 1), 'RREPL', 1, " + c.values + ")");
+    // One good change in the same run.
+    app.Exec("insert into CUSTOMER (ID, NAME) values (50, 'good')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  int refused = 0;
+  std::vector<std::string> messages;
+  EventLog ev(*rig.repl);
+  rig.repl->OnReplicationError = [&](TObject*, const Exception& e, bool&) {
+    if (dynamic_cast<const EReplError*>(&e)) ++refused;
+    messages.push_back(e.Message());
+  };
+  rig.repl->Replicate();
+  EXPECT_EQ(refused, static_cast<int>(std::size(cases)));
+  for (const auto& m : messages)
+    EXPECT_TRUE(m.find("CUSTOMER") != std::string::npos || m.find("ORDERLINE") != std::string::npos ||
+                m.find("ADD_NOTE") != std::string::npos)
+        << m;
+  EXPECT_EQ(Read(dbs.remote, "select ID, NAME from CUSTOMER order by ID"),
+            (Rows{{"1", "one"}, {"2", "two"}, {"50", "good"}}));
+  EXPECT_EQ(Read(dbs.remote, "select ID, CUST_ID, QTY from ORDERLINE"), (Rows{{"1", "1", "1"}}));
+  EXPECT_EQ(Read(dbs.remote, "select count(*) from NOTES")[0][0], "0");
+  // The refused rows stay for the administrator; the good one is gone.
+  EXPECT_EQ(PendingFor(dbs.local), static_cast<int>(std::size(cases)));
+}
+
+// A line whose statements fail half-way leaves nothing of itself behind,
+// while the other lines of the run are committed.
+TEST(ReplicateFb, FailingLineIsUndoneAndTheRestCommits) {
+  TableSpec checkedCustomer = CustomerTable();
+  checkedCustomer.ddl =
+      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40) check (NAME <> 'BAD'), NOTE "
+      "varchar(40))";
+  TableSpec checkedLines = OrderLineTable();
+  checkedLines.ddl = "create table ORDERLINE (ID integer not null primary key, CUST_ID integer, QTY integer check (QTY < "
+                     "100))";
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()}, {checkedCustomer, checkedLines});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create generator GEN_CUSTOMER");
+    Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+    Sql(db, "insert into ORDERLINE values (1, 7, 1, 'N')");
+    Sql(db, "insert into ORDERLINE values (2, 7, 2, 'N')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.remote, "set generator GEN_CUSTOMER to 1000");
+  {
+    Conn app(dbs.local, kApp);
+    // Reference line: the destination's rows are deleted, then one insert fails.
+    app.Exec("update ORDERLINE set QTY = 500 where ID = 2");
+    // Locally keyed row: re-keyed locally, then refused by the remote check.
+    app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (-5, 'BAD', 'Y')");
+    // A good line.
+    app.Exec("insert into CUSTOMER (ID, NAME) values (3, 'fine')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnReplicationError"), 2);
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
+  EXPECT_EQ(Read(dbs.remote, "select ID, CUST_ID, QTY from ORDERLINE order by ID"),
+            (Rows{{"1", "7", "1"}, {"2", "7", "2"}}));
+  EXPECT_EQ(Read(dbs.remote, "select ID, NAME from CUSTOMER order by ID"), (Rows{{"3", "fine"}}));
+  // The local row keeps its provisional key and mark; its line stays pending.
+  EXPECT_EQ(Read(dbs.local, "select ID, NAME, RPL$LOCAL from CUSTOMER order by ID"),
+            (Rows{{"-5", "BAD", "Y"}, {"3", "fine", "N"}}));
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '-5'")[0][0],
+            "1");
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where TABLE_NAME = 'ORDERLINE'")[0][0], "2");
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '3'")[0][0],
+            "0");
+  EXPECT_TRUE(rig.repl->GeneratorList().empty());
+}
+
+// Lines of one table of both kinds (a key line and a reference line) each
+// delete their own log rows.
+TEST(ReplicateFb, LogRowsOfBothKindsOfOneTableAreDeleted) {
+  TwoDatabases dbs({OrderLineTable()});
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into ORDERLINE values (1, 7, 1, 'N')");
+    // A key line of the same table, as a table configured without reference writes it.
+    app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_NAME, PK1_VALUE) values (gen_id(GEN_RPL$LOG, "
+             "1), 'RREPL', 2, 'ORDERLINE', 'ID', '1')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 2);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(Read(dbs.remote, "select ID, CUST_ID, QTY from ORDERLINE"), (Rows{{"1", "7", "1"}}));
+}
+
+// Loading: repeated changes merge, procedure calls never do, a row pending on
+// both sides is one conflicting local line.
+TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into CUSTOMER (ID, NAME) values (5, 'a')");
+    app.Exec("update CUSTOMER set NAME = 'b' where ID = 5");
+    app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT) values "
+             "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 9, 'P', '1', 'EXECUTE PROCEDURE P(1)')");
+    app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT) values "
+             "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 9, 'P', '1', 'EXECUTE PROCEDURE P(2)')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->Connect();
+  TNvCustomLog* log = rig.repl->Log();
+  int conflicts = 0;
+  rig.repl->OnConflict = [&](TObject*) { ++conflicts; };
+  log->LoadLog();
+  // Lines: 1 (both sides, conflict), 5 (merged), two procedure lines.
+  ASSERT_EQ(log->GetLineCount(), 4);
+  EXPECT_EQ(conflicts, 1);
+  std::vector<std::string> seen;
+  for (log->First(); !log->GetEof(); log->Next())
+    seen.push_back(log->FBN("TABLE_NAME") + ":" + log->FBN("PK1_VALUE") + ":" + log->FBN("LOCAL") + ":" +
+                   log->FBN("STATE"));
+  // Priority order: CUSTOMER (1) then P (9); remote lines first at equal priority.
+  const std::vector<std::string> expected = {"CUSTOMER:1:1:3", "CUSTOMER:5:1:0", "P:1:1:0", "P:1:1:0"};
+  EXPECT_EQ(seen, expected);
+  rig.repl->Disconnect();
+}
+
+}  // namespace
+}  // namespace replidex::test

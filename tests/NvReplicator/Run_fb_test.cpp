@@ -1,0 +1,309 @@
+// The run as a whole on real databases: its event sequence, commit policies,
+// periodic commit and replication on a test clock, stops, and convergence of
+// random changes made on both sides.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "Platform/Timer.h"
+#include "ReplTestEnv.h"
+
+namespace replidex::test {
+namespace {
+
+// Both databases hold CUSTOMER row 1; one update is pending on the local side.
+void OnePendingUpdate(const TwoDatabases& dbs) {
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Conn app(dbs.local, kApp);
+  app.Exec("update CUSTOMER set NAME = 'Ada2' where ID = 1");
+  app.Commit();
+}
+
+TEST(RunFb, EventsOfAWholeRunComeInTheirOrder) {
+  const std::vector<std::string> head = {
+      "BeforeReplicate", "OnConnectLocal", "OnProgress", "OnConnectRemote", "OnProgress", "OnProgress",
+      "OnProgress",      "OnProgress",     "OnProgress", "OnLogLoaded",     "OnGetFields CUSTOMER",
+      "OnTableBegin CUSTOMER", "OnRowReplicating", "OnQueryDone select 1", "OnProgress", "OnQueryDone update 1",
+      "OnProgress",      "OnProgress",     "OnRowReplicated", "OnProgress", "OnTableEnd CUSTOMER"};
+  struct Case {
+    bool keep;
+    TNvCommitType commit;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {false, ctNone, {"OnProgress", "OnFinished", "OnDisconnect", "OnProgress", "OnProgress"}},
+      {true, ctCommit, {"OnCommit", "OnProgress", "OnProgress", "OnFinished", "OnProgress"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commit);
+    TwoDatabases dbs({CustomerTable()});
+    OnePendingUpdate(dbs);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    if (c.keep) {
+      rig.repl->SetKeepConnection(true);
+      rig.repl->SetCommitOnFinished(c.commit);
+    }
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(ev.events, expected);
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], "Ada2");
+  }
+}
+
+TEST(RunFb, CommitPoliciesDecideWhatIsCommittedAndWhatStaysOpen) {
+  struct Case {
+    const char* name;
+    bool keep;
+    TNvCommitType commit;
+    bool connected;
+    bool visible;
+  } cases[] = {
+      {"close", false, ctCommit, false, true},
+      {"retaining", true, ctRetaining, true, true},
+      {"none", true, ctNone, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDatabases dbs({CustomerTable()});
+    OnePendingUpdate(dbs);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->SetKeepConnection(c.keep);
+    rig.repl->SetCommitOnFinished(c.commit);
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty());
+    EXPECT_EQ(rig.repl->LocalDB()->Database->GetConnected(), c.connected);
+    EXPECT_EQ(rig.repl->RemoteDB()->Database->GetConnected(), c.connected);
+    EXPECT_EQ(rig.repl->LocalDB()->Transaction->GetActive(), c.connected);
+    EXPECT_EQ(rig.repl->RemoteDB()->Transaction->GetActive(), c.connected);
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], c.visible ? "Ada2" : "Ada");
+    // The update logged two rows (old and new values).
+    EXPECT_EQ(PendingFor(dbs.local), c.visible ? 0 : 2);
+    // A second run on open connections carries nothing new.
+    ev.events.clear();
+    rig.repl->Replicate();
+    if (c.connected) {
+      EXPECT_EQ(ev.Count("OnConnectLocal"), 0);
+    }
+    rig.repl->Disconnect();
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], "Ada2");
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+  }
+}
+
+TEST(RunFb, PeriodicCommitOnTheTestClockFallsBetweenLines) {
+  struct Case {
+    TNvCommitType type;
+    const char* seenByLineTwo;
+  } cases[] = {{ctCommit, "1"}, {ctRetaining, "1"}, {ctNone, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TManualClock clock;
+    TEventLoop loop(&clock);
+    TCurrentEventLoop use(loop);
+    TwoDatabases dbs({CustomerTable()});
+    {
+      Conn app(dbs.local, kApp);
+      for (int id = 1; id <= 3; ++id)
+        app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'n')");
+      app.Commit();
+    }
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->AutoCommit()->SetCommitType(c.type);
+    EventLog ev(*rig.repl);
+    int line = 0;
+    std::string seen;
+    rig.repl->OnRowReplicating = [&](TObject*) {
+      ++line;
+      ev.events.push_back("OnRowReplicating");
+      if (line == 1) {
+        clock.Advance(30000);
+        loop.ProcessPending();
+      }
+      if (line == 2) seen = Read(dbs.remote, "select count(*) from CUSTOMER")[0][0];
+    };
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_EQ(ev.Count("OnAutoCommit"), 1);
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 3);
+    EXPECT_EQ(seen, c.seenByLineTwo);
+    EXPECT_EQ(Read(dbs.remote, "select count(*) from CUSTOMER")[0][0], "3");
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    // The periodic commit only ticks during a run.
+    clock.Advance(60000);
+    loop.ProcessPending();
+    EXPECT_EQ(ev.Count("OnAutoCommit"), 1);
+  }
+}
+
+TEST(RunFb, AutomaticReplicationTicksRunTheReplication) {
+  TManualClock clock;
+  TEventLoop loop(&clock);
+  TCurrentEventLoop use(loop);
+  TwoDatabases dbs({CustomerTable()});
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->AutoReplicate()->Enabled = true;
+  rig.repl->AutoReplicate()->Frequency = 45;
+  rig.repl->AutoReplicate()->Start();
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'tick')");
+  clock.Advance(44000);
+  loop.ProcessPending();
+  EXPECT_EQ(ev.Count("BeforeReplicate"), 0);
+  clock.Advance(1000);
+  loop.ProcessPending();
+  EXPECT_EQ(ev.Count("BeforeReplicate"), 1);
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER")[0][0], "tick");
+  // A stop request also stops the periodic replication.
+  rig.repl->AbortReplication();
+  clock.Advance(45000);
+  loop.ProcessPending();
+  EXPECT_EQ(ev.Count("BeforeReplicate"), 1);
+}
+
+// Two lines: a refused one (no key names) first, then a good one.
+void RefusedThenGoodLine(const TwoDatabases& dbs) {
+  Conn app(dbs.local, kApp);
+  app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE) values (gen_id(GEN_RPL$LOG, 1), "
+           "'RREPL', 1, 'CUSTOMER', '1')");
+  app.Exec("insert into CUSTOMER (ID, NAME) values (2, 'good')");
+  app.Commit();
+}
+
+TEST(RunFb, AbortOnErrorEndsTheRunAfterTheFirstFailedLine) {
+  for (bool abortOnError : {true, false}) {
+    SCOPED_TRACE(abortOnError);
+    TwoDatabases dbs({CustomerTable()});
+    RefusedThenGoodLine(dbs);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->AbortOnError = abortOnError;
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+    if (abortOnError) {
+      EXPECT_EQ(ev.Count("OnRowReplicating"), 1);
+      EXPECT_EQ(ev.Count("OnAbort"), 1);
+      auto at = std::find(ev.events.begin(), ev.events.end(), "OnReplicationError");
+      const std::vector<std::string> after(at + 1, ev.events.end());
+      const std::vector<std::string> expected = {"OnProgress", "OnProgress", "OnFinished", "OnDisconnect",
+                                                 "OnProgress", "OnAbort",    "OnProgress"};
+      EXPECT_EQ(after, expected);
+      EXPECT_TRUE(Read(dbs.remote, "select ID from CUSTOMER").empty());
+    } else {
+      EXPECT_EQ(ev.Count("OnRowReplicating"), 2);
+      EXPECT_EQ(ev.Count("OnAbort"), 0);
+      EXPECT_EQ(Read(dbs.remote, "select ID from CUSTOMER"), (Rows{{"2"}}));
+    }
+  }
+}
+
+TEST(RunFb, AbortReplicationFromAHandlerStopsAfterTheCurrentLine) {
+  TwoDatabases dbs({CustomerTable()});
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'a')");
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'b')");
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->OnRowReplicated = [&](TObject*) {
+    ev.events.push_back("OnRowReplicated");
+    rig.repl->AbortReplication();
+  };
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnRowReplicating"), 1);
+  EXPECT_EQ(ev.Count("OnAbort"), 1);
+  EXPECT_EQ(ev.Count("OnFinished"), 1);
+  EXPECT_EQ(Read(dbs.remote, "select ID from CUSTOMER"), (Rows{{"1"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 1);
+  EXPECT_FALSE(rig.repl->IsReplicating());
+  // Replicate called from inside a run returns at once.
+  int nested = 0;
+  rig.repl->OnProgress = [&](TObject*) {
+    if (nested++ == 0) rig.repl->Replicate();
+  };
+  rig.repl->Replicate();
+  EXPECT_EQ(Read(dbs.remote, "select ID from CUSTOMER order by ID"), (Rows{{"1"}, {"2"}}));
+}
+
+// Random inserts, updates, key changes and deletes on both sides over several
+// runs, with conflicts resolved by a random choice: in the end both databases
+// hold the same rows.
+TEST(RunFb, RandomChangesOnBothSidesConverge) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  std::mt19937 rng(20261218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int nextId[2] = {1000, 5000};
+  int conflicts = 0;
+
+  auto change = [&](const std::string& db, int side) {
+    Conn app(db, kApp);
+    for (int op = 0; op < 12; ++op) {
+      Rows customers = app.Query("select ID from CUSTOMER");
+      Rows lines = app.Query("select ID from ORDERLINE");
+      const int what = pick(8);
+      if (what == 0 || customers.empty()) {
+        // Sometimes both sides create the same key.
+        const int id = pick(4) == 0 ? 100 + pick(5) : nextId[side]++;
+        if (app.Scalar("select count(*) from CUSTOMER where ID = " + std::to_string(id)) == "0")
+          app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'c" + std::to_string(id) +
+                   "')");
+      } else if (what == 1 || what == 2) {
+        app.Exec("update CUSTOMER set NAME = 'u" + std::to_string(pick(1000)) + "' where ID = " +
+                 customers[pick(static_cast<int>(customers.size()))][0]);
+      } else if (what == 3) {
+        const int id = nextId[side]++;
+        app.Exec("update CUSTOMER set ID = " + std::to_string(id) +
+                 " where ID = " + customers[pick(static_cast<int>(customers.size()))][0]);
+      } else if (what == 4) {
+        app.Exec("delete from CUSTOMER where ID = " + customers[pick(static_cast<int>(customers.size()))][0]);
+      } else if (what == 5 || lines.empty()) {
+        app.Exec("insert into ORDERLINE (ID, CUST_ID, QTY) values (" + std::to_string(nextId[side]++) + ", " +
+                 std::to_string(pick(4)) + ", " + std::to_string(pick(50)) + ")");
+      } else if (what == 6) {
+        app.Exec("update ORDERLINE set QTY = " + std::to_string(pick(50)) +
+                 " where ID = " + lines[pick(static_cast<int>(lines.size()))][0]);
+      } else {
+        app.Exec("delete from ORDERLINE where ID = " + lines[pick(static_cast<int>(lines.size()))][0]);
+      }
+    }
+    app.Commit();
+  };
+  auto resolve = [&] {
+    Conn admin(dbs.local, "SYSDBA");
+    for (const auto& row : admin.Query("select CODE from RPL$CONFLICTS where CHOSEN_USER is null")) {
+      admin.Exec(std::string("update RPL$CONFLICTS set CHOSEN_USER = '") + (pick(2) ? kRemoteRepl : kLocalRepl) +
+                 "' where CODE = " + row[0]);
+      ++conflicts;
+    }
+    admin.Commit();
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    change(dbs.local, 0);
+    change(dbs.remote, 1);
+    rig.repl->Replicate();
+    resolve();
+  }
+  for (int settle = 0; settle < 3; ++settle) {
+    rig.repl->Replicate();
+    resolve();
+  }
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_GT(conflicts, 0);
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], "0");
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+  for (const char* sql : {"select ID, NAME from CUSTOMER order by ID", "select ID, CUST_ID, QTY from ORDERLINE order by ID"}) {
+    Rows l = Read(dbs.local, sql), r = Read(dbs.remote, sql);
+    EXPECT_FALSE(l.empty());
+    EXPECT_EQ(l, r) << sql;
+  }
+}
+
+}  // namespace
+}  // namespace replidex::test
