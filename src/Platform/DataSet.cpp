@@ -1092,6 +1092,15 @@ void TDataSet::Resync() {
   DataEvent(deDataSetChange);
 }
 
+void TDataSet::Refresh() {
+  CheckBrowseMode();
+  DoBeforeRefresh();
+  UpdateCursorPos();
+  InternalRefresh();
+  Resync();
+  DoAfterRefresh();
+}
+
 void TDataSet::CheckBrowseMode() {
   CheckActive();
   DataEvent(deCheckBrowseMode);

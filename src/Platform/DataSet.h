@@ -545,6 +545,7 @@ class TDataSet : public TComponent {
   TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
   TDataSetNotifyEvent BeforePost, AfterPost, BeforeCancel, AfterCancel;
   TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeScroll, AfterScroll;
+  TDataSetNotifyEvent BeforeRefresh, AfterRefresh;
   TDataSetNotifyEvent OnCalcFields, OnNewRecord;
   TDataSetErrorEvent OnEditError, OnPostError, OnDeleteError;
   TDataChangeEvent OnDataEvent;
@@ -583,6 +584,8 @@ class TDataSet : public TComponent {
   // (a null or unassigned value leaves the field null), then Post.
   void AppendRecord(const std::vector<Variant>& values);
   void InsertRecord(const std::vector<Variant>& values);
+  // Settles a pending edit and re-reads the current row.
+  void Refresh();
   // In dsEdit or dsInsert: post when a field changed since the edit began, else cancel.
   void CheckBrowseMode();
   // Brings the cursor of the concrete dataset back to the current row.
@@ -665,6 +668,8 @@ class TDataSet : public TComponent {
   virtual void DoAfterDelete() { Raise(AfterDelete); }
   virtual void DoBeforeScroll() { Raise(BeforeScroll); }
   virtual void DoAfterScroll() { Raise(AfterScroll); }
+  virtual void DoBeforeRefresh() { Raise(BeforeRefresh); }
+  virtual void DoAfterRefresh() { Raise(AfterRefresh); }
   virtual void DoOnCalcFields() { Raise(OnCalcFields); }
   virtual void DoOnNewRecord() { Raise(OnNewRecord); }
 
@@ -683,6 +688,7 @@ class TDataSet : public TComponent {
   // The base checks the required fields; a concrete dataset then stores the row.
   virtual void InternalPost();
   virtual void InternalCancel() {}
+  virtual void InternalRefresh() {}
   virtual void InternalDelete() = 0;
   virtual void InternalSetToRecord(TRecordBuffer& buffer) = 0;
   virtual void InternalGotoBookmark(int32_t id) = 0;

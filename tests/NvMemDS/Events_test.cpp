@@ -65,6 +65,16 @@ TEST(NvMemoryDataEvents, OperationSequences) {
          m.Edit();
        },
        [](TNvMemoryData& m) { m.Next(); }, {"BeforeCancel", "AfterCancel", "BeforeScroll", "AfterScroll"}},
+      {"Refresh settles and re-reads", 2,
+       [](TNvMemoryData& m) {
+         m.Edit();
+         m.FieldByName("N")->SetAsInteger(5);
+       },
+       [](TNvMemoryData& m) {
+         m.Refresh();
+         EXPECT_EQ(m.FieldByName("N")->AsInteger(), 5);
+       },
+       {"BeforePost", "AfterPost", "BeforeRefresh", "AfterRefresh"}},
       {"Go to a bookmark", 2, nullptr,
        [](TNvMemoryData& m) { m.GotoBookmark(TBookmark(m.Records(0)->ID())); }, {"BeforeScroll", "AfterScroll"}},
       {"Locate the current row", 2, [](TNvMemoryData& m) { m.First(); },
@@ -132,6 +142,55 @@ TEST(NvMemoryDataEvents, StateDuringPostAndTheFieldChangeNotification) {
   EXPECT_EQ(states, (std::vector<TDataSetState>{dsInsert, dsBrowse}));
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(md.Modified());
+}
+
+TEST(NvMemoryDataEvents, NewRecordValuesAreNotAChange) {
+  TNvMemoryData md(nullptr);
+  MakeNameN(md);
+  md.OnNewRecord = [](TDataSet* d) { d->FieldByName("N")->SetAsInteger(7); };
+  md.Append();
+  EXPECT_EQ(md.FieldByName("N")->AsInteger(), 7);
+  EXPECT_FALSE(md.Modified());
+  md.First();  // nothing changed since the insert began: cancelled
+  EXPECT_EQ(md.RecordCount(), 0);
+  md.Append();
+  md.Post();  // an explicit post stores the defaults
+  EXPECT_EQ(md.RecordCount(), 1);
+  EXPECT_EQ(md.FieldByName("N")->AsInteger(), 7);
+}
+
+TEST(NvMemoryDataEvents, HooksAndObservers) {
+  // A derived class that swallows BeforePost and counts AfterScroll.
+  struct Quiet : TNvMemoryData {
+    using TNvMemoryData::TNvMemoryData;
+    int scrolls = 0;
+    void DoBeforePost() override {}
+    void DoAfterScroll() override { ++scrolls; }
+  };
+  Quiet md(nullptr);
+  MakeNameN(md);
+  EventLog log;
+  log.Hook(md);
+  std::vector<std::pair<TDataEvent, TField*>> seen;
+  md.OnDataEvent = [&](TDataSet*, TDataEvent e, TField* f) { seen.emplace_back(e, f); };
+  AddRow(md, "a", 1);
+  EXPECT_EQ(log.names, (Steps{"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterPost"}));
+  EXPECT_EQ(md.scrolls, 1);
+  int fieldChanges = 0;
+  for (auto& [e, f] : seen)
+    if (e == deFieldChange) {
+      ++fieldChanges;
+      EXPECT_NE(f, nullptr);
+    }
+  EXPECT_EQ(fieldChanges, 2);
+  seen.clear();
+  md.DisableControls();
+  AddRow(md, "b", 2);
+  md.First();
+  EXPECT_TRUE(seen.empty());
+  md.EnableControls();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, deDataSetChange);
 }
 
 // --- error events ---------------------------------------------------------

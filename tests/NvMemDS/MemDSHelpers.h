@@ -30,6 +30,8 @@ struct EventLog {
     ds.BeforeScroll = rec("BeforeScroll");
     ds.AfterScroll = rec("AfterScroll");
     ds.OnNewRecord = rec("OnNewRecord");
+    ds.BeforeRefresh = rec("BeforeRefresh");
+    ds.AfterRefresh = rec("AfterRefresh");
   }
   void Unhook(TDataSet& ds) {
     ds.BeforeOpen = ds.AfterOpen = ds.BeforeClose = ds.AfterClose = nullptr;
