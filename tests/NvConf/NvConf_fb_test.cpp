@@ -199,6 +199,33 @@ TEST_F(ConfigTest, RefusedSchemaAbortsSilentlyAndWritesNothing) {
   EXPECT_TRUE(config_->CheckTable("RPL$LOG") == false);
 }
 
+TEST_F(ConfigTest, OnlyTheLastObjectMissingAsksAfterTheFirstCommit) {
+  const std::string db = NewDatabaseFile("almost.fdb");
+  TStringList script;
+  for (int i = 0; i < confsql::kSchemaObjectCount - 1; ++i)
+    for (const auto& st : confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), {1, true})) {
+      std::string text;
+      for (const auto& l : st) text += l + "\r\n";
+      script.Add(text);
+    }
+  TFbScriptTarget target;
+  target.DBName = db;
+  ::replidex::RunScript(script, confsql::kSection, target);
+  MakeConfig(db);
+  consent_ = false;
+  EXPECT_THROW(config_->Connect(), EAbort);
+  EXPECT_EQ(asked_, 1);
+  EXPECT_EQ(Commits(), 1);
+  EXPECT_EQ(config_->Script().Count(), 0);
+  consent_ = true;
+  asked_ = 0;
+  config_->Disconnect();
+  config_->Connect();
+  EXPECT_EQ(asked_, 1);
+  ASSERT_EQ(config_->Script().Count(), 4);
+  EXPECT_EQ(config_->Script()[2], "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PUBLIC\r\n");
+}
+
 TEST_F(ConfigTest, Dialect3SchemaQuotesEntryPointsWithSingleQuotes) {
   const std::string db = NewDatabaseFile("d3.fdb", 3);
   MakeConfig(db, 3);

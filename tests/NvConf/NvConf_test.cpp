@@ -8,6 +8,9 @@
 
 #include <filesystem>
 
+#include "Platform/Streaming.h"
+#include "support/UserConfigScratch.h"
+
 namespace replidex {
 namespace {
 
@@ -218,6 +221,46 @@ TEST_F(ConfigPlain, ListsAreUnhookedWhenDetachedOrDestroyed) {
   c.SetTables(list.get());
   list.reset();
   EXPECT_EQ(c.GetTables(), nullptr);
+}
+
+TEST_F(ConfigPlain, SettingsStreamWithAProtectedPassword) {
+  replidex::testing::UserConfigScratch scratch;
+  TComponent form(nullptr);
+  auto* list = new TNvTables(&form);
+  list->SetName("Tables1");
+  auto* config = new TNvConfig(&form);
+  config->SetName("Config1");
+  config->SetTables(list);
+  config->Terminator = "^";
+  config->ConnectParams().SetUserName("SYSDBA");
+  config->ConnectParams().SetPassword("s3cret-pw");
+  config->ConnectParams().SetDBName("/data/db.fdb");
+  config->ConnectParams().SetSQLDialect(3);
+  const std::string text = WriteComponentSettings(*config);
+  EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+  EXPECT_NE(text.find("ConnectParams.Password"), std::string::npos) << text;
+  EXPECT_NE(text.find("Tables = Tables1"), std::string::npos) << text;
+
+  auto* copy = new TNvConfig(&form);
+  copy->SetName("Config1");
+  ReadComponentSettings(*copy, text);
+  EXPECT_EQ(copy->ConnectParams().GetPassword(), "s3cret-pw");
+  EXPECT_EQ(copy->ConnectParams().GetUserName(), "SYSDBA");
+  EXPECT_EQ(copy->ConnectParams().GetDBName(), "/data/db.fdb");
+  EXPECT_EQ(copy->ConnectParams().GetSQLDialect(), 3);
+  EXPECT_EQ(copy->Terminator, "^");
+  EXPECT_EQ(copy->GetTables(), list);
+
+  // A plain stored password is taken as the password itself.
+  std::string plain = text;
+  const size_t at = plain.find("ConnectParams.Password = '");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = plain.find('\n', at);
+  plain.replace(at, end - at, "ConnectParams.Password = 'plain-pw'");
+  auto* third = new TNvConfig(&form);
+  third->SetName("Config1");
+  ReadComponentSettings(*third, plain);
+  EXPECT_EQ(third->ConnectParams().GetPassword(), "plain-pw");
 }
 
 }  // namespace
