@@ -166,13 +166,39 @@ void TNvCustomStorage::DoScroll() {
 }
 
 void TNvCustomStorage::InternalPost() {
+  if (loading_config_) {
+    TNvMemoryData::InternalPost();
+    return;
+  }
+  // When the store cannot be written, the row in memory goes back to what
+  // the store holds, so that a retried post neither duplicates a new row nor
+  // leaves memory and store apart; the dataset stays in its edit state.
+  const bool inserting = State() == dsInsert;
+  std::vector<uint8_t> oldData;
+  TMemBlobArray oldBlobs;
+  if (!inserting && CurrentPosition() >= 0 && CurrentPosition() < RecordCount()) {
+    oldData = Records(CurrentPosition())->Data;
+    oldBlobs = Records(CurrentPosition())->Blobs;
+  }
   TNvMemoryData::InternalPost();
-  if (loading_config_) return;
-  SaveConfig();
+  const int pos = CurrentPosition();
+  try {
+    SaveConfig();
+  } catch (...) {
+    if (pos >= 0 && pos < RecordCount()) {
+      TMemoryRecord* row = Records(pos);
+      if (inserting) {
+        delete row;
+      } else {
+        row->Data = oldData;
+        row->Blobs = oldBlobs;
+      }
+    }
+    throw;
+  }
   // Listeners write their settings into the row while it is being saved;
   // keep the stored row equal to what went to the store.
-  if (CurrentPosition() >= 0 && CurrentPosition() < RecordCount())
-    SetMemoryRecordData(ActiveBuffer(), CurrentPosition());
+  if (pos >= 0 && pos < RecordCount()) SetMemoryRecordData(ActiveBuffer(), pos);
 }
 
 void TNvCustomStorage::InternalDelete() {

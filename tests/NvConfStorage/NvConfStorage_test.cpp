@@ -323,9 +323,27 @@ TEST(ConfigStorage, AStoreThatCannotBeWrittenKeepsTheFileWhole) {
   EXPECT_EQ(UserConfigScratch::Read(path), before);
   EXPECT_EQ(st->CurrentKey(), "A") << "the store still holds section A";
   EXPECT_EQ(st->FieldByName("ConfigName")->AsString(), "B");
+  st->Cancel();
+  EXPECT_EQ(st->FieldByName("ConfigName")->AsString(), "A") << "memory holds what the store holds";
+
+  // A new row that cannot be saved is not kept, and a retry stores it once.
+  st->Append();
+  st->FieldByName("ConfigName")->SetAsString("C");
+  st->FieldByName("TablesPath")->SetAsString("c.ini");
+  EXPECT_THROW(st->Post(), EFileError);
+  EXPECT_EQ(st->RecordCount(), 1);
+  EXPECT_EQ(st->State(), dsInsert);
   ::chmod(path.c_str(), 0644);
   st->Post();
-  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"B"})) << "the old section goes once a save works";
+  EXPECT_EQ(Column(*st, "ConfigName"), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"A", "C"}));
+
+  // Renaming once writing works again leaves only the new section.
+  st->SetConfigName("A");
+  st->Edit();
+  st->FieldByName("ConfigName")->SetAsString("B");
+  st->Post();
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"C", "B"}));
 }
 
 TEST(ConfigStorage, ListenersSaveIntoThePostedRowAndLeaveCleanly) {
@@ -554,4 +572,26 @@ TEST(TableList, StartUpOrderFromStreamedSettings) {
     EXPECT_NE(written.find("ConfigStorage = Storage"), std::string::npos) << written;
     EXPECT_NE(written.find("Active = True"), std::string::npos);
   }
+}
+
+TEST(ConfigStorage, AnEmptyPathPerBackEnd) {
+  UserConfigScratch s;
+  auto ini = IniStorage("");
+  ini->Open();
+  EXPECT_EQ(ini->RecordCount(), 0);
+  ini->Append();
+  ini->FieldByName("ConfigName")->SetAsString("A");
+  ini->FieldByName("TablesPath")->SetAsString("t.ini");
+  EXPECT_THROW(ini->Post(), EFileError) << "an INI store without a file cannot be written";
+  ini->Cancel();
+
+  TNvConfigStorage reg(nullptr);
+  reg.SetPath("");
+  reg.Loaded();
+  reg.Open();
+  AddConfig(reg, "A", "t.ini");
+  EXPECT_TRUE(UserConfigScratch::Exists(TRegistryIniFile::StoreFileFor(""))) << "the root key's store";
+  reg.Close();
+  reg.Open();
+  EXPECT_EQ(reg.GetConfigName(), "A");
 }
