@@ -131,8 +131,11 @@ TNvConfig::TNvConfig(TComponent* owner)
 TNvConfig::~TNvConfig() {
   DetachTables();
   DetachProcedures();
-  // Owned queries, database and transaction go before the lists above them.
+  // The owned queries, database, transaction and parameter sets go while the
+  // members that point at them still exist.
+  DestroyQueries();
   DestroyComponents();
+  wrapperInputs_ = wrapperOutputs_ = nullptr;
 }
 
 void TNvConfig::RequireProvider(const char* operation) const {

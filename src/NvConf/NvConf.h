@@ -7,26 +7,43 @@
 // procedure. It never runs these statements: each one is appended to
 // Script (followed by a Terminator entry) and handed to OnQueryReady.
 //
-// Preparing a database (an administration program or a test):
+// Preparing a database for replication (as its owner; see the tests in
+// tests/NvConf/NvConf_fb_test.cpp for the whole round):
 //
-//   TNvConfigStorage storage(nullptr);      // holds LocalDBName, LocalSYSDBAName, ...
-//   TNvTables tables(nullptr);   tables.SetConfigStorage(&storage);
-//   TNvProcedures procs(nullptr); procs.SetConfigStorage(&storage);
+//   TNvFbProvider provider(nullptr);
+//   TNvConfigStorage storage(nullptr);          // LocalDBName, LocalSYSDBAName, LocalSYSDBAPassword,
+//   storage.SetUseRegistry(false);              // LocalCharSet, LocalSQLDialect, TablesPath,
+//   storage.SetPath(dir + "/config.ini");       // ProceduresPath of the current configuration
+//   storage.Loaded();
+//   TNvTables tables(nullptr);       tables.Loaded();  tables.SetConfigStorage(&storage);
+//   TNvProcedures procs(nullptr);    procs.Loaded();   procs.SetConfigStorage(&storage);
 //   TNvConfig config(nullptr);
-//   config.SetDBProvider(&provider);        // e.g. a firebird::TFbProvider
-//   config.SetConfigStorage(&storage);      // connection settings come from here
+//   config.SetDBProvider(&provider);
+//   config.SetConfigStorage(&storage);          // settings arrive through LoadConfig
 //   config.SetTables(&tables);
 //   config.SetProcedures(&procs);
 //   config.OnCreateMetadata = [](TObject*, bool& ok) { ok = true; };
-//   config.Connect();                       // fills the lists, emits the missing schema
-//   config.GenerateTriggers("CUSTOMERS");   // needs the CUSTOMERS row's settings in `tables`
-//   config.GenerateProcedure("ADD_ORDER");  // needs BASE_NAME and PRIORITY in `procs`
-//   firebird::RunScript(config.Script(), config.Terminator, db, tr);  // ScriptRunner.h
+//   storage.Open();                             // first configuration current: LoadConfig
+//   config.Connect();                           // lists filled, missing schema emitted
+//   TFbScriptTarget target;                     // firebird/ScriptRunner.h
+//   target.DBName = config.ConnectParams().GetDBName();
+//   target.SQLDialect = config.ConnectParams().GetSQLDialect();
+//   RunScript(config.Script(), config.Terminator, target);
+//   config.Disconnect(); config.Connect();      // a new transaction sees the new objects
+//   if (config.CheckTable("CUSTOMERS")) {       // the list row: keys filled from the catalogue
+//     tables.Edit(); tables.FieldByName("PRIORITY")->SetAsInteger(1); tables.Post();
+//   }
+//   int from = config.Script().Count();
+//   config.GenerateTriggers("CUSTOMERS");       // RPL$LOCAL column and the three triggers
+//   config.GenerateProcedure("ADD_ORDER");      // needs BASE_NAME and PRIORITY (not -1) in procs
+//   // run the entries from `from` on (RunScript of a copy), then add the
+//   // logins to RPL$USERS.
 //
-// Without a storage, set config.ConnectParams() fields directly and call
-// Connect the same way. Logins that call a wrapper procedure (and the
-// replication login that replays its calls) need EXECUTE on it: nothing
-// generated here grants it.
+// Without a storage, set the ConnectParams() fields directly; Connect works
+// the same way (CheckConnected, GetProcParams and GetFieldNames need one).
+// Logins that call a wrapper procedure (and the replication login that
+// replays its calls) need EXECUTE on the wrapper and on the procedure it
+// calls: nothing generated here grants them.
 #pragma once
 
 #include <memory>
