@@ -175,10 +175,16 @@ void TNvFbDatabase::FreeIdle(size_t keep) noexcept {
   }
 }
 
-IStatement* TNvFbDatabase::AcquireStatement(const std::string& sql, ITransaction* tra) {
+std::string TNvFbDatabase::CacheKey(const std::string& sql, int dialect) {
+  // Statements prepared in another dialect than the connection's are kept apart.
+  if (dialect == 0 || dialect == GetSQLDialect()) return sql;
+  return std::string(1, static_cast<char>(dialect)) + sql;
+}
+
+IStatement* TNvFbDatabase::AcquireStatement(const std::string& sql, ITransaction* tra, int dialect) {
   if (!att_) throw Exception("Database is not connected");
   if (lost_) RaiseLost();
-  auto found = idle_index_.find(sql);
+  auto found = idle_index_.find(CacheKey(sql, dialect));
   if (found != idle_index_.end()) {
     auto it = found->second;
     idle_index_.erase(found);
@@ -188,13 +194,14 @@ IStatement* TNvFbDatabase::AcquireStatement(const std::string& sql, ITransaction
   }
   Status st;
   IStatement* stmt = att_->prepare(&st, tra, static_cast<unsigned>(sql.size()), sql.c_str(),
-                                   static_cast<unsigned>(GetSQLDialect()), IStatement::PREPARE_PREFETCH_METADATA);
+                                   static_cast<unsigned>(dialect != 0 ? dialect : GetSQLDialect()),
+                                   IStatement::PREPARE_PREFETCH_METADATA);
   Check(st, this);
   ++prepare_count_;
   return stmt;
 }
 
-void TNvFbDatabase::ReleaseStatement(const std::string& sql, IStatement* stmt) {
+void TNvFbDatabase::ReleaseStatement(const std::string& sql, IStatement* stmt, int dialect) {
   if (!stmt) return;
   if (!att_ || lost_ || cache_limit_ == 0) {
     Status st;
@@ -202,8 +209,8 @@ void TNvFbDatabase::ReleaseStatement(const std::string& sql, IStatement* stmt) {
     if (!att_ || lost_ || st.Failed()) stmt->release();
     return;
   }
-  idle_.emplace_front(sql, stmt);
-  idle_index_.emplace(sql, idle_.begin());
+  idle_.emplace_front(CacheKey(sql, dialect), stmt);
+  idle_index_.emplace(idle_.front().first, idle_.begin());
   FreeIdle(cache_limit_);
 }
 
@@ -212,6 +219,7 @@ void TNvFbDatabase::ExecuteImmediate(TNVTransaction* transaction, const std::str
   if (lost_) RaiseLost();
   auto* tr = dynamic_cast<TNvFbTransaction*>(transaction);
   if (!tr || !tr->Native()) throw Exception("Transaction is not active");
+  FreeIdle(0);
   Status st;
   att_->execute(&st, tr->Native(), static_cast<unsigned>(sql.size()), sql.c_str(),
                 static_cast<unsigned>(GetSQLDialect()), nullptr, nullptr, nullptr, nullptr);
@@ -222,10 +230,9 @@ int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
   if (!att_) throw Exception("Database is not connected");
   if (lost_) RaiseLost();
   std::string name = Trim(generator);
-  if (!ValidPlainName(name)) {
-    if (GetSQLDialect() < 3 || name.empty()) throw Exception("Invalid generator name: " + generator);
-    name = "\"" + ReplaceString(name, "\"", "\"\"") + "\"";
-  }
+  if (name.empty()) throw Exception("Gen_Id needs a generator name");
+  // Anything but a plain name is quoted as an identifier, never pasted as SQL.
+  if (!ValidPlainName(name)) name = "\"" + ReplaceString(name, "\"", "\"\"") + "\"";
   std::string sql = "select gen_id(" + name + ", " + std::to_string(increment) + ") from rdb$database";
 
   // The database's transaction when it is running, otherwise one of our own.
@@ -242,7 +249,8 @@ int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
   IMessageMetadata* out = nullptr;
   int64_t result = 0;
   try {
-    stmt = AcquireStatement(sql, tra);
+    // Dialect 3, where GEN_ID gives all 64 bits (dialect 1 cuts them to 32).
+    stmt = AcquireStatement(sql, tra, 3);
     out = stmt->getOutputMetadata(&st);
     Check(st, this);
     std::vector<TFbColumn> cols = fbclient::ReadColumns(out, this);
@@ -253,7 +261,7 @@ int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
     result = fbclient::DecodeValue(cols.at(0), buf.data(), nullptr).AsInt64();
     out->release();
     out = nullptr;
-    ReleaseStatement(sql, stmt);
+    ReleaseStatement(sql, stmt, 3);
     stmt = nullptr;
     if (own) {
       tra->commit(&st);
@@ -262,7 +270,7 @@ int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
     }
   } catch (...) {
     if (out) out->release();
-    if (stmt) ReleaseStatement(sql, stmt);
+    if (stmt) ReleaseStatement(sql, stmt, 3);
     if (own) {
       Status rs;
       if (!lost_) tra->rollback(&rs);
@@ -275,10 +283,7 @@ int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
 
 // ---- transaction ----
 
-TNvFbTransaction::~TNvFbTransaction() {
-  if (TNvFbDatabase* db = attached_) db->Unregister(this);
-  Abandon(true);
-}
+TNvFbTransaction::~TNvFbTransaction() { Abandon(true); }
 
 const void* TNvFbTransaction::TransactionClass() { return &typeid(TNvFbTransaction); }
 
@@ -287,10 +292,7 @@ TNvFbDatabase* TNvFbTransaction::FbDatabase() const { return attached_; }
 void TNvFbTransaction::DoSetDatabase(TNVDatabase* database) {
   if (database == Database()) return;
   // A running transaction stays with the connection it was started on.
-  if (tra_) {
-    if (attached_) attached_->Unregister(this);
-    Abandon(true);
-  }
+  if (tra_) Abandon(true);
 }
 
 void TNvFbTransaction::Notification(TComponent* component, TOperation operation) {
@@ -316,6 +318,7 @@ void TNvFbTransaction::Abandon(bool tryRollback) noexcept {
   if (!canTalk || st.Failed()) tra_->release();
   tra_ = nullptr;
   if (attached_) attached_->Unregister(this);
+  attached_ = nullptr;
 }
 
 void TNvFbTransaction::DoStartTransaction() {
@@ -328,10 +331,9 @@ void TNvFbTransaction::DoStartTransaction() {
   Status st;
   ITransaction* tra = db->Native()->startTransaction(&st, sizeof tpb, tpb);
   Check(st, db);
-  if (attached_ && attached_ != db) RemoveFreeNotification(attached_);
+  // The database is our Database(), whose destruction the base class hears of.
   tra_ = tra;
   attached_ = db;
-  FreeNotification(db);
   db->Register(this);
 }
 
@@ -350,6 +352,7 @@ void TNvFbTransaction::DoCommit() {
   Check(st, attached_);
   tra_ = nullptr;
   attached_->Unregister(this);
+  attached_ = nullptr;
 }
 
 void TNvFbTransaction::DoCommitRetaining() {
@@ -369,6 +372,7 @@ void TNvFbTransaction::DoRollback() {
   Check(st, attached_);
   tra_ = nullptr;
   attached_->Unregister(this);
+  attached_ = nullptr;
 }
 
 void TNvFbTransaction::DoRollbackRetaining() {
@@ -390,8 +394,10 @@ void TNvFbTransaction::SetActive(bool value) {
       bool failed = st.Failed();
       if (failed) tra_->release();
       tra_ = nullptr;
-      attached_->Unregister(this);
-      if (failed) fbclient::Raise(st, attached_);
+      TNvFbDatabase* db = attached_;
+      db->Unregister(this);
+      attached_ = nullptr;
+      if (failed) fbclient::Raise(st, db);
     } else {
       Abandon(false);
     }

@@ -146,6 +146,10 @@ class TNvFbDatabase : public TNVDatabase {
   // used ones are freed first).
   void SetStatementCacheSize(size_t size) { cache_limit_ = size; }
   size_t CachedStatementCount() const { return idle_.size(); }
+  // Frees the idle prepared statements (they keep the objects they use "in
+  // use", which DDL on those objects would trip over). DDL run through a query
+  // or ExecuteImmediate does this first.
+  void FlushStatementCache() noexcept { FreeIdle(0); }
   // Statements prepared on this connection since it opened (for tests of the cache).
   uint64_t PrepareCount() const { return prepare_count_; }
 
@@ -153,8 +157,10 @@ class TNvFbDatabase : public TNVDatabase {
   Firebird::IAttachment* Native() const { return att_; }
   void MarkLost() { lost_ = true; }
   [[noreturn]] void RaiseLost() const;
-  Firebird::IStatement* AcquireStatement(const std::string& sql, Firebird::ITransaction* tra);
-  void ReleaseStatement(const std::string& sql, Firebird::IStatement* stmt);
+  // A prepared statement for `sql` (from the cache or new); `dialect` 0 is the
+  // connection's. Hand it back with the same text and dialect.
+  Firebird::IStatement* AcquireStatement(const std::string& sql, Firebird::ITransaction* tra, int dialect = 0);
+  void ReleaseStatement(const std::string& sql, Firebird::IStatement* stmt, int dialect = 0);
   void Register(TNvFbTransaction* t) { transactions_.insert(t); }
   void Unregister(TNvFbTransaction* t) { transactions_.erase(t); }
   void Register(TNvFbQuery* q) { queries_.insert(q); }
@@ -164,6 +170,7 @@ class TNvFbDatabase : public TNVDatabase {
   void Connect();
   void Disconnect() noexcept;
   void FreeIdle(size_t keep) noexcept;
+  std::string CacheKey(const std::string& sql, int dialect);
 
   std::string role_, user_, password_, charset_ = "NONE", dbname_;
   int dialect_ = 0;

@@ -364,6 +364,7 @@ void TNvFbQuery::DoExec() {
 
     unsigned type = stmt_->getType(&st);
     Check(st, db);
+    if (type == isc_info_sql_stmt_ddl) db->FlushStatementCache();
     out_meta_ = stmt_->getOutputMetadata(&st);
     Check(st, db);
     columns_ = fbclient::ReadColumns(out_meta_, db);

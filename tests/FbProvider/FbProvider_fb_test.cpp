@@ -304,6 +304,24 @@ TEST_F(FbProviderTest, GenIdGivesTheGeneratorValueAfterTheIncrement) {
   // Without a running transaction of the database it uses one of its own.
   tr_->Commit();
   EXPECT_EQ(db_->Gen_Id("GEN_T", 1), 12);
+  EXPECT_EQ(db_->Gen_Id("GEN_T", 5000000000), 5000000012);
+}
+
+TEST_F(FbProviderTest, MovingARunningTransactionToAnotherDatabaseRollsItBack) {
+  Open();
+  Ddl("create table T (ID integer)");
+  ExecSQL(db_, tr_, "insert into T (ID) values (1)");
+  TNvFbDatabase* other = Connect(NewDatabaseFile("other.fdb"));
+  tr_->SetDatabase(other);
+  EXPECT_FALSE(tr_->GetActive());
+  delete db_;  // the transaction no longer refers to it
+  db_ = Connect(path_);
+  tr_->SetDatabase(db_);
+  tr_->StartTransaction();
+  EXPECT_EQ(Scalar("select count(*) from T"), Variant(int32_t{0}));
+  delete other;
+  delete tr_;
+  tr_ = nullptr;
 }
 
 TEST_F(FbProviderTest, Windows1252BytesTravelUnchanged) {
@@ -360,6 +378,26 @@ TEST_F(FbProviderTest, PreparedStatementsAreReusedByFinalText) {
   }
   q->UnPrepare();
   EXPECT_LE(db_->CachedStatementCount(), 4u);
+}
+
+TEST_F(FbProviderTest, CachedStatementsDoNotBlockDdlOnTheirObjects) {
+  Open();
+  Ddl("create table T (ID integer)");
+  Ddl("create table U (ID integer)");
+  TNvFbQuery* q = NewQuery(db_, tr_, "select ID from T");
+  q->Exec();
+  q->UnPrepare();
+  q->SetSQL("select ID from U");
+  q->Exec();
+  q->UnPrepare();
+  ASSERT_GE(db_->CachedStatementCount(), 2u);
+  // Through a query and through immediate execution.
+  q->SetSQL("drop table T");
+  q->Exec();
+  EXPECT_NO_THROW(tr_->Commit());
+  tr_->StartTransaction();
+  ExecSQL(db_, tr_, "drop table U");
+  EXPECT_NO_THROW(tr_->Commit());
 }
 
 TEST_F(FbProviderTest, ImmediateExecutionRunsPsqlUnchanged) {
@@ -465,3 +503,4 @@ TEST_F(FbProviderTest, UsageErrorsAndConnectionFailures) {
 
 }  // namespace
 }  // namespace replidex::testing
+
