@@ -593,6 +593,7 @@ void TNvConfig::RemoveTriggers(const std::string& name) {
 // ----- Procedure-call wrappers -----------------------------------------------
 
 void TNvConfig::GetProcParams(const std::string& procedure, TNvProcParams* params, bool input) {
+  if (!params) throw Exception("Cannot read procedure parameters without a parameter set!");
   CheckConnected();
   params->Close();
   params->Open();
@@ -628,6 +629,7 @@ void TNvConfig::GetFieldNames(const std::string& table) {
 std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcParams* params,
                                         const std::string& column) {
   RequireTables("write a key generator");
+  if (!params) throw Exception("Cannot write a key generator without a parameter set!");
   GetFieldNames(Text(*tables_, "TABLE_NAME"));
   std::vector<confsql::TNvProcGenArg> args;
   params->First();
