@@ -228,12 +228,27 @@ NV_SUPPRESSIBLE(DoBeforeEdit)
 NV_SUPPRESSIBLE(DoAfterEdit)
 NV_SUPPRESSIBLE(DoBeforePost)
 NV_SUPPRESSIBLE(DoAfterPost)
-NV_SUPPRESSIBLE(DoBeforeCancel)
 NV_SUPPRESSIBLE(DoBeforeDelete)
 NV_SUPPRESSIBLE(DoBeforeScroll)
 NV_SUPPRESSIBLE(DoOnCalcFields)
 NV_SUPPRESSIBLE(DoOnNewRecord)
+NV_SUPPRESSIBLE(DoBeforeRefresh)
+NV_SUPPRESSIBLE(DoAfterRefresh)
 #undef NV_SUPPRESSIBLE
+
+void TNvCustomStorage::DoBeforeCancel() {
+  cancelling_insert_ = State() == dsInsert;
+  if (!events_suppressed_) TNvMemoryData::DoBeforeCancel();
+}
+
+void TNvCustomStorage::DoAfterCancel() {
+  // Cancelling a new row makes the row before it current again: the store's
+  // view (current key, listeners, lists) follows, as after any other move.
+  bool moved = cancelling_insert_;
+  cancelling_insert_ = false;
+  if (moved && !loading_config_) DoScroll();
+  TNvMemoryData::DoAfterCancel();
+}
 
 void TNvCustomStorage::DoAfterOpen() {
   if (events_suppressed_) return;

@@ -125,11 +125,14 @@ class TNvCustomStorage : public TNvMemoryData {
   void DoBeforePost() override;
   void DoAfterPost() override;
   void DoBeforeCancel() override;
+  void DoAfterCancel() override;
   void DoBeforeDelete() override;
   void DoBeforeScroll() override;
   void DoAfterScroll() override;
   void DoOnCalcFields() override;
   void DoOnNewRecord() override;
+  void DoBeforeRefresh() override;
+  void DoAfterRefresh() override;
 
   // Sets Path also while open (the lists' path follows their storage).
   void SetPathDirect(const std::string& value) { path_ = value; }
@@ -143,6 +146,7 @@ class TNvCustomStorage : public TNvMemoryData {
   bool events_suppressed_ = false;
   bool loading_config_ = false;
   bool streamed_active_ = false;
+  bool cancelling_insert_ = false;
   std::string path_;
 };
 

@@ -595,3 +595,73 @@ TEST(ConfigStorage, AnEmptyPathPerBackEnd) {
   reg.Open();
   EXPECT_EQ(reg.GetConfigName(), "A");
 }
+
+TEST(ConfigStorage, SuppressedEventsFollowTheTable) {
+  UserConfigScratch s;
+  std::string path = s.Path("main.ini");
+  UserConfigScratch::Write(path, "[A]\nTablesPath=a.ini\n[B]\nTablesPath=b.ini\n");
+  auto st = IniStorage(path);
+  Log log;
+  auto rec = [&](const char* name) { return [&log, name](TDataSet*) { log.push_back(name); }; };
+  st->BeforeOpen = rec("BeforeOpen");
+  st->AfterOpen = rec("AfterOpen");
+  st->BeforeClose = rec("BeforeClose");
+  st->AfterClose = rec("AfterClose");
+  st->BeforeInsert = rec("BeforeInsert");
+  st->AfterInsert = rec("AfterInsert");
+  st->BeforeEdit = rec("BeforeEdit");
+  st->AfterEdit = rec("AfterEdit");
+  st->BeforePost = rec("BeforePost");
+  st->AfterPost = rec("AfterPost");
+  st->BeforeCancel = rec("BeforeCancel");
+  st->AfterCancel = rec("AfterCancel");
+  st->BeforeDelete = rec("BeforeDelete");
+  st->AfterDelete = rec("AfterDelete");
+  st->BeforeScroll = rec("BeforeScroll");
+  st->AfterScroll = rec("AfterScroll");
+  st->OnNewRecord = rec("OnNewRecord");
+  st->BeforeRefresh = rec("BeforeRefresh");
+  st->AfterRefresh = rec("AfterRefresh");
+
+  st->Open();
+  EXPECT_EQ(log, (Log{"BeforeOpen", "AfterOpen", "AfterScroll"})) << "nothing of the loading shows";
+  log.clear();
+  st->DisableEvents();
+  st->Next();
+  EXPECT_EQ(st->CurrentKey(), "B") << "the scroll reaction still runs";
+  st->Edit();
+  st->FieldByName("LocalDBName")->SetAsString("x");
+  st->Post();
+  st->Append();
+  st->Cancel();
+  st->Refresh();
+  st->Delete();
+  st->Close();
+  EXPECT_EQ(log, (Log{"AfterCancel", "AfterDelete", "AfterClose"})) << "only these are raised while suppressed";
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"A"})) << "rows are still saved and erased";
+  log.clear();
+  st->Open();  // suppressed: nothing is loaded
+  EXPECT_EQ(st->RecordCount(), 0);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(ConfigStorage, CancellingANewRowGivesTheStoreItsCurrentRowBack) {
+  UserConfigScratch s;
+  std::string path = s.Path("main.ini");
+  UserConfigScratch::Write(path, "[A]\nTablesPath=a.ini\nLocalDBName=a.fdb\n");
+  Log log;
+  auto st = IniStorage(path);
+  Listener l(nullptr, log, "L");
+  l.SetConfigStorage(st.get());
+  st->Open();
+  st->Append();
+  st->Cancel();
+  EXPECT_EQ(log, (Log{"L.LoadConfig(A)", "L.LoadConfig()", "L.LoadConfig(A)"}));
+  EXPECT_EQ(st->CurrentKey(), "A");
+  st->Edit();
+  st->FieldByName("LocalDBName")->SetAsString("");
+  st->Post();
+  EXPECT_FALSE(TIniFile(path).ValueExists("A", "LocalDBName")) << "the emptied entry goes";
+  st->Delete();
+  EXPECT_TRUE(IniSections(path).empty());
+}
