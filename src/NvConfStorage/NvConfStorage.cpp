@@ -154,7 +154,9 @@ void TNvCustomStorage::SaveConfig() {
     }
     store->UpdateFile();
   } catch (...) {
-    // Nothing reached the store: its section still has the old name.
+    // Nothing reached the store (the pending writes are dropped, not
+    // written at destruction): its section still has the old name.
+    store->DiscardChanges();
     current_key_ = previousKey;
     throw;
   }
@@ -210,7 +212,12 @@ void TNvCustomStorage::InternalDelete() {
     if (!current_key_.empty()) {
       std::unique_ptr<TCustomIniFile> store = CreateRegistry();
       store->EraseSection(current_key_);
-      store->UpdateFile();
+      try {
+        store->UpdateFile();
+      } catch (...) {
+        store->DiscardChanges();
+        throw;
+      }
     }
   }
   TNvMemoryData::InternalDelete();

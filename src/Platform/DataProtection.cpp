@@ -103,7 +103,7 @@ Key LoadKey() {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = cache.find(path);
   if (it != cache.end()) {
-    // A key file that was removed or replaced is read again.
+    // A key file that was removed is created or read again.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return it->second;
     cache.erase(it);

@@ -102,6 +102,9 @@ class TCustomIniFile : public TObject {
   // Writes pending changes to the store; raises when it cannot.
   virtual void UpdateFile() = 0;
   bool Modified() const { return !ops_.empty(); }
+  // Forgets the writes not yet in the store (nothing is written at
+  // destruction then). The object's view keeps them.
+  void DiscardChanges() { ops_.clear(); }
 
  protected:
   enum class OpKind { WriteString, WriteInteger, EraseSection, DeleteKey };

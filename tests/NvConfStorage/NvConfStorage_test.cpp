@@ -665,3 +665,21 @@ TEST(ConfigStorage, CancellingANewRowGivesTheStoreItsCurrentRowBack) {
   st->Delete();
   EXPECT_TRUE(IniSections(path).empty());
 }
+
+TEST(ConfigStorage, ASaveFailingHalfwayWritesNothing) {
+  UserConfigScratch s;
+  std::string path = s.Path("main.ini");
+  UserConfigScratch::Write(path, "[A]\nTablesPath=a.ini\nLocalDBName=a.fdb\n");
+  const std::string before = UserConfigScratch::Read(path);
+  auto st = IniStorage(path);
+  st->Open();
+  st->Edit();
+  st->FieldByName("ConfigName")->SetAsString("B");
+  st->FieldByName("LocalDBName")->SetAsString("two\nlines");  // cannot be an INI value
+  EXPECT_THROW(st->Post(), EIniFileError);
+  EXPECT_EQ(UserConfigScratch::Read(path), before) << "not even the erasure of A";
+  EXPECT_EQ(st->CurrentKey(), "A");
+  st->FieldByName("LocalDBName")->SetAsString("b.fdb");
+  st->Post();
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"B"}));
+}
