@@ -1,4 +1,7 @@
 // Connections through a private server, and what happens when it dies.
+#include <signal.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "support/FbTestSupport.h"
@@ -88,6 +91,31 @@ TEST_F(LostConnectionTest, ReconnectsAfterTheServerComesBack) {
   q_->Exec();
   // The insert was never committed.
   EXPECT_EQ(q_->GetField("N")->GetAsInteger(), 0);
+}
+
+TEST(FbServerLifecycle, ListensOnLoopbackAndIsGoneAfterDestruction) {
+  TempDir dir;
+  pid_t pid = -1;
+  int port = 0;
+  {
+    FbServer server(dir.Path());
+    try {
+      server.AddUser("SOMEONE", "it's secret");
+      server.Start();
+    } catch (const SkipServer& e) {
+      GTEST_SKIP() << e.what();
+    }
+    pid = server.Pid();
+    port = server.Port();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(server.RemoteName("/x.fdb"), "127.0.0.1/" + std::to_string(port) + ":/x.fdb");
+    server.Start();  // already running: nothing happens
+    EXPECT_EQ(server.Pid(), pid);
+  }
+  // Killed and reaped by its pid: no such process any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace
