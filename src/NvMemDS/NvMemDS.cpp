@@ -173,6 +173,11 @@ void TNvMemoryData::BindFields() {
   for (Slot& s : slots_)
     if (s.type == ftVariant) s.blob = slot_count_++;
   for (TField* f : FieldList()) {
+    // Calculated and lookup fields have no storage here: they read as null.
+    if (f->FieldKind() != fkData) {
+      f->SetFieldNo(0);
+      continue;
+    }
     TFieldDef* d;
     if (f->ParentField()) {
       int parentNo = f->ParentField()->FieldNo();
@@ -342,8 +347,8 @@ void TNvMemoryData::SetFieldData(TField* field, const void* buffer) {
   if (field->ReadOnly() && st != dsSetKey && st != dsFilter) FieldReadOnlyError(field->DisplayName());
   TRecordBuffer* rec = GetActiveRecBuf();
   const Slot* slot = SlotOf(field);
-  if (!rec || !slot) NotEditingError();
-  if (slot->offset < 0) DatabaseError("Field '" + field->DisplayName() + "' is not stored in the row");
+  if (!rec) NotEditingError();
+  if (!slot || slot->offset < 0) DatabaseError("Field '" + field->DisplayName() + "' is not stored in the row");
   field->Validate();
   uint8_t* p = rec->Data.data() + slot->offset;
   if (buffer) {

@@ -212,6 +212,23 @@ TEST(NvMemoryData, AddFieldRules) {
   EXPECT_EQ(md.DataSize(), 11 + 1 + 4 + 1);
 }
 
+TEST(NvMemoryData, NonDataFieldsHaveNoStorage) {
+  TNvMemoryData md(nullptr);
+  md.AddField("N", ftInteger, 0);
+  auto* calc = new TIntegerField(&md);
+  calc->SetFieldName("CALC");
+  calc->SetFieldKind(fkCalculated);
+  calc->SetDataSet(&md);
+  md.Open();
+  EXPECT_EQ(md.FieldDefs().Count(), 1);
+  md.Append();
+  md.FieldByName("N")->SetAsInteger(1);
+  EXPECT_TRUE(calc->IsNull());
+  EXPECT_THROW(calc->SetAsInteger(2), EDatabaseError);
+  md.Post();
+  EXPECT_THROW(md.SortOnFields("CALC"), EDatabaseError);
+}
+
 TEST(NvMemoryData, DefaultFieldsComeAndGoWithOpen) {
   TNvMemoryData md(nullptr);
   md.FieldDefs().Add("CODE", ftSmallint);
