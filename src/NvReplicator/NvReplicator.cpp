@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "Platform/Streaming.h"
+
 #include "NvConfStorage/NvConfStorage.h"
 #include "NvConflictMgr/NvConflictMgr.h"
 #include "NvLog/NvLog.h"
@@ -14,6 +16,37 @@ namespace replidex {
 void TNvAutoCommit::SetCommitType(TNvCommitType value) {
   Enabled = true;
   commit_type_ = value;
+}
+
+namespace {
+const std::vector<std::string> kCommitTypes = {"ctNone", "ctCommit", "ctRetaining"};
+}
+
+void TAutoRepl::DefineProperties(TFiler& filer) {
+  filer.Property("Enabled", Enabled);
+  TPeriodicity::DefineProperties(filer);
+}
+
+void TNvAutoCommit::DefineProperties(TFiler& filer) {
+  // Streamed as stored: reading does not enable the periodic commit again.
+  filer.EnumProperty(
+      "CommitType", kCommitTypes, [this] { return static_cast<int>(commit_type_); },
+      [this](int v) { commit_type_ = static_cast<TNvCommitType>(v); });
+  TPeriodicity::DefineProperties(filer);
+}
+
+void TNvReplicator::DefineProperties(TFiler& filer) {
+  TNvCustomReplicator::DefineProperties(filer);
+  filer.Property("HarmonizeFields", HarmonizeFields);
+  // The two coupled settings are streamed as they are, without their rules.
+  filer.Property("KeepConnection", keep_connection_);
+  filer.ObjectProperty("Users", users_.get());
+  filer.ObjectProperty("AutoReplicate", auto_replicate_.get());
+  filer.ObjectProperty("AutoCommit", auto_commit_.get());
+  filer.EnumProperty(
+      "CommitOnFinished", kCommitTypes, [this] { return static_cast<int>(commit_on_finished_); },
+      [this](int v) { commit_on_finished_ = static_cast<TNvCommitType>(v); });
+  filer.Property("AbortOnError", AbortOnError);
 }
 
 void TNvCustomLog::LogConflict() {

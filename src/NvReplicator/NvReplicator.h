@@ -36,6 +36,7 @@ class EReplError : public Exception {
 class TAutoRepl : public TPeriodicity {
  public:
   explicit TAutoRepl(TComponent* owner) : TPeriodicity(owner) {}
+  void DefineProperties(TFiler& filer) override;
 };
 
 // Periodic commit during a run: each tick asks for a commit after the current
@@ -46,6 +47,7 @@ class TNvAutoCommit : public TPeriodicity {
   TNvCommitType GetCommitType() const { return commit_type_; }
   // Enables the periodic commit, whatever the value.
   void SetCommitType(TNvCommitType value);
+  void DefineProperties(TFiler& filer) override;
 
  private:
   TNvCommitType commit_type_ = ctNone;
@@ -171,6 +173,8 @@ class TNvReplicator : public TNvCustomReplicator {
   void InitQueries() override;
   void DestroyQueries() override;
   void ConnectionLost(TObject* Sender) override;
+  // The published settings, in declaration order.
+  void DefineProperties(TFiler& filer) override;
 
   // ---- connections and checkpoints ----
   void Connect();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "NvReplicator/NvReplicator.h"
+#include "Platform/Streaming.h"
+#include "support/UserConfigScratch.h"
 
 namespace replidex {
 namespace {
@@ -40,6 +42,45 @@ TEST(ReplicatorSettings, ConstructionValues) {
   // Setting the commit type enables the periodic commit, also with ctNone.
   r.AutoCommit()->SetCommitType(ctNone);
   EXPECT_TRUE(r.AutoCommit()->Enabled);
+}
+
+TEST(ReplicatorSettings, PublishedSettingsRoundTripWithoutPasswordsInTheClear) {
+  testing::UserConfigScratch scratch;
+  TNvReplicator a(nullptr);
+  a.SetName("Repl");
+  a.HarmonizeFields = true;
+  a.AbortOnError = true;
+  a.SetCommitOnFinished(ctRetaining);
+  a.Users()->LocalUser.Name = "LREPL";
+  a.Users()->LocalUser.Password = "s3cret-local";
+  a.Users()->RemoteUser.Name = "RREPL";
+  a.AutoReplicate()->Enabled = true;
+  a.AutoReplicate()->Frequency = 45;
+  a.AutoCommit()->SetCommitType(ctCommit);
+  a.AutoCommit()->Frequency = 12;
+  a.LocalDB()->DBName = "/data/local.fdb";
+  const std::string text = WriteComponentSettings(a);
+  EXPECT_EQ(text.find("s3cret-local"), std::string::npos) << text;
+  TNvReplicator b(nullptr);
+  b.SetName("Repl");
+  ReadComponentSettings(b, text);
+  EXPECT_TRUE(b.HarmonizeFields);
+  EXPECT_TRUE(b.AbortOnError);
+  EXPECT_TRUE(b.GetKeepConnection());
+  EXPECT_EQ(b.GetCommitOnFinished(), ctRetaining);
+  EXPECT_EQ(b.Users()->LocalUser.Name, "LREPL");
+  EXPECT_EQ(b.Users()->LocalUser.Password, "s3cret-local");
+  EXPECT_EQ(b.Users()->RemoteUser.Name, "RREPL");
+  EXPECT_TRUE(b.AutoReplicate()->Enabled);
+  EXPECT_EQ(b.AutoReplicate()->Frequency, 45);
+  EXPECT_EQ(b.AutoCommit()->GetCommitType(), ctCommit);
+  EXPECT_EQ(b.AutoCommit()->Frequency, 12);
+  EXPECT_EQ(b.LocalDB()->DBName, "/data/local.fdb");
+  // The construction pair survives a round trip unchanged.
+  TNvReplicator c(nullptr), d(nullptr);
+  ReadComponentSettings(d, WriteComponentSettings(c));
+  EXPECT_FALSE(d.GetKeepConnection());
+  EXPECT_EQ(d.GetCommitOnFinished(), ctNone);
 }
 
 TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
