@@ -75,6 +75,27 @@ class TStoreLock {
 
 }  // namespace
 
+TCustomIniFile::TFileStamp TCustomIniFile::StampOf(const std::string& path) {
+  TFileStamp st;
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return st;
+  st.valid = true;
+  st.dev = static_cast<int64_t>(sb.st_dev);
+  st.ino = static_cast<int64_t>(sb.st_ino);
+  st.size = static_cast<int64_t>(sb.st_size);
+  st.mtime_sec = static_cast<int64_t>(sb.st_mtim.tv_sec);
+  st.mtime_nsec = static_cast<int64_t>(sb.st_mtim.tv_nsec);
+  return st;
+}
+
+bool TCustomIniFile::ReadStamped(const std::string& path, std::string& text, TFileStamp& stamp) {
+  TFileStamp before = StampOf(path);
+  bool found = ReadWholeFile(path, text);
+  TFileStamp after = StampOf(path);
+  stamp = found && before == after ? after : TFileStamp{};
+  return found;
+}
+
 bool TryIniStrToInt(const std::string& text, int32_t& out) {
   std::string s = Trim(text);
   if (s.empty()) return false;
@@ -258,7 +279,7 @@ TIniFile::TIniFile(const std::string& fileName) {
   struct stat st;
   // A folder name (a list path that is only a directory part) reads as empty.
   if (fileName.empty() || (::stat(fileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
-  if (ReadWholeFile(fileName, text)) model_.Parse(text);
+  if (ReadStamped(fileName, text, stamp_)) model_.Parse(text);
 }
 
 TIniFile::~TIniFile() {
@@ -356,12 +377,18 @@ void TIniFile::UpdateFile() {
   if (ops_.empty()) return;
   if (file_name_.empty()) throw EFileError("Cannot write an INI file without a name");
   TStoreLock lock(file_name_, 0666);
-  Model fresh;
-  std::string text;
-  if (ReadWholeFile(file_name_, text)) fresh.Parse(text);
-  for (const Op& op : ops_) Apply(fresh, op);
-  WriteFileAtomic(file_name_, fresh.Text());
-  model_ = std::move(fresh);
+  // Another writer may have saved since we read: start again from its file
+  // and apply our changes on top. Unchanged: our view is already that.
+  TFileStamp now = StampOf(file_name_);
+  if (!stamp_.valid || !(now == stamp_)) {
+    Model fresh;
+    std::string text;
+    if (ReadWholeFile(file_name_, text)) fresh.Parse(text);
+    for (const Op& op : ops_) Apply(fresh, op);
+    model_ = std::move(fresh);
+  }
+  WriteFileAtomic(file_name_, model_.Text());
+  stamp_ = StampOf(file_name_);
   ops_.clear();
 }
 
@@ -576,7 +603,7 @@ std::string TRegistryIniFile::StoreFileFor(const std::string& keyPath) {
 TRegistryIniFile::TRegistryIniFile(const std::string& keyPath) : key_path_(NormaliseKeyPath(keyPath)) {
   file_name_ = StoreFileFor(keyPath);
   std::string text;
-  if (ReadWholeFile(file_name_, text)) model_.Parse(text);
+  if (ReadStamped(file_name_, text, stamp_)) model_.Parse(text);
 }
 
 TRegistryIniFile::~TRegistryIniFile() {
@@ -671,12 +698,16 @@ void TRegistryIniFile::UpdateFile() {
   if (ops_.empty()) return;
   ForceDirectories(ParentDir(file_name_), 0700);
   TStoreLock lock(file_name_, 0600);
-  Model fresh;
-  std::string text;
-  if (ReadWholeFile(file_name_, text)) fresh.Parse(text);
-  for (const Op& op : ops_) Apply(fresh, op);
-  WriteFileAtomic(file_name_, fresh.Text(key_path_), 0600);
-  model_ = std::move(fresh);
+  TFileStamp now = StampOf(file_name_);
+  if (!stamp_.valid || !(now == stamp_)) {
+    Model fresh;
+    std::string text;
+    if (ReadWholeFile(file_name_, text)) fresh.Parse(text);
+    for (const Op& op : ops_) Apply(fresh, op);
+    model_ = std::move(fresh);
+  }
+  WriteFileAtomic(file_name_, model_.Text(key_path_), 0600);
+  stamp_ = StampOf(file_name_);
   ops_.clear();
 }
 

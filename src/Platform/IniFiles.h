@@ -113,8 +113,21 @@ class TCustomIniFile : public TObject {
     std::string section, name, text;
     int32_t number = 0;
   };
+  // Identity and version of the file as it was read (device, inode, size,
+  // modification time); an unchanged file need not be read again to save.
+  struct TFileStamp {
+    bool valid = false;
+    int64_t dev = 0, ino = 0, size = 0, mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const TFileStamp&) const = default;
+  };
+  static TFileStamp StampOf(const std::string& path);
+  // Reads the file into text, with the stamp of what was read (invalid when
+  // the file changed while being read or does not exist).
+  static bool ReadStamped(const std::string& path, std::string& text, TFileStamp& stamp);
+
   std::string file_name_;
   std::vector<Op> ops_;
+  TFileStamp stamp_;
 };
 
 // Reads a 32-bit integer from text as ReadInteger does; false when the text

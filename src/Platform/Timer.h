@@ -95,7 +95,8 @@ class TEventLoop {
   bool RunUntil(const std::function<bool()>& done, int64_t timeoutMs = -1);
   // Ends the innermost Run/RunUntil after the current handler returns.
   void Quit() { quit_ = true; }
-  // As Quit, but safe from a signal handler or another thread.
+  // As Quit, but async-signal-safe and callable from any thread (the loop
+  // sees it within about 50 ms while it waits).
   void RequestQuit() { quit_requested_.store(true); }
   bool IsRunning() const { return run_depth_ > 0; }
 
