@@ -45,7 +45,10 @@ void TEventLoop::CheckThread() const {
     throw Exception("The event loop can only be used on the thread that created it");
 }
 
-void TEventLoop::Attach(TTimer* timer) { timers_.push_back(timer); }
+void TEventLoop::Attach(TTimer* timer) {
+  CheckThread();
+  timers_.push_back(timer);
+}
 
 void TEventLoop::Detach(TTimer* timer) {
   timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());

@@ -375,6 +375,14 @@ TEST(ConfigStorage, ListenersSaveIntoThePostedRowAndLeaveCleanly) {
   a.fail_save = false;
   st->Cancel();
 
+  // The same for LoadConfig on a change of the current row.
+  AddConfig(*st, "Y");
+  log.clear();
+  a.fail_load = true;
+  EXPECT_THROW(st->First(), Exception);
+  EXPECT_EQ(log, (Log{"A.LoadConfig(X)"}));
+  a.fail_load = false;
+
   b.reset();  // a destroyed listener leaves the list
   EXPECT_EQ(st->Listeners().size(), 1u);
   a.SetConfigStorage(nullptr);
