@@ -10,7 +10,10 @@
 namespace replidex::test {
 namespace {
 
-TEST(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
+class LostConnectionFb : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
+  const bool keepConnection = GetParam();
   TempDir dir;
   testing::FbServer server(dir.Path().string());
   const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw", appPw = "apppw";
@@ -56,6 +59,10 @@ TEST(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   }
 
   ReplicatorRig rig(local, remote, replPw, "");
+  if (keepConnection) {
+    rig.repl->SetKeepConnection(true);
+    rig.repl->SetCommitOnFinished(ctCommit);
+  }
   EventLog ev(*rig.repl);
   int line = 0;
   bool kill = true;
@@ -95,6 +102,8 @@ TEST(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   EXPECT_EQ(PendingFor(local), 0);
   EXPECT_EQ(PendingFor(remote, admin, adminPw), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeepConnection, LostConnectionFb, ::testing::Bool());
 
 }  // namespace
 }  // namespace replidex::test
