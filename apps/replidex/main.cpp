@@ -1,94 +1,76 @@
-// The replidex command-line tool. `replidex demo` runs a short example on a
-// fresh embedded database in a temporary folder.
+// The replidex command-line tool: administration and synchronisation of two
+// Firebird databases with the Replidex components, and a self-contained demo.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <exception>
 #include <string>
+#include <vector>
 
-#include "NvProviders/NvProviders.h"
-#include "firebird/FbProvider.h"
+#include "Commands.h"
 
 using namespace replidex;
+using namespace replidex::cli;
 
 namespace {
 
-int RunDemo() {
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "replidex-demo-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path dir(tmpl);
-  int rc = 0;
-  try {
-    UsePrivateFirebirdRoot((dir / "root").string());
-    std::string dbName = (dir / "demo.fdb").string();
-    CreateFbDatabase(dbName);
+struct TCommand {
+  const char* name;
+  int (*run)(TCommandContext&);
+};
 
-    TComponent owner(nullptr);
-    auto* provider = new TNvFbProvider(&owner);
-    TNVDatabase* db = provider->NewDatabase(&owner);
-    TNVTransaction* tr = provider->NewTransaction(&owner);
-    db->SetDBName(dbName);
-    db->SetConnected(true);
-    tr->SetDatabase(db);
-    db->SetTransaction(tr);
-    tr->StartTransaction();
+const TCommand kCommands[] = {
+    {"demo", RunDemo},     {"config", RunConfig}, {"users", RunUsers}, {"status", RunStatus},
+    {"conflicts", RunConflicts},
+};
 
-    TNvQuery* q = provider->NewQuery(&owner);
-    q->SetDatabase(db);
-    q->SetTransaction(tr);
-    q->SetSQL("create table CUSTOMERS (ID integer not null primary key, NAME varchar(40), CITY varchar(40))");
-    q->Exec();
-    q->Close();
-    tr->Commit();
-    tr->StartTransaction();
-
-    q->SetSQL("insert into %table_name (ID, NAME, CITY) values (:ID, :NAME, :CITY)");
-    const struct {
-      int id;
-      const char* name;
-      const char* city;
-    } rows[] = {{1, "Ada Lovelace", "London"}, {2, "Grace Hopper", "New York"}, {3, "Edsger Dijkstra", "Nuenen"}};
-    for (const auto& r : rows) {
-      q->GetMacro("table_name")->SetValue("CUSTOMERS");
-      q->GetParam("ID")->SetAsInteger(r.id);
-      q->GetParam("NAME")->SetAsString(r.name);
-      q->GetParam("CITY")->SetAsString(r.city);
-      q->Exec();
-      q->Close();
+int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {
+  std::vector<std::string> leading;  // options given before the subcommand
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w == "-h" || w == "--help") {
+      std::fputs(UsageText(), stdout);
+      return kExitOk;
     }
-    tr->Commit();
-    tr->StartTransaction();
-
-    q->SetSQL("select ID, NAME, CITY from %table_name order by ID");
-    q->GetMacro("table_name")->SetValue("CUSTOMERS");
-    q->Exec();
-    std::printf("Rows of CUSTOMERS in %s:\n", dbName.c_str());
-    while (!q->GetEof()) {
-      std::printf("  %d  %-16s %s\n", q->GetField("ID")->GetAsInteger(), q->GetField("NAME")->GetAsString().c_str(),
-                  q->GetField("CITY")->GetAsString().c_str());
-      q->Next();
-    }
-    q->Close();
-    tr->Commit();
-    db->SetConnected(false);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "demo failed: %s\n", e.what());
-    rc = 1;
+    if (w.size() < 2 || w[0] != '-') break;
+    leading.push_back(w);
+    if ((w == "--config" || w == "--name") && i + 1 < argc) leading.push_back(argv[++i]);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
+  if (i >= argc) {
+    if (!leading.empty()) throw EUsage("no subcommand given (see replidex help)");
+    std::fputs(UsageText(), stderr);
+    return kExitUsage;
+  }
+  std::string name = argv[i++];
+  if (name == "help") {
+    std::fputs(UsageText(), stdout);
+    return kExitOk;
+  }
+  for (const TCommand& c : kCommands) {
+    if (name != c.name) continue;
+    TCommandContext ctx;
+    ctx.command = name;
+    ctx.firebird = &firebird;
+    ctx.words = leading;
+    for (; i < argc; ++i) ctx.words.push_back(argv[i]);
+    return c.run(ctx);
+  }
+  throw EUsage("unknown subcommand '" + name + "' (see replidex help)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command = argc > 1 ? argv[1] : "";
-  if (command == "demo") return RunDemo();
-  std::fprintf(stderr, "usage: replidex demo\n");
-  return 2;
+  // Output goes out line by line even into a pipe, so that a watching
+  // process sees progress as it happens.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  TFirebirdEnvironment firebird;
+  try {
+    return Dispatch(argc, argv, firebird);
+  } catch (const EUsage& e) {
+    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    return kExitFailed;
+  }
 }

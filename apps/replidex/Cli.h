@@ -1,0 +1,103 @@
+// Shared pieces of the replidex command-line tool: exit statuses, the error
+// convention, option parsing, console input and output.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/Exceptions.h"
+
+namespace replidex::cli {
+
+// Exit statuses of every subcommand.
+enum TExitCode : int {
+  kExitOk = 0,       // done; for sync: every line replicated
+  kExitPartial = 1,  // sync: some lines failed or are in conflict
+  kExitUsage = 2,    // the command line is wrong
+  kExitFailed = 3,   // the operation failed (or a sync run ended on an error or was aborted)
+};
+
+// A wrong command line: unknown option, missing or bad value. Exit status 2.
+class EUsage : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The operation could not be done. Exit status 3.
+class ECliError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// One line: line breaks and tabs of a message become blanks, runs of blanks
+// collapse (database messages often span several lines).
+std::string OneLine(const std::string& message);
+
+// ----- Options ----------------------------------------------------------------
+
+struct TOptionSpec {
+  std::string name;  // "--config", "-o"
+  bool takesValue;
+};
+
+// The words of a command line after the subcommand words, checked against the
+// options the subcommand accepts. "--name value" and "--name=value" are both
+// accepted; "--" ends the options.
+class TArgs {
+ public:
+  TArgs(const std::vector<std::string>& words, const std::vector<TOptionSpec>& specs, const std::string& command);
+
+  bool Has(const std::string& name) const { return values_.count(name) > 0; }
+  std::string Get(const std::string& name, const std::string& fallback = std::string()) const;
+  // The value as an integer; raises EUsage when it is not one.
+  int GetInt(const std::string& name, int fallback) const;
+  const std::vector<std::string>& Positional() const { return positional_; }
+  // Raises EUsage unless the number of positional words is within [min, max].
+  void ExpectPositional(size_t min, size_t max, const std::string& what) const;
+  const std::string& Command() const { return command_; }
+
+ private:
+  std::string command_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positional_;
+};
+
+// Removes and returns the first word that is not an option or an option's
+// value (the action of "config", "users", "conflicts"); empty when there is
+// none. `valueOptions` are the options that take a value.
+std::string TakeAction(std::vector<std::string>& words, const std::vector<std::string>& valueOptions);
+
+// ----- Console ----------------------------------------------------------------
+
+bool StdoutIsTerminal();
+bool StdinIsTerminal();
+
+// Reads one secret line from standard input. On a terminal the prompt goes to
+// standard error and echo is off while typing; otherwise one line is read as
+// it is (for scripts and tests). The trailing line break is dropped. Raises
+// ECliError when nothing could be read.
+std::string ReadSecretLine(const std::string& prompt);
+
+// A progress bar on a terminal: "[#####.....]  12/40  CUSTOMERS" redrawn in
+// place on standard output.
+class TProgressBar {
+ public:
+  explicit TProgressBar(int width = 30) : width_(width) {}
+  // Draws the bar for done out of total with a short label.
+  void Draw(int done, int total, const std::string& label);
+  // Ends the bar's line (the next output starts on a new line).
+  void Finish();
+  bool Visible() const { return drawn_; }
+
+ private:
+  int width_;
+  bool drawn_ = false;
+  size_t last_length_ = 0;
+};
+
+// Text padded with blanks to a width (longer text is kept whole).
+std::string Pad(const std::string& text, size_t width);
+
+}  // namespace replidex::cli

@@ -1,0 +1,173 @@
+// replidex config init | set-password | show | list
+#include <cstdio>
+
+#include "Commands.h"
+#include "Settings.h"
+#include "Platform/Variant.h"
+
+namespace replidex::cli {
+
+namespace {
+
+void SetText(TNvConfigStorage* s, const char* field, const std::string& value) {
+  s->FieldByName(field)->SetAsString(value);
+}
+
+void Save(TSettings& settings) {
+  try {
+    settings.Storage()->Post();
+  } catch (const std::exception& e) {
+    settings.Storage()->Cancel();
+    throw ECliError("cannot save the configuration in " + settings.Where() + ": " + OneLine(e.what()));
+  }
+}
+
+int ConfigInit(const std::vector<std::string>& words) {
+  TArgs args(words,
+             WithConfigOptions({{"--local", true},
+                                {"--remote", true},
+                                {"--local-user", true},
+                                {"--remote-user", true},
+                                {"--admin", true},
+                                {"--charset", true},
+                                {"--dialect", true},
+                                {"--frequency", true},
+                                {"--tables-file", true},
+                                {"--procedures-file", true}}),
+             "config init");
+  args.ExpectPositional(0, 0, "");
+  if (!args.Has("--name")) throw EUsage("'replidex config init' needs --name NAME");
+  int dialect = args.GetInt("--dialect", 3);
+  if (args.Has("--dialect") && dialect != 1 && dialect != 3) throw EUsage("--dialect must be 1 or 3");
+  int frequency = args.GetInt("--frequency", 0);
+  if (frequency < 0) throw EUsage("--frequency must be 0 (off) or a number of seconds");
+  std::string localUser, remoteUser, admin;
+  if (args.Has("--local-user")) localUser = NormalizeLogin(args.Get("--local-user"), "--local-user");
+  if (args.Has("--remote-user")) remoteUser = NormalizeLogin(args.Get("--remote-user"), "--remote-user");
+  if (args.Has("--admin")) admin = NormalizeLogin(args.Get("--admin"), "--admin");
+  for (const char* opt : {"--local", "--remote", "--charset", "--tables-file", "--procedures-file"})
+    if (args.Has(opt) && Trim(args.Get(opt)).empty()) throw EUsage(std::string(opt) + " needs a value");
+
+  TSettings settings(args);
+  settings.Open(/*create*/ true);
+  TNvConfigStorage* s = settings.Storage();
+  bool isNew = !settings.Exists();
+  if (isNew) {
+    for (const char* opt : {"--local", "--remote", "--local-user", "--remote-user"})
+      if (!args.Has(opt)) throw EUsage(std::string("a new configuration needs ") + opt);
+    s->Append();
+    SetText(s, "ConfigName", Trim(args.Get("--name")));
+    SetText(s, "LocalSYSDBAName", "SYSDBA");
+    SetText(s, "LocalCharSet", "NONE");
+    SetText(s, "RemoteCharSet", "NONE");
+    s->FieldByName("LocalSQLDialect")->SetAsInteger(dialect);
+    s->FieldByName("RemoteSQLDialect")->SetAsInteger(dialect);
+    s->FieldByName("AutoReplicateFrequency")->SetAsInteger(frequency);
+    SetText(s, "TablesPath", settings.DefaultListPath(Trim(args.Get("--name")), "tables"));
+    SetText(s, "ProceduresPath", settings.DefaultListPath(Trim(args.Get("--name")), "procedures"));
+  } else {
+    s->Edit();
+  }
+  if (args.Has("--local")) SetText(s, "LocalDBName", Trim(args.Get("--local")));
+  if (args.Has("--remote")) SetText(s, "RemoteDBName", Trim(args.Get("--remote")));
+  if (args.Has("--local-user")) SetText(s, "LocalUserName", localUser);
+  if (args.Has("--remote-user")) SetText(s, "RemoteUserName", remoteUser);
+  if (args.Has("--admin")) SetText(s, "LocalSYSDBAName", admin);
+  if (args.Has("--charset")) {
+    SetText(s, "LocalCharSet", UpperCase(Trim(args.Get("--charset"))));
+    SetText(s, "RemoteCharSet", UpperCase(Trim(args.Get("--charset"))));
+  }
+  if (args.Has("--dialect")) {
+    s->FieldByName("LocalSQLDialect")->SetAsInteger(dialect);
+    s->FieldByName("RemoteSQLDialect")->SetAsInteger(dialect);
+  }
+  if (args.Has("--frequency")) s->FieldByName("AutoReplicateFrequency")->SetAsInteger(frequency);
+  if (args.Has("--tables-file")) SetText(s, "TablesPath", Trim(args.Get("--tables-file")));
+  if (args.Has("--procedures-file")) SetText(s, "ProceduresPath", Trim(args.Get("--procedures-file")));
+  std::string name = s->FieldByName("ConfigName")->AsString();
+  Save(settings);
+  std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", name.c_str(), settings.Where().c_str());
+  if (isNew)
+    std::printf("Next: store the passwords with 'replidex config set-password --which local|remote|admin'"
+                " (embedded databases need none).\n");
+  return kExitOk;
+}
+
+int ConfigSetPassword(const std::vector<std::string>& words) {
+  TArgs args(words, WithConfigOptions({{"--which", true}}), "config set-password");
+  args.ExpectPositional(0, 0, "");
+  if (!args.Has("--which")) throw EUsage("'replidex config set-password' needs --which local|remote|admin");
+  std::string which = args.Get("--which");
+  const char* field = nullptr;
+  const char* userField = nullptr;
+  if (which == "local") field = "LocalPassword", userField = "LocalUserName";
+  else if (which == "remote") field = "RemotePassword", userField = "RemoteUserName";
+  else if (which == "admin") field = "LocalSYSDBAPassword", userField = "LocalSYSDBAName";
+  else throw EUsage("--which must be local, remote or admin, not '" + which + "'");
+
+  TSettings settings(args);
+  settings.Open();
+  std::string user = settings.Text(userField);
+  std::string password = ReadSecretLine("Password of " + which + " login " + user + ": ");
+  if (password.empty()) throw ECliError("the password is empty; nothing was stored");
+  settings.Storage()->Edit();
+  settings.Storage()->FieldByName(field)->SetAsString(password);
+  Save(settings);
+  std::printf("Stored the password of the %s login %s of configuration '%s' (protected for this user).\n",
+              which.c_str(), user.c_str(), settings.Name().c_str());
+  return kExitOk;
+}
+
+std::string PasswordState(TSettings& s, const char* field) {
+  return s.Text(field).empty() ? "no password" : "password set";
+}
+
+int ConfigShow(const std::vector<std::string>& words) {
+  TArgs args(words, kConfigOptions, "config show");
+  args.ExpectPositional(0, 0, "");
+  TSettings s(args);
+  s.Open();
+  auto dialect = [&](const char* f) { return std::to_string(s.Integer(f)); };
+  std::printf("Configuration '%s' in %s\n", s.Name().c_str(), s.Where().c_str());
+  std::printf("  local database   %s  (character set %s, dialect %s)\n", s.Text("LocalDBName").c_str(),
+              s.Text("LocalCharSet").c_str(), dialect("LocalSQLDialect").c_str());
+  std::printf("  remote database  %s  (character set %s, dialect %s)\n", s.Text("RemoteDBName").c_str(),
+              s.Text("RemoteCharSet").c_str(), dialect("RemoteSQLDialect").c_str());
+  std::printf("  local user       %-12s %-13s opens the remote database\n", s.Text("LocalUserName").c_str(),
+              PasswordState(s, "LocalPassword").c_str());
+  std::printf("  remote user      %-12s %-13s opens the local database\n", s.Text("RemoteUserName").c_str(),
+              PasswordState(s, "RemotePassword").c_str());
+  std::printf("  administrator    %-12s %-13s prepares both databases (script, users)\n",
+              s.Text("LocalSYSDBAName").c_str(), PasswordState(s, "LocalSYSDBAPassword").c_str());
+  int f = s.Integer("AutoReplicateFrequency");
+  std::printf("  sync --watch     %s\n", f > 0 ? ("every " + std::to_string(f) + " s").c_str() : "off (frequency 0)");
+  std::printf("  table list       %s\n", CompleteListPath(s.Text("TablesPath"), s.Storage()->Path()).c_str());
+  std::printf("  procedure list   %s\n", CompleteListPath(s.Text("ProceduresPath"), s.Storage()->Path()).c_str());
+  return kExitOk;
+}
+
+int ConfigList(const std::vector<std::string>& words) {
+  TArgs args(words, {{"--config", true}}, "config list");
+  args.ExpectPositional(0, 0, "");
+  TSettings s(args);
+  s.Open();
+  TNvConfigStorage* st = s.Storage();
+  for (st->First(); !st->Eof(); st->Next()) std::printf("%s\n", st->FieldByName("ConfigName")->AsString().c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunConfig(TCommandContext& ctx) {
+  std::string action = TakeAction(ctx.words, {"--config", "--name", "--local", "--remote", "--local-user",
+                                              "--remote-user", "--admin", "--charset", "--dialect", "--frequency",
+                                              "--tables-file", "--procedures-file", "--which"});
+  if (action.empty()) throw EUsage("'replidex config' needs an action: init, set-password, show or list");
+  if (action == "init") return ConfigInit(ctx.words);
+  if (action == "set-password") return ConfigSetPassword(ctx.words);
+  if (action == "show") return ConfigShow(ctx.words);
+  if (action == "list") return ConfigList(ctx.words);
+  throw EUsage("unknown action 'config " + action + "' (init, set-password, show or list)");
+}
+
+}  // namespace replidex::cli

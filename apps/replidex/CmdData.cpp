@@ -1,0 +1,290 @@
+// replidex users | status | conflicts: small queries on the RPL$ tables.
+#include <cstdio>
+#include <map>
+
+#include "Commands.h"
+#include "Platform/Variant.h"
+#include "Settings.h"
+
+namespace replidex::cli {
+
+namespace {
+
+// The administrator connection of a side, or the login given with --login
+// (its password read from standard input).
+TConnectionSpec AdminConnection(const TSettings& settings, const TArgs& args, TSide side) {
+  TConnectionSpec spec = settings.Admin(side);
+  if (args.Has("--login")) {
+    spec.user = NormalizeLogin(args.Get("--login"), "--login");
+    spec.password = ReadSecretLine("Password of " + spec.user + " on the " + spec.what + ": ");
+  }
+  return spec;
+}
+
+bool RelationExists(TDbSession& db, const std::string& name) {
+  TNvQuery* q = db.Query("select 1 from rdb$relations where rdb$relation_name = :name");
+  q->GetParam("name")->SetAsString(name);
+  q->Exec();
+  bool found = !q->GetEof();
+  q->Close();
+  return found;
+}
+
+void RequireSchema(TDbSession& db, const char* table, TSide side) {
+  if (!RelationExists(db, table))
+    throw ECliError(std::string("the ") + SideName(side) + " database " + db.Spec().dbName +
+                    " has no replication schema (" + table + " is missing); prepare it with 'replidex script --side " +
+                    SideName(side) + " --apply'");
+}
+
+TSide RequiredSide(const TArgs& args) {
+  if (!args.Has("--side")) throw EUsage("'replidex " + args.Command() + "' needs --side local|remote");
+  return ParseSide(args.Get("--side"), "--side");
+}
+
+// Runs a query, turning a database error into one line that names the side.
+void Exec(TNvQuery* q, const TDbSession& db) {
+  try {
+    q->Exec();
+  } catch (const std::exception& e) {
+    throw ECliError("the " + db.Spec().what + " refused the statement: " + OneLine(e.what()));
+  }
+}
+
+// Which configured login a RPL$USERS row stands for.
+std::string LoginRole(const TSettings& s, TSide side, const std::string& login) {
+  if (side == TSide::Local && login == s.Text("RemoteUserName"))
+    return "remote user: the replicator reads the local changes as this login";
+  if (side == TSide::Remote && login == s.Text("LocalUserName"))
+    return "local user: the replicator reads the remote changes as this login";
+  return "";
+}
+
+int UsersList(const TSettings& s, TDbSession& db, TSide side) {
+  TNvQuery* q = db.Query("select LOGIN, LIBELLE from RPL$USERS order by LOGIN");
+  Exec(q, db);
+  int n = 0;
+  std::printf("RPL$USERS of the %s database %s:\n", SideName(side), db.Spec().dbName.c_str());
+  for (; !q->GetEof(); q->Next(), ++n) {
+    std::string login = Trim(q->GetField("LOGIN")->GetAsString());
+    std::string label = Trim(q->GetField("LIBELLE")->GetAsString());
+    std::string role = LoginRole(s, side, login);
+    std::printf("  %s%s%s%s\n", Pad(login, 20).c_str(), label.empty() ? "" : ("\"" + label + "\"  ").c_str(),
+                role.empty() ? "" : "(", role.empty() ? "" : (role + ")").c_str());
+  }
+  if (n == 0) std::printf("  (none: changes in this database are logged for nobody)\n");
+  std::string expected = side == TSide::Local ? s.Text("RemoteUserName") : s.Text("LocalUserName");
+  if (!expected.empty()) {
+    TNvQuery* c = db.Query("select count(*) as N from RPL$USERS where LOGIN = :login");
+    c->GetParam("login")->SetAsString(expected);
+    Exec(c, db);
+    if (c->GetField("N")->GetAsInteger() == 0)
+      std::printf("Note: %s is not listed, so 'replidex sync' finds no changes of this database; add it with "
+                  "'replidex users add --side %s %s'.\n",
+                  expected.c_str(), SideName(side), expected.c_str());
+  }
+  return kExitOk;
+}
+
+int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::string& label) {
+  TNvQuery* c = db.Query("select count(*) as N from RPL$USERS where LOGIN = :login");
+  c->GetParam("login")->SetAsString(login);
+  Exec(c, db);
+  if (c->GetField("N")->GetAsInteger() > 0)
+    throw ECliError(login + " is already in RPL$USERS of the " + SideName(side) + " database");
+  TNvQuery* q = db.Query("insert into RPL$USERS (LOGIN, LIBELLE) values (:login, :label)");
+  q->GetParam("login")->SetAsString(login);
+  if (label.empty()) q->GetParam("label")->SetValue(Variant::Null());
+  else q->GetParam("label")->SetAsString(label);
+  Exec(q, db);
+  db.Commit();
+  std::printf("Added %s to RPL$USERS of the %s database: its changes are now logged for %s.\n", login.c_str(),
+              SideName(side), login.c_str());
+  return kExitOk;
+}
+
+int UsersRemove(TDbSession& db, TSide side, const std::string& login) {
+  TNvQuery* q = db.Query("delete from RPL$USERS where LOGIN = :login");
+  q->GetParam("login")->SetAsString(login);
+  Exec(q, db);
+  if (q->GetRowsAffected() < 1)
+    throw ECliError(login + " is not in RPL$USERS of the " + std::string(SideName(side)) + " database");
+  db.Commit();
+  std::printf("Removed %s from RPL$USERS of the %s database.\n", login.c_str(), SideName(side));
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunUsers(TCommandContext& ctx) {
+  std::string action = TakeAction(ctx.words, {"--config", "--name", "--side", "--label", "--login"});
+  if (action.empty()) throw EUsage("'replidex users' needs an action: list, add or remove");
+  if (action != "list" && action != "add" && action != "remove")
+    throw EUsage("unknown action 'users " + action + "' (list, add or remove)");
+  std::vector<TOptionSpec> specs = WithConfigOptions({{"--side", true}, {"--login", true}});
+  if (action == "add") specs.push_back({"--label", true});
+  TArgs args(ctx.words, specs, "users " + action);
+  if (action == "list") args.ExpectPositional(0, 0, "");
+  else args.ExpectPositional(1, 1, "a LOGIN");
+  TSide side = RequiredSide(args);
+  std::string login = action == "list" ? "" : NormalizeLogin(args.Positional()[0], "LOGIN");
+  std::string label = Trim(args.Get("--label"));
+  if (label.size() > 50) throw EUsage("--label is longer than 50 characters");
+
+  TSettings settings(args);
+  settings.Open();
+  ctx.firebird->Ensure();
+  TDbSession db;
+  db.Open(AdminConnection(settings, args, side));
+  RequireSchema(db, "RPL$USERS", side);
+  if (action == "list") return UsersList(settings, db, side);
+  if (action == "add") return UsersAdd(db, side, login, label);
+  return UsersRemove(db, side, login);
+}
+
+// ----- status -------------------------------------------------------------------
+
+namespace {
+
+struct TPending {
+  int rows = 0;
+  int conflict = 0;
+};
+
+void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts) {
+  fb.Ensure();
+  TDbSession db;
+  TConnectionSpec spec = s.Replication(side);
+  db.Open(spec);
+  std::printf("%s database %s (read as %s)\n", side == TSide::Local ? "Local" : "Remote", spec.dbName.c_str(),
+              spec.user.c_str());
+  if (!RelationExists(db, "RPL$LOG")) {
+    std::printf("  no replication schema yet\n");
+    return;
+  }
+  TNvQuery* q = db.Query(
+      "select TABLE_NAME, LOGIN, CONFLICT, count(*) as N from RPL$LOG group by TABLE_NAME, LOGIN, CONFLICT "
+      "order by TABLE_NAME");
+  Exec(q, db);
+  std::map<std::string, TPending> mine;
+  std::map<std::string, int> others;
+  for (; !q->GetEof(); q->Next()) {
+    std::string table = Trim(q->GetField("TABLE_NAME")->GetAsString());
+    std::string login = Trim(q->GetField("LOGIN")->GetAsString());
+    int n = q->GetField("N")->GetAsInteger();
+    if (login == spec.user) {
+      mine[table].rows += n;
+      if (Trim(q->GetField("CONFLICT")->GetAsString()) == "Y") mine[table].conflict += n;
+    } else {
+      others[login] += n;
+    }
+  }
+  const char* to = side == TSide::Local ? "remote" : "local";
+  if (mine.empty()) std::printf("  nothing to carry to the %s database\n", to);
+  for (const auto& [table, p] : mine) {
+    std::string c = p.conflict ? " (" + std::to_string(p.conflict) + " in conflict)" : "";
+    std::printf("  %s %5d log row%s to carry to the %s database%s\n", Pad(table, 24).c_str(), p.rows,
+                p.rows == 1 ? " " : "s", to, c.c_str());
+  }
+  for (const auto& [login, n] : others)
+    std::printf("  %d log row%s addressed to %s, which this configuration does not read\n", n, n == 1 ? "" : "s",
+                login.c_str());
+  if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
+    TNvQuery* c = db.Query(
+        "select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS");
+    Exec(c, db);
+    openConflicts = c->GetField("N")->GetAsInteger();
+    int chosen = c->GetField("CHOSEN")->GetAsInteger();
+    if (openConflicts > 0)
+      std::printf("Open conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n",
+                  openConflicts, chosen);
+    else
+      std::printf("Open conflicts: none\n");
+  }
+}
+
+}  // namespace
+
+int RunStatus(TCommandContext& ctx) {
+  TArgs args(ctx.words, kConfigOptions, "status");
+  args.ExpectPositional(0, 0, "");
+  TSettings settings(args);
+  settings.Open();
+  std::printf("Configuration '%s' in %s\n", settings.Name().c_str(), settings.Where().c_str());
+  int conflicts = 0;
+  SideStatus(settings, *ctx.firebird, TSide::Local, conflicts);
+  SideStatus(settings, *ctx.firebird, TSide::Remote, conflicts);
+  return kExitOk;
+}
+
+// ----- conflicts ----------------------------------------------------------------
+
+int RunConflicts(TCommandContext& ctx) {
+  std::string action = TakeAction(ctx.words, {"--config", "--name"});
+  if (action.empty()) action = "list";
+  if (action != "list" && action != "choose")
+    throw EUsage("unknown action 'conflicts " + action + "' (list or choose CODE local|remote)");
+  TArgs args(ctx.words, kConfigOptions, "conflicts " + action);
+  int code = 0;
+  TSide winner = TSide::Local;
+  if (action == "choose") {
+    args.ExpectPositional(2, 2, "a conflict CODE and local or remote");
+    const std::string& c = args.Positional()[0];
+    char* end = nullptr;
+    long v = std::strtol(c.c_str(), &end, 10);
+    if (c.empty() || *end != '\0' || v < 1 || v > 2147483647L) throw EUsage("CODE must be a conflict number, not '" + c + "'");
+    code = static_cast<int>(v);
+    winner = ParseSide(args.Positional()[1], "the winner");
+  } else {
+    args.ExpectPositional(0, 0, "");
+  }
+  TSettings settings(args);
+  settings.Open();
+  ctx.firebird->Ensure();
+  TDbSession db;
+  db.Open(settings.Replication(TSide::Local));
+  RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
+  std::string localUser = settings.Text("LocalUserName");
+  std::string remoteUser = settings.Text("RemoteUserName");
+
+  if (action == "choose") {
+    TNvQuery* q = db.Query("update RPL$CONFLICTS set CHOSEN_USER = :winner where CODE = :code");
+    q->GetParam("winner")->SetAsString(winner == TSide::Local ? localUser : remoteUser);
+    q->GetParam("code")->SetAsInteger(code);
+    Exec(q, db);
+    if (q->GetRowsAffected() < 1)
+      throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+    db.Commit();
+    std::printf("Conflict %d: the %s version wins; 'replidex sync' applies the choice.\n", code,
+                winner == TSide::Local ? "local" : "remote");
+    return kExitOk;
+  }
+
+  TNvQuery* q = db.Query(
+      "select CODE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE, CONFLICT_DATE, CHOSEN_USER "
+      "from RPL$CONFLICTS order by CODE");
+  Exec(q, db);
+  int n = 0;
+  for (; !q->GetEof(); q->Next(), ++n) {
+    if (n == 0) std::printf("%s %s %s %s\n", Pad("CODE", 6).c_str(), Pad("TABLE", 24).c_str(), Pad("ROW", 24).c_str(), "CHOSEN");
+    std::string key;
+    std::string ref = Trim(q->GetField("REF_VALUE")->GetAsString());
+    if (!ref.empty()) key = "reference " + ref;
+    for (const char* k : {"PK1_VALUE", "PK2_VALUE", "PK3_VALUE"}) {
+      std::string v = Trim(q->GetField(k)->GetAsString());
+      if (!v.empty()) key += (key.empty() ? "key " : ", ") + v;
+    }
+    std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
+    std::string who = chosen.empty()                ? "not chosen"
+                      : chosen == localUser ? "local (" + chosen + ")"
+                      : chosen == remoteUser ? "remote (" + chosen + ")"
+                                             : chosen + " (names neither login: ignored)";
+    std::printf("%s %s %s %s\n", Pad(std::to_string(q->GetField("CODE")->GetAsInteger()), 6).c_str(),
+                Pad(Trim(q->GetField("TABLE_NAME")->GetAsString()), 24).c_str(), Pad(key, 24).c_str(), who.c_str());
+  }
+  if (n == 0) std::printf("No open conflicts.\n");
+  else std::printf("Choose a winner with 'replidex conflicts choose CODE local|remote'.\n");
+  return kExitOk;
+}
+
+}  // namespace replidex::cli

@@ -1,0 +1,36 @@
+// The subcommands of the replidex tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "FbEnv.h"
+
+namespace replidex::cli {
+
+// What every subcommand gets: its words after the subcommand name and the
+// engine environment (prepared on first use).
+struct TCommandContext {
+  std::string command;             // "config init", "sync", ...
+  std::vector<std::string> words;  // the words after the subcommand name
+  TFirebirdEnvironment* firebird;
+};
+
+// The options every subcommand that reads a configuration accepts.
+extern const std::vector<TOptionSpec> kConfigOptions;
+// kConfigOptions followed by the given ones.
+std::vector<TOptionSpec> WithConfigOptions(std::vector<TOptionSpec> more);
+
+int RunDemo(TCommandContext& ctx);
+int RunConfig(TCommandContext& ctx);
+int RunUsers(TCommandContext& ctx);
+int RunStatus(TCommandContext& ctx);
+int RunConflicts(TCommandContext& ctx);
+int RunScript(TCommandContext& ctx);
+int RunSync(TCommandContext& ctx);
+
+// The help text.
+const char* UsageText();
+
+}  // namespace replidex::cli

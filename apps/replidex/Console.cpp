@@ -1,0 +1,192 @@
+// Options, console input and output of the replidex tool.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Cli.h"
+
+namespace replidex::cli {
+
+std::string OneLine(const std::string& message) {
+  // Database messages continue their lines with "\n-": those become "; ".
+  std::string text;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == '\n' && i + 1 < message.size() && message[i + 1] == '-') {
+      text += "; ";
+      ++i;
+    } else {
+      text += message[i];
+    }
+  }
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// ----- TArgs --------------------------------------------------------------------
+
+TArgs::TArgs(const std::vector<std::string>& words, const std::vector<TOptionSpec>& specs, const std::string& command)
+    : command_(command) {
+  auto find = [&](const std::string& name) -> const TOptionSpec* {
+    for (const auto& s : specs)
+      if (s.name == name) return &s;
+    return nullptr;
+  };
+  bool optionsEnded = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (optionsEnded || w.size() < 2 || w[0] != '-') {
+      positional_.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = w, value;
+    bool inlineValue = false;
+    size_t eq = w.find('=');
+    if (w.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = w.substr(0, eq);
+      value = w.substr(eq + 1);
+      inlineValue = true;
+    }
+    const TOptionSpec* spec = find(name);
+    if (!spec) throw EUsage("unknown option " + name + " for 'replidex " + command_ + "' (see replidex help)");
+    if (values_.count(name)) throw EUsage("option " + name + " given twice");
+    if (spec->takesValue) {
+      if (!inlineValue) {
+        if (i + 1 >= words.size()) throw EUsage("option " + name + " needs a value");
+        value = words[++i];
+      }
+    } else if (inlineValue) {
+      throw EUsage("option " + name + " takes no value");
+    }
+    values_[name] = value;
+  }
+}
+
+std::string TArgs::Get(const std::string& name, const std::string& fallback) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? fallback : it->second;
+}
+
+int TArgs::GetInt(const std::string& name, int fallback) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return fallback;
+  const std::string& v = it->second;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < -2147483647L || n > 2147483647L)
+    throw EUsage("option " + name + " needs a whole number, not '" + v + "'");
+  return static_cast<int>(n);
+}
+
+void TArgs::ExpectPositional(size_t min, size_t max, const std::string& what) const {
+  if (positional_.size() < min) throw EUsage("'replidex " + command_ + "' needs " + what);
+  if (positional_.size() > max)
+    throw EUsage("unexpected argument '" + positional_[max] + "' for 'replidex " + command_ + "'");
+}
+
+std::string TakeAction(std::vector<std::string>& words, const std::vector<std::string>& valueOptions) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() >= 2 && w[0] == '-') {
+      bool takes = false;
+      for (const auto& o : valueOptions) takes = takes || o == w;
+      if (takes) ++i;
+      continue;
+    }
+    std::string action = w;
+    words.erase(words.begin() + static_cast<long>(i));
+    return action;
+  }
+  return std::string();
+}
+
+// ----- Console ------------------------------------------------------------------
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+namespace {
+// The terminal settings to put back if the user interrupts while typing.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_echo_off = 0;
+
+extern "C" void RestoreEchoAndDie(int sig) {
+  if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+}  // namespace
+
+std::string ReadSecretLine(const std::string& prompt) {
+  std::string line;
+  if (StdinIsTerminal()) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) throw ECliError("cannot read the terminal settings");
+    struct termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    auto oldInt = std::signal(SIGINT, RestoreEchoAndDie);
+    auto oldTerm = std::signal(SIGTERM, RestoreEchoAndDie);
+    g_echo_off = 1;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    bool ok = static_cast<bool>(std::getline(std::cin, line));
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    g_echo_off = 0;
+    std::signal(SIGINT, oldInt);
+    std::signal(SIGTERM, oldTerm);
+    if (!ok) throw ECliError("no password was typed");
+  } else {
+    if (!std::getline(std::cin, line)) throw ECliError("no password on standard input");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void TProgressBar::Draw(int done, int total, const std::string& label) {
+  if (total < 1) total = 1;
+  if (done > total) done = total;
+  if (done < 0) done = 0;
+  int filled = static_cast<int>(static_cast<long>(width_) * done / total);
+  std::string text = "\r[" + std::string(filled, '#') + std::string(width_ - filled, '.') + "] " +
+                     std::to_string(done) + "/" + std::to_string(total) + "  " + label.substr(0, 40);
+  size_t length = text.size();
+  if (length < last_length_) text += std::string(last_length_ - length, ' ');
+  last_length_ = length;
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  drawn_ = true;
+}
+
+void TProgressBar::Finish() {
+  if (!drawn_) return;
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  drawn_ = false;
+  last_length_ = 0;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  if (text.size() >= width) return text;
+  return text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace replidex::cli

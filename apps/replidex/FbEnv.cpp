@@ -1,0 +1,116 @@
+// The engine's private root and plain connections.
+#include "FbEnv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Cli.h"
+#include "firebird/FbProvider.h"
+
+namespace replidex::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+// A folder only this user can use: created 0700 when missing; an existing one
+// must be a real folder (not a link) owned by this user and closed to others.
+std::string PrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw ECliError("cannot create the folder " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    throw ECliError("the folder " + path + " is not a private folder of this user; remove it and try again");
+  return path;
+}
+
+std::string UserTempBase() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base;
+  if (runtime && runtime[0] == '/' && ::access(runtime, W_OK) == 0)
+    base = std::string(runtime) + "/replidex";
+  else
+    base = (fs::temp_directory_path() / ("replidex-" + std::to_string(::getuid()))).string();
+  return PrivateFolder(base);
+}
+}  // namespace
+
+TFirebirdEnvironment::~TFirebirdEnvironment() {
+  if (root_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void TFirebirdEnvironment::Ensure() {
+  if (!root_.empty()) return;
+  std::string base = UserTempBase();
+  std::string lock = PrivateFolder(base + "/firebird-lock");
+  std::string tmpl = base + "/root-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
+  root_ = tmpl;
+  try {
+    UsePrivateFirebirdRoot(root_);
+  } catch (const std::exception& e) {
+    throw ECliError("cannot prepare the Firebird engine: " + OneLine(e.what()));
+  }
+  ::setenv("FIREBIRD_LOCK", lock.c_str(), 1);
+}
+
+TDbSession::TDbSession() : owner_(std::make_unique<TComponent>(nullptr)) {
+  provider_ = new TNvFbProvider(owner_.get());
+}
+
+TDbSession::~TDbSession() { Close(); }
+
+std::string ConnectFailure(const TConnectionSpec& spec, const std::exception& e) {
+  std::string who = spec.user.empty() ? std::string() : " as " + spec.user;
+  return "cannot open the " + spec.what + " " + spec.dbName + who + ": " + OneLine(e.what());
+}
+
+void TDbSession::Open(const TConnectionSpec& spec) {
+  spec_ = spec;
+  if (spec.dbName.empty()) throw ECliError("no database name is set for the " + spec.what);
+  db_ = provider_->NewDatabase(owner_.get());
+  tr_ = provider_->NewTransaction(owner_.get());
+  tr_->SetDatabase(db_);
+  db_->SetTransaction(tr_);
+  db_->SetDBName(spec.dbName);
+  db_->SetUserName(spec.user);
+  db_->SetPassword(spec.password);
+  db_->SetCharSet(spec.charSet.empty() ? "NONE" : spec.charSet);
+  db_->SetSQLDialect(spec.dialect);
+  try {
+    db_->SetConnected(true);
+    tr_->StartTransaction();
+  } catch (const std::exception& e) {
+    throw ECliError(ConnectFailure(spec, e));
+  }
+}
+
+TNvQuery* TDbSession::Query(const std::string& sql) {
+  TNvQuery* q = provider_->NewQuery(owner_.get());
+  q->SetDatabase(db_);
+  q->SetTransaction(tr_);
+  q->SetSQL(sql);
+  return q;
+}
+
+void TDbSession::Commit() {
+  if (tr_ && tr_->GetActive()) tr_->Commit();
+}
+
+void TDbSession::Close() {
+  if (!db_) return;
+  try {
+    if (tr_->GetActive()) tr_->SetActive(false);
+    db_->SetConnected(false);
+  } catch (...) {
+    // Closing after a failure: nothing more to report.
+  }
+}
+
+}  // namespace replidex::cli

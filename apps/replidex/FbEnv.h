@@ -1,0 +1,73 @@
+// The Firebird side of the tool: the engine's private root and plain
+// connections for the subcommands whose whole job is a small query.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "NvProviders/NvProviders.h"
+#include "Platform/Component.h"
+
+namespace replidex::cli {
+
+// Prepares the Firebird client for this process the first time Ensure() is
+// called: a private root (so that ib_udf works on embedded connections) in a
+// fresh temporary folder, removed again when the object goes, and a lock
+// folder shared by every replidex process of this user, so that processes
+// that open the same embedded database coordinate through the same lock
+// files.
+class TFirebirdEnvironment {
+ public:
+  TFirebirdEnvironment() = default;
+  ~TFirebirdEnvironment();
+  TFirebirdEnvironment(const TFirebirdEnvironment&) = delete;
+  TFirebirdEnvironment& operator=(const TFirebirdEnvironment&) = delete;
+
+  void Ensure();
+
+ private:
+  std::string root_;
+};
+
+// What a plain connection needs.
+struct TConnectionSpec {
+  std::string what;  // "local database", for messages
+  std::string dbName;
+  std::string user;
+  std::string password;
+  std::string charSet = "NONE";
+  int dialect = 0;
+};
+
+// One connection with one transaction, through the Firebird provider.
+class TDbSession {
+ public:
+  TDbSession();
+  ~TDbSession();
+  TDbSession(const TDbSession&) = delete;
+  TDbSession& operator=(const TDbSession&) = delete;
+
+  // Opens the connection and starts the transaction; raises ECliError with
+  // one line naming the database and the login (never the password).
+  void Open(const TConnectionSpec& spec);
+  // A new query on this connection (owned by the session).
+  TNvQuery* Query(const std::string& sql);
+  void Commit();
+  void Close();
+  TNvProvider* Provider() const { return provider_; }
+  TNVDatabase* Database() const { return db_; }
+  TNVTransaction* Transaction() const { return tr_; }
+  const TConnectionSpec& Spec() const { return spec_; }
+
+ private:
+  std::unique_ptr<TComponent> owner_;
+  TNvProvider* provider_ = nullptr;
+  TNVDatabase* db_ = nullptr;
+  TNVTransaction* tr_ = nullptr;
+  TConnectionSpec spec_;
+};
+
+// The message of a failure to open a database, in one line.
+std::string ConnectFailure(const TConnectionSpec& spec, const std::exception& e);
+
+}  // namespace replidex::cli

@@ -1,0 +1,169 @@
+// The configuration storage as the tool uses it.
+#include "Settings.h"
+
+#include "Commands.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+#include "Platform/Files.h"
+#include "Platform/Variant.h"
+
+namespace replidex::cli {
+
+namespace fs = std::filesystem;
+
+const char* const kUserStorePath = "Software\\Replidex\\Configurations";
+
+const std::vector<TOptionSpec> kConfigOptions = {{"--config", true}, {"--name", true}};
+
+std::vector<TOptionSpec> WithConfigOptions(std::vector<TOptionSpec> more) {
+  std::vector<TOptionSpec> all = kConfigOptions;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+TSide ParseSide(const std::string& text, const std::string& option) {
+  if (text == "local") return TSide::Local;
+  if (text == "remote") return TSide::Remote;
+  throw EUsage(option + " must be local or remote, not '" + text + "'");
+}
+
+const char* SideName(TSide side) { return side == TSide::Local ? "local" : "remote"; }
+
+std::string NormalizeLogin(const std::string& name, const std::string& option) {
+  std::string n = Trim(name);
+  if (n.empty()) throw EUsage(option + " needs a login name");
+  if (n.find('"') != std::string::npos)
+    throw EUsage(option + ": quoted (case-sensitive) login names are not supported; use a plain name");
+  for (char c : n)
+    if (static_cast<unsigned char>(c) < 0x20) throw EUsage(option + ": the login name holds a control character");
+  return UpperCase(n);
+}
+
+TSettings::TSettings(const TArgs& args) : owner_(std::make_unique<TComponent>(nullptr)) {
+  file_ = args.Get("--config");
+  name_ = Trim(args.Get("--name"));
+  if (args.Has("--config") && file_.empty()) throw EUsage("--config needs a file name");
+  if (args.Has("--name") && name_.empty()) throw EUsage("--name needs a configuration name");
+  if (!file_.empty()) {
+    std::error_code ec;
+    fs::path p = fs::absolute(file_, ec);
+    if (!ec) file_ = p.lexically_normal().string();
+  }
+}
+
+TSettings::~TSettings() {
+  // The components bound to the storage go first (created after it).
+  owner_.reset();
+}
+
+std::string TSettings::Where() const {
+  return UsesFile() ? "file " + file_ : std::string("the per-user store");
+}
+
+std::string TSettings::DefaultListPath(const std::string& name, const std::string& kind) const {
+  std::string safe;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    safe += ok ? c : '_';
+  }
+  if (safe.empty() || safe[0] == '.') safe = "_" + safe;
+  std::string dir = UsesFile() ? ParentDir(file_) : UserConfigDir() + "/replidex/lists";
+  if (dir.empty()) dir = ".";
+  return dir + "/" + safe + "-" + kind + ".ini";
+}
+
+void TSettings::Open(bool create, bool withLists) {
+  if (UsesFile()) {
+    std::error_code ec;
+    bool present = fs::exists(file_, ec);
+    if (present && fs::is_directory(file_, ec)) throw ECliError("the configuration file " + file_ + " is a folder");
+    if (!present && !create) throw ECliError("the configuration file " + file_ + " does not exist");
+    if (present && ::access(file_.c_str(), R_OK) != 0)
+      throw ECliError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));
+    if (!present) {
+      std::string parent = ParentDir(file_);
+      if (!parent.empty() && !fs::is_directory(parent, ec))
+        throw ECliError("the folder of the configuration file " + file_ + " does not exist");
+    }
+  }
+  storage_ = new TNvConfigStorage(owner_.get());
+  storage_->SetUseRegistry(!UsesFile());
+  storage_->SetPath(UsesFile() ? file_ : std::string(kUserStorePath));
+  storage_->Loaded();
+  if (withLists) {
+    tables_ = new TNvTables(owner_.get());
+    tables_->Loaded();
+    tables_->SetConfigStorage(storage_);
+    procedures_ = new TNvProcedures(owner_.get());
+    procedures_->Loaded();
+    procedures_->SetConfigStorage(storage_);
+  }
+  try {
+    storage_->Open();
+  } catch (const std::exception& e) {
+    throw ECliError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
+  }
+  if (storage_->RecordCount() == 0) {
+    exists_ = false;
+    if (create) return;
+    throw ECliError("no configuration in " + Where() + "; create one with 'replidex config init'");
+  }
+  if (name_.empty()) {
+    exists_ = true;
+    return;
+  }
+  storage_->SetConfigName(name_);
+  exists_ = SameText(storage_->GetConfigName(), name_);
+  if (!exists_ && !create) {
+    std::string known;
+    for (storage_->First(); !storage_->Eof(); storage_->Next())
+      known += (known.empty() ? "" : ", ") + storage_->FieldByName("ConfigName")->AsString();
+    throw ECliError("no configuration named '" + name_ + "' in " + Where() + " (there is: " + known + ")");
+  }
+}
+
+std::string TSettings::Name() const {
+  if (exists_) return storage_->GetConfigName();
+  return name_;
+}
+
+std::string TSettings::Text(const std::string& field) const { return storage_->FieldByName(field)->AsString(); }
+
+int TSettings::Integer(const std::string& field) const {
+  TField* f = storage_->FieldByName(field);
+  return f->IsNull() ? 0 : f->AsInteger();
+}
+
+TConnectionSpec TSettings::Replication(TSide side) const {
+  TConnectionSpec c;
+  if (side == TSide::Local) {
+    c.what = "local database";
+    c.dbName = Text("LocalDBName");
+    c.user = Text("RemoteUserName");
+    c.password = Text("RemotePassword");
+    c.charSet = Text("LocalCharSet");
+    c.dialect = Integer("LocalSQLDialect");
+  } else {
+    c.what = "remote database";
+    c.dbName = Text("RemoteDBName");
+    c.user = Text("LocalUserName");
+    c.password = Text("LocalPassword");
+    c.charSet = Text("RemoteCharSet");
+    c.dialect = Integer("RemoteSQLDialect");
+  }
+  return c;
+}
+
+TConnectionSpec TSettings::Admin(TSide side) const {
+  TConnectionSpec c = Replication(side);
+  c.user = Text("LocalSYSDBAName");
+  c.password = Text("LocalSYSDBAPassword");
+  return c;
+}
+
+}  // namespace replidex::cli

@@ -1,0 +1,75 @@
+// The configuration a subcommand works with: a TNvConfigStorage on an INI
+// file (--config FILE) or on the per-user store, and one configuration in it
+// (--name NAME, else the first one).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Cli.h"
+#include "FbEnv.h"
+#include "NvConfStorage/NvConfStorage.h"
+
+namespace replidex::cli {
+
+// The key path of the per-user store used without --config.
+extern const char* const kUserStorePath;
+
+enum class TSide { Local, Remote };
+TSide ParseSide(const std::string& text, const std::string& option);
+const char* SideName(TSide side);
+
+// Login names as the server reports them: upper case. A name in double
+// quotes is refused (the replication log compares names exactly, and the
+// tool keeps to the common case).
+std::string NormalizeLogin(const std::string& name, const std::string& option);
+
+class TSettings {
+ public:
+  explicit TSettings(const TArgs& args);
+  ~TSettings();
+
+  // Opens the storage and makes the configuration current. `create`: the
+  // file may be missing and the name may be new (config init); otherwise a
+  // missing file, an empty store or an unknown name raises ECliError.
+  // `withLists`: a table and a procedure list follow the configuration.
+  void Open(bool create = false, bool withLists = false);
+
+  // True when the named configuration exists (after Open).
+  bool Exists() const { return exists_; }
+  std::string Name() const;
+  // "file /x/replidex.ini" or "the per-user store".
+  std::string Where() const;
+
+  // The component that owns the storage; components bound to the storage
+  // are created with it, after the storage, so that they go first.
+  TComponent* Owner() const { return owner_.get(); }
+  TNvConfigStorage* Storage() const { return storage_; }
+  TNvTables* Tables() const { return tables_; }
+  TNvProcedures* Procedures() const { return procedures_; }
+
+  std::string Text(const std::string& field) const;
+  int Integer(const std::string& field) const;
+
+  // The replication connection of a side (the login the replicator uses
+  // there: RemoteUser on the local database, LocalUser on the remote one).
+  TConnectionSpec Replication(TSide side) const;
+  // The administrator connection of a side (LocalSYSDBA on both sides).
+  TConnectionSpec Admin(TSide side) const;
+
+  // Default list files of a configuration name.
+  std::string DefaultListPath(const std::string& name, const std::string& kind) const;
+  const std::string& File() const { return file_; }
+  bool UsesFile() const { return !file_.empty(); }
+
+ private:
+  std::string file_;  // empty: the per-user store
+  std::string name_;  // as asked for; empty: the first configuration
+  bool exists_ = false;
+  std::unique_ptr<TComponent> owner_;
+  TNvConfigStorage* storage_ = nullptr;
+  TNvTables* tables_ = nullptr;
+  TNvProcedures* procedures_ = nullptr;
+};
+
+}  // namespace replidex::cli
