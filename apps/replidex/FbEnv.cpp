@@ -39,6 +39,18 @@ std::string UserTempBase() {
 }
 }  // namespace
 
+TPrivateTempDir::TPrivateTempDir() {
+  std::string base = UserTempBase();
+  std::string tmpl = base + "/work-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
+  path_ = tmpl;
+}
+
+TPrivateTempDir::~TPrivateTempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 TFirebirdEnvironment::~TFirebirdEnvironment() {
   if (root_.empty()) return;
   std::error_code ec;

@@ -29,6 +29,20 @@ class TFirebirdEnvironment {
   std::string root_;
 };
 
+// A fresh private folder (mode 0700) under this user's temporary folder for
+// the tool's scratch files; removed with its contents when the object goes.
+class TPrivateTempDir {
+ public:
+  TPrivateTempDir();
+  ~TPrivateTempDir();
+  TPrivateTempDir(const TPrivateTempDir&) = delete;
+  TPrivateTempDir& operator=(const TPrivateTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // What a plain connection needs.
 struct TConnectionSpec {
   std::string what;  // "local database", for messages

@@ -19,7 +19,7 @@ struct TCommand {
 
 const TCommand kCommands[] = {
     {"demo", RunDemo},     {"config", RunConfig}, {"users", RunUsers}, {"status", RunStatus},
-    {"conflicts", RunConflicts},
+    {"conflicts", RunConflicts}, {"script", RunScript}, {"sync", RunSync},
 };
 
 int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {

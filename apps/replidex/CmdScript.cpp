@@ -1,0 +1,119 @@
+// replidex script: the statements that prepare one database for replication.
+#include <cstdio>
+#include <set>
+
+#include "Commands.h"
+#include "Platform/Files.h"
+#include "Platform/Variant.h"
+#include "Prepare.h"
+
+namespace replidex::cli {
+
+namespace {
+
+std::vector<std::string> SplitNames(const std::string& text, const std::string& option) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string name = UpperCase(Trim(text.substr(start, comma - start)));
+    if (name.empty()) throw EUsage(option + " has an empty name");
+    if (seen.insert(name).second) out.push_back(name);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunScript(TCommandContext& ctx) {
+  TArgs args(ctx.words,
+             WithConfigOptions({{"--side", true},
+                                {"--tables", true},
+                                {"--all-tables", false},
+                                {"--procedures", true},
+                                {"--priority", true},
+                                {"--remove", false},
+                                {"--apply", false},
+                                {"-o", true},
+                                {"--login", true}}),
+             "script");
+  args.ExpectPositional(0, 0, "");
+  TSide side = args.Has("--side") ? ParseSide(args.Get("--side"), "--side") : TSide::Local;
+  if (args.Has("--tables") && args.Has("--all-tables")) throw EUsage("give --tables or --all-tables, not both");
+  std::vector<std::string> tables, procedures;
+  if (args.Has("--tables")) tables = SplitNames(args.Get("--tables"), "--tables");
+  if (args.Has("--procedures")) procedures = SplitNames(args.Get("--procedures"), "--procedures");
+  bool remove = args.Has("--remove");
+  if (remove && tables.empty() && procedures.empty() && !args.Has("--all-tables"))
+    throw EUsage("--remove needs --tables, --all-tables or --procedures");
+  int priority = args.GetInt("--priority", -1);
+  if (args.Has("--priority") && priority < 0) throw EUsage("--priority must be 0 or more");
+  std::string outFile = args.Get("-o");
+  if (args.Has("-o") && outFile.empty()) throw EUsage("-o needs a file name");
+
+  TSettings settings(args);
+  settings.Open(/*create*/ false, /*withLists*/ false);
+  TConnectionSpec target = settings.Admin(side);
+  if (args.Has("--login")) {
+    target.user = NormalizeLogin(args.Get("--login"), "--login");
+    target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
+  }
+  ctx.firebird->Ensure();
+  TPreparer prep(settings, target);
+  prep.Connect();
+  if (args.Has("--all-tables")) tables = prep.AllTables();
+  // Every name is checked before anything is written.
+  for (const auto& t : tables) prep.RequireTable(t);
+  for (const auto& p : procedures) prep.RequireProcedure(p);
+  if (priority >= 0) {
+    for (const auto& t : tables) {
+      prep.RequireTable(t);
+      prep.Tables()->Edit();
+      prep.Tables()->FieldByName("PRIORITY")->SetAsInteger(priority);
+      prep.Tables()->Post();
+    }
+    for (const auto& p : procedures) {
+      prep.RequireProcedure(p);
+      prep.Procedures()->Edit();
+      prep.Procedures()->FieldByName("PRIORITY")->SetAsInteger(priority);
+      prep.Procedures()->Post();
+    }
+  }
+  if (!remove) {
+    for (const auto& p : procedures) {
+      prep.RequireProcedure(p);
+      TField* f = prep.Procedures()->FieldByName("PRIORITY");
+      if (f->IsNull() || f->AsInteger() == -1)
+        throw ECliError("procedure " + p + " has no PRIORITY in its list (" + prep.Procedures()->Path() +
+                        "); give one with --priority N");
+    }
+  }
+  for (const auto& t : tables) prep.Triggers(t, remove);
+  for (const auto& p : procedures) prep.Procedure(p, remove);
+
+  const std::string text = prep.Text();
+  if (!outFile.empty()) {
+    try {
+      WriteFileAtomic(outFile, text, 0644);
+    } catch (const std::exception& e) {
+      throw ECliError("cannot write " + outFile + ": " + OneLine(e.what()));
+    }
+  } else if (!args.Has("--apply")) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  if (args.Has("--apply")) {
+    prep.Apply();
+    std::printf("Applied %d statement%s in %zu part%s to the %s database %s as %s.\n", prep.StatementCount(),
+                prep.StatementCount() == 1 ? "" : "s", prep.Parts().size(), prep.Parts().size() == 1 ? "" : "s",
+                SideName(side), target.dbName.c_str(), target.user.c_str());
+  } else if (prep.Parts().empty()) {
+    std::fprintf(stderr, "replidex: nothing to write: the replication schema is complete and no table or procedure "
+                         "was named\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace replidex::cli

@@ -1,0 +1,111 @@
+// replidex sync [--watch] [--quiet]
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "Commands.h"
+#include "Platform/Timer.h"
+#include "Sync.h"
+
+namespace replidex::cli {
+
+namespace {
+
+// Set by SIGINT/SIGTERM; the run ends after the line in progress.
+volatile sig_atomic_t g_stop = 0;
+TEventLoop* g_loop = nullptr;
+
+extern "C" void OnStopSignal(int) {
+  g_stop = 1;
+  if (g_loop) g_loop->RequestQuit();
+}
+
+struct TStopSignals {
+  struct sigaction oldInt {}, oldTerm {};
+  TStopSignals() {
+    g_stop = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &oldInt);
+    sigaction(SIGTERM, &sa, &oldTerm);
+  }
+  ~TStopSignals() {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    g_loop = nullptr;
+  }
+};
+
+std::string Clock() {
+  std::time_t t = std::time(nullptr);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&t));
+  return std::string("[") + buf + "] ";
+}
+
+// The one line on standard error that goes with a status other than 0.
+void ReportStatus(const TSyncResult& r) {
+  if (r.ExitCode() == kExitOk) return;
+  if (!r.error.empty()) std::fprintf(stderr, "replidex: the run ended on an error: %s\n", r.error.c_str());
+  else if (r.aborted) std::fprintf(stderr, "replidex: the run was stopped before its end\n");
+  else
+    std::fprintf(stderr, "replidex: %d line%s failed, %d in conflict\n", r.failed, r.failed == 1 ? "" : "s",
+                 r.conflict);
+}
+
+}  // namespace
+
+int RunSync(TCommandContext& ctx) {
+  TArgs args(ctx.words, WithConfigOptions({{"--watch", false}, {"--quiet", false}}), "sync");
+  args.ExpectPositional(0, 0, "");
+  TSettings settings(args);
+  settings.Open();
+  TSyncOutput output = args.Has("--quiet") ? TSyncOutput::Quiet
+                       : StdoutIsTerminal() ? TSyncOutput::Bar
+                                            : TSyncOutput::Lines;
+  TStopSignals signals;
+  TSyncSession session(settings, *ctx.firebird, output);
+  session.StopRequested = [] { return g_stop != 0; };
+  TNvReplicator* repl = session.Replicator();
+  const bool watch = args.Has("--watch");
+  if (watch && (!repl->AutoReplicate()->Enabled || repl->AutoReplicate()->Frequency <= 0))
+    throw ECliError("configuration '" + settings.Name() +
+                    "' has no AutoReplicateFrequency; set one with 'replidex config init --name " + settings.Name() +
+                    " --frequency SECONDS'");
+
+  TSyncResult last = session.Run();
+  session.PrintSummary(last, watch ? Clock() : "");
+  if (!watch) {
+    ReportStatus(last);
+    return last.ExitCode();
+  }
+
+  TEventLoop& loop = TEventLoop::Current();
+  g_loop = &loop;
+  bool stoppedInRun = last.aborted && g_stop;
+  repl->AutoReplicate()->OnTimer = [&](TObject*) {
+    last = session.Run();
+    session.PrintSummary(last, Clock());
+    if (last.aborted && g_stop) stoppedInRun = true;
+    std::fflush(stdout);
+  };
+  repl->AutoReplicate()->Start();
+  if (!g_stop) {
+    std::printf("%sWatching: a run every %d s; Ctrl-C or SIGTERM stops between lines.\n", Clock().c_str(),
+                repl->AutoReplicate()->Frequency);
+    std::fflush(stdout);
+    loop.RunUntil([] { return g_stop != 0; });
+  }
+  repl->AutoReplicate()->Stop();
+  std::printf("%sStopped.\n", Clock().c_str());
+  if (stoppedInRun) {
+    ReportStatus(last);
+    return kExitFailed;
+  }
+  ReportStatus(last);
+  return last.ExitCode();
+}
+
+}  // namespace replidex::cli

@@ -1,0 +1,80 @@
+// Preparing one database for replication with TNvConfig: the missing
+// replication schema, the change-capture triggers of tables and the wrappers
+// of procedures, as a script that can be written out or applied.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FbEnv.h"
+#include "NvConf/NvConf.h"
+#include "Settings.h"
+
+namespace replidex::cli {
+
+// A run of consecutive script entries that belong together (one schema
+// object, the triggers of one table, the wrapper of one procedure).
+struct TScriptPart {
+  std::string what;
+  int first = 0;  // first entry in the script
+  int end = 0;    // one past the last entry
+};
+
+class TPreparer {
+ public:
+  // A configuration component on the database and login of `target`, with
+  // the table and procedure lists of the current configuration of
+  // `settings`. The component reads its connection from a configuration
+  // storage, so a private one is written for it in a scratch folder.
+  TPreparer(const TSettings& settings, const TConnectionSpec& target);
+  ~TPreparer();
+  TPreparer(const TPreparer&) = delete;
+  TPreparer& operator=(const TPreparer&) = delete;
+
+  // Connects, fills the lists from the catalogue and emits whatever part of
+  // the replication schema is missing.
+  void Connect();
+  // The list row of a table or procedure (current afterwards); ECliError
+  // when the catalogue of the database does not have it.
+  void RequireTable(const std::string& name);
+  void RequireProcedure(const std::string& name);
+  // Names of the tables a whole-database script covers: every table of the
+  // catalogue except views and the RPL$ tables.
+  std::vector<std::string> AllTables();
+
+  void Triggers(const std::string& table, bool remove);
+  void Procedure(const std::string& procedure, bool remove);
+
+  TNvConfig& Config() { return *config_; }
+  TNvTables* Tables() const { return tables_; }
+  TNvProcedures* Procedures() const { return procedures_; }
+  const std::vector<TScriptPart>& Parts() const { return parts_; }
+  int StatementCount() const;
+  // The script as text: every statement followed by its terminator line.
+  std::string Text() const;
+  void Disconnect();
+  // Runs the parts in order, each in a transaction of its own that is
+  // committed when all its statements succeeded. A failing statement rolls
+  // its part back and raises ECliError naming it; the parts before it stay
+  // committed.
+  void Apply();
+
+ private:
+  void Label(const std::string& what) { label_ = what; }
+  void PartReady();
+
+  TPrivateTempDir dir_;
+  TConnectionSpec target_;
+  std::unique_ptr<TComponent> owner_;
+  TNvConfigStorage* storage_ = nullptr;
+  TNvTables* tables_ = nullptr;
+  TNvProcedures* procedures_ = nullptr;
+  TNvProvider* provider_ = nullptr;
+  TNvConfig* config_ = nullptr;
+  std::vector<TScriptPart> parts_;
+  std::string label_;
+  int part_start_ = 0;
+};
+
+}  // namespace replidex::cli

@@ -1,0 +1,222 @@
+// Replication runs with progress and summary.
+#include "Sync.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "Platform/Variant.h"
+#include "firebird/FbProvider.h"
+
+namespace replidex::cli {
+
+namespace {
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Plural(int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+}  // namespace
+
+int TSyncResult::ExitCode() const {
+  if (!error.empty() || aborted) return kExitFailed;
+  if (failed > 0 || conflict > 0) return kExitPartial;
+  return kExitOk;
+}
+
+std::string TSyncResult::Headline() const {
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", seconds);
+  std::string s;
+  if (!error.empty()) s = "the run ended on an error: " + error;
+  else if (aborted) s = "the run was stopped";
+  if (!s.empty()) s += "; ";
+  s += Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " +
+       std::to_string(conflict) + " in conflict";
+  if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
+  return s + " in " + secs + " s";
+}
+
+TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output)
+    : settings_(settings), output_(output) {
+  firebird.Ensure();
+  // A local database that carries RPL$TABLES names, for each table, the
+  // master table and key its reference column follows: with it, detail rows
+  // of a locally keyed master row follow the master's new key.
+  bool legacy = false;
+  {
+    TDbSession probe;
+    probe.Open(settings.Replication(TSide::Local));
+    TNvQuery* q = probe.Query("select 1 from rdb$relations where rdb$relation_name = 'RPL$TABLES'");
+    q->Exec();
+    legacy = !q->GetEof();
+    q->Close();
+  }
+  TComponent* owner = settings.Owner();
+  auto* provider = new TNvFbProvider(owner);
+  repl_ = new TNvReplicator(owner);
+  repl_->SetDBProvider(provider);
+  repl_->SetConfigStorage(settings.Storage());
+  repl_->LoadConfig();
+  repl_->SetKeepConnection(false);  // every run commits both sides and closes them
+  repl_->AbortOnError = false;
+  repl_->SetLegacyRplTables(legacy);
+  Hook();
+}
+
+TSyncSession::~TSyncSession() = default;
+
+void TSyncSession::Say(const std::string& text) {
+  if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar) return;
+  std::printf("%s\n", text.c_str());
+}
+
+std::string TSyncSession::LineLabel() {
+  TNvCustomLog* log = repl_->Log();
+  std::string table = Trim(log->FBN("TABLE_NAME"));
+  if (!Trim(log->FBN("PROCEDURE_STATEMENT")).empty()) return "procedure " + table;
+  std::string ref = Trim(log->FBN("REF_FIELD"));
+  if (!ref.empty()) return table + " " + ref + "=" + log->FBN("REF_VALUE");
+  std::string key;
+  for (int i = 1; i <= 3; ++i) {
+    std::string n = Trim(log->FBN("PK" + std::to_string(i) + "_NAME"));
+    if (n.empty()) continue;
+    key += (key.empty() ? "" : ",") + n + "=" + log->FBN("PK" + std::to_string(i) + "_VALUE");
+  }
+  return table + (key.empty() ? "" : " " + key);
+}
+
+void TSyncSession::CheckStop() {
+  if (StopRequested && StopRequested()) repl_->AbortReplication();
+}
+
+void TSyncSession::Hook() {
+  TNvReplicator* r = repl_;
+  r->OnLogLoaded = [this](TObject*) {
+    int n = repl_->Log()->GetLineCount();
+    Say(Plural(n, "log line") + " to replicate");
+    if (current_) current_->lines = n;
+    CheckStop();
+  };
+  r->OnEmptyLog = [this](TObject*) { Say("Nothing to replicate."); };
+  r->OnTableBegin = [this](TObject*, std::string name) {
+    table_ = name;
+    if (output_ == TSyncOutput::Lines) Say("  " + name);
+  };
+  r->OnConflict = [this](TObject*) {
+    Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')");
+  };
+  r->OnRowReplicating = [this](TObject*) {
+    line_label_ = LineLabel();
+    line_direction_ = repl_->Log()->GetLocalMode() ? "local -> remote" : "remote -> local";
+    selected_ = deleted_ = updated_ = inserted_ = -1;
+    line_notes_.clear();
+  };
+  r->OnQueryDone = [this](TObject*, TNvQueryType type, int rows) {
+    switch (type) {
+      case qtSelect: selected_ = rows; break;
+      case qtDelete: deleted_ = rows; break;
+      case qtUpdate: updated_ = rows; break;
+      case qtInsert: inserted_ = rows; break;
+    }
+  };
+  r->OnGenReplicated = [this](TObject*, std::string name, std::string value) {
+    TNvCustomLog* log = repl_->Log();
+    std::string old;
+    for (int i = 1; i <= 3; ++i)
+      if (Trim(log->FBN("PK" + std::to_string(i) + "_NAME")) == name) old = log->FBN("OLD_PK" + std::to_string(i) + "_VALUE");
+    std::string note = old.empty() ? "new " + name + " " + value + " from the remote database"
+                                   : "provisional key " + name + "=" + old + " replaced by " + value +
+                                         " from the remote database";
+    line_notes_.push_back(note);
+  };
+  r->OnReplicateProc = [this](TObject*, std::string) {
+    line_notes_.push_back(repl_->Log()->FBN("PROCEDURE_STATEMENT"));
+  };
+  r->OnRowReplicated = [this](TObject*) {
+    if (output_ == TSyncOutput::Narrate) {
+      std::string what;
+      if (line_label_.rfind("procedure ", 0) == 0) what = "call replayed";
+      else if (!Trim(repl_->Log()->FBN("REF_FIELD")).empty())
+        what = "rows replaced (" + std::to_string(std::max(deleted_, 0)) + " deleted, " +
+               std::to_string(std::max(inserted_, 0)) + " inserted)";
+      else if (selected_ == 0) what = deleted_ > 0 ? "deleted" : "deleted (was not there)";
+      else if (updated_ > 0) what = "updated";
+      else what = "inserted";
+      std::string notes;
+      for (const auto& n : line_notes_) notes += "; " + n;
+      Say("  " + line_direction_ + "  " + line_label_ + ": " + what + notes);
+    }
+    CheckStop();
+  };
+  r->OnReplicationError = [this](TObject*, const Exception& e, bool& CanContinue) {
+    std::string text = line_label_ + ": " + OneLine(e.what());
+    if (dynamic_cast<const EAbort*>(&e)) text = line_label_ + ": stopped";
+    if (current_) current_->failures.push_back(text);
+    if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate) Say("  " + line_direction_ + "  FAILED " + text);
+    if (StopRequested && StopRequested()) {
+      CanContinue = false;
+      repl_->AbortReplication();
+    }
+  };
+  r->OnException = [this](TObject*, const Exception& e) {
+    if (current_) current_->error = OneLine(e.what());
+  };
+  r->OnAbort = [this](TObject*) {
+    if (current_) current_->aborted = true;
+  };
+  r->OnProgress = [this](TObject*) {
+    if (output_ != TSyncOutput::Bar || !repl_->IsReplicating()) return;
+    int total = repl_->Log()->GetLineCount();
+    if (total <= 0) return;
+    int64_t now = NowMs();
+    if (now - last_draw_ms_ < 50) return;
+    last_draw_ms_ = now;
+    bar_.Draw(repl_->Log()->GetCurrentLine(), total, table_);
+  };
+}
+
+TSyncResult TSyncSession::Run() {
+  TSyncResult result;
+  current_ = &result;
+  table_.clear();
+  int64_t start = NowMs();
+  repl_->Replicate();
+  result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
+  if (bar_.Visible()) {
+    bar_.Draw(result.lines, result.lines, "");
+    bar_.Finish();
+  }
+  current_ = nullptr;
+  // What became of every loaded line.
+  TNvCustomLog* log = repl_->Log();
+  if (result.lines > 0 && log->GetLineCount() == result.lines) {
+    for (log->First(); !log->GetEof(); log->Next()) {
+      TTableCounts& t = result.tables[Trim(log->FBN("TABLE_NAME"))];
+      if (!Trim(log->FBN("PROCEDURE_STATEMENT")).empty()) t.procedure = true;
+      switch (log->GetReplState()) {
+        case lsOk: ++t.replicated, ++result.replicated; break;
+        case lsError: ++t.failed, ++result.failed; break;
+        case lsConflict: ++t.conflict, ++result.conflict; break;
+        default: ++t.notReached, ++result.notReached; break;
+      }
+    }
+  }
+  return result;
+}
+
+void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) const {
+  std::printf("%s%s\n", prefix.c_str(), ("Summary: " + r.Headline()).c_str());
+  if (output_ == TSyncOutput::Quiet) return;
+  for (const auto& [table, t] : r.tables) {
+    std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
+    if (t.failed) s += ", " + std::to_string(t.failed) + " failed";
+    if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
+    if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";
+    if (t.procedure) s += "  (procedure calls)";
+    std::printf("%s%s\n", prefix.c_str(), s.c_str());
+  }
+  for (const auto& f : r.failures) std::printf("%s  failed: %s\n", prefix.c_str(), f.c_str());
+}
+
+}  // namespace replidex::cli

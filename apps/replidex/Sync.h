@@ -1,0 +1,86 @@
+// One or more replication runs of a configuration through TNvReplicator,
+// with their progress and summary on the console.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "FbEnv.h"
+#include "NvReplicator/NvReplicator.h"
+#include "Settings.h"
+
+namespace replidex::cli {
+
+enum class TSyncOutput {
+  Bar,      // a progress bar redrawn in place (a terminal)
+  Lines,    // one plain line per table and per notable event
+  Narrate,  // one line per log line, saying what was done (the demo)
+  Quiet,    // the summary line only
+};
+
+struct TTableCounts {
+  int replicated = 0;
+  int failed = 0;
+  int conflict = 0;
+  int notReached = 0;
+  bool procedure = false;
+};
+
+struct TSyncResult {
+  int lines = 0;
+  int replicated = 0;
+  int failed = 0;
+  int conflict = 0;
+  int notReached = 0;
+  std::map<std::string, TTableCounts> tables;
+  std::vector<std::string> failures;  // one text per failed line
+  std::string error;                  // the run ended on this error
+  bool aborted = false;
+  double seconds = 0;
+
+  // 0 every line replicated, 1 some failed or in conflict, 3 error or abort.
+  int ExitCode() const;
+  // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s".
+  std::string Headline() const;
+};
+
+class TSyncSession {
+ public:
+  // A replicator on the configuration current in `settings` (which must stay
+  // open), created with the settings' owner.
+  TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output);
+  ~TSyncSession();
+
+  TNvReplicator* Replicator() const { return repl_; }
+  // One run; prints its progress and its summary.
+  TSyncResult Run();
+  // Asked after every line: true ends the run before the next line.
+  std::function<bool()> StopRequested;
+  // Prints the summary of a run (not in Quiet mode: only the headline).
+  void PrintSummary(const TSyncResult& r, const std::string& prefix = "") const;
+
+ private:
+  void Hook();
+  std::string LineLabel();
+  void Say(const std::string& text);
+  void CheckStop();
+
+  TSettings& settings_;
+  TSyncOutput output_;
+  TNvReplicator* repl_ = nullptr;
+  TProgressBar bar_;
+  TSyncResult* current_ = nullptr;
+  std::string table_;
+  int64_t last_draw_ms_ = 0;
+  // What the current line did (narration).
+  std::string line_label_;
+  std::string line_direction_;
+  int selected_ = -1, deleted_ = -1, updated_ = -1, inserted_ = -1;
+  std::vector<std::string> line_notes_;
+};
+
+}  // namespace replidex::cli
