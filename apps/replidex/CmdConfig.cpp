@@ -22,7 +22,7 @@ void Save(TSettings& settings) {
   }
 }
 
-int ConfigInit(const std::vector<std::string>& words) {
+int ConfigInit(const std::vector<std::string>& words, bool hint) {
   TArgs args(words,
              WithConfigOptions({{"--local", true},
                                 {"--remote", true},
@@ -87,7 +87,7 @@ int ConfigInit(const std::vector<std::string>& words) {
   std::string name = s->FieldByName("ConfigName")->AsString();
   Save(settings);
   std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", name.c_str(), settings.Where().c_str());
-  if (isNew)
+  if (isNew && hint)
     std::printf("Next: store the passwords with 'replidex config set-password --which local|remote|admin'"
                 " (embedded databases need none).\n");
   return kExitOk;
@@ -163,7 +163,7 @@ int RunConfig(TCommandContext& ctx) {
                                               "--remote-user", "--admin", "--charset", "--dialect", "--frequency",
                                               "--tables-file", "--procedures-file", "--which"});
   if (action.empty()) throw EUsage("'replidex config' needs an action: init, set-password, show or list");
-  if (action == "init") return ConfigInit(ctx.words);
+  if (action == "init") return ConfigInit(ctx.words, ctx.command != "demo");
   if (action == "set-password") return ConfigSetPassword(ctx.words);
   if (action == "show") return ConfigShow(ctx.words);
   if (action == "list") return ConfigList(ctx.words);

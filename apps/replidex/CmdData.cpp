@@ -151,15 +151,15 @@ struct TPending {
   int conflict = 0;
 };
 
-void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts) {
+void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts, const std::string& in) {
   fb.Ensure();
   TDbSession db;
   TConnectionSpec spec = s.Replication(side);
   db.Open(spec);
-  std::printf("%s database %s (read as %s)\n", side == TSide::Local ? "Local" : "Remote", spec.dbName.c_str(),
+  std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote", spec.dbName.c_str(),
               spec.user.c_str());
   if (!RelationExists(db, "RPL$LOG")) {
-    std::printf("  no replication schema yet\n");
+    std::printf("%s  no replication schema yet\n", in.c_str());
     return;
   }
   TNvQuery* q = db.Query(
@@ -180,14 +180,14 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     }
   }
   const char* to = side == TSide::Local ? "remote" : "local";
-  if (mine.empty()) std::printf("  nothing to carry to the %s database\n", to);
+  if (mine.empty()) std::printf("%s  nothing to carry to the %s database\n", in.c_str(), to);
   for (const auto& [table, p] : mine) {
     std::string c = p.conflict ? " (" + std::to_string(p.conflict) + " in conflict)" : "";
-    std::printf("  %s %5d log row%s to carry to the %s database%s\n", Pad(table, 24).c_str(), p.rows,
+    std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(table, 24).c_str(), p.rows,
                 p.rows == 1 ? " " : "s", to, c.c_str());
   }
   for (const auto& [login, n] : others)
-    std::printf("  %d log row%s addressed to %s, which this configuration does not read\n", n, n == 1 ? "" : "s",
+    std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",
                 login.c_str());
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     TNvQuery* c = db.Query(
@@ -196,14 +196,20 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     openConflicts = c->GetField("N")->GetAsInteger();
     int chosen = c->GetField("CHOSEN")->GetAsInteger();
     if (openConflicts > 0)
-      std::printf("Open conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n",
+      std::printf("%sOpen conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n", in.c_str(),
                   openConflicts, chosen);
     else
-      std::printf("Open conflicts: none\n");
+      std::printf("%sOpen conflicts: none\n", in.c_str());
   }
 }
 
 }  // namespace
+
+void PrintStatus(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& indent) {
+  int conflicts = 0;
+  SideStatus(settings, firebird, TSide::Local, conflicts, indent);
+  SideStatus(settings, firebird, TSide::Remote, conflicts, indent);
+}
 
 int RunStatus(TCommandContext& ctx) {
   TArgs args(ctx.words, kConfigOptions, "status");
@@ -211,9 +217,7 @@ int RunStatus(TCommandContext& ctx) {
   TSettings settings(args);
   settings.Open();
   std::printf("Configuration '%s' in %s\n", settings.Name().c_str(), settings.Where().c_str());
-  int conflicts = 0;
-  SideStatus(settings, *ctx.firebird, TSide::Local, conflicts);
-  SideStatus(settings, *ctx.firebird, TSide::Remote, conflicts);
+  PrintStatus(settings, *ctx.firebird);
   return kExitOk;
 }
 
@@ -240,51 +244,70 @@ int RunConflicts(TCommandContext& ctx) {
   }
   TSettings settings(args);
   settings.Open();
-  ctx.firebird->Ensure();
+  if (action == "choose") {
+    ChooseConflict(settings, *ctx.firebird, code, winner);
+    return kExitOk;
+  }
+  ListConflicts(settings, *ctx.firebird);
+  return kExitOk;
+}
+
+void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, int code, TSide winner) {
+  firebird.Ensure();
   TDbSession db;
   db.Open(settings.Replication(TSide::Local));
   RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
   std::string localUser = settings.Text("LocalUserName");
   std::string remoteUser = settings.Text("RemoteUserName");
+  TNvQuery* q = db.Query("update RPL$CONFLICTS set CHOSEN_USER = :winner where CODE = :code");
+  q->GetParam("winner")->SetAsString(winner == TSide::Local ? localUser : remoteUser);
+  q->GetParam("code")->SetAsInteger(code);
+  Exec(q, db);
+  if (q->GetRowsAffected() < 1) throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+  db.Commit();
+  std::printf("Conflict %d: the %s version wins; 'replidex sync' applies the choice.\n", code,
+              winner == TSide::Local ? "local" : "remote");
+}
 
-  if (action == "choose") {
-    TNvQuery* q = db.Query("update RPL$CONFLICTS set CHOSEN_USER = :winner where CODE = :code");
-    q->GetParam("winner")->SetAsString(winner == TSide::Local ? localUser : remoteUser);
-    q->GetParam("code")->SetAsInteger(code);
-    Exec(q, db);
-    if (q->GetRowsAffected() < 1)
-      throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
-    db.Commit();
-    std::printf("Conflict %d: the %s version wins; 'replidex sync' applies the choice.\n", code,
-                winner == TSide::Local ? "local" : "remote");
-    return kExitOk;
-  }
-
+std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
+                                         const std::string& in) {
+  firebird.Ensure();
+  TDbSession db;
+  db.Open(settings.Replication(TSide::Local));
+  RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
+  std::string localUser = settings.Text("LocalUserName");
+  std::string remoteUser = settings.Text("RemoteUserName");
   TNvQuery* q = db.Query(
       "select CODE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE, CONFLICT_DATE, CHOSEN_USER "
       "from RPL$CONFLICTS order by CODE");
   Exec(q, db);
-  int n = 0;
-  for (; !q->GetEof(); q->Next(), ++n) {
-    if (n == 0) std::printf("%s %s %s %s\n", Pad("CODE", 6).c_str(), Pad("TABLE", 24).c_str(), Pad("ROW", 24).c_str(), "CHOSEN");
+  std::vector<TConflictInfo> out;
+  for (; !q->GetEof(); q->Next()) {
+    if (out.empty())
+      std::printf("%s%s %s %s %s\n", in.c_str(), Pad("CODE", 6).c_str(), Pad("TABLE", 24).c_str(), Pad("ROW", 24).c_str(), "CHOSEN");
+    TConflictInfo info;
+    info.code = q->GetField("CODE")->GetAsInteger();
+    info.table = Trim(q->GetField("TABLE_NAME")->GetAsString());
     std::string key;
     std::string ref = Trim(q->GetField("REF_VALUE")->GetAsString());
     if (!ref.empty()) key = "reference " + ref;
     for (const char* k : {"PK1_VALUE", "PK2_VALUE", "PK3_VALUE"}) {
       std::string v = Trim(q->GetField(k)->GetAsString());
+      if (!v.empty()) info.keys.push_back(v);
       if (!v.empty()) key += (key.empty() ? "key " : ", ") + v;
     }
     std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
-    std::string who = chosen.empty()                ? "not chosen"
-                      : chosen == localUser ? "local (" + chosen + ")"
+    std::string who = chosen.empty()          ? "not chosen"
+                      : chosen == localUser  ? "local (" + chosen + ")"
                       : chosen == remoteUser ? "remote (" + chosen + ")"
                                              : chosen + " (names neither login: ignored)";
-    std::printf("%s %s %s %s\n", Pad(std::to_string(q->GetField("CODE")->GetAsInteger()), 6).c_str(),
-                Pad(Trim(q->GetField("TABLE_NAME")->GetAsString()), 24).c_str(), Pad(key, 24).c_str(), who.c_str());
+    std::printf("%s%s %s %s %s\n", in.c_str(), Pad(std::to_string(info.code), 6).c_str(), Pad(info.table, 24).c_str(),
+                Pad(key, 24).c_str(), who.c_str());
+    out.push_back(info);
   }
-  if (n == 0) std::printf("No open conflicts.\n");
-  else std::printf("Choose a winner with 'replidex conflicts choose CODE local|remote'.\n");
-  return kExitOk;
+  if (out.empty()) std::printf("%sNo open conflicts.\n", in.c_str());
+  else std::printf("%sChoose a winner with 'replidex conflicts choose CODE local|remote'.\n", in.c_str());
+  return out;
 }
 
 }  // namespace replidex::cli

@@ -30,6 +30,23 @@ int RunConflicts(TCommandContext& ctx);
 int RunScript(TCommandContext& ctx);
 int RunSync(TCommandContext& ctx);
 
+class TSettings;
+enum class TSide;
+
+// Pending log rows of both sides and the open conflicts.
+void PrintStatus(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& indent = "");
+
+struct TConflictInfo {
+  int code = 0;
+  std::string table;
+  std::vector<std::string> keys;
+};
+// Prints the open conflicts of the local database and returns them.
+std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
+                                         const std::string& indent = "");
+// Writes the winner of a conflict into CHOSEN_USER.
+void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, int code, TSide winner);
+
 // The help text.
 const char* UsageText();
 

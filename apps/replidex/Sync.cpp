@@ -68,7 +68,7 @@ TSyncSession::~TSyncSession() = default;
 
 void TSyncSession::Say(const std::string& text) {
   if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar) return;
-  std::printf("%s\n", text.c_str());
+  std::printf("%s%s\n", Indent.c_str(), text.c_str());
 }
 
 std::string TSyncSession::LineLabel() {

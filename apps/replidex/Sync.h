@@ -58,6 +58,8 @@ class TSyncSession {
   TNvReplicator* Replicator() const { return repl_; }
   // One run; prints its progress and its summary.
   TSyncResult Run();
+  // Put before every line of progress.
+  std::string Indent;
   // Asked after every line: true ends the run before the next line.
   std::function<bool()> StopRequested;
   // Prints the summary of a run (not in Quiet mode: only the headline).
