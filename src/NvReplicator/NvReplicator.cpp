@@ -277,7 +277,7 @@ void TNvReplicator::RefreshDisplay() {
 }
 
 void TNvReplicator::LogConflict() {
-  conflict_mgr_->LogConflict();
+  AllOrNothing("RPL$CONFLICT", [this] { conflict_mgr_->LogConflict(); });
   if (OnConflict) OnConflict(this);
 }
 
@@ -355,6 +355,28 @@ void TNvReplicator::UndoLine() {
   }
 }
 
+// The conflict records and marks are written in both databases: a failure
+// half-way leaves none of them behind, so that the commit at the end of the
+// run never keeps a record on one side only.
+void TNvReplicator::AllOrNothing(const char* savepoint, const std::function<void()>& work) {
+  const std::string name = savepoint;
+  std::vector<TNvDBParams*> sides;
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+    if (SideUsable(side)) {
+      SavepointStatement(side, ("SAVEPOINT " + name).c_str());
+      sides.push_back(side);
+    }
+  try {
+    work();
+  } catch (...) {
+    for (TNvDBParams* side : sides)
+      if (SideUsable(side)) SavepointStatement(side, ("ROLLBACK TO SAVEPOINT " + name).c_str());
+    throw;
+  }
+  for (TNvDBParams* side : sides)
+    if (SideUsable(side)) SavepointStatement(side, ("RELEASE SAVEPOINT " + name + " ONLY").c_str());
+}
+
 // ---- the run ----
 
 bool TNvReplicator::SignalError(const Exception& e) {
@@ -421,7 +443,7 @@ void TNvReplicator::Replicate() {
           auto_commit_->Start();
           TryFinally(
               [&] {
-                conflict_mgr_->CheckConflicts();
+                AllOrNothing("RPL$CHOICES", [this] { conflict_mgr_->CheckConflicts(); });
                 RefreshDisplay();
                 DoReplicate();
               },

@@ -244,6 +244,7 @@ class TNvReplicator : public TNvCustomReplicator {
   void EndLine();
   void UndoLine();
   void RestartTransactions();
+  void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
   bool keep_connection_ = false;
   TNvCommitType commit_on_finished_ = ctNone;

@@ -128,6 +128,24 @@ TEST(ReplicateFb, ConflictIsSetApartAndResolvedByChoice) {
   }
 }
 
+// Recording a conflict fails in the local database after the remote record
+// was written: the run ends with OnException and neither database keeps
+// anything of the conflict.
+TEST(ReplicateFb, HalfRecordedConflictLeavesNothingBehind) {
+  TwoDatabases dbs({CustomerTable()});
+  Sql(dbs.local, "alter table RPL$CONFLICTS add constraint NO_CUSTOMER check (TABLE_NAME <> 'CUSTOMER')");
+  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnException"), 1);
+  EXPECT_EQ(ev.Count("OnConflict"), 0);
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    EXPECT_EQ(Read(db, "select count(*) from RPL$CONFLICTS")[0][0], "0");
+    EXPECT_EQ(Read(db, "select count(*) from RPL$LOG where CONFLICT = 'Y'")[0][0], "0");
+  }
+}
+
 // A master keyed locally and its details: the master gets its key from the
 // remote generator, the local row is re-keyed, and the detail line of the same
 // run (legacy mode) follows the new key.
