@@ -2,6 +2,7 @@
 // without a provider, and the checks applied to texts read from RPL$LOG.
 #include <gtest/gtest.h>
 
+#include "NvLog/NvLog.h"
 #include "NvReplicator/NvReplicator.h"
 #include "Platform/Streaming.h"
 #include "support/UserConfigScratch.h"
@@ -100,6 +101,24 @@ TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
   }
   EXPECT_FALSE(anyEvent);
   EXPECT_FALSE(r.IsReplicating());
+}
+
+TEST(StatementTexts, ConditionsAndColumnListsOfALine) {
+  TNvReplicator r(nullptr);
+  auto* log = dynamic_cast<TNvLog*>(r.Log());
+  ASSERT_NE(log, nullptr);
+  log->Lines->Append();
+  log->Lines->FieldByName("TABLE_NAME")->SetAsString("T");
+  log->Lines->FieldByName("PK1_NAME")->SetAsString("ID");
+  log->Lines->FieldByName("GEN1_NAME")->SetAsString("CODE");
+  log->Lines->Post();
+  EXPECT_EQ(r.BuildWhere("ID", "", ""), " where ID = :WID and 0=0 and 0=0");
+  EXPECT_EQ(r.BuildWhere("A", " ", "C"), " where A = :WA and 0=0 and C = :WC");
+  EXPECT_EQ(r.BuildWhere(" ", "", "\t"), "");
+  const TStringList fields{"NAME", "RPL$LOCAL", "ID"};
+  EXPECT_EQ(r.GetFieldsSQL(fields, "U"), "NAME = :NAME, RPL$LOCAL = :RPL$LOCAL, ID = %ID");
+  EXPECT_EQ(r.GetFieldsSQL(fields, "I"), "(NAME, RPL$LOCAL, ID)\r\nvalues\r\n(:NAME, :RPL$LOCAL, %ID)");
+  EXPECT_EQ(r.BuildGenUpdateFields(), "RPL$LOCAL = :RPL$LOCAL, ID = :ID, CODE = :CODE");
 }
 
 TEST(LogNames, PlainIdentifiers) {

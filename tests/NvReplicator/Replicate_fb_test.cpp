@@ -151,6 +151,8 @@ TEST(ReplicateFb, HalfRecordedConflictLeavesNothingBehind) {
 // run (legacy mode) follows the new key.
 TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
   TableSpec master = CustomerTable();
+  master.gen1Name = "NOTE";
+  master.gen1Value = "'GEN_ID(GEN_NOTE, 1)'";
   TableSpec detail = OrderLineTable();
   detail.ddl =
       "create table ORDERLINE (ID integer not null primary key, CUST_ID integer references CUSTOMER (ID) on update "
@@ -159,12 +161,15 @@ TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
   for (const auto& db : {dbs.local, dbs.remote}) {
     Sql(db, "create generator GEN_CUSTOMER");
     Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+    Sql(db, "create generator GEN_NOTE");
+    Sql(db, "grant usage on generator GEN_NOTE to PUBLIC");
     Sql(db, "create table RPL$TABLES (TABLE_NAME varchar(100), REF_TABLE varchar(50), REF_TABLE_KEY varchar(50))");
     Sql(db, "grant select on RPL$TABLES to PUBLIC");
     Sql(db, "insert into RPL$TABLES values ('CUSTOMER', null, null)");
     Sql(db, "insert into RPL$TABLES values ('ORDERLINE', 'CUSTOMER', 'ID')");
   }
   Sql(dbs.remote, "set generator GEN_CUSTOMER to 1000");
+  Sql(dbs.remote, "set generator GEN_NOTE to 500");
   {
     Conn app(dbs.local, kApp);
     app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (-1, 'Temp', 'Y')");
@@ -179,10 +184,19 @@ TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
   EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
-  EXPECT_EQ(ev.Count("OnGenReplicated ID=1001"), 1);
-  const Rows masters = {{"1001", "Temp", "N"}};
-  EXPECT_EQ(Read(dbs.remote, "select ID, NAME, RPL$LOCAL from CUSTOMER"), masters);
-  EXPECT_EQ(Read(dbs.local, "select ID, NAME, RPL$LOCAL from CUSTOMER"), masters);
+  // The key, then the generated column; only the key is remembered.
+  std::vector<std::string> gens;
+  for (const auto& e : ev.events)
+    if (e.rfind("OnGen", 0) == 0) gens.push_back(e);
+  EXPECT_EQ(gens, (std::vector<std::string>{"OnGenReplicating", "OnGenReplicated ID=1001", "OnGenReplicated NOTE=501"}));
+  ASSERT_EQ(rig.repl->GeneratorList().size(), 1u);
+  EXPECT_EQ(rig.repl->GeneratorList()[0]->TableName, "CUSTOMER");
+  EXPECT_EQ(rig.repl->GeneratorList()[0]->KeyName, "ID");
+  EXPECT_EQ(rig.repl->GeneratorList()[0]->OldValue, "-1");
+  EXPECT_EQ(rig.repl->GeneratorList()[0]->NewValue, "1001");
+  const Rows masters = {{"1001", "Temp", "501", "N"}};
+  EXPECT_EQ(Read(dbs.remote, "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER"), masters);
+  EXPECT_EQ(Read(dbs.local, "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER"), masters);
   const Rows details = {{"1", "1001", "5"}, {"2", "1001", "6"}};
   const char* detailSql = "select ID, CUST_ID, QTY from ORDERLINE order by ID";
   EXPECT_EQ(Read(dbs.remote, detailSql), details);
