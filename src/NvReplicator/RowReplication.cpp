@@ -306,7 +306,9 @@ Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
     if (Field == log_->FBN("PK" + std::to_string(i) + "_NAME"))
       return Variant(KeyLiteral(field->Value(), field->DataType()));
   const TFieldType type = field->DataType();
-  if (type == ftBlob || type == ftMemo || type == ftGraphic) return Variant(field->AsString());
+  // Blobs travel as text; a null blob stays null rather than becoming empty.
+  if (type == ftBlob || type == ftMemo || type == ftGraphic)
+    return field->IsNull() ? Variant::Null() : Variant(field->AsString());
   return field->Value();
 }
 

@@ -311,6 +311,43 @@ TEST(ReplicateFb, HarmonizeFieldsDropsColumnsTheRemoteSideLacks) {
   }
 }
 
+// Columns of every common type arrive unchanged, also under a character key.
+TEST(ReplicateFb, ValuesOfEveryCommonTypeArrive) {
+  TableSpec typed;
+  typed.name = "TYPED";
+  typed.ddl =
+      "create table TYPED (K char(6) not null primary key, D date, TS timestamp, N numeric(12,2), F double "
+      "precision, B blob sub_type text, I integer, BI numeric(18,0), SI smallint, V varchar(30))";
+  typed.pk1 = "K";
+  TwoDatabases dbs({typed});
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into TYPED values ('O''H%K', '2024-02-29', '2024-02-29 13:45:10', -1234.50, 0.125, "
+             "'a long text '' with quote', 7, 123456789012, -3, 'x:y %K', 'N')");
+    app.Exec("insert into TYPED (K) values ('EMPTY')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  const char* sql = "select K, D, TS, N, F, B, I, BI, SI, V, RPL$LOCAL from TYPED order by K";
+  const Rows local = Read(dbs.local, sql);
+  ASSERT_EQ(local.size(), 2u);
+  EXPECT_EQ(Read(dbs.remote, sql), local);
+  // The same rows changed again travel as updates under the quoted key.
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("update TYPED set V = 'changed', N = 0.01 where K = 'O''H%K'");
+    app.Commit();
+  }
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnQueryDone update 1"), 1);
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+}
+
 // Rows written straight into RPL$LOG (any login may) never make the
 // replicator run SQL of their own.
 TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
