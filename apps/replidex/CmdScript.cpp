@@ -82,15 +82,6 @@ int RunScript(TCommandContext& ctx) {
       prep.Procedures()->Post();
     }
   }
-  if (!remove) {
-    for (const auto& p : procedures) {
-      prep.RequireProcedure(p);
-      TField* f = prep.Procedures()->FieldByName("PRIORITY");
-      if (f->IsNull() || f->AsInteger() == -1)
-        throw ECliError("procedure " + p + " has no PRIORITY in its list (" + prep.Procedures()->Path() +
-                        "); give one with --priority N");
-    }
-  }
   for (const auto& t : tables) prep.Triggers(t, remove);
   for (const auto& p : procedures) prep.Procedure(p, remove);
 

@@ -88,13 +88,30 @@ void TPreparer::Connect() {
   }
 }
 
+bool TPreparer::InCatalogue(const std::string& sql, const std::string& name) {
+  // The lists are shared by both sides and keep rows of dropped objects: the
+  // catalogue of the connected database decides.
+  TNvQuery* q = provider_->NewQuery(owner_.get());
+  q->SetDatabase(config_->Database());
+  q->SetTransaction(config_->Transaction());
+  q->SetSQL(sql);
+  q->GetParam("name")->SetAsString(UpperCase(Trim(name)));
+  q->Exec();
+  bool found = !q->GetEof();
+  q->Close();
+  delete q;
+  return found;
+}
+
 void TPreparer::RequireTable(const std::string& name) {
-  if (!config_->CheckTable(name))
+  if (!InCatalogue("select 1 from rdb$relations where rdb$relation_name = :name and rdb$view_blr is null", name) ||
+      !config_->CheckTable(name))
     throw ECliError("there is no table " + name + " in the catalogue of the " + target_.what + " " + target_.dbName);
 }
 
 void TPreparer::RequireProcedure(const std::string& name) {
-  if (!config_->CheckProc(name))
+  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", name) ||
+      !config_->CheckProc(name))
     throw ECliError("there is no procedure " + name + " with parameters in the catalogue of the " + target_.what +
                     " " + target_.dbName);
 }

@@ -62,6 +62,7 @@ class TPreparer {
 
  private:
   void Label(const std::string& what) { label_ = what; }
+  bool InCatalogue(const std::string& sql, const std::string& name);
   void PartReady();
 
   TPrivateTempDir dir_;

@@ -1,0 +1,81 @@
+// The tool against a private Firebird server on 127.0.0.1: logins with
+// passwords, a wrong password, and no password ever on the output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ToolRunner.h"
+#include "support/FbTestSupport.h"
+#include "support/UserConfigScratch.h"
+
+namespace replidex::testing {
+namespace {
+
+class ToolServer : public FbServerTest {
+ protected:
+  ToolResult Tool(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> all = {"--config", Dir() + "/replidex.ini"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolResult r = RunTool(all, Dir() + "/config", input);
+    for (const char* secret : {"adminpw", "localpw", "remotepw", "wrong-pw"}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on the output of " << args[0];
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in the error of " << args[0];
+    }
+    return r;
+  }
+};
+
+TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
+  const std::string local = Dir() + "/local.fdb", remote = Dir() + "/remote.fdb";
+  Server().CreateDatabase(local, "RPLADMIN");
+  Server().CreateDatabase(remote, "RPLADMIN");
+  ASSERT_EQ(Tool({"config", "init", "--name", "srv", "--local", Server().RemoteName(local), "--remote",
+                  Server().RemoteName(remote), "--local-user", "rpllocal", "--remote-user", "rplremote", "--admin",
+                  "rpladmin", "--dialect", "1"})
+                .status,
+            0);
+  ASSERT_EQ(Tool({"config", "set-password", "--which", "admin"}, "adminpw\n").status, 0);
+  ASSERT_EQ(Tool({"config", "set-password", "--which", "local"}, "localpw\n").status, 0);
+  ASSERT_EQ(Tool({"config", "set-password", "--which", "remote"}, "wrong-pw\n").status, 0);
+  for (const char* side : {"local", "remote"}) {
+    ToolResult s = Tool({"script", "--side", side, "--apply"});
+    ASSERT_EQ(s.status, 0) << s.err;
+  }
+  ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
+  ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
+
+  // The remote user's password is wrong: it opens the local database.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"sync"}, {"conflicts"}}) {
+    ToolResult r = Tool(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, 3) << r.out;
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("RPLREMOTE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("user name and password"), std::string::npos) << r.err;
+  }
+
+  ASSERT_EQ(Tool({"config", "set-password", "--which", "remote"}, "remotepw\n").status, 0);
+  ToolResult status = Tool({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  ToolResult sync = Tool({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+
+  // An admin login given on the command line, its password read from standard input.
+  ToolResult asked = Tool({"users", "list", "--side", "remote", "--login", "rpladmin"}, "wrong-pw\n");
+  EXPECT_EQ(asked.status, 3);
+  EXPECT_NE(asked.err.find("as RPLADMIN"), std::string::npos) << asked.err;
+  ToolResult listed = Tool({"users", "list", "--side", "remote", "--login", "rpladmin"}, "adminpw\n");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("RPLLOCAL"), std::string::npos) << listed.out;
+
+  // Nothing in the folder holds a password in the clear.
+  for (auto& e : std::filesystem::recursive_directory_iterator(Dir())) {
+    if (!e.is_regular_file() || e.path().extension() == ".fdb") continue;
+    std::string text = UserConfigScratch::Read(e.path().string());
+    for (const char* secret : {"adminpw", "localpw", "remotepw"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace replidex::testing

@@ -1,0 +1,254 @@
+// replidex demo, sync and script on real embedded databases.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ToolRunner.h"
+#include "firebird/ScriptRunner.h"
+#include "support/FbTestSupport.h"
+
+namespace replidex::testing {
+namespace {
+
+// Statements run as SYSDBA (the application), committed, connection closed
+// before the tool opens the database again.
+void Sql(const std::string& path, const std::vector<std::string>& statements) {
+  EnsureFirebirdRoot();
+  TFbScriptTarget target;
+  target.DBName = path;
+  target.SQLDialect = 3;
+  TStringList script;
+  for (const auto& s : statements) script.Add(s);
+  ::replidex::RunScript(script, "\xA7", target);
+}
+
+std::string Scalar(const std::string& path, const std::string& sql) {
+  EnsureFirebirdRoot();
+  TComponent owner(nullptr);
+  TNvFbProvider provider(&owner);
+  TNVDatabase* db = provider.NewDatabase(&owner);
+  TNVTransaction* tr = provider.NewTransaction(&owner);
+  tr->SetDatabase(db);
+  db->SetTransaction(tr);
+  db->SetDBName(path);
+  db->SetUserName("SYSDBA");
+  db->SetConnected(true);
+  tr->StartTransaction();
+  TNvQuery* q = provider.NewQuery(&owner);
+  q->SetDatabase(db);
+  q->SetTransaction(tr);
+  q->SetSQL(sql);
+  q->Exec();
+  std::string v = q->GetEof() ? "<none>" : q->GetFieldByIndex(0)->GetAsString();
+  q->Close();
+  tr->Commit();
+  db->SetConnected(false);
+  return v;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A folder prepared by `replidex demo` (the databases end in sync).
+class ToolSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("replidex-tool");
+    home_ = dir_->Path() + "/config";
+    demo_ = dir_->Path() + "/demo";
+    demo_result_ = RunTool({"demo", "--dir", demo_}, home_);
+    ini_ = demo_ + "/replidex.ini";
+    local_ = demo_ + "/local.fdb";
+    remote_ = demo_ + "/remote.fdb";
+  }
+  ToolResult Tool(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> all = {"--config", ini_};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool(all, home_, input);
+  }
+  std::unique_ptr<TempDir> dir_;
+  std::string home_, demo_, ini_, local_, remote_;
+  ToolResult demo_result_;
+};
+
+TEST_F(ToolSync, DemoEndsInSyncAndTellsWhatHappened) {
+  const ToolResult& r = demo_result_;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "in sync");
+  for (const char* part : {"Folder: " , "local -> remote  CUSTOMERS ID=-1: inserted; provisional key ID=-1 replaced by 5",
+                           "remote -> local  CUSTOMERS ID=4: inserted", "remote -> local  CUSTOMERS ID=3: deleted",
+                           "procedure SET_PRICE: call replayed; EXECUTE PROCEDURE RPL$SET_PRICE('WIDGET', 1250)",
+                           "conflict: CUSTOMERS ID=1 was changed on both sides",
+                           "Conflict 1: the remote version wins", "remote -> local  CUSTOMERS ID=1: updated",
+                           "CUSTOMERS: 4 rows, the same on both sides", "ORDERS: 5 rows, the same on both sides",
+                           "PRICES: 2 rows, the same on both sides"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  // The detail rows of the re-keyed customer followed it on both sides.
+  EXPECT_EQ(Scalar(local_, "select count(*) from ORDERS where CUSTOMER_ID = 5"), "2");
+  EXPECT_EQ(Scalar(remote_, "select count(*) from ORDERS where CUSTOMER_ID = 5"), "2");
+  EXPECT_EQ(Scalar(local_, "select CITY from CUSTOMERS where ID = 1"), "Paris");
+  // Nothing is left for the replicator, and the tool reads the demo's configuration.
+  ToolResult status = Tool({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("nothing to carry to the remote database"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("nothing to carry to the local database"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Open conflicts: none"), std::string::npos) << status.out;
+  // A folder that already holds a demo is refused.
+  ToolResult again = RunTool({"demo", "--dir", demo_}, home_);
+  EXPECT_EQ(again.status, 3);
+  EXPECT_NE(again.err.find("already holds local.fdb"), std::string::npos) << again.err;
+}
+
+TEST_F(ToolSync, ExitStatusesOfSync) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  // Nothing pending.
+  ToolResult empty = Tool({"sync"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("Nothing to replicate."), std::string::npos) << empty.out;
+
+  // Changes of both sides arrive: status 0, a summary per table.
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (10, 'Local Ten', 'Oslo')"});
+  Sql(remote_, {"update CUSTOMERS set NAME = 'Remote Four' where ID = 4"});
+  ToolResult ok = Tool({"sync"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_NE(ok.out.find("Summary: 2 lines replicated, 0 failed, 0 in conflict"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("CUSTOMERS                2 replicated"), std::string::npos) << ok.out;
+  EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 10"), "Local Ten");
+  EXPECT_EQ(Scalar(local_, "select NAME from CUSTOMERS where ID = 4"), "Remote Four");
+
+  // A row changed on both sides: status 1, one line on standard error.
+  Sql(local_, {"update CUSTOMERS set CITY = 'L' where ID = 2"});
+  Sql(remote_, {"update CUSTOMERS set CITY = 'R' where ID = 2"});
+  ToolResult conflict = Tool({"sync", "--quiet"});
+  EXPECT_EQ(conflict.status, 1) << conflict.out;
+  EXPECT_EQ(Lines(conflict.err), std::vector<std::string>{"replidex: 0 lines failed, 1 in conflict"});
+  EXPECT_EQ(Lines(conflict.out).size(), 1u) << conflict.out;  // --quiet: the summary only
+
+  // A line the destination refuses (a column the remote table lacks): status 1.
+  Sql(local_, {"alter table ORDERS add NOTE varchar(10)"});
+  Sql(local_, {"insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY, NOTE) values (1, 9, 'X', 1, 'n')"});
+  ToolResult failed = Tool({"sync"});
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_NE(failed.out.find("1 failed"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("failed: ORDERS CUSTOMER_ID=1:"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.err.find("1 line failed"), std::string::npos) << failed.err;
+
+  // The run cannot start (the remote database is gone): status 3, one line.
+  std::filesystem::rename(remote_, remote_ + ".away");
+  ToolResult error = Tool({"sync"});
+  EXPECT_EQ(error.status, 3) << error.out;
+  ASSERT_EQ(Lines(error.err).size(), 1u) << error.err;
+  EXPECT_NE(error.err.find("replidex: the run ended on an error:"), std::string::npos) << error.err;
+  std::filesystem::rename(remote_ + ".away", remote_);
+}
+
+TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  ToolResult noFrequency = RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "0"}, home_);
+  ASSERT_EQ(noFrequency.status, 0);
+  ToolResult refused = Tool({"sync", "--watch"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.err.find("has no AutoReplicateFrequency"), std::string::npos) << refused.err;
+
+  ASSERT_EQ(RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "1"}, home_).status, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ToolProcess p({"--config", ini_, "sync", "--watch"}, home_);
+    ASSERT_TRUE(p.WaitForOutput("Watching: a run every 1 s", 60000)) << p.Sofar().out << p.Sofar().err;
+    // At least one run from the timer after the first one.
+    auto summaries = [&] {
+      size_t n = 0, at = 0;
+      while ((at = p.Sofar().out.find("Summary:", at)) != std::string::npos) ++n, ++at;
+      return n;
+    };
+    for (int i = 0; i < 100 && summaries() < 2; ++i) p.Pump(100);
+    EXPECT_GE(summaries(), 2u) << p.Sofar().out;
+    p.Signal(sig);
+    ToolResult r = p.Wait(60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stopped."), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
+               "create procedure ADD_NOTE (ID integer, BODY varchar(100)) as begin insert into NOTES values (:ID, "
+               ":BODY); end"});
+  // The schema is complete: only the table's four statements, each with its
+  // terminator line.
+  ToolResult text = Tool({"script", "--tables", "notes"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  size_t terminators = 0;
+  for (const auto& l : Lines(text.out)) terminators += l == "\xA7\r";
+  EXPECT_EQ(terminators, 4u) << text.out;
+  EXPECT_NE(text.out.find("alter table NOTES add RPL$LOCAL char(1) default 'N'"), std::string::npos);
+  EXPECT_NE(text.out.find("create trigger RPL$NOTES_I for NOTES"), std::string::npos);
+  EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "0");
+
+  // Names not in the catalogue: one line, nothing written.
+  const std::string out = dir_->Path() + "/notes.sql";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string part;
+  } cases[] = {
+      {{"script", "--tables", "NOTES,NOPE", "-o", out}, 3, "there is no table NOPE in the catalogue of the local"},
+      {{"script", "--procedures", "MISSING", "-o", out}, 3, "there is no procedure MISSING"},
+      {{"script", "--tables", "A", "--all-tables"}, 2, "not both"},
+      {{"script", "--remove"}, 2, "--remove needs"},
+      {{"script", "--side", "up"}, 2, "--side must be local or remote"},
+  };
+  for (const auto& c : cases) {
+    ToolResult r = Tool(c.args);
+    SCOPED_TRACE(c.part);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  // Written to a file and applied.
+  ToolResult applied = Tool({"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--priority", "4", "-o", out,
+                             "--apply"});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("Applied 7 statements in 2 parts to the local database"), std::string::npos)
+      << applied.out;
+  EXPECT_NE(FileText(out).find("CREATE PROCEDURE RPL$ADD_NOTE"), std::string::npos);
+  EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
+  EXPECT_EQ(Scalar(local_, "select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$ADD_NOTE'"), "1");
+
+  // Applying the same again fails on its first statement and says so; the
+  // earlier state is untouched.
+  ToolResult twice = Tool({"script", "--tables", "NOTES", "--apply"});
+  EXPECT_EQ(twice.status, 3);
+  ASSERT_EQ(Lines(twice.err).size(), 1u) << twice.err;
+  EXPECT_NE(twice.err.find("applying 'triggers of NOTES' failed (0 of 1 parts were committed before it"),
+            std::string::npos)
+      << twice.err;
+  EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
+
+  // Removed again, on the remote side too where nothing was ever made: that
+  // side refuses, the local side is cleaned.
+  ToolResult removed = Tool({"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--remove", "--apply"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "0");
+  ToolResult remote = Tool({"script", "--side", "remote", "--tables", "NOTES"});
+  EXPECT_EQ(remote.status, 3);
+  EXPECT_NE(remote.err.find("there is no table NOTES in the catalogue of the remote database"), std::string::npos)
+      << remote.err;
+}
+
+}  // namespace
+}  // namespace replidex::testing
