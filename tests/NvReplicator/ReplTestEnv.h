@@ -64,6 +64,7 @@ struct TableSpec {
   std::string name;
   std::string ddl;  // CREATE TABLE text
   std::string pk1, pk1Gen;
+  std::string pk2, pk3;
   std::string refField;
   int priority = 1;
   std::string gen1Name, gen1Value;

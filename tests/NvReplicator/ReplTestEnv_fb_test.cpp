@@ -137,6 +137,8 @@ void PrepareDatabase(const std::string& dbName, const std::string& replUser, con
     src.baseName = confsql::BaseNameFor(t.name);
     src.pkName[0] = t.pk1;
     src.pkGen[0] = t.pk1Gen;
+    src.pkName[1] = t.pk2;
+    src.pkName[2] = t.pk3;
     src.genName[0] = t.gen1Name;
     src.genValue[0] = t.gen1Value;
     src.refField = t.refField;

@@ -348,6 +348,44 @@ TEST(ReplicateFb, ValuesOfEveryCommonTypeArrive) {
   EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
 }
 
+TEST(ReplicateFb, RowsWithAKeyOfThreeColumns) {
+  TableSpec triple;
+  triple.name = "TRIPLE";
+  triple.ddl = "create table TRIPLE (A integer not null, B varchar(10) not null, C integer not null, V varchar(10), "
+               "primary key (A, B, C))";
+  triple.pk1 = "A";
+  triple.pk2 = "B";
+  triple.pk3 = "C";
+  TwoDatabases dbs({triple});
+  const char* sql = "select A, B, C, V from TRIPLE order by A, B, C";
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into TRIPLE values (1, 'x', 1, 'v1', 'N')");
+    app.Exec("insert into TRIPLE values (1, 'x', 2, 'v2', 'N')");
+    app.Exec("insert into TRIPLE values (1, 'y', 1, 'v3', 'N')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  {
+    Conn rapp(dbs.remote, kApp);
+    rapp.Exec("update TRIPLE set B = 'z' where A = 1 and B = 'x' and C = 2");
+    rapp.Exec("update TRIPLE set V = 'w' where A = 1 and B = 'x' and C = 1");
+    rapp.Exec("delete from TRIPLE where B = 'y'");
+    rapp.Commit();
+  }
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  const Rows expected = {{"1", "x", "1", "w"}, {"1", "z", "2", "v2"}};
+  EXPECT_EQ(Read(dbs.local, sql), expected);
+  EXPECT_EQ(Read(dbs.remote, sql), expected);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
 // Rows written straight into RPL$LOG (any login may) never make the
 // replicator run SQL of their own.
 TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
