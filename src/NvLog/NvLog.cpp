@@ -305,49 +305,68 @@ void TNvLog::SignalError(TObject*, const Exception& e, bool& CanContinue) {
   if (PrevOnReplicationError) PrevOnReplicationError(Replicator, e, CanContinue);
 }
 
-void TNvLog::SetDeleteMacros(bool refLine) {
+// The line's kind: "R" reference, "P" procedure call, else "K" and which key
+// positions are in use.
+std::string TNvLog::LineKind() {
+  if (!FBN("Ref_Field").empty()) return "R";
+  if (!Blank(FBN("PROCEDURE_STATEMENT"))) return Blank(FBN("OLD_PK1_VALUE")) ? "P0" : "P1";
+  std::string kind = "K";
+  kind += Blank(FBN("PK1_NAME")) ? '0' : '1';
+  kind += Blank(FBN("PK2_NAME")) ? '0' : '1';
+  kind += Blank(FBN("PK3_NAME")) ? '0' : '1';
+  return kind;
+}
+
+void TNvLog::SetDeleteMacros(const std::string& kind) {
   DeleteLogQuery->GetMacro("table_name")->SetValue(ReplaceString(FBN("Table_Name"), "'", "''"));
-  if (refLine) {
-    DeleteLogQuery->GetMacro("pk1_value_macro")->SetValue("ref_value = :ref_value");
-    DeleteLogQuery->GetMacro("pk2_value_macro")->SetValue("0=0");
-    DeleteLogQuery->GetMacro("pk3_value_macro")->SetValue("0=0");
+  TNvMacro* m1 = DeleteLogQuery->GetMacro("pk1_value_macro");
+  TNvMacro* m2 = DeleteLogQuery->GetMacro("pk2_value_macro");
+  TNvMacro* m3 = DeleteLogQuery->GetMacro("pk3_value_macro");
+  if (kind == "R") {
+    m1->SetValue("ref_value = :ref_value");
+    m2->SetValue("0=0");
+    m3->SetValue("0=0");
+  } else if (kind[0] == 'P') {
+    // A logged call names no key column: it is told apart from the other
+    // calls of the same procedure by its call number and its statement, so
+    // that replaying one call never deletes the others.
+    m1->SetValue(kind == "P1" ? "pk1_value = :pk1_value" : "0=0");
+    m2->SetValue("procedure_statement = :procedure_statement");
+    m3->SetValue("0=0");
   } else {
-    DeleteLogQuery->GetMacro("pk1_value_macro")->SetValue(Blank(FBN("PK1_NAME")) ? "0=0" : "pk1_value = :pk1_value");
-    DeleteLogQuery->GetMacro("pk2_value_macro")->SetValue(Blank(FBN("PK2_NAME")) ? "0=0" : "pk2_value = :pk2_value");
-    DeleteLogQuery->GetMacro("pk3_value_macro")->SetValue(Blank(FBN("PK3_NAME")) ? "0=0" : "pk3_value = :pk3_value");
+    m1->SetValue(kind[1] == '1' ? "pk1_value = :pk1_value" : "0=0");
+    m2->SetValue(kind[2] == '1' ? "pk2_value = :pk2_value" : "0=0");
+    m3->SetValue(kind[3] == '1' ? "pk3_value = :pk3_value" : "0=0");
   }
 }
 
 void TNvLog::DeleteLogLine() {
-  const bool refLine = !FBN("Ref_Field").empty();
   TNvDBParams* origin = GetdpOrigine();
   DeleteLogQuery->Close();
   DeleteLogQuery->SetDatabase(origin->Database);
   DeleteLogQuery->SetTransaction(origin->Transaction);
   // The conditions depend on the table and on the kind of line: rebuilt when
   // either changes.
-  std::string kinds = refLine ? "R" : "K";
-  if (!refLine) {
-    kinds += Blank(FBN("PK1_NAME")) ? '0' : '1';
-    kinds += Blank(FBN("PK2_NAME")) ? '0' : '1';
-    kinds += Blank(FBN("PK3_NAME")) ? '0' : '1';
-  }
+  const std::string kind = LineKind();
   const std::string current = UpperCase(Trim(DeleteLogQuery->GetMacro("table_name")->GetValue()));
-  if (current != UpperCase(Trim(FBN("Table_Name"))) || kinds != delete_pk_kinds_) {
-    SetDeleteMacros(refLine);
-    delete_pk_kinds_ = kinds;
+  if (current != UpperCase(Trim(FBN("Table_Name"))) || kind != delete_pk_kinds_) {
+    SetDeleteMacros(kind);
+    delete_pk_kinds_ = kind;
   }
-  if (refLine) {
+  if (kind == "R") {
     std::string ref = FBN("REF_VALUE");
     if (TBookmark id = Lines->GetBookmark()) {
       auto it = loaded_ref_.find(*id);
       if (it != loaded_ref_.end()) ref = it->second;
     }
     DeleteLogQuery->GetParam("ref_value")->SetAsString(ref);
+  } else if (kind[0] == 'P') {
+    if (kind == "P1") DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
+    DeleteLogQuery->GetParam("procedure_statement")->SetAsString(FBN("PROCEDURE_STATEMENT"));
   } else {
-    if (!Blank(FBN("PK1_NAME"))) DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
-    if (!Blank(FBN("PK2_NAME"))) DeleteLogQuery->GetParam("pk2_value")->SetAsString(FBN("OLD_PK2_VALUE"));
-    if (!Blank(FBN("PK3_NAME"))) DeleteLogQuery->GetParam("pk3_value")->SetAsString(FBN("OLD_PK3_VALUE"));
+    if (kind[1] == '1') DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
+    if (kind[2] == '1') DeleteLogQuery->GetParam("pk2_value")->SetAsString(FBN("OLD_PK2_VALUE"));
+    if (kind[3] == '1') DeleteLogQuery->GetParam("pk3_value")->SetAsString(FBN("OLD_PK3_VALUE"));
   }
   DeleteLogQuery->GetParam("login")->SetAsString(origin->UserName);
   DeleteLogQuery->Exec();

@@ -66,7 +66,8 @@ class TNvLog : public TNvCustomLog {
   int FindLine(const std::string& key);
   void AppendLine(TNvQuery* query, const std::string& origin);
   void MergeLine(TNvQuery* query);
-  void SetDeleteMacros(bool refLine);
+  std::string LineKind();
+  void SetDeleteMacros(const std::string& kind);
 
   // Positions (0-based) of the lines of each key, in row order.
   std::unordered_map<std::string, std::vector<int>, KeyHash> index_;

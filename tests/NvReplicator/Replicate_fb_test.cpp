@@ -276,6 +276,40 @@ TEST(ReplicateFb, WrappedProcedureCallRunsOnTheOtherSide) {
   EXPECT_EQ(Read(dbs.remote, "select count(*) from NOTES")[0][0], "2");
 }
 
+// Replaying one call of a procedure deletes that call's log row only: a
+// later call of the same procedure that fails stays pending.
+TEST(ReplicateFb, EachProcedureCallKeepsItsOwnLogRow) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create table NOTES (ID integer, NOTE varchar(40))");
+    Sql(db, "grant all on NOTES to PUBLIC");
+  }
+  Sql(dbs.remote, "alter table NOTES add constraint NOT_BAD check (NOTE <> 'bad')");
+  for (const auto& db : {dbs.local, dbs.remote})
+    AddWrapper(db, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3);
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("execute procedure RPL$ADD_NOTE(1, 'good')");
+    app.Exec("execute procedure RPL$ADD_NOTE(2, 'bad')");
+    app.Exec("execute procedure RPL$ADD_NOTE(3, 'fine')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 2);
+  EXPECT_EQ(Read(dbs.remote, "select ID from NOTES order by ID"), (Rows{{"1"}, {"3"}}));
+  EXPECT_EQ(Read(dbs.local, "select PROCEDURE_STATEMENT from RPL$LOG"),
+            (Rows{{"EXECUTE PROCEDURE RPL$ADD_NOTE(2, 'bad')"}}));
+  Sql(dbs.remote, "alter table NOTES drop constraint NOT_BAD");
+  ev.errors.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, "select ID from NOTES order by ID"), (Rows{{"1"}, {"2"}, {"3"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
 TEST(ReplicateFb, HarmonizeFieldsDropsColumnsTheRemoteSideLacks) {
   TableSpec wide = CustomerTable();
   wide.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(40), EXTRA "
