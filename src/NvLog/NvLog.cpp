@@ -185,7 +185,6 @@ void TNvLog::LoadLog() {
   Lines->Close();
   Lines->Open();
   index_.clear();
-  loaded_ref_.clear();
 
   LocalLogQuery->Close();
   LocalLogQuery->GetParam("login")->SetAsString(Replicator->GetRemoteUser()->Name);
@@ -229,7 +228,6 @@ void TNvLog::AppendLine(TNvQuery* query, const std::string& origin) {
   Lines->FieldByName("OLD_PK3_VALUE")->SetValue(Lines->FieldByName("PK3_VALUE")->Value());
   Lines->Post();
   index_[LineKey()].push_back(Lines->RecNo() - 1);
-  if (TBookmark id = Lines->GetBookmark()) loaded_ref_[*id] = FBN("REF_VALUE");
 }
 
 void TNvLog::MergeLine(TNvQuery* query) {
@@ -354,12 +352,10 @@ void TNvLog::DeleteLogLine() {
     delete_pk_kinds_ = kind;
   }
   if (kind == "R") {
-    std::string ref = FBN("REF_VALUE");
-    if (TBookmark id = Lines->GetBookmark()) {
-      auto it = loaded_ref_.find(*id);
-      if (it != loaded_ref_.end()) ref = it->second;
-    }
-    DeleteLogQuery->GetParam("ref_value")->SetAsString(ref);
+    // The current value: rows logged under a reference value that was
+    // rewritten during the run stay for the next run, which finds their
+    // source rows if they did not follow the new key.
+    DeleteLogQuery->GetParam("ref_value")->SetAsString(FBN("REF_VALUE"));
   } else if (kind[0] == 'P') {
     if (kind == "P1") DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
     DeleteLogQuery->GetParam("procedure_statement")->SetAsString(FBN("PROCEDURE_STATEMENT"));

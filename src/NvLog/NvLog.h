@@ -71,10 +71,6 @@ class TNvLog : public TNvCustomLog {
 
   // Positions (0-based) of the lines of each key, in row order.
   std::unordered_map<std::string, std::vector<int>, KeyHash> index_;
-  // The reference value of each line as loaded, by row ID: a detail line
-  // that follows a rewritten master key still deletes its rows under the
-  // value they were logged with.
-  std::unordered_map<int32_t, std::string> loaded_ref_;
   // The kind of condition the delete statement holds (reference or key).
   std::string delete_pk_kinds_;
 };

@@ -201,11 +201,16 @@ TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
   const char* detailSql = "select ID, CUST_ID, QTY from ORDERLINE order by ID";
   EXPECT_EQ(Read(dbs.remote, detailSql), details);
   EXPECT_EQ(Read(dbs.local, detailSql), details);
-  EXPECT_EQ(PendingFor(dbs.local), 0);
+  // The details' log rows name the provisional key; they stay for the next
+  // run, which finds no source row under it any more and changes nothing.
+  EXPECT_EQ(PendingFor(dbs.local), 2);
   EXPECT_EQ(PendingFor(dbs.remote), 0);
-  // The rewrite is forgotten at the next run.
   rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  // The rewrite is forgotten at the next run.
   EXPECT_TRUE(rig.repl->GeneratorList().empty());
+  EXPECT_EQ(Read(dbs.remote, detailSql), details);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
 }
 
 TEST(ReplicateFb, ReferenceRowsOfTheDestinationEqualTheSource) {
