@@ -268,6 +268,8 @@ void TNvConfig::DetachProcedures() {
 void TNvConfig::Notification(TComponent* component, TOperation operation) {
   TNvComponent::Notification(component, operation);
   if (operation != TOperation::opRemove) return;
+  // The storage is going: the connection parameters no longer follow it.
+  if (connectParams_ && component == connectParams_->AttachedStorage()) connectParams_->SetAttachedStorage(nullptr);
   if (component == tables_) {
     tables_ = nullptr;
     tablesPrevAfterOpen_ = nullptr;

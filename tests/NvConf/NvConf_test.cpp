@@ -197,6 +197,16 @@ TEST_F(ConfigPlain, StorageLocksTheConnectionParameters) {
   c.ConnectParams().Clear();
   EXPECT_EQ(c.ConnectParams().GetUserName(), "");
   EXPECT_EQ(c.ConnectParams().GetCharSet(), "NONE");
+
+  // A destroyed storage leaves no reference behind: the setters work again.
+  auto gone = std::make_unique<TNvConfigStorage>(nullptr);
+  c.SetConfigStorage(gone.get());
+  ASSERT_EQ(c.ConnectParams().AttachedStorage(), gone.get());
+  gone.reset();
+  EXPECT_EQ(c.GetConfigStorage(), nullptr);
+  EXPECT_EQ(c.ConnectParams().AttachedStorage(), nullptr);
+  c.ConnectParams().SetDBName("after.fdb");
+  EXPECT_EQ(c.ConnectParams().GetDBName(), "after.fdb");
 }
 
 TEST_F(ConfigPlain, ListsAreUnhookedWhenDetachedOrDestroyed) {
