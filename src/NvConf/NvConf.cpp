@@ -300,25 +300,38 @@ void TNvConfig::FillTables() {
     static const char* const kKeyColumns[3] = {"PK1_NAME", "PK2_NAME", "PK3_NAME"};
     while (!qTables_->GetEof()) {
       const std::string name = Trim(qTables_->GetField("RDB$RELATION_NAME")->GetAsString());
+      // The catalogue's spelling: a row kept under another letter case still
+      // finds its key columns. Beyond the third they are ignored.
+      std::string keys[3];
+      qKeys_->Close();
+      qKeys_->GetParam("table_name")->SetAsString(name);
+      qKeys_->Exec();
+      for (int i = 0; i < 3 && !qKeys_->GetEof(); ++i) {
+        keys[i] = Trim(qKeys_->GetField("PK_NAME")->GetAsString());
+        qKeys_->Next();
+      }
+      // Every post rewrites the list file, so a row is posted once when it
+      // is new and only when its key columns changed otherwise; a key-name
+      // column for which the table has no key column keeps its value.
       if (!LocateName(list, "TABLE_NAME", name)) {
         list.Append();
         list.FieldByName("CREATED")->SetAsString("N");
         list.FieldByName("TABLE_NAME")->SetAsString(name);
         list.FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(name));
+        for (int i = 0; i < 3; ++i)
+          if (!keys[i].empty()) list.FieldByName(kKeyColumns[i])->SetAsString(keys[i]);
         list.Post();
+      } else {
+        bool changed = false;
+        for (int i = 0; i < 3; ++i)
+          changed = changed || (!keys[i].empty() && list.FieldByName(kKeyColumns[i])->AsString() != keys[i]);
+        if (changed) {
+          list.Edit();
+          for (int i = 0; i < 3; ++i)
+            if (!keys[i].empty()) list.FieldByName(kKeyColumns[i])->SetAsString(keys[i]);
+          list.Post();
+        }
       }
-      list.Edit();
-      qKeys_->Close();
-      // The catalogue's spelling: a row kept under another letter case still
-      // finds its key columns.
-      qKeys_->GetParam("table_name")->SetAsString(name);
-      qKeys_->Exec();
-      for (int i = 0; i < 3 && !qKeys_->GetEof(); ++i) {
-        const std::string key = Trim(qKeys_->GetField("PK_NAME")->GetAsString());
-        if (!key.empty()) list.FieldByName(kKeyColumns[i])->SetAsString(key);
-        qKeys_->Next();
-      }
-      list.Post();
       qTables_->Next();
     }
     qKeys_->Close();

@@ -5,6 +5,7 @@
 
 #include "NvConf/NvConf.h"
 #include "firebird/ScriptRunner.h"
+#include "Platform/Files.h"
 #include "support/FbTestSupport.h"
 
 namespace replidex {
@@ -268,8 +269,18 @@ TEST_F(ConfigTest, ListFilling) {
   tables_->FieldByName("BASE_NAME")->SetAsString("KEEP");
   tables_->FieldByName("PK2_NAME")->SetAsString("OLD");
   tables_->Post();
+  // Each post rewrites the list file: count the writes of tables.ini.
+  int listWrites = 0;
+  SetBeforeRenameHookForTesting([&](const std::string& temp) {
+    if (temp.find("/.tables.ini.") != std::string::npos) ++listWrites;
+  });
   config_->Connect();
+  EXPECT_EQ(listWrites, 4) << "three new rows, one row whose key column was filled: one post each";
+  listWrites = 0;
   config_->FillTables();  // a second fill adds nothing
+  SetBeforeRenameHookForTesting(nullptr);
+  EXPECT_EQ(listWrites, 0) << "nothing changed: the list file is not rewritten";
+  EXPECT_EQ(TIniFile(Dir() + "/tables.ini").ReadString("FOURKEY", "PK3_NAME", ""), "B");
 
   std::vector<std::string> names;
   for (tables_->First(); !tables_->Eof(); tables_->Next()) names.push_back(tables_->FieldByName("TABLE_NAME")->AsString());
