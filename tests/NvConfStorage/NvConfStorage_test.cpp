@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +348,86 @@ TEST(ConfigStorage, AStoreThatCannotBeWrittenKeepsTheFileWhole) {
   st->FieldByName("ConfigName")->SetAsString("B");
   st->Post();
   EXPECT_EQ(IniSections(path), (std::vector<std::string>{"C", "B"}));
+}
+
+namespace {
+
+// Sets or clears the immutable flag of a folder: nothing can be created in
+// it or renamed into it, not even by root. False where the file system or
+// the privileges do not allow it.
+bool SetImmutable(const std::string& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A folder that cannot be written while this object lives.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::string dir) : dir_(std::move(dir)) {
+    // Root writes into folders without write permission: only the immutable
+    // flag stops it.
+    if (::geteuid() == 0) ok_ = immutable_ = SetImmutable(dir_, true);
+    else ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+  }
+  ~ReadOnlyFolder() {
+    if (immutable_) SetImmutable(dir_, false);
+    else ::chmod(dir_.c_str(), 0755);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false, immutable_ = false;
+};
+
+}  // namespace
+
+TEST(ConfigStorage, AReadOnlyFolderKeepsTheStoreWhole) {
+  UserConfigScratch s;
+  const std::string dir = s.Path("ro");
+  std::filesystem::create_directory(dir);
+  const std::string path = dir + "/main.ini";
+  auto st = IniStorage(path);
+  st->Open();
+  AddConfig(*st, "A", "a.ini");
+  const std::string before = UserConfigScratch::Read(path);
+  {
+    ReadOnlyFolder ro(dir);
+    if (!ro.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+    st->Edit();
+    st->FieldByName("LocalDBName")->SetAsString("/data/a.fdb");
+    EXPECT_THROW(st->Post(), EFileError);
+    EXPECT_EQ(UserConfigScratch::Read(path), before);
+    EXPECT_EQ(st->State(), dsEdit) << "the post did not happen";
+    st->Cancel();
+    EXPECT_TRUE(st->FieldByName("LocalDBName")->IsNull()) << "memory holds what the store holds";
+
+    st->Append();
+    st->FieldByName("ConfigName")->SetAsString("B");
+    st->FieldByName("TablesPath")->SetAsString("b.ini");
+    EXPECT_THROW(st->Post(), EFileError);
+    EXPECT_EQ(st->RecordCount(), 1) << "a new row that cannot be saved is not kept";
+    st->Cancel();
+
+    EXPECT_THROW(st->Delete(), EFileError);
+    EXPECT_EQ(st->RecordCount(), 1) << "a row whose section cannot be erased stays";
+    EXPECT_EQ(UserConfigScratch::Read(path), before);
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string(), "main.ini") << "no temporary file is left";
+  }
+  // Writable again: the same post works.
+  st->Edit();
+  st->FieldByName("LocalDBName")->SetAsString("/data/a.fdb");
+  st->Post();
+  EXPECT_EQ(TIniFile(path).ReadString("A", "LocalDBName", ""), "/data/a.fdb");
 }
 
 TEST(ConfigStorage, ListenersSaveIntoThePostedRowAndLeaveCleanly) {
