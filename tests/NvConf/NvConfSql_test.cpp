@@ -126,6 +126,129 @@ TEST(NvConfSql, TriggerCallArguments) {
   EXPECT_NE(Join(TriggerStatements(noPri)[3]).find(", null, null, null);"), std::string::npos);
 }
 
+// Whole statements, line by line: the update trigger of a table without
+// reference column (every piece and the else branch), the delete trigger
+// of one with a reference column, and the wrapper of ADD_ORDER.
+const TNvStatement kUpdateGuarded = {
+    "create trigger RPL$T_U for T AFTER UPDATE position 32767",
+    "AS",
+    "declare variable pk1gen varchar(200);",
+    "declare variable pk2gen varchar(200);",
+    "declare variable pk3gen varchar(200);",
+    "declare variable gen1Value varchar(200);",
+    "declare variable gen2Value varchar(200);",
+    "declare variable gen3Value varchar(200);",
+    "declare variable gen1oldValue varchar(200);",
+    "declare variable gen2oldValue varchar(200);",
+    "declare variable gen3oldValue varchar(200);",
+    "declare variable oldpk1gen varchar(200);",
+    "declare variable oldpk2gen varchar(200);",
+    "declare variable oldpk3gen varchar(200);",
+    "declare variable QuotedValue varchar(200);",
+    "begin",
+    "  if (new.RPL$LOCAL = 'Y') then",
+    "  begin",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    pk1gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    pk2gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    pk3gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen1Value = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen2Value = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen3Value = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk1gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk2gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk3gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen1OldValue = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen2OldValue = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen3OldValue = :QuotedValue;",
+    "  end else begin",
+    "    pk1gen = null;",
+    "    pk2gen = null;",
+    "    pk3gen = null;",
+    "    Gen1Value = null;",
+    "    Gen2Value = null;",
+    "    Gen3Value = null;",
+    "    Gen1OldValue = null;",
+    "    Gen2OldValue = null;",
+    "    Gen3OldValue = null;",
+    "    oldpk1gen = null;",
+    "    oldpk2gen = null;",
+    "    oldpk3gen = null;",
+    "  end",
+    "  execute procedure RPL$generate_log ('T', 'ID', old.ID, :Oldpk1gen, null, null, :Oldpk2gen, null, null, :Oldpk3gen, null, :gen1OldValue, null, :Gen2OldValue, null, :Gen3OldValue, null, null, 5, null);",
+    "  execute procedure RPL$generate_log ('T', 'ID', new.ID, :pk1gen, null, null, :pk2gen, null, null, :pk3gen, null, :Gen1Value, null, :Gen2Value, null, :Gen3Value, null, null, 5, null);",
+    "end",
+};
+
+const TNvStatement kDeleteWithReference = {
+    "create trigger RPL$T_D for T AFTER DELETE position 32767",
+    "AS",
+    "declare variable gen1oldValue varchar(200);",
+    "declare variable gen2oldValue varchar(200);",
+    "declare variable gen3oldValue varchar(200);",
+    "declare variable oldpk1gen varchar(200);",
+    "declare variable oldpk2gen varchar(200);",
+    "declare variable oldpk3gen varchar(200);",
+    "declare variable QuotedValue varchar(200);",
+    "begin",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk1gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk2gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    oldpk3gen = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen1OldValue = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen2OldValue = :QuotedValue;",
+    "    select quoted_str from RPL$quote_str(null) into :QuotedValue;",
+    "    Gen3OldValue = :QuotedValue;",
+    "  execute procedure RPL$generate_log ('T', 'ID', old.ID, :Oldpk1gen, null, null, :Oldpk2gen, null, null, :Oldpk3gen, null, :gen1OldValue, null, :Gen2OldValue, null, :Gen3OldValue, 'REF', old.REF, 5, null);",
+    "end",
+};
+
+const TNvStatement kAddOrderWrapper = {
+    "CREATE PROCEDURE RPL$ADD_ORDER(ORDER_ID INTEGER, NOTE VARCHAR(40))",
+    "AS",
+    "DECLARE VARIABLE PK1_VALUE INTEGER;",
+    "DECLARE VARIABLE EXEC_PROC_STATEMENT VARCHAR(500);",
+    "DECLARE VARIABLE EXEC_PROC_STATEMENT_QUOTED varchar(500);",
+    "BEGIN",
+    "  PK1_VALUE = GEN_ID(GEN_RPL$ADD_ORDER, 1);",
+    "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || :ORDER_ID || ', ' || '\xB2''\xB2' || :NOTE || "
+    "'\xB2''\xB2' || ')';",
+    "  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;",
+    "  EXECUTE PROCEDURE ADD_ORDER(:ORDER_ID, :NOTE);",
+    "  EXECUTE PROCEDURE RPL$GENERATE_LOG ('ADD_ORDER', null, :PK1_VALUE, null, null, null,",
+    "  null, null, null, null, null, null, null, null, null, null, null, null, 3, :EXEC_PROC_STATEMENT_QUOTED);",
+    "END",
+};
+
+TEST(NvConfSql, WholeStatementTexts) {
+  auto guarded = TriggerStatements(SampleTable());
+  ASSERT_EQ(guarded.size(), 4u);
+  EXPECT_EQ(guarded[2], kUpdateGuarded);
+  auto withRef = SampleTable();
+  withRef.refField = "REF";
+  auto ref = TriggerStatements(withRef);
+  ASSERT_EQ(ref.size(), 4u);
+  EXPECT_EQ(ref[3], kDeleteWithReference);
+  auto wrapper = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {}, {false});
+  ASSERT_EQ(wrapper.size(), 2u);
+  EXPECT_EQ(wrapper[1], kAddOrderWrapper);
+}
+
 TEST(NvConfSql, TriggerGeneratorsAndReference) {
   auto s = SampleTable();
   s.tableName = "O'T";  // the literal is quoted, the identifier left as is
