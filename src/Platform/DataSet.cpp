@@ -649,7 +649,7 @@ double TDateTimeField::GetAsDateTime() {
 }
 
 void TDateTimeField::DoSetAsDateTime(double v) {
-  if (!std::isfinite(v)) throw EConvertError("Invalid date-time value for field " + Quoted(DisplayName()));
+  if (!IsValidDateTime(v)) throw EConvertError("Invalid date-time value for field " + Quoted(DisplayName()));
   uint8_t buf[8] = {};
   if (DataType() == ftDate) {
     int32_t d = static_cast<int32_t>(std::floor(v));

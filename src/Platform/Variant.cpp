@@ -206,20 +206,22 @@ bool Variant::AsBoolean() const {
 }
 
 double Variant::AsDateTime() const {
+  double d = 0;
   switch (Type()) {
     case VarType::Unassigned:
     case VarType::Null: return 0.0;
-    case VarType::DateTime: return std::get<DateTimeTag>(value_).value;
+    case VarType::DateTime: d = std::get<DateTimeTag>(value_).value; break;
     case VarType::String: {
       const auto& s = std::get<std::string>(value_);
-      double d = 0;
       if (TryStrToDateTime(s, d)) return d;
       throw EConvertError("Could not convert variant of type (String) into type (Date): '" + s + "'");
     }
     case VarType::Boolean:
       throw EConvertError("Could not convert variant of type (Boolean) into type (Date)");
-    default: return AsFloat();
+    default: d = AsFloat(); break;
   }
+  if (!IsValidDateTime(d)) throw EConvertError("Value " + FloatToStr(d) + " is not a valid date-time");
+  return d;
 }
 
 bool Variant::operator==(const Variant& other) const { return value_ == other.value_; }
@@ -253,6 +255,12 @@ bool TryStrToFloat(const std::string& text, double& out) {
   return res.ec == std::errc() && res.ptr == e;
 }
 
+bool IsValidDateTime(double value) {
+  // 0001-01-01 00:00 is day -693593 (a negative day carries its time as a
+  // positive fraction below it); 9999-12-31 is day 2958465.
+  return std::isfinite(value) && value > -693594.0 && value < 2958466.0;
+}
+
 double EncodeDate(int year, int month, int day) {
   if (!ValidDate(year, month, day))
     throw EConvertError("Invalid argument to date encode: " + std::to_string(year) + "-" +
@@ -269,6 +277,7 @@ double EncodeTime(int hour, int minute, int second, int millisecond) {
 
 void DecodeDateTime(double value, int& year, int& month, int& day, int& hour, int& minute, int& second,
                     int& millisecond) {
+  if (!IsValidDateTime(value)) throw EConvertError("Value " + FloatToStr(value) + " is not a valid date-time");
   // Milliseconds since the epoch day, rounded, so that 14:05:09 never reads as 14:05:08.999.
   double whole = std::trunc(value);
   double frac = std::fabs(value - whole);
@@ -353,7 +362,10 @@ bool TryStrToDateTime(const std::string& text, double& out) {
   }
   if (pos >= s.size() || (s[pos] != '-' && s[pos] != '/' && s[pos] != '.')) {
     // A day number.
-    return TryStrToFloat(s, out);
+    double d = 0;
+    if (!TryStrToFloat(s, d) || !IsValidDateTime(d)) return false;
+    out = d;
+    return true;
   }
   char sep = s[pos++];
   if (ReadNumber(s, pos, b) == 0 || pos >= s.size() || s[pos] != sep) return false;

@@ -37,6 +37,7 @@ class Variant {
   int64_t AsInt64() const;
   double AsFloat() const;
   bool AsBoolean() const;
+  // A day number of the years 1 to 9999; anything else raises EConvertError.
   double AsDateTime() const;
 
   bool operator==(const Variant& other) const;
@@ -61,6 +62,8 @@ bool TryStrToInt64(const std::string& s, int64_t& out);
 bool TryStrToFloat(const std::string& s, double& out);
 
 // Date-time helpers on day numbers (day 0 = 1899-12-30).
+// Whether a day number is a date-time of the years 1 to 9999 (finite, in range).
+bool IsValidDateTime(double value);
 double EncodeDate(int year, int month, int day);
 double EncodeTime(int hour, int minute, int second, int millisecond);
 void DecodeDateTime(double value, int& year, int& month, int& day, int& hour, int& minute, int& second,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "NvMemDS/MemDSHelpers.h"
@@ -333,6 +334,22 @@ TEST(NvMemoryData, RangeChecksLeaveTheValue) {
   md.FieldByName("SI")->SetAsInteger(5);
   EXPECT_THROW(md.FieldByName("SI")->SetAsInteger(40000), EDatabaseError);
   EXPECT_EQ(md.FieldByName("SI")->AsInteger(), 5);
+}
+
+TEST(NvMemoryData, DateFieldsRefuseDayNumbersOutsideTheCalendar) {
+  TNvMemoryData md(nullptr);
+  for (TFieldType t : {ftDate, ftTime, ftDateTime}) md.FieldDefs().Add("F" + std::to_string(t), t);
+  md.Open();
+  md.Append();
+  const double when = EncodeDate(2003, 12, 31) + EncodeTime(14, 5, 9, 0);
+  for (TFieldType t : {ftDate, ftTime, ftDateTime}) {
+    TField* f = md.FieldByName("F" + std::to_string(t));
+    f->SetAsDateTime(when);
+    const std::string before = f->AsString();
+    for (const Variant& bad : {Variant(1e300), Variant(-1e12), Variant(std::nan("")), Variant("1e300")})
+      EXPECT_THROW(f->SetValue(bad), EConvertError) << t;
+    EXPECT_EQ(f->AsString(), before) << t;
+  }
 }
 
 }  // namespace

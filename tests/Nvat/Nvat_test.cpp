@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Nvat/Nvat.h"
 #include "Platform/Catalogue.h"
@@ -51,7 +52,14 @@ TEST(SQLFormatValue, ANonDateForADateTypeRaisesTheConversionError) {
   for (TFieldType t : {ftDate, ftTime, ftDateTime}) {
     EXPECT_THROW(SQLFormatValue(Variant("not a date"), t), EConvertError);
     EXPECT_THROW(SQLFormatValue(Variant(true), t), EConvertError);
+    // Numbers that are no date of the years 1 to 9999.
+    for (const Variant& v : {Variant(1e300), Variant(-1e300), Variant(std::nan("")), Variant(1e10),
+                             Variant::FromDateTime(1e300), Variant("1e300")})
+      EXPECT_THROW(SQLFormatValue(v, t), EConvertError);
   }
+  EXPECT_EQ(SQLFormatValue(Variant(EncodeDate(1, 1, 1)), ftDate), "'01/01/0001'");
+  EXPECT_EQ(SQLFormatValue(Variant(EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 0)), ftDateTime),
+            "'12/31/9999 23:59:59'");
   EXPECT_EQ(SQLFormatValue(Variant("not a date"), ftString), "'not a date'");
 }
 
