@@ -1,6 +1,7 @@
 #include "NvMemDS/NvMemDS.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "Platform/AnsiStrings.h"
@@ -546,10 +547,14 @@ const std::string& TNvMemoryData::StoredBlob(const Slot& slot) const {
 }
 
 void TNvMemoryData::SetBlobData(TField* field, TRecordBuffer* buffer, std::string value) {
+  if (std::string* v = BlobValueForWrite(field, buffer)) *v = std::move(value);
+}
+
+std::string* TNvMemoryData::BlobValueForWrite(TField* field, TRecordBuffer* buffer) {
   const Slot* slot = SlotOf(field);
-  if (!slot || slot->blob < 0 || buffer != &ActiveBuffer()) return;
+  if (!slot || slot->blob < 0 || buffer != &ActiveBuffer()) return nullptr;
   if (State() == dsFilter) NotEditingError();
-  buffer->Blobs[static_cast<size_t>(slot->blob)] = std::move(value);
+  return &buffer->Blobs[static_cast<size_t>(slot->blob)];
 }
 
 void TNvMemoryData::CloseBlob(TField* field) {
@@ -600,7 +605,8 @@ const std::string& TMemBlobStream::Value() const {
 }
 
 int32_t TMemBlobStream::Read(void* buffer, int32_t count) {
-  if (!opened_ || count <= 0) return 0;
+  // Before the start (a negative seek) there is nothing to read.
+  if (!opened_ || count <= 0 || position_ < 0) return 0;
   const std::string& v = Value();
   int32_t size = static_cast<int32_t>(v.size());
   int32_t n = std::min(count, size - position_);
@@ -612,12 +618,14 @@ int32_t TMemBlobStream::Read(void* buffer, int32_t count) {
 
 int32_t TMemBlobStream::Write(const void* buffer, int32_t count) {
   if (!opened_ || !cached_ || mode_ == bmRead || count <= 0) return 0;
-  std::string v = Value();
   if (position_ < 0) position_ = 0;
-  if (static_cast<size_t>(position_) + static_cast<size_t>(count) > v.size())
-    v.resize(static_cast<size_t>(position_) + static_cast<size_t>(count));
-  std::memcpy(v.data() + position_, buffer, static_cast<size_t>(count));
-  dataset_->SetBlobData(field_, buffer_, std::move(v));
+  if (count > INT32_MAX - position_) return 0;
+  // The value is changed in place, so that writing in chunks costs no copy of what is already there.
+  std::string* v = dataset_->BlobValueForWrite(field_, buffer_);
+  if (!v) return 0;
+  if (static_cast<size_t>(position_) + static_cast<size_t>(count) > v->size())
+    v->resize(static_cast<size_t>(position_) + static_cast<size_t>(count));
+  std::memcpy(v->data() + position_, buffer, static_cast<size_t>(count));
   position_ += count;
   modified_ = true;
   return count;

@@ -181,6 +181,8 @@ class TNvMemoryData : public TDataSet {
   bool RecordFilter();
   const std::string& StoredBlob(const Slot& slot) const;
   void SetBlobData(TField* field, TRecordBuffer* buffer, std::string value);
+  // The blob value of the field in `buffer` when that is the active buffer (null otherwise).
+  std::string* BlobValueForWrite(TField* field, TRecordBuffer* buffer);
   int CompareValues(const Slot& slot, const uint8_t* a, const uint8_t* b) const;
   void AddRecordObject(TMemoryRecord* row);
   void RemoveRecordObject(TMemoryRecord* row);

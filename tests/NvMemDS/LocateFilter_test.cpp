@@ -297,6 +297,41 @@ TEST(NvMemoryDataBlob, InsertCancelClearsTheBufferValue) {
   EXPECT_TRUE(md.FieldByName("NOTE")->IsNull());
 }
 
+TEST(NvMemoryDataBlob, NegativePositionsAndChunkedWrites) {
+  TNvMemoryData md(nullptr);
+  md.FieldDefs().Add("DATA", ftBlob);
+  md.Open();
+  md.Append();
+  TField* data = md.FieldByName("DATA");
+  std::string expected;
+  {
+    auto s = md.CreateBlobStream(data, bmWrite);
+    // Many small writes build the value (in place, each write costs its own bytes only).
+    for (int i = 0; i < 20000; ++i) {
+      std::string chunk = std::to_string(i) + ";";
+      expected += chunk;
+      ASSERT_EQ(s->Write(chunk.data(), static_cast<int32_t>(chunk.size())), static_cast<int32_t>(chunk.size()));
+    }
+    // A position before the start reads nothing; a write there starts at 0.
+    EXPECT_EQ(s->Seek(-5, soBeginning), -5);
+    char buf[16] = {'#'};
+    EXPECT_EQ(s->Read(buf, 10), 0);
+    EXPECT_EQ(buf[0], '#');
+    EXPECT_EQ(s->Write("X", 1), 1);
+    expected[0] = 'X';
+  }
+  md.Post();
+  EXPECT_EQ(data->AsString(), expected);
+  auto r = md.CreateBlobStream(data, bmRead);
+  r->Seek(-3, soEnd);
+  EXPECT_EQ(r->ReadString(), expected.substr(expected.size() - 3));
+  r->Seek(-100, soCurrent);
+  char c = '#';
+  EXPECT_EQ(r->Read(&c, 1), 1);
+  r->SetPosition(-1);
+  EXPECT_EQ(r->Read(&c, 1), 0);
+}
+
 TEST(AnsiCollation, OrderAndCase) {
   EXPECT_LT(AnsiCompareStr("a", "A"), 0);
   EXPECT_LT(AnsiCompareStr("A", "b"), 0);
