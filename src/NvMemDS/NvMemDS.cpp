@@ -647,6 +647,10 @@ void TMemBlobStream::Truncate() {
   }
 }
 
+void TNvMemoryData::FieldDestroyed(TField* field) {
+  if (keys_) keys_->erase(std::remove(keys_->begin(), keys_->end(), field), keys_->end());
+}
+
 bool TNvMemoryData::GetIsIndexField(TField* field) const {
   return keys_ && std::find(keys_->begin(), keys_->end(), field) != keys_->end();
 }

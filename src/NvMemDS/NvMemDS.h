@@ -157,6 +157,8 @@ class TNvMemoryData : public TDataSet {
   void InternalSetToRecord(TRecordBuffer& buffer) override { InternalGotoBookmark(buffer.BookmarkData); }
   void InternalGotoBookmark(int32_t id) override;
   void CloseBlob(TField* field) override;
+  // A destroyed field leaves the sort key list.
+  void FieldDestroyed(TField* field) override;
 
   int CurrentPosition() const { return record_pos_; }
 

@@ -224,12 +224,10 @@ TField::TField(TComponent* owner) : TField(owner, ftUnknown, 0) {}
 TField::TField(TComponent* owner, TFieldType type, int size) : TComponent(owner), data_type_(type), size_(size) {}
 
 TField::~TField() {
-  if (TADTField* adt = AsADT()) {
-    // Children stay owned by their owner; they just lose their parent.
-    for (TField* c : adt->children_) c->parent_field_ = nullptr, c->dataset_ = nullptr;
-    adt->children_.clear();
+  if (dataset_) {
+    dataset_->FieldListChanged();
+    dataset_->FieldDestroyed(this);
   }
-  if (dataset_) dataset_->FieldListChanged();
   if (parent_field_) {
     auto& v = parent_field_->children_;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -759,7 +757,16 @@ void TBlobField::DoSetAsString(const std::string& s) {
 // ADT and variant fields
 
 TADTField::TADTField(TComponent* owner) : TField(owner, ftADT, 0) {}
-TADTField::~TADTField() = default;
+TADTField::~TADTField() {
+  // Children stay owned by their owner; they lose their parent and leave the dataset.
+  // (This runs here, not in ~TField, where the object is no longer an ADT field.)
+  for (TField* c : children_) {
+    if (c->dataset_) c->dataset_->FieldDestroyed(c);
+    c->parent_field_ = nullptr;
+    c->dataset_ = nullptr;
+  }
+  children_.clear();
+}
 
 TField* TADTField::Fields(int index) const {
   if (index < 0 || index >= FieldCount())

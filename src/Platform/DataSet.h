@@ -264,6 +264,7 @@ class TField : public TComponent {
 
  private:
   friend class TDataSet;
+  friend class TADTField;
   std::string field_name_;
   std::string display_label_;
   TFieldType data_type_;
@@ -648,6 +649,8 @@ class TDataSet : public TComponent {
   void AddFieldObject(TField* field);
   void RemoveFieldObject(TField* field);
   void FieldListChanged() { field_list_valid_ = false; }
+  // A field (or a child of an ADT field) is destroyed or leaves this dataset: drop every reference to it.
+  virtual void FieldDestroyed(TField*) {}
   // Rebuilds the definitions from the structure (see InitFieldDefs).
   void UpdateFieldDefs();
 

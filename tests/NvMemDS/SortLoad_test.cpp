@@ -108,6 +108,44 @@ TEST(NvMemoryDataSort, KeepsTheCurrentRowAndScrollsOnce) {
   EXPECT_TRUE(log.names.empty());
 }
 
+TEST(NvMemoryDataSort, ADestroyedKeyFieldLeavesTheKeyList) {
+  // Keys chosen while closed stay until the next open; a key field destroyed
+  // meanwhile must not be left behind in the list.
+  TNvMemoryData md(nullptr);
+  md.AddField("N", ftInteger, 0);
+  md.Open();
+  md.Close();
+  md.SortOnFields("N");
+  delete md.FieldByName("N");
+  md.Open();  // fields made from the definitions of the last open
+  md.AppendRecord({Variant(2)});
+  md.AppendRecord({Variant(1)});
+  md.Sort();
+  EXPECT_FALSE(md.GetIsIndexField(md.FieldByName("N")));
+  EXPECT_EQ(Names(md, "N"), "2,1");  // no key: creation order
+  md.SortOnFields("N");
+  EXPECT_EQ(Names(md, "N"), "1,2");
+
+  // An ADT field destroyed before its child: the child leaves the dataset
+  // and the key list, and keeps no reference to its former parent.
+  TNvMemoryData adt(nullptr);
+  TFieldDef* d = adt.FieldDefs().Add("A", ftADT);
+  d->ChildDefs().Add("X", ftInteger);
+  adt.FieldDefs().Add("N", ftInteger);
+  adt.Open();
+  adt.AppendRecord({Variant::Null(), Variant(2)});
+  adt.AppendRecord({Variant::Null(), Variant(1)});
+  adt.SortOnFields("A.X;N");
+  TField* child = adt.FieldByName("A.X");
+  delete adt.FieldByName("A");
+  EXPECT_EQ(child->DataSet(), nullptr);
+  EXPECT_EQ(child->ParentField(), nullptr);
+  EXPECT_FALSE(adt.GetIsIndexField(child));
+  adt.Sort();
+  EXPECT_EQ(Names(adt, "N"), "1,2");
+  adt.Close();
+}
+
 TEST(NvMemoryDataSort, ComparisonByType) {
   struct Case {
     TFieldType type;
