@@ -1,5 +1,8 @@
 // replidex script: the statements that prepare one database for replication.
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "Commands.h"
@@ -35,6 +38,8 @@ int RunScript(TCommandContext& ctx) {
                                 {"--all-tables", false},
                                 {"--procedures", true},
                                 {"--priority", true},
+                                {"--ref-field", true},
+                                {"--key-generator", true},
                                 {"--remove", false},
                                 {"--apply", false},
                                 {"-o", true},
@@ -51,6 +56,16 @@ int RunScript(TCommandContext& ctx) {
     throw EUsage("--remove needs --tables, --all-tables or --procedures");
   int priority = args.GetInt("--priority", -1);
   if (args.Has("--priority") && priority < 0) throw EUsage("--priority must be 0 or more");
+  std::string refField = UpperCase(Trim(args.Get("--ref-field")));
+  std::string keyGenerator = UpperCase(Trim(args.Get("--key-generator")));
+  if ((args.Has("--ref-field") || args.Has("--key-generator")) && tables.empty())
+    throw EUsage("--ref-field and --key-generator need --tables");
+  if (args.Has("--ref-field") && refField.empty()) throw EUsage("--ref-field needs a column name");
+  if (args.Has("--key-generator") && keyGenerator.empty()) throw EUsage("--key-generator needs a generator name");
+  for (const std::string* name : {&refField, &keyGenerator})
+    for (char c : *name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'))
+        throw EUsage("'" + *name + "' is not a plain column or generator name");
   std::string outFile = args.Get("-o");
   if (args.Has("-o") && outFile.empty()) throw EUsage("-o needs a file name");
 
@@ -68,13 +83,19 @@ int RunScript(TCommandContext& ctx) {
   // Every name is checked before anything is written.
   for (const auto& t : tables) prep.RequireTable(t);
   for (const auto& p : procedures) prep.RequireProcedure(p);
-  if (priority >= 0) {
+  // Settings given here are kept in the table and procedure lists.
+  if (priority >= 0 || !refField.empty() || !keyGenerator.empty()) {
     for (const auto& t : tables) {
       prep.RequireTable(t);
       prep.Tables()->Edit();
-      prep.Tables()->FieldByName("PRIORITY")->SetAsInteger(priority);
+      if (priority >= 0) prep.Tables()->FieldByName("PRIORITY")->SetAsInteger(priority);
+      if (!refField.empty()) prep.Tables()->FieldByName("REF_FIELD")->SetAsString(refField);
+      if (!keyGenerator.empty())
+        prep.Tables()->FieldByName("PK1_GEN")->SetAsString(TNvConfig::GetGenerator(keyGenerator, 1));
       prep.Tables()->Post();
     }
+  }
+  if (priority >= 0) {
     for (const auto& p : procedures) {
       prep.RequireProcedure(p);
       prep.Procedures()->Edit();
@@ -88,7 +109,15 @@ int RunScript(TCommandContext& ctx) {
   const std::string text = prep.Text();
   if (!outFile.empty()) {
     try {
-      WriteFileAtomic(outFile, text, 0644);
+      std::error_code ec;
+      if (std::filesystem::exists(outFile, ec) && !std::filesystem::is_regular_file(outFile, ec)) {
+        // A device or a pipe (-o /dev/stdout): written to, never replaced.
+        std::ofstream out(outFile, std::ios::binary);
+        out << text;
+        if (!out) throw ECliError("cannot write " + outFile);
+      } else {
+        WriteFileAtomic(outFile, text, 0644);
+      }
     } catch (const std::exception& e) {
       throw ECliError("cannot write " + outFile + ": " + OneLine(e.what()));
     }

@@ -21,6 +21,14 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   config list               the names of the configurations
   users list|add|remove --side local|remote [LOGIN] [--label TEXT] [--login ADMIN]
                             the rows of RPL$USERS of one database
+  script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
+         [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
+         [--remove] [--apply] [-o FILE] [--login ADMIN]
+                            the statements that prepare one database (the missing
+                            replication schema, triggers, wrappers), each followed
+                            by its terminator line; --apply runs them
+  sync [--watch] [--quiet]  replicates once (or every AutoReplicateFrequency seconds
+                            until Ctrl-C/SIGTERM), with progress and a summary
   status                    pending log rows per side and table, open conflicts
   conflicts [list]          the open conflicts of the local database
   conflicts choose CODE local|remote
@@ -30,8 +38,12 @@ Common options:
   --config FILE   an INI configuration file; without it the per-user store is used
   --name NAME     the configuration to use (default: the first one)
 
+  --login ADMIN   (users, script) connect as ADMIN instead of the configured
+                  administrator; its password is read from standard input
+
 Exit status: 0 done, 1 some lines failed or are in conflict (sync),
-2 wrong command line, 3 the operation failed.
+2 wrong command line, 3 the operation failed (sync: the run ended on an error
+or was stopped). Failures are one line on standard error.
 )";
 }
 

@@ -196,6 +196,18 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   EXPECT_NE(text.out.find("alter table NOTES add RPL$LOCAL char(1) default 'N'"), std::string::npos);
   EXPECT_NE(text.out.find("create trigger RPL$NOTES_I for NOTES"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "0");
+  // Settings given on the command line are kept in the table list.
+  Sql(local_, {"create table TAGS (ID integer not null primary key, NOTE_ID integer)"});
+  ToolResult settings = Tool({"script", "--tables", "TAGS", "--priority", "7", "--ref-field", "note_id",
+                              "--key-generator", "gen_customers", "-o", "/dev/null"});
+  ASSERT_EQ(settings.status, 0) << settings.err;
+  std::string list = FileText(demo_ + "/demo-tables.ini");
+  size_t at = list.find("[TAGS]");
+  ASSERT_NE(at, std::string::npos) << list;
+  std::string section = list.substr(at, list.find("\n[", at + 1) - at);
+  for (const char* entry : {"PRIORITY=7", "REF_FIELD=NOTE_ID", "PK1_GEN='GEN_ID(GEN_CUSTOMERS, 1)'"})
+    EXPECT_NE(section.find(entry), std::string::npos) << entry << " in " << section;
+  EXPECT_FALSE(std::filesystem::is_regular_file("/dev/null"));
 
   // Names not in the catalogue: one line, nothing written.
   const std::string out = dir_->Path() + "/notes.sql";
