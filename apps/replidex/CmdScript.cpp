@@ -103,6 +103,19 @@ int RunScript(TCommandContext& ctx) {
       prep.Procedures()->Post();
     }
   }
+  if (!remove) {
+    // A list row read back from its file has PRIORITY 0 when none was stored:
+    // a row fresh from the catalogue gets the same.
+    for (const auto& p : procedures) {
+      prep.RequireProcedure(p);
+      TField* f = prep.Procedures()->FieldByName("PRIORITY");
+      if (f->IsNull()) {
+        prep.Procedures()->Edit();
+        f->SetAsInteger(0);
+        prep.Procedures()->Post();
+      }
+    }
+  }
   for (const auto& t : tables) prep.Triggers(t, remove);
   for (const auto& p : procedures) prep.Procedure(p, remove);
 
