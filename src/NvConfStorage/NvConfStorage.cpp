@@ -139,9 +139,14 @@ void TNvCustomStorage::SaveConfig() {
   if (!canContinue) return;
   std::unique_ptr<TCustomIniFile> store = CreateRegistry();
   const std::string previousKey = current_key_;
+  const std::string newKey = FieldByName(key_field_name_)->AsString();
+  // A row named like another stored row (section names ignore case) would
+  // mix its entries into that row's section.
+  if (!SameText(newKey, current_key_) && store->SectionExists(newKey))
+    throw Exception("Cannot store \"" + newKey + "\": another row of that name is already stored!");
   try {
     if (!current_key_.empty()) store->EraseSection(current_key_);
-    current_key_ = FieldByName(key_field_name_)->AsString();
+    current_key_ = newKey;
     for (int i = 0; i < FieldCount(); ++i) {
       TField* f = Fields(i);
       if (SameText(f->FieldName(), key_field_name_)) continue;

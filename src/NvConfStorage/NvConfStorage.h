@@ -21,6 +21,8 @@
 // integers, others as text; missing entries read as the field's default. The
 // password fields of TNvConfigStorage are stored in protected form
 // (Platform/DataProtection.h); plain stored values are read as passwords.
+// A post that would give a row the name of another stored section (names
+// ignore case) is refused: the two rows' entries would mix in one section.
 //
 // Section names are passed to the back end unchanged: the INI back end keeps
 // brackets (the header's name runs to the last ']'), refuses line breaks and

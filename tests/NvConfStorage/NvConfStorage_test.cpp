@@ -135,6 +135,46 @@ TEST(ConfigStorage, RowsAreMirroredSectionBySection) {
   EXPECT_EQ(Column(*st, "ConfigName"), (std::vector<std::string>{"B"}));
 }
 
+TEST(ConfigStorage, ARowIsNotStoredUnderTheNameOfAnotherStoredRow) {
+  UserConfigScratch s;
+  std::string path = s.Path("main.ini");
+  auto st = IniStorage(path);
+  st->Open();
+  AddConfig(*st, "A", "a.ini");
+  AddConfig(*st, "B", "b.ini");
+  st->Edit();
+  st->FieldByName("LocalDBName")->SetAsString("/data/b.fdb");
+  st->Post();
+  const std::string before = UserConfigScratch::Read(path);
+
+  // Renaming B to a: A's section would take B's entries.
+  st->Edit();
+  st->FieldByName("ConfigName")->SetAsString("a");
+  EXPECT_THROW(st->Post(), Exception);
+  EXPECT_EQ(UserConfigScratch::Read(path), before);
+  st->Cancel();
+  EXPECT_EQ(st->GetConfigName(), "B");
+  EXPECT_EQ(st->CurrentKey(), "B");
+
+  // A new row named like a stored one.
+  st->Append();
+  st->FieldByName("ConfigName")->SetAsString("A");
+  st->FieldByName("RemoteDBName")->SetAsString("/data/other.fdb");
+  EXPECT_THROW(st->Post(), Exception);
+  st->Cancel();
+  EXPECT_EQ(st->RecordCount(), 2);
+  EXPECT_EQ(UserConfigScratch::Read(path), before);
+
+  // A change of letter case only is the same section, renamed.
+  st->SetConfigName("A");
+  st->Edit();
+  st->FieldByName("ConfigName")->SetAsString("a");
+  st->Post();
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"B", "a"}));
+  EXPECT_EQ(TIniFile(path).ReadString("a", "TablesPath", ""), "a.ini");
+  EXPECT_FALSE(TIniFile(path).ValueExists("a", "LocalDBName"));
+}
+
 TEST(ConfigStorage, DeleteErasesOnlyStoredRows) {
   UserConfigScratch s;
   std::string path = s.Path("main.ini");
