@@ -310,6 +310,58 @@ TEST_F(ConfigTest, ListFilling) {
   EXPECT_TRUE(config_->CheckProc("RPL$QUOTE_STR"));
 }
 
+// Counts the fills of its lists.
+class CountingConfig : public TNvConfig {
+ public:
+  using TNvConfig::TNvConfig;
+  int tableFills = 0, procFills = 0;
+  void FillTables() override {
+    ++tableFills;
+    TNvConfig::FillTables();
+  }
+  void FillProcedures() override {
+    ++procFills;
+    TNvConfig::FillProcedures();
+  }
+};
+
+TEST_F(ConfigTest, ConnectOpensClosedListsAndFillsEachOnce) {
+  const std::string db = NewDatabaseFile("closedlists.fdb");
+  {
+    Session owner = Login(db, "SYSDBA");
+    Exec(owner, "create table CUSTOMERS (ID integer not null primary key)");
+  }
+  // Lists of their own (not bound to a storage), closed.
+  TNvTables tables(nullptr);
+  tables.SetPath(Dir() + "/own-tables.ini");
+  tables.Loaded();
+  TNvProcedures procs(nullptr);
+  procs.SetPath(Dir() + "/own-procs.ini");
+  procs.Loaded();
+  CountingConfig config(nullptr);
+  config.SetDBProvider(&provider_);
+  config.ConnectParams().SetDBName(db);
+  config.ConnectParams().SetUserName("SYSDBA");
+  config.SetTables(&tables);
+  config.SetProcedures(&procs);
+  config.OnCreateMetadata = [](TObject*, bool& ok) { ok = true; };
+  config.tableFills = config.procFills = 0;  // attaching fills nothing while disconnected
+
+  config.Connect();
+  EXPECT_TRUE(tables.Active());
+  EXPECT_TRUE(procs.Active());
+  EXPECT_EQ(config.tableFills, 1) << "through the list's after-open hook, not a second time";
+  EXPECT_EQ(config.procFills, 1);
+  EXPECT_TRUE(config.CheckTable("CUSTOMERS"));
+
+  // Open lists are filled directly, once each.
+  config.Disconnect();
+  config.Connect();
+  EXPECT_EQ(config.tableFills, 2);
+  EXPECT_EQ(config.procFills, 2);
+  config.Disconnect();
+}
+
 TEST_F(ConfigTest, ReplicatedTableThroughTheComponent) {
   const std::string db = NewDatabaseFile("table.fdb");
   MakeConfig(db);
