@@ -255,6 +255,32 @@ TEST(ReplicateFb, ReferenceRowsOfTheDestinationEqualTheSource) {
   EXPECT_EQ(PendingFor(dbs.remote), 0);
 }
 
+// A reference table whose key has an expression: the destination draws the
+// keys of the rows it receives from its own generator.
+TEST(ReplicateFb, ReferenceRowsGetKeysFromTheDestinationGenerator) {
+  TableSpec lines = OrderLineTable();
+  lines.pk1Gen = "'GEN_ID(GEN_LINE, 1)'";
+  TwoDatabases dbs({lines});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create generator GEN_LINE");
+    Sql(db, "grant usage on generator GEN_LINE to PUBLIC");
+  }
+  Sql(dbs.remote, "set generator GEN_LINE to 700");
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into ORDERLINE values (1, 7, 10, 'N')");
+    app.Exec("insert into ORDERLINE values (2, 7, 20, 'N')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, "select ID, CUST_ID, QTY from ORDERLINE order by QTY"),
+            (Rows{{"701", "7", "10"}, {"702", "7", "20"}}));
+  EXPECT_EQ(Read(dbs.local, "select ID from ORDERLINE order by ID"), (Rows{{"1"}, {"2"}}));
+}
+
 TEST(ReplicateFb, WrappedProcedureCallRunsOnTheOtherSide) {
   TwoDatabases dbs({CustomerTable()});
   for (const auto& db : {dbs.local, dbs.remote}) {
