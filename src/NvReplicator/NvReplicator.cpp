@@ -28,10 +28,16 @@ void TAutoRepl::DefineProperties(TFiler& filer) {
 }
 
 void TNvAutoCommit::DefineProperties(TFiler& filer) {
-  // Streamed as stored: reading does not enable the periodic commit again.
+  // A stored commit type other than the default is assigned through its
+  // setter, which enables the periodic commit; the default leaves it off.
   filer.EnumProperty(
       "CommitType", kCommitTypes, [this] { return static_cast<int>(commit_type_); },
-      [this](int v) { commit_type_ = static_cast<TNvCommitType>(v); });
+      [this](int v) {
+        if (v != ctNone)
+          SetCommitType(static_cast<TNvCommitType>(v));
+        else
+          commit_type_ = ctNone;
+      });
   TPeriodicity::DefineProperties(filer);
 }
 

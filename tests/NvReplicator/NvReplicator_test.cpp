@@ -75,6 +75,7 @@ TEST(ReplicatorSettings, PublishedSettingsRoundTripWithoutPasswordsInTheClear) {
   EXPECT_TRUE(b.AutoReplicate()->Enabled);
   EXPECT_EQ(b.AutoReplicate()->Frequency, 45);
   EXPECT_EQ(b.AutoCommit()->GetCommitType(), ctCommit);
+  EXPECT_TRUE(b.AutoCommit()->Enabled);
   EXPECT_EQ(b.AutoCommit()->Frequency, 12);
   EXPECT_EQ(b.LocalDB()->DBName, "/data/local.fdb");
   // The construction pair survives a round trip unchanged.
@@ -82,6 +83,7 @@ TEST(ReplicatorSettings, PublishedSettingsRoundTripWithoutPasswordsInTheClear) {
   ReadComponentSettings(d, WriteComponentSettings(c));
   EXPECT_FALSE(d.GetKeepConnection());
   EXPECT_EQ(d.GetCommitOnFinished(), ctNone);
+  EXPECT_FALSE(d.AutoCommit()->Enabled);
 }
 
 TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
