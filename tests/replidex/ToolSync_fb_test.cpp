@@ -181,6 +181,30 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   }
 }
 
+TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  const int rows = 3000;
+  Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+               ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
+  ToolProcess p({"--config", ini_, "sync"}, home_);
+  ASSERT_TRUE(p.WaitForOutput("log lines to replicate", 60000)) << p.Sofar().out << p.Sofar().err;
+  p.Signal(SIGINT);
+  ToolResult r = p.Wait(120000);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"replidex: the run was stopped before its end"}) << r.err;
+  EXPECT_NE(r.out.find("not reached"), std::string::npos) << r.out;
+  // Every line is either carried whole with its log rows gone, or untouched
+  // with its log row still there.
+  const int carried = std::stoi(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"));
+  const int pending = std::stoi(Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'"));
+  EXPECT_GT(pending, 0);
+  EXPECT_EQ(carried + pending, rows);
+  // The next run carries the rest.
+  ToolResult rest = Tool({"sync", "--quiet"});
+  EXPECT_EQ(rest.status, 0) << rest.out << rest.err;
+  EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
