@@ -2,6 +2,8 @@
 // deleting, updating and inserting on the destination, replaying procedure
 // calls, and the synchronisation of locally made keys.
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 
 #include "NvReplicator/NvReplicator.h"
 
@@ -151,7 +153,43 @@ bool IsSingleExpression(const std::string& expr) {
   return depth == 0 && !Blank(expr);
 }
 
+namespace {
+
+// A date-time literal down to the engine's tenth of a millisecond, so that
+// a key written back matches the stored one exactly.
+std::string DateTimeLiteral(double value, bool date, bool time) {
+  const double days = std::floor(value);
+  long long units = std::llround((value - days) * 86400.0 * 10000.0);
+  double day = days;
+  if (units >= 86400LL * 10000) {
+    units -= 86400LL * 10000;
+    day += 1;
+  }
+  int y, mo, d, h, mi, se, ms;
+  DecodeDateTime(day, y, mo, d, h, mi, se, ms);
+  char buf[64];
+  std::string out;
+  if (date) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
+    out += buf;
+  }
+  if (time) {
+    const long long secs = units / 10000, frac = units % 10000;
+    std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%04lld", date ? " " : "", secs / 3600, secs / 60 % 60,
+                  secs % 60, frac);
+    out += buf;
+  }
+  return "'" + out + "'";
+}
+
+}  // namespace
+
 std::string KeyLiteral(const Variant& value, TFieldType type) {
+  if (!value.IsNull() && value.Type() == VarType::DateTime) {
+    if (type == ftDate) return DateTimeLiteral(value.AsDateTime(), true, false);
+    if (type == ftTime) return DateTimeLiteral(value.AsDateTime(), false, true);
+    if (type == ftDateTime) return DateTimeLiteral(value.AsDateTime(), true, true);
+  }
   const bool text = value.Type() == VarType::String || type == ftString || type == ftFixedChar ||
                     type == ftWideString || type == ftMemo || type == ftGuid;
   if (text) {

@@ -187,6 +187,10 @@ TEST(LogNames, KeyLiteralsQuoteEveryText) {
   EXPECT_EQ(KeyLiteral(Variant("100%ID"), ftUnknown), "'100%ID'");
   EXPECT_EQ(KeyLiteral(Variant(int32_t{42}), ftInteger), "42");
   EXPECT_EQ(KeyLiteral(Variant::Null(), ftInteger), "null");
+  const double stamp = EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 10, 678) + 0.5 / 86400000.0;
+  EXPECT_EQ(KeyLiteral(Variant::FromDateTime(stamp), ftDateTime), "'2024-02-29 13:45:10.6785'");
+  EXPECT_EQ(KeyLiteral(Variant::FromDateTime(EncodeDate(2024, 2, 29)), ftDate), "'2024-02-29'");
+  EXPECT_EQ(KeyLiteral(Variant::FromDateTime(EncodeTime(23, 59, 59, 999)), ftTime), "'23:59:59.9990'");
 }
 
 }  // namespace

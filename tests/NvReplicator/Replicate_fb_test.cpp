@@ -451,6 +451,29 @@ TEST(ReplicateFb, RowsWithAKeyOfThreeColumns) {
   EXPECT_EQ(PendingFor(dbs.remote), 0);
 }
 
+// Keys of date and time types keep their fractions of a second.
+TEST(ReplicateFb, TimestampKeysKeepTheirFractions) {
+  TableSpec stamped;
+  stamped.name = "STAMPED";
+  stamped.ddl = "create table STAMPED (T timestamp not null primary key, V varchar(10))";
+  stamped.pk1 = "T";
+  TwoDatabases dbs({stamped});
+  const char* sql = "select cast(T as varchar(30)), V from STAMPED order by T";
+  Sql(dbs.local, "insert into STAMPED values ('2024-01-02 03:04:05.678', 'a', 'N')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  Sql(dbs.local, "update STAMPED set V = 'b'", kApp);
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnQueryDone update 1"), 1);
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  EXPECT_EQ(Read(dbs.remote, sql).size(), 1u);
+}
+
 // Rows written straight into RPL$LOG (any login may) never make the
 // replicator run SQL of their own.
 TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
