@@ -455,11 +455,12 @@ TEST(ReplicateFb, RowsWithAKeyOfThreeColumns) {
 TEST(ReplicateFb, TimestampKeysKeepTheirFractions) {
   TableSpec stamped;
   stamped.name = "STAMPED";
-  stamped.ddl = "create table STAMPED (T timestamp not null primary key, V varchar(10))";
+  stamped.ddl = "create table STAMPED (T timestamp not null primary key, V varchar(10), W timestamp)";
   stamped.pk1 = "T";
   TwoDatabases dbs({stamped});
-  const char* sql = "select cast(T as varchar(30)), V from STAMPED order by T";
-  Sql(dbs.local, "insert into STAMPED values ('2024-01-02 03:04:05.678', 'a', 'N')", kApp);
+  const char* sql = "select cast(T as varchar(30)), V, cast(W as varchar(30)) from STAMPED order by T";
+  Sql(dbs.local, "insert into STAMPED values ('2024-01-02 03:04:05.6789', 'a', '1999-12-31 23:59:59.9999', 'N')",
+      kApp);
   ReplicatorRig rig(dbs.local, dbs.remote);
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
