@@ -43,6 +43,8 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   // A local database that carries RPL$TABLES names, for each table, the
   // master table and key its reference column follows: with it, detail rows
   // of a locally keyed master row follow the master's new key.
+  // Both sides are opened once first, so that a database that cannot be
+  // opened is named in the error.
   bool legacy = false;
   {
     TDbSession probe;
@@ -51,6 +53,8 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
     q->Exec();
     legacy = !q->GetEof();
     q->Close();
+    TDbSession remote;
+    remote.Open(settings.Replication(TSide::Remote));
   }
   TComponent* owner = settings.Owner();
   auto* provider = new TNvFbProvider(owner);

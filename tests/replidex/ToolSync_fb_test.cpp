@@ -143,13 +143,29 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   EXPECT_NE(failed.out.find("failed: ORDERS CUSTOMER_ID=1:"), std::string::npos) << failed.out;
   EXPECT_NE(failed.err.find("1 line failed"), std::string::npos) << failed.err;
 
-  // The run cannot start (the remote database is gone): status 3, one line.
+  // The run cannot start (the remote database is gone): status 3, one line
+  // naming the database.
   std::filesystem::rename(remote_, remote_ + ".away");
   ToolResult error = Tool({"sync"});
   EXPECT_EQ(error.status, 3) << error.out;
   ASSERT_EQ(Lines(error.err).size(), 1u) << error.err;
-  EXPECT_NE(error.err.find("replidex: the run ended on an error:"), std::string::npos) << error.err;
+  EXPECT_NE(error.err.find("replidex: cannot open the remote database " + remote_ + " as BRANCH:"),
+            std::string::npos)
+      << error.err;
   std::filesystem::rename(remote_ + ".away", remote_);
+
+  // A run that ends on an error after it started (a replication login that
+  // may no longer read the log): status 3, the error in one line.
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (11, 'Eleven', 'Rome')",
+               "revoke all on RPL$LOG from PUBLIC"});
+  ToolResult broken = Tool({"sync"});
+  EXPECT_EQ(broken.status, 3) << broken.out;
+  ASSERT_EQ(Lines(broken.err).size(), 1u) << broken.err;
+  EXPECT_NE(broken.err.find("replidex: the run ended on an error:"), std::string::npos) << broken.err;
+  EXPECT_NE(broken.out.find("Summary: the run ended on an error:"), std::string::npos) << broken.out;
+  Sql(local_, {"grant all on RPL$LOG to PUBLIC"});
+  Tool({"sync", "--quiet"});  // the failed line and the conflict of above are still there
+  EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 11"), "Eleven");
 }
 
 TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
@@ -220,6 +236,15 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   EXPECT_NE(text.out.find("alter table NOTES add RPL$LOCAL char(1) default 'N'"), std::string::npos);
   EXPECT_NE(text.out.find("create trigger RPL$NOTES_I for NOTES"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "0");
+  // --all-tables: every table but views and the RPL$ tables.
+  Sql(local_, {"create view CITIES as select distinct CITY from CUSTOMERS"});
+  ToolResult all = Tool({"script", "--all-tables"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  for (const char* t : {"CUSTOMERS", "ORDERS", "PRICES", "NOTES"})
+    EXPECT_NE(all.out.find(std::string("create trigger RPL$") + t + "_I"), std::string::npos) << t;
+  for (const char* t : {"CITIES", "RPL$LOG", "RPL$TABLES", "RPL$USERS"})
+    EXPECT_EQ(all.out.find(std::string("for ") + t + " "), std::string::npos) << t;
+
   // Settings given on the command line are kept in the table list.
   Sql(local_, {"create table TAGS (ID integer not null primary key, NOTE_ID integer)"});
   ToolResult settings = Tool({"script", "--tables", "TAGS", "--priority", "7", "--ref-field", "note_id",
