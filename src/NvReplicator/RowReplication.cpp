@@ -340,9 +340,16 @@ Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
     }
   }
   TField* field = source_rows_->FieldByName(Field);
-  for (int i = 1; i <= 3; ++i)
-    if (Field == log_->FBN("PK" + std::to_string(i) + "_NAME"))
-      return Variant(KeyLiteral(field->Value(), field->DataType()));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    if (Field != log_->FBN("PK" + n + "_NAME")) continue;
+    // A key line's key is the value that found the source row, as the
+    // database wrote it into the log: the exact text, whatever precision the
+    // in-memory copy keeps of the column's type.
+    const std::string logged = log_->FBN("PK" + n + "_VALUE");
+    if (!refLine && !logged.empty()) return Variant("'" + ReplaceString(logged, "'", "''") + "'");
+    return Variant(KeyLiteral(field->Value(), field->DataType()));
+  }
   const TFieldType type = field->DataType();
   // Blobs travel as text; a null blob stays null rather than becoming empty.
   if (type == ftBlob || type == ftMemo || type == ftGraphic)

@@ -81,7 +81,8 @@ void AddWrapper(const std::string& dbName, const std::string& procedure, const s
 class TwoDatabases {
  public:
   explicit TwoDatabases(const std::vector<TableSpec>& tables) : TwoDatabases(tables, tables) {}
-  TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables);
+  TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
+               int dialect = 1);
   std::string local, remote;
 
  private:

@@ -35,7 +35,7 @@ Conn::Conn(const std::string& dbName, const std::string& user, const std::string
   db_->SetDBName(dbName);
   db_->SetUserName(user);
   db_->SetPassword(password);
-  db_->SetSQLDialect(1);
+  db_->SetSQLDialect(0);  // the database's own
   db_->SetConnected(true);
   tr_->SetDatabase(db_);
   db_->SetTransaction(tr_);
@@ -121,7 +121,7 @@ void PrepareDatabase(const std::string& dbName, const std::string& replUser, con
                      const std::string& admin) {
   Conn c(dbName, admin);
   confsql::TNvSchemaOptions options;
-  options.dialect = 1;
+  options.dialect = c.Database()->GetSQLDialect();
   options.objectGrants = true;
   for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
     RunStatements(c, confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), options));
@@ -163,12 +163,15 @@ void AddWrapper(const std::string& dbName, const std::string& procedure, const s
   c.Commit();
 }
 
-TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables) {
+TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
+                           int dialect) {
   EnsurePrivateRoot();
   local = (dir_.Path() / "local.fdb").string();
   remote = (dir_.Path() / "remote.fdb").string();
-  CreateFbDatabase(local);
-  CreateFbDatabase(remote);
+  TFbCreateOptions options;
+  options.Dialect = dialect;
+  CreateFbDatabase(local, options);
+  CreateFbDatabase(remote, options);
   PrepareDatabase(local, kRemoteRepl, localTables);
   PrepareDatabase(remote, kLocalRepl, remoteTables);
 }

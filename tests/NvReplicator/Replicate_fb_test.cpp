@@ -475,6 +475,40 @@ TEST(ReplicateFb, TimestampKeysKeepTheirFractions) {
   EXPECT_EQ(Read(dbs.remote, sql).size(), 1u);
 }
 
+// Dialect 3 databases: DATE and TIME are types of their own, also in keys.
+TEST(ReplicateFb, DialectThreeDatesAndTimes) {
+  TableSpec d3;
+  d3.name = "AGENDA";
+  d3.ddl = "create table AGENDA (D date not null, T time not null, V varchar(10), S timestamp, N numeric(15,3), "
+           "BI bigint, primary key (D, T))";
+  d3.pk1 = "D";
+  d3.pk2 = "T";
+  TwoDatabases dbs({d3}, {d3}, 3);
+  const char* sql = "select D, cast(T as varchar(20)), V, cast(S as varchar(30)), N, BI from AGENDA order by D, T";
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into AGENDA values ('2024-03-01', '08:30:00.1234', 'a', '2024-03-01 08:30:00.5', 1.125, "
+             "9007199254740993, 'N')");
+    app.Exec("insert into AGENDA values ('2024-03-02', '23:59:59.9999', 'b', null, null, null, 'N')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->LocalDB()->SQLDialect = 3;
+  rig.repl->RemoteDB()->SQLDialect = 3;
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  Sql(dbs.local, "update AGENDA set V = 'c' where V = 'a'", kApp);
+  Sql(dbs.local, "update AGENDA set T = '10:00:00' where V = 'b'", kApp);
+  ev.events.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  EXPECT_EQ(Read(dbs.remote, sql).size(), 2u);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
 // Rows written straight into RPL$LOG (any login may) never make the
 // replicator run SQL of their own.
 TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
