@@ -1,6 +1,7 @@
 // replidex users | status | conflicts: small queries on the RPL$ tables.
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "Commands.h"
 #include "Platform/Variant.h"
@@ -185,6 +186,17 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     std::string c = p.conflict ? " (" + std::to_string(p.conflict) + " in conflict)" : "";
     std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(table, 24).c_str(), p.rows,
                 p.rows == 1 ? " " : "s", to, c.c_str());
+  }
+  if (RelationExists(db, "RPL$TABLES")) {
+    // With RPL$TABLES, the log reads only the tables it lists.
+    TNvQuery* t = db.Query("select TABLE_NAME from RPL$TABLES");
+    Exec(t, db);
+    std::set<std::string> listed;
+    for (; !t->GetEof(); t->Next()) listed.insert(Trim(t->GetField("TABLE_NAME")->GetAsString()));
+    for (const auto& [table, p] : mine)
+      if (!listed.count(table))
+        std::printf("%s  %s is not in RPL$TABLES: its rows are not replicated while RPL$TABLES exists\n", in.c_str(),
+                    table.c_str());
   }
   for (const auto& [login, n] : others)
     std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",

@@ -40,22 +40,30 @@ std::string TSyncResult::Headline() const {
 TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output)
     : settings_(settings), output_(output) {
   firebird.Ensure();
-  // A local database that carries RPL$TABLES names, for each table, the
-  // master table and key its reference column follows: with it, detail rows
-  // of a locally keyed master row follow the master's new key.
   // Both sides are opened once first, so that a database that cannot be
-  // opened is named in the error.
-  bool legacy = false;
+  // opened is named in the error. Databases that carry RPL$TABLES name, for
+  // each table, the master table and key its reference column follows: with
+  // it, detail rows of a locally keyed master row follow the master's new
+  // key. The log reads it on both sides, so both must have it.
+  bool inLocal = false, inRemote = false;
   {
-    TDbSession probe;
-    probe.Open(settings.Replication(TSide::Local));
-    TNvQuery* q = probe.Query("select 1 from rdb$relations where rdb$relation_name = 'RPL$TABLES'");
-    q->Exec();
-    legacy = !q->GetEof();
-    q->Close();
-    TDbSession remote;
+    auto has = [](TDbSession& db) {
+      TNvQuery* q = db.Query("select 1 from rdb$relations where rdb$relation_name = 'RPL$TABLES'");
+      q->Exec();
+      bool found = !q->GetEof();
+      q->Close();
+      return found;
+    };
+    TDbSession local, remote;
+    local.Open(settings.Replication(TSide::Local));
     remote.Open(settings.Replication(TSide::Remote));
+    inLocal = has(local);
+    inRemote = has(remote);
   }
+  if (inLocal != inRemote)
+    throw ECliError(std::string("RPL$TABLES exists in the ") + (inLocal ? "local" : "remote") +
+                    " database only; create it in both databases or in neither");
+  const bool legacy = inLocal;
   TComponent* owner = settings.Owner();
   auto* provider = new TNvFbProvider(owner);
   repl_ = new TNvReplicator(owner);

@@ -197,6 +197,28 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   }
 }
 
+TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  // A table missing from RPL$TABLES is not read while RPL$TABLES exists: status says so.
+  Sql(local_, {"delete from RPL$TABLES where TABLE_NAME = 'CUSTOMERS'",
+               "update CUSTOMERS set CITY = 'Lyon' where ID = 2"});
+  ToolResult status = Tool({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("CUSTOMERS is not in RPL$TABLES"), std::string::npos) << status.out;
+  // Only one side has it: refused before anything is read.
+  Sql(remote_, {"drop table RPL$TABLES"});
+  ToolResult r = Tool({"sync"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(Lines(r.err),
+            std::vector<std::string>{
+                "replidex: RPL$TABLES exists in the local database only; create it in both databases or in neither"});
+  // Without it on either side, plain replication goes on.
+  Sql(local_, {"drop table RPL$TABLES"});
+  ToolResult plain = Tool({"sync"});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Lyon");
+}
+
 TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   const int rows = 3000;
