@@ -265,7 +265,7 @@ int RunDemo(TCommandContext& ctx) {
   TSettings settings(configArgs);
   settings.Open();
 
-  Step(3, "Preparing both databases with TNvConfig (replication schema, triggers, wrapper)");
+  Step(3, "Preparing both databases with TNvConfig (replidex script --apply, replidex users add)");
   for (TSide side : {TSide::Local, TSide::Remote}) {
     TPreparer prep(settings, settings.Admin(side));
     prep.Connect();
@@ -319,6 +319,7 @@ int RunDemo(TCommandContext& ctx) {
   PrintStatus(settings, fb, "     ");
 
   Step(5, "First replication (replidex sync)");
+  Say("Each line: the direction, the table and key of the log line, what was done on the other side.");
   TSyncSession sync(settings, fb, TSyncOutput::Narrate);
   sync.Indent = "   ";
   TSyncResult first = sync.Run();
