@@ -65,8 +65,12 @@ int RunSync(TCommandContext& ctx) {
   TSyncOutput output = args.Has("--quiet") ? TSyncOutput::Quiet
                        : StdoutIsTerminal() ? TSyncOutput::Bar
                                             : TSyncOutput::Lines;
-  TStopSignals signals;
   TSyncSession session(settings, *ctx.firebird, output);
+  // Installed once the session has opened both databases: the Firebird
+  // engine hooks SIGINT and SIGTERM when it starts, and its own handler
+  // shuts every connection down. Ours replaces it, so that a signal only asks
+  // the run to stop after the line in progress.
+  TStopSignals signals;
   session.StopRequested = [] { return g_stop != 0; };
   TNvReplicator* repl = session.Replicator();
   const bool watch = args.Has("--watch");
