@@ -128,6 +128,36 @@ TEST(ReplicateFb, ConflictIsSetApartAndResolvedByChoice) {
   }
 }
 
+TEST(ReplicateFb, ReferenceConflictIsRecordedByItsReferenceValue) {
+  TwoDatabases dbs({OrderLineTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into ORDERLINE values (1, 7, 1, 'N')");
+    Sql(db, "insert into ORDERLINE values (9, 8, 1, 'N')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.local, "insert into ORDERLINE values (2, 7, 2, 'N')", kApp);
+  Sql(dbs.local, "update ORDERLINE set QTY = 5 where ID = 9", kApp);
+  Sql(dbs.remote, "update ORDERLINE set QTY = 3 where ID = 1", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnConflict"), 1);
+  // Reference 8 was changed on one side only and is carried.
+  EXPECT_EQ(Read(dbs.remote, "select QTY from ORDERLINE where ID = 9")[0][0], "5");
+  const char* record = "select TABLE_NAME, REF_VALUE, PK1_VALUE from RPL$CONFLICTS";
+  EXPECT_EQ(Read(dbs.local, record), (Rows{{"ORDERLINE", "7", "<null>"}}));
+  EXPECT_EQ(Read(dbs.remote, record), Read(dbs.local, record));
+  for (const auto& db : {dbs.local, dbs.remote})
+    EXPECT_EQ(Read(db, "select count(*) from RPL$LOG where REF_VALUE = '7' and CONFLICT <> 'Y'")[0][0], "0");
+  Sql(dbs.local, "update RPL$CONFLICTS set CHOSEN_USER = 'RREPL'");
+  rig.repl->Replicate();
+  const char* sql = "select ID, CUST_ID, QTY from ORDERLINE order by ID";
+  EXPECT_EQ(Read(dbs.local, sql), (Rows{{"1", "7", "3"}, {"9", "8", "5"}}));
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
 // Recording a conflict fails in the local database after the remote record
 // was written: the run ends with OnException and neither database keeps
 // anything of the conflict.
