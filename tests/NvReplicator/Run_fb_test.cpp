@@ -228,6 +228,29 @@ TEST(RunFb, AbortReplicationFromAHandlerStopsAfterTheCurrentLine) {
   EXPECT_EQ(Read(dbs.remote, "select ID from CUSTOMER order by ID"), (Rows{{"1"}, {"2"}}));
 }
 
+// A change committed by the application while a run is in progress is not
+// deleted with the line the run carries for the same row: the next run
+// carries it.
+TEST(RunFb, ChangesMadeDuringARunAreCarriedByTheNext) {
+  TwoDatabases dbs({CustomerTable()});
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'first')", kApp);
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'first')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  int line = 0;
+  rig.repl->OnRowReplicating = [&](TObject*) {
+    if (++line == 1) Sql(dbs.local, "update CUSTOMER set NAME = 'during' where ID = 2", kApp);
+  };
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  // The run carried the row as its snapshot saw it.
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 2")[0][0], "first");
+  EXPECT_EQ(PendingFor(dbs.local), 2);
+  rig.repl->Replicate();
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 2")[0][0], "during");
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
 // Random inserts, updates, key changes and deletes on both sides over several
 // runs, with conflicts resolved by a random choice: in the end both databases
 // hold the same rows.
