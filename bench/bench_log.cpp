@@ -51,9 +51,8 @@ class Conn {
   TNVTransaction* tr_;
 };
 
-// `keyIndex`: also an index on RPL$LOG (PK1_VALUE), which the generated
-// schema does not create; without it every deletion of a line's log rows
-// scans the whole log.
+// `keyIndex` false drops the generated indexes of RPL$LOG, to show what they
+// save: without them every deletion of a line's log rows scans the whole log.
 void Prepare(const std::string& db, const std::string& replUser, bool keyIndex) {
   CreateFbDatabase(db);
   Conn c(db);
@@ -63,7 +62,10 @@ void Prepare(const std::string& db, const std::string& replUser, bool keyIndex) 
       for (const auto& l : st) text += l + "\r\n";
       c.Exec(text);
     }
-  if (keyIndex) c.Exec("create index RPL$LOG_KEY on RPL$LOG (PK1_VALUE)");
+  if (!keyIndex) {
+    c.Exec("drop index RPL$LOG_LOGIN_KEY");
+    c.Exec("drop index RPL$LOG_LOGIN_REF");
+  }
   c.Exec("insert into RPL$USERS (LOGIN) values ('" + replUser + "')");
   c.Exec("create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(40))");
   c.Exec("grant all on CUSTOMER to PUBLIC");
@@ -89,7 +91,7 @@ const fs::path& WorkDir() {
   return dir;
 }
 
-Env& TheEnv(bool keyIndex = false) {
+Env& TheEnv(bool keyIndex = true) {
   static Env* envs[2] = {nullptr, nullptr};
   Env*& env = envs[keyIndex ? 1 : 0];
   if (!env) {
@@ -105,7 +107,7 @@ Env& TheEnv(bool keyIndex = false) {
 }
 
 // N changed rows pending on the local side: inserts, each updated once.
-void MakePending(int n, bool keyIndex = false) {
+void MakePending(int n, bool keyIndex = true) {
   Env& e = TheEnv(keyIndex);
   Conn l(e.local);
   l.Exec("delete from CUSTOMER");
@@ -119,7 +121,7 @@ void MakePending(int n, bool keyIndex = false) {
 }
 
 struct Rig {
-  explicit Rig(bool keyIndex = false) {
+  explicit Rig(bool keyIndex = true) {
     Env& e = TheEnv(keyIndex);
     provider = new TNvFbProvider(&owner);
     repl = new TNvReplicator(&owner);
@@ -151,7 +153,7 @@ void BM_LoadLog(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadLog)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
 
-// Arguments: pending rows, and whether RPL$LOG has the key index.
+// Arguments: pending rows, and whether RPL$LOG keeps its generated indexes.
 void BM_Replicate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool keyIndex = state.range(1) != 0;

@@ -264,6 +264,12 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
       break;
     case TNvSchemaObject::TableLog:
       out.push_back(CreateLogTable());
+      // Handled lines are deleted by login, table and key (or reference), and
+      // each run reads the lines of one login: without these indexes every
+      // such statement scans the whole log, which makes a run quadratic in the
+      // number of lines.
+      out.push_back({"CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)"});
+      out.push_back({"CREATE INDEX RPL$LOG_LOGIN_REF ON RPL$LOG (LOGIN, TABLE_NAME, REF_VALUE)"});
       out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::TableConflicts:

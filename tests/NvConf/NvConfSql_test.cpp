@@ -81,9 +81,15 @@ TEST(NvConfSql, SchemaDialectsAndGrants) {
   for (const auto& c : cases)
     for (const auto& opt : {d1, d3}) {
       auto st = SchemaObjectStatements(c.obj, opt);
-      ASSERT_EQ(st.size(), 2u);
+      // The log table also gets the indexes its deletes and loads go through.
+      const bool indexed = c.obj == TNvSchemaObject::TableLog;
+      ASSERT_EQ(st.size(), indexed ? 4u : 2u);
       EXPECT_EQ(st[0].size(), c.lines) << SchemaObjectName(c.obj);
-      EXPECT_EQ(st[1], TNvStatement{c.grant});
+      if (indexed) {
+        EXPECT_EQ(st[1], TNvStatement{"CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)"});
+        EXPECT_EQ(st[2], TNvStatement{"CREATE INDEX RPL$LOG_LOGIN_REF ON RPL$LOG (LOGIN, TABLE_NAME, REF_VALUE)"});
+      }
+      EXPECT_EQ(st.back(), TNvStatement{c.grant});
     }
   // The marker characters are single Windows-1252 bytes.
   auto q = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, d1)[0];

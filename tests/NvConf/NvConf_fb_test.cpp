@@ -154,7 +154,9 @@ TEST_F(ConfigTest, SchemaOnAnEmptyDatabaseIsAskedOnceWrittenAndRuns) {
       "DECLARE EXTERNAL FUNCTION SUBSTR", "GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC",
       "CREATE GENERATOR GEN_RPL$LOG", "GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PUBLIC",
       "CREATE GENERATOR GEN_RPL$CONFLICTS", "GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO PUBLIC",
-      "CREATE TABLE RPL$LOG (", "GRANT ALL ON RPL$LOG TO PUBLIC",
+      "CREATE TABLE RPL$LOG (", "CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)",
+      "CREATE INDEX RPL$LOG_LOGIN_REF ON RPL$LOG (LOGIN, TABLE_NAME, REF_VALUE)",
+      "GRANT ALL ON RPL$LOG TO PUBLIC",
       "CREATE TABLE RPL$CONFLICTS (", "GRANT ALL ON RPL$CONFLICTS TO PUBLIC",
       "CREATE TABLE RPL$USERS (", "GRANT ALL ON RPL$USERS TO PUBLIC",
       "CREATE PROCEDURE RPL$GENERATE_LOG", "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PUBLIC",
@@ -162,7 +164,7 @@ TEST_F(ConfigTest, SchemaOnAnEmptyDatabaseIsAskedOnceWrittenAndRuns) {
       "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PUBLIC"};
   EXPECT_EQ(firstLines, expected);
   const TStringList& script = config_->Script();
-  ASSERT_EQ(script.Count(), 36);
+  ASSERT_EQ(script.Count(), 40);
   for (int i = 0; i < script.Count(); i += 2) {
     EXPECT_EQ(script[i + 1], "\xA7");
     EXPECT_EQ(script[i].substr(script[i].size() - 2), "\r\n");
@@ -231,7 +233,7 @@ TEST_F(ConfigTest, Dialect3SchemaQuotesEntryPointsWithSingleQuotes) {
   const std::string db = NewDatabaseFile("d3.fdb", 3);
   MakeConfig(db, 3);
   config_->Connect();
-  ASSERT_EQ(config_->Script().Count(), 36);
+  ASSERT_EQ(config_->Script().Count(), 40);
   EXPECT_NE(config_->Script()[0].find("ENTRY_POINT 'IB_UDF_strlen'  MODULE_NAME 'ib_udf'"), std::string::npos);
   RunEmitted();
   // The schema works in dialect 3: a table made replicated logs changes.
