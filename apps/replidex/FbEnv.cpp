@@ -65,7 +65,11 @@ void TFirebirdEnvironment::Ensure() {
   if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
   root_ = tmpl;
   try {
-    UsePrivateFirebirdRoot(root_);
+    // The embedded engine's default mode opens a database file for one
+    // process only; in SuperClassic mode the processes that share the lock
+    // folder below open it together, so `status` or `conflicts` work while
+    // `sync --watch` runs on the same databases.
+    UsePrivateFirebirdRoot(root_, {"ServerMode = SuperClassic"});
   } catch (const std::exception& e) {
     throw ECliError("cannot prepare the Firebird engine: " + OneLine(e.what()));
   }

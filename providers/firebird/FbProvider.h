@@ -88,10 +88,11 @@ class EFbError : public Exception {
 // Existing files in the folder are replaced.
 void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf = {});
 
-// Prepares `dir` as above and points this process's Firebird client at it
-// (FIREBIRD, and FIREBIRD_LOCK = dir/lock). Must run before anything in the
-// process touches the Firebird client: the client reads its root once.
-void UsePrivateFirebirdRoot(const std::string& dir);
+// Prepares `dir` as above (with `extraConf`) and points this process's
+// Firebird client at it (FIREBIRD, and FIREBIRD_LOCK = dir/lock). Must run
+// before anything in the process touches the Firebird client: the client
+// reads its root once.
+void UsePrivateFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf = {});
 
 // Options for CreateFbDatabase.
 struct TFbCreateOptions {

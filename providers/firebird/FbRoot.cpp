@@ -73,8 +73,8 @@ void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>&
   }
 }
 
-void UsePrivateFirebirdRoot(const std::string& dir) {
-  PrepareFirebirdRoot(dir);
+void UsePrivateFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf) {
+  PrepareFirebirdRoot(dir, extraConf);
   std::string lock = (fs::path(dir) / "lock").string();
   ::setenv("FIREBIRD", dir.c_str(), 1);
   ::setenv("FIREBIRD_LOCK", lock.c_str(), 1);

@@ -243,6 +243,27 @@ TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
   EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
 }
 
+// Two tool processes open the same embedded databases at once: a status
+// taken while a long run holds both connections.
+TEST_F(ToolSync, StatusWhileARunHoldsTheDatabases) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  const int rows = 20000;
+  Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+               ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
+  ToolProcess run({"--config", ini_, "sync"}, home_);
+  ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
+  ToolResult status = Tool({"status"});
+  run.Pump(0);
+  const bool overlapped = run.Sofar().out.find("Summary:") == std::string::npos;
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("CUSTOMERS"), std::string::npos) << status.out;
+  EXPECT_EQ(status.err, "");
+  ToolResult r = run.Wait(180000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(overlapped) << "the run ended before the status was taken; nothing was shown";
+  EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
