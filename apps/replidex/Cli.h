@@ -37,7 +37,7 @@ std::string OneLine(const std::string& message);
 
 // ----- Options ----------------------------------------------------------------
 
-struct TOptionSpec {
+struct TOptionDef {
   std::string name;  // "--config", "-o"
   bool takesValue;
 };
@@ -47,7 +47,7 @@ struct TOptionSpec {
 // accepted; "--" ends the options.
 class TArgs {
  public:
-  TArgs(const std::vector<std::string>& words, const std::vector<TOptionSpec>& specs, const std::string& command);
+  TArgs(const std::vector<std::string>& words, const std::vector<TOptionDef>& options, const std::string& command);
 
   bool Has(const std::string& name) const { return values_.count(name) > 0; }
   std::string Get(const std::string& name, const std::string& fallback = std::string()) const;

@@ -13,13 +13,13 @@ namespace {
 
 // The administrator connection of a side, or the login given with --login
 // (its password read from standard input).
-TConnectionSpec AdminConnection(const TSettings& settings, const TArgs& args, TSide side) {
-  TConnectionSpec spec = settings.Admin(side);
+TConnectionTarget AdminConnection(const TSettings& settings, const TArgs& args, TSide side) {
+  TConnectionTarget target = settings.Admin(side);
   if (args.Has("--login")) {
-    spec.user = NormalizeLogin(args.Get("--login"), "--login");
-    spec.password = ReadSecretLine("Password of " + spec.user + " on the " + spec.what + ": ");
+    target.user = NormalizeLogin(args.Get("--login"), "--login");
+    target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
   }
-  return spec;
+  return target;
 }
 
 bool RelationExists(TDbSession& db, const std::string& name) {
@@ -33,7 +33,7 @@ bool RelationExists(TDbSession& db, const std::string& name) {
 
 void RequireSchema(TDbSession& db, const char* table, TSide side) {
   if (!RelationExists(db, table))
-    throw ECliError(std::string("the ") + SideName(side) + " database " + db.Spec().dbName +
+    throw ECliError(std::string("the ") + SideName(side) + " database " + db.Target().dbName +
                     " has no replication schema (" + table + " is missing); prepare it with 'replidex script --side " +
                     SideName(side) + " --apply'");
 }
@@ -48,7 +48,7 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   try {
     q->Exec();
   } catch (const std::exception& e) {
-    throw ECliError("the " + db.Spec().what + " refused the statement: " + OneLine(e.what()));
+    throw ECliError("the " + db.Target().what + " refused the statement: " + OneLine(e.what()));
   }
 }
 
@@ -65,7 +65,7 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
   TNvQuery* q = db.Query("select LOGIN, LIBELLE from RPL$USERS order by LOGIN");
   Exec(q, db);
   int n = 0;
-  std::printf("RPL$USERS of the %s database %s:\n", SideName(side), db.Spec().dbName.c_str());
+  std::printf("RPL$USERS of the %s database %s:\n", SideName(side), db.Target().dbName.c_str());
   for (; !q->GetEof(); q->Next(), ++n) {
     std::string login = Trim(q->GetField("LOGIN")->GetAsString());
     std::string label = Trim(q->GetField("LIBELLE")->GetAsString());
@@ -122,9 +122,9 @@ int RunUsers(TCommandContext& ctx) {
   if (action.empty()) throw EUsage("'replidex users' needs an action: list, add or remove");
   if (action != "list" && action != "add" && action != "remove")
     throw EUsage("unknown action 'users " + action + "' (list, add or remove)");
-  std::vector<TOptionSpec> specs = WithConfigOptions({{"--side", true}, {"--login", true}});
-  if (action == "add") specs.push_back({"--label", true});
-  TArgs args(ctx.words, specs, "users " + action);
+  std::vector<TOptionDef> options = WithConfigOptions({{"--side", true}, {"--login", true}});
+  if (action == "add") options.push_back({"--label", true});
+  TArgs args(ctx.words, options, "users " + action);
   if (action == "list") args.ExpectPositional(0, 0, "");
   else args.ExpectPositional(1, 1, "a LOGIN");
   TSide side = RequiredSide(args);
@@ -155,10 +155,10 @@ struct TPending {
 void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts, const std::string& in) {
   fb.Ensure();
   TDbSession db;
-  TConnectionSpec spec = s.Replication(side);
-  db.Open(spec);
-  std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote", spec.dbName.c_str(),
-              spec.user.c_str());
+  TConnectionTarget target = s.Replication(side);
+  db.Open(target);
+  std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote", target.dbName.c_str(),
+              target.user.c_str());
   if (!RelationExists(db, "RPL$LOG")) {
     std::printf("%s  no replication schema yet\n", in.c_str());
     return;
@@ -173,7 +173,7 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     std::string table = Trim(q->GetField("TABLE_NAME")->GetAsString());
     std::string login = Trim(q->GetField("LOGIN")->GetAsString());
     int n = q->GetField("N")->GetAsInteger();
-    if (login == spec.user) {
+    if (login == target.user) {
       mine[table].rows += n;
       if (Trim(q->GetField("CONFLICT")->GetAsString()) == "Y") mine[table].conflict += n;
     } else {

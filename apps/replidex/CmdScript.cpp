@@ -71,7 +71,7 @@ int RunScript(TCommandContext& ctx) {
 
   TSettings settings(args);
   settings.Open(/*create*/ false, /*withLists*/ false);
-  TConnectionSpec target = settings.Admin(side);
+  TConnectionTarget target = settings.Admin(side);
   if (args.Has("--login")) {
     target.user = NormalizeLogin(args.Get("--login"), "--login");
     target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");

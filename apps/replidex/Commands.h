@@ -18,9 +18,9 @@ struct TCommandContext {
 };
 
 // The options every subcommand that reads a configuration accepts.
-extern const std::vector<TOptionSpec> kConfigOptions;
+extern const std::vector<TOptionDef> kConfigOptions;
 // kConfigOptions followed by the given ones.
-std::vector<TOptionSpec> WithConfigOptions(std::vector<TOptionSpec> more);
+std::vector<TOptionDef> WithConfigOptions(std::vector<TOptionDef> more);
 
 int RunDemo(TCommandContext& ctx);
 int RunConfig(TCommandContext& ctx);

@@ -37,10 +37,10 @@ std::string OneLine(const std::string& message) {
 
 // ----- TArgs --------------------------------------------------------------------
 
-TArgs::TArgs(const std::vector<std::string>& words, const std::vector<TOptionSpec>& specs, const std::string& command)
+TArgs::TArgs(const std::vector<std::string>& words, const std::vector<TOptionDef>& options, const std::string& command)
     : command_(command) {
-  auto find = [&](const std::string& name) -> const TOptionSpec* {
-    for (const auto& s : specs)
+  auto find = [&](const std::string& name) -> const TOptionDef* {
+    for (const auto& s : options)
       if (s.name == name) return &s;
     return nullptr;
   };
@@ -63,10 +63,10 @@ TArgs::TArgs(const std::vector<std::string>& words, const std::vector<TOptionSpe
       value = w.substr(eq + 1);
       inlineValue = true;
     }
-    const TOptionSpec* spec = find(name);
-    if (!spec) throw EUsage("unknown option " + name + " for 'replidex " + command_ + "' (see replidex help)");
+    const TOptionDef* target = find(name);
+    if (!target) throw EUsage("unknown option " + name + " for 'replidex " + command_ + "' (see replidex help)");
     if (values_.count(name)) throw EUsage("option " + name + " given twice");
-    if (spec->takesValue) {
+    if (target->takesValue) {
       if (!inlineValue) {
         if (i + 1 >= words.size()) throw EUsage("option " + name + " needs a value");
         value = words[++i];

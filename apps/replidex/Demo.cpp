@@ -36,11 +36,11 @@ void Say(const std::string& text) { std::printf("   %s\n", text.c_str()); }
 void AppSql(TFirebirdEnvironment& fb, const std::string& db, const std::vector<std::string>& statements, bool show) {
   fb.Ensure();
   TDbSession s;
-  TConnectionSpec spec;
-  spec.what = "database";
-  spec.dbName = db;
-  spec.user = "SYSDBA";
-  s.Open(spec);
+  TConnectionTarget target;
+  target.what = "database";
+  target.dbName = db;
+  target.user = "SYSDBA";
+  s.Open(target);
   auto* fbdb = static_cast<TNvFbDatabase*>(s.Database());
   for (const auto& sql : statements) {
     if (show) Say("  " + sql);
@@ -98,14 +98,14 @@ int CompareDatabases(TFirebirdEnvironment& fb, const std::string& local, const s
   const TDemoTable tables[] = {{"CUSTOMERS", {"ID"}}, {"ORDERS", {"CUSTOMER_ID", "LINE_NO"}}, {"PRICES", {"ITEM"}}};
   fb.Ensure();
   TDbSession l, r;
-  TConnectionSpec spec;
-  spec.user = "SYSDBA";
-  spec.what = "local database";
-  spec.dbName = local;
-  l.Open(spec);
-  spec.what = "remote database";
-  spec.dbName = remote;
-  r.Open(spec);
+  TConnectionTarget target;
+  target.user = "SYSDBA";
+  target.what = "local database";
+  target.dbName = local;
+  l.Open(target);
+  target.what = "remote database";
+  target.dbName = remote;
+  r.Open(target);
   int differences = 0;
   for (const auto& t : tables) {
     std::vector<std::string> columns;
@@ -331,14 +331,14 @@ int RunDemo(TCommandContext& ctx) {
   for (const auto& c : conflicts) {
     if (c.table != "CUSTOMERS" || c.keys.empty()) continue;
     TDbSession l, r;
-    TConnectionSpec spec;
-    spec.user = "SYSDBA";
-    spec.what = "local database";
-    spec.dbName = local;
-    l.Open(spec);
-    spec.what = "remote database";
-    spec.dbName = remote;
-    r.Open(spec);
+    TConnectionTarget target;
+    target.user = "SYSDBA";
+    target.what = "local database";
+    target.dbName = local;
+    l.Open(target);
+    target.what = "remote database";
+    target.dbName = remote;
+    r.Open(target);
     std::vector<std::string> columns;
     TRows a = ReadTable(l, "CUSTOMERS", {"ID"}, &columns), b = ReadTable(r, "CUSTOMERS", {"ID"}, nullptr);
     std::string header;

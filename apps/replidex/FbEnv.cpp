@@ -82,28 +82,28 @@ TDbSession::TDbSession() : owner_(std::make_unique<TComponent>(nullptr)) {
 
 TDbSession::~TDbSession() { Close(); }
 
-std::string ConnectFailure(const TConnectionSpec& spec, const std::exception& e) {
-  std::string who = spec.user.empty() ? std::string() : " as " + spec.user;
-  return "cannot open the " + spec.what + " " + spec.dbName + who + ": " + OneLine(e.what());
+std::string ConnectFailure(const TConnectionTarget& target, const std::exception& e) {
+  std::string who = target.user.empty() ? std::string() : " as " + target.user;
+  return "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what());
 }
 
-void TDbSession::Open(const TConnectionSpec& spec) {
-  spec_ = spec;
-  if (spec.dbName.empty()) throw ECliError("no database name is set for the " + spec.what);
+void TDbSession::Open(const TConnectionTarget& target) {
+  target_ = target;
+  if (target.dbName.empty()) throw ECliError("no database name is set for the " + target.what);
   db_ = provider_->NewDatabase(owner_.get());
   tr_ = provider_->NewTransaction(owner_.get());
   tr_->SetDatabase(db_);
   db_->SetTransaction(tr_);
-  db_->SetDBName(spec.dbName);
-  db_->SetUserName(spec.user);
-  db_->SetPassword(spec.password);
-  db_->SetCharSet(spec.charSet.empty() ? "NONE" : spec.charSet);
-  db_->SetSQLDialect(spec.dialect);
+  db_->SetDBName(target.dbName);
+  db_->SetUserName(target.user);
+  db_->SetPassword(target.password);
+  db_->SetCharSet(target.charSet.empty() ? "NONE" : target.charSet);
+  db_->SetSQLDialect(target.dialect);
   try {
     db_->SetConnected(true);
     tr_->StartTransaction();
   } catch (const std::exception& e) {
-    throw ECliError(ConnectFailure(spec, e));
+    throw ECliError(ConnectFailure(target, e));
   }
 }
 

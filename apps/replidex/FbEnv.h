@@ -44,7 +44,7 @@ class TPrivateTempDir {
 };
 
 // What a plain connection needs.
-struct TConnectionSpec {
+struct TConnectionTarget {
   std::string what;  // "local database", for messages
   std::string dbName;
   std::string user;
@@ -63,7 +63,7 @@ class TDbSession {
 
   // Opens the connection and starts the transaction; raises ECliError with
   // one line naming the database and the login (never the password).
-  void Open(const TConnectionSpec& spec);
+  void Open(const TConnectionTarget& target);
   // A new query on this connection (owned by the session).
   TNvQuery* Query(const std::string& sql);
   void Commit();
@@ -71,17 +71,17 @@ class TDbSession {
   TNvProvider* Provider() const { return provider_; }
   TNVDatabase* Database() const { return db_; }
   TNVTransaction* Transaction() const { return tr_; }
-  const TConnectionSpec& Spec() const { return spec_; }
+  const TConnectionTarget& Target() const { return target_; }
 
  private:
   std::unique_ptr<TComponent> owner_;
   TNvProvider* provider_ = nullptr;
   TNVDatabase* db_ = nullptr;
   TNVTransaction* tr_ = nullptr;
-  TConnectionSpec spec_;
+  TConnectionTarget target_;
 };
 
 // The message of a failure to open a database, in one line.
-std::string ConnectFailure(const TConnectionSpec& spec, const std::exception& e);
+std::string ConnectFailure(const TConnectionTarget& target, const std::exception& e);
 
 }  // namespace replidex::cli

@@ -7,7 +7,7 @@
 
 namespace replidex::cli {
 
-TPreparer::TPreparer(const TSettings& settings, const TConnectionSpec& target)
+TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
     : target_(target), owner_(std::make_unique<TComponent>(nullptr)) {
   // The private configuration: the target as "local" database with its login
   // as administrator, and the real configuration's list files.

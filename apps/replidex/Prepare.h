@@ -27,7 +27,7 @@ class TPreparer {
   // the table and procedure lists of the current configuration of
   // `settings`. The component reads its connection from a configuration
   // storage, so a private one is written for it in a scratch folder.
-  TPreparer(const TSettings& settings, const TConnectionSpec& target);
+  TPreparer(const TSettings& settings, const TConnectionTarget& target);
   ~TPreparer();
   TPreparer(const TPreparer&) = delete;
   TPreparer& operator=(const TPreparer&) = delete;
@@ -66,7 +66,7 @@ class TPreparer {
   void PartReady();
 
   TPrivateTempDir dir_;
-  TConnectionSpec target_;
+  TConnectionTarget target_;
   std::unique_ptr<TComponent> owner_;
   TNvConfigStorage* storage_ = nullptr;
   TNvTables* tables_ = nullptr;

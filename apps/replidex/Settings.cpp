@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 const char* const kUserStorePath = "Software\\Replidex\\Configurations";
 
-const std::vector<TOptionSpec> kConfigOptions = {{"--config", true}, {"--name", true}};
+const std::vector<TOptionDef> kConfigOptions = {{"--config", true}, {"--name", true}};
 
-std::vector<TOptionSpec> WithConfigOptions(std::vector<TOptionSpec> more) {
-  std::vector<TOptionSpec> all = kConfigOptions;
+std::vector<TOptionDef> WithConfigOptions(std::vector<TOptionDef> more) {
+  std::vector<TOptionDef> all = kConfigOptions;
   all.insert(all.end(), more.begin(), more.end());
   return all;
 }
@@ -139,8 +139,8 @@ int TSettings::Integer(const std::string& field) const {
   return f->IsNull() ? 0 : f->AsInteger();
 }
 
-TConnectionSpec TSettings::Replication(TSide side) const {
-  TConnectionSpec c;
+TConnectionTarget TSettings::Replication(TSide side) const {
+  TConnectionTarget c;
   if (side == TSide::Local) {
     c.what = "local database";
     c.dbName = Text("LocalDBName");
@@ -159,8 +159,8 @@ TConnectionSpec TSettings::Replication(TSide side) const {
   return c;
 }
 
-TConnectionSpec TSettings::Admin(TSide side) const {
-  TConnectionSpec c = Replication(side);
+TConnectionTarget TSettings::Admin(TSide side) const {
+  TConnectionTarget c = Replication(side);
   c.user = Text("LocalSYSDBAName");
   c.password = Text("LocalSYSDBAPassword");
   return c;

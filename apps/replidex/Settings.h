@@ -53,9 +53,9 @@ class TSettings {
 
   // The replication connection of a side (the login the replicator uses
   // there: RemoteUser on the local database, LocalUser on the remote one).
-  TConnectionSpec Replication(TSide side) const;
+  TConnectionTarget Replication(TSide side) const;
   // The administrator connection of a side (LocalSYSDBA on both sides).
-  TConnectionSpec Admin(TSide side) const;
+  TConnectionTarget Admin(TSide side) const;
 
   // Default list files of a configuration name.
   std::string DefaultListPath(const std::string& name, const std::string& kind) const;
