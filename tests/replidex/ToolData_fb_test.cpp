@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "NvConf/NvConfSql.h"
+#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
 #include "support/FbTestSupport.h"
@@ -58,28 +59,7 @@ class ToolData : public FbTwoDatabasesTest {
   }
   void Sql(const std::string& path, const std::vector<std::string>& statements) { Script(path, statements); }
 
-  std::string Scalar(const std::string& path, const std::string& sql) {
-    TComponent owner(nullptr);
-    TNvFbProvider provider(&owner);
-    TNVDatabase* db = provider.NewDatabase(&owner);
-    TNVTransaction* tr = provider.NewTransaction(&owner);
-    tr->SetDatabase(db);
-    db->SetTransaction(tr);
-    db->SetDBName(path);
-    db->SetUserName("SYSDBA");
-    db->SetConnected(true);
-    tr->StartTransaction();
-    TNvQuery* q = provider.NewQuery(&owner);
-    q->SetDatabase(db);
-    q->SetTransaction(tr);
-    q->SetSQL(sql);
-    q->Exec();
-    std::string v = q->GetEof() ? "<none>" : q->GetFieldByIndex(0)->GetAsString();
-    q->Close();
-    tr->Commit();
-    db->SetConnected(false);
-    return v;
-  }
+  std::string Scalar(const std::string& path, const std::string& sql) { return testing::Scalar(path, sql); }
 
   std::string config_home_, ini_;
 };
