@@ -1,8 +1,10 @@
 // replidex config init | set-password | show | list
 #include <cstdio>
+#include <filesystem>
 
 #include "Commands.h"
 #include "Settings.h"
+#include "Platform/Files.h"
 #include "Platform/Variant.h"
 
 namespace replidex::cli {
@@ -85,7 +87,16 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   if (args.Has("--tables-file")) SetText(s, "TablesPath", Trim(args.Get("--tables-file")));
   if (args.Has("--procedures-file")) SetText(s, "ProceduresPath", Trim(args.Get("--procedures-file")));
   std::string name = s->FieldByName("ConfigName")->AsString();
+  const std::string tablesPath = CompleteListPath(s->FieldByName("TablesPath")->AsString(), s->Path());
   Save(settings);
+  const std::string folder = ParentDir(tablesPath);
+  if (!settings.UsesFile() && folder == ParentDir(settings.DefaultListPath(name, "tables"))) {
+    // The lists of the per-user store have a folder of their own.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw ECliError("cannot create the folder " + folder + " of the lists: " + ec.message());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
   std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", name.c_str(), settings.Where().c_str());
   if (isNew && hint)
     std::printf("Next: store the passwords with 'replidex config set-password --which local|remote|admin'"
