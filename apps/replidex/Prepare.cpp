@@ -1,6 +1,10 @@
 // Preparing one database with TNvConfig.
 #include "Prepare.h"
 
+#include <filesystem>
+
+#include "NvConf/NvConfSql.h"
+#include "Platform/Files.h"
 #include "Platform/Variant.h"
 #include "firebird/FbProvider.h"
 #include "firebird/ScriptRunner.h"
@@ -14,6 +18,12 @@ TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
   const std::string ini = dir_.Path() + "/prepare.ini";
   const std::string tablesPath = CompleteListPath(settings.Text("TablesPath"), settings.Storage()->Path());
   const std::string procsPath = CompleteListPath(settings.Text("ProceduresPath"), settings.Storage()->Path());
+  for (const std::string& list : {tablesPath, procsPath}) {
+    std::string folder = ParentDir(list);
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      throw ECliError("the folder of the list " + list + " does not exist");
+  }
   storage_ = new TNvConfigStorage(owner_.get());
   storage_->SetUseRegistry(false);
   storage_->SetPath(ini);
@@ -77,8 +87,34 @@ void TPreparer::PartReady() {
   part_start_ = end;
 }
 
+void TPreparer::ForgetSchemaRows() {
+  // The lists are shared by both databases and keep the rows of every
+  // relation and procedure they were ever filled with. The schema check finds
+  // the replication's own tables and procedures in them, so rows filled from
+  // one database would make the other one's schema look complete. They are
+  // dropped here; the fill puts them back from this database's catalogue.
+  auto forget = [](TNvCustomStorage* list, const char* field, const std::string& name) {
+    if (!list) return;
+    if (!list->Active()) list->Open();  // before the connection: not filled yet
+    for (list->First(); !list->Eof();) {
+      if (SameText(Trim(list->FieldByName(field)->AsString()), name)) list->Delete();
+      else list->Next();
+    }
+  };
+  for (int i = 0; i < confsql::kSchemaObjectCount; ++i) {
+    const std::string name = confsql::SchemaObjectName(static_cast<confsql::TNvSchemaObject>(i));
+    forget(tables_, "TABLE_NAME", name);
+    forget(procedures_, "PROCEDURE_NAME", name);
+  }
+}
+
 void TPreparer::Connect() {
   Label("");
+  try {
+    ForgetSchemaRows();
+  } catch (const std::exception& e) {
+    throw ECliError("cannot update the table and procedure lists: " + OneLine(e.what()));
+  }
   try {
     config_->Connect();
   } catch (const EAbort&) {

@@ -63,6 +63,7 @@ class TPreparer {
  private:
   void Label(const std::string& what) { label_ = what; }
   bool InCatalogue(const std::string& sql, const std::string& name);
+  void ForgetSchemaRows();
   void PartReady();
 
   TPrivateTempDir dir_;

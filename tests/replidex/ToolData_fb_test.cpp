@@ -1,6 +1,9 @@
 // replidex users, status and conflicts on real embedded databases.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "NvConf/NvConfSql.h"
 #include "ToolDb.h"
 #include "ToolRunner.h"
@@ -9,6 +12,13 @@
 
 namespace replidex::testing {
 namespace {
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 std::string Join(const TNvStatement& lines) {
   std::string s;
@@ -131,6 +141,27 @@ TEST_F(ToolData, ConflictsListAndChoose) {
   ToolResult missing = Tool({"--config", ini_, "conflicts", "choose", "8", "local"});
   EXPECT_EQ(missing.status, 3);
   EXPECT_NE(missing.err.find("there is no conflict 8"), std::string::npos);
+}
+
+// The per-user store keeps the lists in a folder of its own, and the lists
+// are shared by both databases: rows filled from the prepared local database
+// do not make the bare remote one's schema look complete.
+TEST_F(ToolData, PerUserStoreScriptsTheSchemaEachDatabaseLacks) {
+  std::string bare = NewDatabaseFile("bare.fdb");
+  ToolResult init = Tool({"config", "init", "--name", "home", "--local", LocalPath(), "--remote", bare,
+                          "--local-user", "branch", "--remote-user", "hq", "--dialect", "1"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  ToolResult local = Tool({"script", "--tables", "ITEMS", "-o", Dir() + "/local.sql"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(FileText(Dir() + "/local.sql").find("CREATE TABLE RPL$LOG"), std::string::npos);
+  ToolResult remote = Tool({"script", "--side", "remote"});
+  ASSERT_EQ(remote.status, 0) << remote.err;
+  for (const char* object : {"CREATE TABLE RPL$LOG", "CREATE TABLE RPL$CONFLICTS", "CREATE TABLE RPL$USERS",
+                             "CREATE PROCEDURE RPL$GENERATE_LOG", "CREATE PROCEDURE RPL$QUOTE_STR"})
+    EXPECT_NE(remote.out.find(object), std::string::npos) << object;
+  ASSERT_EQ(Tool({"script", "--side", "remote", "--apply"}).status, 0);
+  ToolResult users = Tool({"users", "add", "--side", "remote", "branch"});
+  EXPECT_EQ(users.status, 0) << users.err;
 }
 
 TEST_F(ToolData, DatabaseFailuresAreOneLine) {
