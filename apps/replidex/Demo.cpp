@@ -366,7 +366,10 @@ int RunDemo(TCommandContext& ctx) {
     std::printf("in sync\n");
     return kExitOk;
   }
-  std::printf("NOT in sync: %d row%s\n", differences, differences == 1 ? " differs" : "s differ");
+  if (differences == 0)
+    std::printf("NOT in sync: the second replication did not carry every line (%s)\n", second.Headline().c_str());
+  else
+    std::printf("NOT in sync: %d row%s\n", differences, differences == 1 ? " differs" : "s differ");
   return kExitPartial;
 }
 

@@ -155,6 +155,9 @@ void TSyncSession::Hook() {
       else if (selected_ == 0) what = deleted_ > 0 ? "deleted" : "deleted (was not there)";
       else if (updated_ > 0) what = "updated";
       else what = "inserted";
+      // A detail line of a re-keyed master row was carried under the master's new key.
+      const std::string carried = LineLabel();
+      if (carried != line_label_) line_notes_.push_back("carried as " + carried + ", its master's new key");
       std::string notes;
       for (const auto& n : line_notes_) notes += "; " + n;
       Say("  " + line_direction_ + "  " + line_label_ + ": " + what + notes);

@@ -51,6 +51,8 @@ TEST_F(ToolSync, DemoEndsInSyncAndTellsWhatHappened) {
   EXPECT_EQ(lines.back(), "in sync");
   for (const char* part : {"Folder: " , "local -> remote  CUSTOMERS ID=-1: inserted; provisional key ID=-1 replaced by 5",
                            "remote -> local  CUSTOMERS ID=4: inserted", "remote -> local  CUSTOMERS ID=3: deleted",
+                           "local -> remote  ORDERS CUSTOMER_ID=-1: rows replaced (0 deleted, 2 inserted); carried as "
+                           "ORDERS CUSTOMER_ID=5, its master's new key",
                            "procedure SET_PRICE: call replayed; EXECUTE PROCEDURE RPL$SET_PRICE('WIDGET', 1250)",
                            "conflict: CUSTOMERS ID=1 was changed on both sides",
                            "Conflict 1: the remote version wins", "remote -> local  CUSTOMERS ID=1: updated",
