@@ -354,6 +354,8 @@ int RunDemo(TCommandContext& ctx) {
   ChooseConflict(settings, fb, conflicts[0].code, TSide::Remote);
 
   Step(7, "Second replication: the choice is applied");
+  Say("The log rows of ORDERS kept under the provisional key -1 are looked at once more: their rows");
+  Say("followed the new key 5, so nothing is left under -1 (0 deleted, 0 inserted).");
   TSyncResult second = sync.Run();
   sync.PrintSummary(second, "   ");
 
