@@ -68,6 +68,19 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("RPLLOCAL"), std::string::npos) << listed.out;
 
+  // The server is gone: every subcommand that opens a database says which
+  // one it could not reach, in one line.
+  Server().Kill();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"sync"}, {"script", "--side", "remote"}, {"users", "list", "--side", "local"}}) {
+    ToolResult r = Tool(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, 3) << r.out;
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("replidex: cannot open the "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unable to complete network request"), std::string::npos) << r.err;
+  }
+
   // Nothing in the folder holds a password in the clear.
   for (auto& e : std::filesystem::recursive_directory_iterator(Dir())) {
     if (!e.is_regular_file() || e.path().extension() == ".fdb") continue;
