@@ -1,0 +1,103 @@
+// The SQL texts the replicator, its log and its conflict manager give their
+// queries, byte for byte, and the log's delete statement after its macros are
+// pasted in for a key line and for a reference line.
+#include <gtest/gtest.h>
+
+#include "NvConflictMgr/NvConflictMgr.h"
+#include "NvLog/NvLog.h"
+#include "ReplTestEnv.h"
+
+namespace replidex::test {
+namespace {
+
+const std::string kLogSelectHead =
+    "select distinct l.priority, cast('' as varchar(50)) as ref_value, l.pk1_value, l.pk2_value, l.pk3_value, "
+    "l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, "
+    "l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
+    "l.gen3_value ";
+
+std::string LogSelect(const std::string& from) {
+  return kLogSelectHead + from + "where l.login = :login and (l.ref_value is null or l.ref_value = '') union all " +
+         "select distinct l.priority, l.ref_value, cast('' as varchar(50)), cast('' as varchar(50)), "
+         "cast('' as varchar(50)), l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, "
+         "l.pk3_name, l.pk3_gen, l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, "
+         "l.gen2_value, l.gen3_name, l.gen3_value " +
+         from + "where l.login = :login and  (l.ref_value is not null and l.ref_value <> '') order by 1, 2, 3, 4, 5, 6 desc";
+}
+
+TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
+  TwoDatabases dbs({CustomerTable()});
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  TNvReplicator& r = *rig.repl;
+  EXPECT_EQ(r.FieldsQuery->GetSQL(),
+            "select rf.rdb$field_name from rdb$relation_fields rf  join rdb$fields f on f.rdb$field_name = "
+            "rf.rdb$field_source  where f.rdb$computed_blr is null and rf.rdb$relation_name = :Nv_table_name");
+  EXPECT_EQ(r.SelectQuery->GetSQL(), "select * from %Nv_table_name_macro");
+  EXPECT_EQ(r.DeleteQuery->GetSQL(), "delete from %Nv_table_name_macro");
+  EXPECT_EQ(r.UpdateQuery->GetSQL(), "update %Nv_table_name_macro");
+  EXPECT_EQ(r.InsertQuery->GetSQL(), "insert into %Nv_table_name_macro");
+  EXPECT_EQ(r.KeyUpdateQuery->GetSQL(), "update %Nv_table_name_macro");
+  for (TNvQuery* q : {r.SelectQuery, r.DeleteQuery, r.UpdateQuery, r.InsertQuery, r.KeyUpdateQuery}) {
+    ASSERT_NE(q->FindMacro("Nv_table_name_macro"), nullptr);
+    EXPECT_EQ(q->FindMacro("Nv_table_name_macro")->GetValue(), "");
+  }
+  EXPECT_EQ(r.ProcQuery->GetSQL(), "");
+  EXPECT_EQ(r.GenQuery->GetSQL(), "");
+
+  auto* log = dynamic_cast<TNvLog*>(r.Log());
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->DeleteLogQuery->GetSQL(),
+            "delete from RPL$log where login = :login and table_name = '%table_name' and %pk1_value_macro and "
+            "%pk2_value_macro and %pk3_value_macro");
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
+  EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
+  r.SetLegacyRplTables(true);
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(),
+            LogSelect(", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = l.table_name "));
+  EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
+  r.SetLegacyRplTables(false);
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
+
+  auto* mgr = dynamic_cast<TNvConflictMgr*>(r.ConflictMgr());
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_EQ(mgr->InsertConflictQuery->GetSQL(),
+            "insert into RPL$conflicts (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE, PK2_VALUE, "
+            "PK3_VALUE, REF_VALUE) values (:code, :USER1, :USER2, 'now', :TABLE_NAME, :PK1_VALUE, :PK2_VALUE, "
+            ":PK3_VALUE, :REF_VALUE)");
+  EXPECT_EQ(mgr->ChosenConflictsQuery->GetSQL(), "select * from RPL$conflicts where chosen_user is not null");
+  EXPECT_EQ(mgr->MarkLogQuery->GetSQL(),
+            "update RPL$log set conflict = :conflict where table_name = %table_name and %pk1_value_macro and "
+            "%pk2_value_macro and %pk3_value_macro");
+  EXPECT_EQ(mgr->DeleteLogRowsQuery->GetSQL(),
+            "delete from RPL$log where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and "
+            "%pk3_value_macro");
+  EXPECT_EQ(mgr->DeleteConflictQuery->GetSQL(), "delete from RPL$conflicts where code = :code");
+}
+
+// The delete of a handled line, as the database receives it.
+TEST(QueryTextsFb, DeleteOfALineAfterItsMacros) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'a')", kApp);
+  Sql(dbs.local, "insert into ORDERLINE values (1, 7, 1, 'N')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->Connect();
+  auto* log = dynamic_cast<TNvLog*>(rig.repl->Log());
+  ASSERT_NE(log, nullptr);
+  log->LoadLog();
+  ASSERT_EQ(log->GetLineCount(), 2);
+  std::vector<std::string> texts;
+  for (log->First(); !log->GetEof(); log->Next()) {
+    log->DeleteLogLine();
+    texts.push_back(log->DeleteLogQuery->GetSQL());
+  }
+  const std::string head = "delete from RPL$log where login = :login and table_name = ";
+  EXPECT_EQ(texts, (std::vector<std::string>{head + "'CUSTOMER' and pk1_value = :pk1_value and 0=0 and 0=0",
+                                             head + "'ORDERLINE' and ref_value = :ref_value and 0=0 and 0=0"}));
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where LOGIN = 'RREPL'", "SYSDBA")[0][0], "2");
+  rig.repl->Disconnect();
+  // Committed by Disconnect: the rows of both lines are gone.
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
+}  // namespace
+}  // namespace replidex::test
