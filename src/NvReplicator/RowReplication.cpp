@@ -75,6 +75,27 @@ bool ReadLiteral(const std::string& s, size_t& i) {
   return ReadNumber(s, i);
 }
 
+bool IsMacroChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The macro that carries a key column's literal: the column's own name, or,
+// when the name holds a character a macro name cannot ('$'), a name made from
+// the key's position, so that the reference is still found in the text.
+std::string KeyMacro(const std::string& name, int position) {
+  for (char c : name)
+    if (!IsMacroChar(c)) return "Nv_pk" + std::to_string(position) + "_macro";
+  return name;
+}
+
+// The position (1 to 3) of a column among the line's key names, 0 if none.
+int KeyPosition(const std::string& name, const std::string& k1, const std::string& k2, const std::string& k3) {
+  if (name == k1) return 1;
+  if (name == k2) return 2;
+  if (name == k3) return 3;
+  return 0;
+}
+
 std::string Signature(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -316,8 +337,8 @@ std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::st
     if (!Blank(columns)) columns += ", ";
     if (!Blank(values)) values += ", ";
     columns += name;
-    if (name == k1 || name == k2 || name == k3)
-      values += "%" + name;
+    if (const int position = KeyPosition(name, k1, k2, k3))
+      values += "%" + KeyMacro(name, position);
     else
       values += ":" + name;
     if (Mode == "U") {
@@ -373,11 +394,11 @@ void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
 // other columns' parameters.
 void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow) {
   const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
-  auto isKey = [&](const std::string& name) { return name == k1 || name == k2 || name == k3; };
   for (const auto& name : Fields)
-    if (isKey(name)) query->GetMacro(name)->SetValue(GetFieldValue(localRow, name).AsString());
+    if (const int position = KeyPosition(name, k1, k2, k3))
+      query->GetMacro(KeyMacro(name, position))->SetValue(GetFieldValue(localRow, name).AsString());
   for (const auto& name : Fields)
-    if (!isKey(name)) query->GetParam(name)->SetValue(GetFieldValue(localRow, name));
+    if (!KeyPosition(name, k1, k2, k3)) query->GetParam(name)->SetValue(GetFieldValue(localRow, name));
 }
 
 void TNvReplicator::ReplicateRecord(TStringList& Fields) {

@@ -481,6 +481,39 @@ TEST(ReplicateFb, RowsWithAKeyOfThreeColumns) {
   EXPECT_EQ(PendingFor(dbs.remote), 0);
 }
 
+// Key and other columns whose names hold a dollar sign, which a macro name
+// cannot: inserts, updates and deletes arrive in both directions.
+TEST(ReplicateFb, KeyColumnsWithADollarSign) {
+  TableSpec items;
+  items.name = "ITEM$S";
+  items.ddl = "create table ITEM$S (K$ID integer not null, K2 varchar(10) not null, V$AL varchar(10), primary key "
+              "(K$ID, K2))";
+  items.pk1 = "K$ID";
+  items.pk2 = "K2";
+  TwoDatabases dbs({items});
+  const char* sql = "select K$ID, K2, V$AL from ITEM$S order by K$ID";
+  {
+    Conn app(dbs.local, kApp);
+    app.Exec("insert into ITEM$S (K$ID, K2, V$AL) values (1, 'a', 'one')");
+    app.Exec("insert into ITEM$S (K$ID, K2, V$AL) values (2, 'b''%K2', 'two')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "a", "one"}, {"2", "b'%K2", "two"}}));
+  Sql(dbs.remote, "update ITEM$S set V$AL = 'changed' where K$ID = 2", kApp);
+  Sql(dbs.local, "delete from ITEM$S where K$ID = 1", kApp);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  const Rows expected = {{"2", "b'%K2", "changed"}};
+  EXPECT_EQ(Read(dbs.local, sql), expected);
+  EXPECT_EQ(Read(dbs.remote, sql), expected);
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
 // Keys of date and time types keep their fractions of a second.
 TEST(ReplicateFb, TimestampKeysKeepTheirFractions) {
   TableSpec stamped;
