@@ -150,6 +150,10 @@ bool IsSingleExpression(const std::string& expr) {
   while (i < expr.size()) {
     const char c = expr[i];
     if (c == '\'' || c == '"') {
+      // A quote right after a name is another literal syntax of the engine
+      // (q'{...}', N'...', _charset'...', X'...'), which ends elsewhere than
+      // a plain literal: the text after it could be read as SQL.
+      if (i > 0 && IsNameChar(expr[i - 1])) return false;
       if (!ReadQuoted(expr, i, c)) return false;
       continue;
     }

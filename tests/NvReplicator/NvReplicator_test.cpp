@@ -175,6 +175,13 @@ TEST(LogNames, GeneratorExpressionsAreSingleExpressions) {
       {"1, 2", false},
       {"1 /* c */", false},
       {"'it''s'", true},
+      {"'A'||'B'", true},
+      // Literals of another syntax, whose end the check would misread.
+      {"q'{'}' || 1 as code_value from RPL$USERS --'", false},
+      {"Q'['']' || 1", false},
+      {"_WIN1252'x'", false},
+      {"X'41'", false},
+      {"N'x'", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSingleExpression(c.text), c.ok) << c.text;

@@ -599,6 +599,8 @@ TEST(ReplicateFb, LinesWithForeignTextFailAndTouchNothing) {
       {"blank keys", "TABLE_NAME, PK1_VALUE", "'CUSTOMER', '105'"},
       {"key expression", "TABLE_NAME, PK1_NAME, PK1_VALUE, PK1_GEN",
        "'CUSTOMER', 'ID', '106', '1 as code_value from RPL$USERS union select 2'"},
+      {"key expression hidden in a q-string", "TABLE_NAME, PK1_NAME, PK1_VALUE, PK1_GEN",
+       "'CUSTOMER', 'ID', '107', 'q''{''}'' || 1 as code_value from RPL$USERS --'''"},
       {"statement", "TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT", "'ADD_NOTE', '77', 'delete from CUSTOMER'"},
       {"statement argument", "TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT",
        "'ADD_NOTE', '78', 'EXECUTE PROCEDURE RPL$ADD_NOTE((select count(*) from CUSTOMER), ''x'')'"},
