@@ -423,13 +423,18 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   const std::string where = refLine ? BuildWhere(log_->FBN("REF_FIELD"), "", "") : BuildWhere(k1, k2, k3);
 
   // A detail line follows the keys its master received earlier in the run.
-  if (refLine) {
+  // Without a reference table (always so outside legacy mode) no record can
+  // match, and the list is not walked for every line.
+  const std::string refTable = refLine ? log_->FBN("REF_TABLE") : std::string();
+  if (!refTable.empty()) {
+    const std::string refKey = log_->FBN("REF_TABLE_KEY");
+    std::string refValue = log_->FBN("REF_VALUE");
     for (const auto& g : generator_list_) {
-      if (g->TableName == log_->FBN("REF_TABLE") && g->KeyName == log_->FBN("REF_TABLE_KEY") &&
-          g->OldValue == log_->FBN("REF_VALUE")) {
+      if (g->TableName == refTable && g->KeyName == refKey && g->OldValue == refValue) {
         log_->Edit();
         log_->FieldByName("REF_VALUE")->SetAsString(g->NewValue);
         log_->Post();
+        refValue = log_->FBN("REF_VALUE");
       }
     }
   }
