@@ -224,6 +224,15 @@ void TNvReplicator::Connect() {
     RemoteDB()->Connect(*GetLocalUser());
     RefreshDisplay();
   }
+  // Transactions left open by a commit retaining still see the database as
+  // it was when they started, so a run on them would never find the changes
+  // made since. Their work is committed already: end them, and the steps
+  // below start them again with a current view.
+  if (retained_view_) {
+    retained_view_ = false;
+    RemoteDB()->Commit();
+    LocalDB()->Commit();
+  }
   if (!RemoteDB()->Transaction->GetActive()) RemoteDB()->Transaction->StartTransaction();
   RefreshDisplay();
   if (!LocalDB()->Transaction->GetActive()) LocalDB()->Transaction->StartTransaction();
@@ -232,6 +241,7 @@ void TNvReplicator::Connect() {
 
 void TNvReplicator::Disconnect() {
   CheckProvider();
+  retained_view_ = false;
   LocalDB()->Commit();
   RemoteDB()->Commit();
   if (OnDisconnect) OnDisconnect(this);
@@ -402,6 +412,7 @@ void TNvReplicator::DoCommitOnFinished() {
     LocalDB()->CommitRetaining();
     RefreshDisplay();
     RemoteDB()->CommitRetaining();
+    retained_view_ = true;
   }
 }
 

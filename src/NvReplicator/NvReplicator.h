@@ -262,6 +262,9 @@ class TNvReplicator : public TNvCustomReplicator {
   bool abort_requested_ = false;
   bool auto_commit_due_ = false;
   bool line_savepoint_ = false;
+  // The last run ended with a commit retaining: both transactions are still
+  // open with the view of the database they started with.
+  bool retained_view_ = false;
   bool connection_lost_ = false;
   std::vector<TNVDatabase*> lost_in_run_;
   // What each statement's text was built for (table, conditions, columns).

@@ -96,6 +96,35 @@ TEST(RunFb, CommitPoliciesDecideWhatIsCommittedAndWhatStaysOpen) {
   }
 }
 
+// Connections kept open after a run: the next run sees what was committed
+// since, also on transactions a commit retaining kept open.
+TEST(RunFb, KeptConnectionsSeeChangesMadeBetweenRuns) {
+  for (TNvCommitType commit : {ctRetaining, ctCommit}) {
+    SCOPED_TRACE(commit);
+    TwoDatabases dbs({CustomerTable()});
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'a')", kApp);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->SetKeepConnection(true);
+    rig.repl->SetCommitOnFinished(commit);
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'b')", kApp);
+    Sql(dbs.remote, "insert into CUSTOMER (ID, NAME) values (3, 'c')", kApp);
+    ev.events.clear();
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_EQ(ev.Count("OnConnectLocal"), 0);
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 2);
+    const Rows all = {{"1"}, {"2"}, {"3"}};
+    EXPECT_EQ(Read(dbs.remote, "select ID from CUSTOMER order by ID"), all);
+    EXPECT_EQ(Read(dbs.local, "select ID from CUSTOMER order by ID"), all);
+    EXPECT_EQ(rig.repl->LocalDB()->Transaction->GetActive(), commit == ctRetaining);
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    EXPECT_EQ(PendingFor(dbs.remote), 0);
+    rig.repl->Disconnect();
+  }
+}
+
 TEST(RunFb, PeriodicCommitOnTheTestClockFallsBetweenLines) {
   struct Case {
     TNvCommitType type;
