@@ -89,7 +89,7 @@ TNvReplicator::~TNvReplicator() {
   source_rows_ = nullptr;
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
     FreeQuery(*q);
 }
 
@@ -148,6 +148,7 @@ void TNvReplicator::InitQueries() {
   ProcQuery = provider->NewQuery(this);
   GenQuery = provider->NewQuery(this);
   SavepointQuery = provider->NewQuery(this);
+  PendingQuery = provider->NewQuery(this);
   log_->InitQueries();
   log_->BuildLogSQL();
   conflict_mgr_->InitQueries();
@@ -156,7 +157,7 @@ void TNvReplicator::InitQueries() {
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
     FreeQuery(*q);
   statement_texts_.clear();
   log_->DestroyQueries();
@@ -320,6 +321,7 @@ void TNvReplicator::DoAutoCommit() {
       RemoteDB()->Commit();
       // The run goes on: the next line needs open transactions.
       RestartTransactions();
+      view_renewed_ = true;
       break;
     case ctNone:
       break;
@@ -448,6 +450,7 @@ void TNvReplicator::Replicate() {
   abort_requested_ = false;
   auto_commit_due_ = false;
   line_savepoint_ = false;
+  view_renewed_ = false;
   lost_in_run_.clear();
   connection_lost_ = false;
   TryFinally(

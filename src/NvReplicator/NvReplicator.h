@@ -225,6 +225,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* GenQuery = nullptr;
   // Sets, releases and rolls back the per-line savepoints.
   TNvQuery* SavepointQuery = nullptr;
+  // Counts the destination's pending log rows of a line's row.
+  TNvQuery* PendingQuery = nullptr;
 
  private:
   void CheckProvider() const;
@@ -236,6 +238,9 @@ class TNvReplicator : public TNvCustomReplicator {
   void CheckLineNames();
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
   bool BlankKeys();
+  // The destination logged a change of the line's row that the loaded log
+  // does not hold.
+  bool ChangedOnDestinationSinceLoad();
   void ExecOn(TNvQuery* query, TNvDBParams* side);
   // Per-line savepoints on both connections.
   bool SideUsable(TNvDBParams* side);
@@ -265,6 +270,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // The last run ended with a commit retaining: both transactions are still
   // open with the view of the database they started with.
   bool retained_view_ = false;
+  // A periodic commit ended the transactions the log was loaded in: the run
+  // now reads a newer view of both databases than the loaded log.
+  bool view_renewed_ = false;
   bool connection_lost_ = false;
   std::vector<TNVDatabase*> lost_in_run_;
   // What each statement's text was built for (table, conditions, columns).

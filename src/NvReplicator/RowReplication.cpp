@@ -264,6 +264,38 @@ void TNvReplicator::CheckLineNames() {
   }
 }
 
+bool TNvReplicator::ChangedOnDestinationSinceLoad() {
+  TNvDBParams* dest = log_->GetdpDest();
+  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
+  std::string text = "select count(*) as PENDING from RPL$log where login = :login and table_name = :table_name";
+  if (refLine) {
+    text += " and ref_value = :ref_value";
+  } else {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      if (!Blank(log_->FBN("PK" + n + "_NAME"))) text += " and pk" + n + "_value = :pk" + n + "_value";
+    }
+  }
+  ExecOn(PendingQuery, dest);
+  PendingQuery->SetSQL(text);
+  PendingQuery->GetParam("login")->SetAsString(dest->UserName);
+  PendingQuery->GetParam("table_name")->SetAsString(log_->FBN("TABLE_NAME"));
+  if (refLine) {
+    PendingQuery->GetParam("ref_value")->SetAsString(log_->FBN("REF_VALUE"));
+  } else {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      if (!Blank(log_->FBN("PK" + n + "_NAME")))
+        PendingQuery->GetParam("pk" + n + "_value")->SetAsString(log_->FBN("OLD_PK" + n + "_VALUE"));
+    }
+  }
+  PendingQuery->Exec();
+  const bool pending = PendingQuery->GetActive() && !PendingQuery->GetEof() &&
+                       PendingQuery->GetField("PENDING")->GetAsInteger() > 0;
+  PendingQuery->Close();
+  return pending;
+}
+
 void TNvReplicator::CheckProcedureStatement(const std::string& statement, const std::string& table) {
   if (!IsWrapperStatement(statement))
     throw EReplError("The log line of procedure " + Trim(table) +
@@ -418,6 +450,14 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   }
 
   CheckLineNames();
+  // After a periodic commit the rows are read in a newer view than the log
+  // was loaded in: a change the destination made since would be overwritten
+  // without being seen as a conflict. The line waits for the next run,
+  // whose load sets the conflict apart.
+  if (view_renewed_ && ChangedOnDestinationSinceLoad())
+    throw EReplError("The log line of table " + Trim(table) +
+                     " was left for the next run: its row was changed in the destination database after the log "
+                     "was loaded!");
   const bool refLine = !Blank(log_->FBN("REF_FIELD"));
   const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
   const std::string where = refLine ? BuildWhere(log_->FBN("REF_FIELD"), "", "") : BuildWhere(k1, k2, k3);

@@ -170,6 +170,49 @@ TEST(RunFb, PeriodicCommitOnTheTestClockFallsBetweenLines) {
   }
 }
 
+// A periodic commit starts the transactions again, so later lines read a
+// newer view than the loaded log: a row the destination changed in between
+// is not overwritten; its line waits, and the next run sets the conflict
+// apart. Without the periodic commit the engine itself refuses the update.
+TEST(RunFb, RowChangedOnTheDestinationAfterTheLoadIsNotOverwritten) {
+  for (bool periodic : {true, false}) {
+    SCOPED_TRACE(periodic);
+    TManualClock clock;
+    TEventLoop loop(&clock);
+    TCurrentEventLoop use(loop);
+    TwoDatabases dbs({CustomerTable()});
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+      Sql(db, "insert into CUSTOMER (ID, NAME) values (2, 'x')");
+      Sql(db, "delete from RPL$LOG");
+    }
+    Sql(dbs.local, "update CUSTOMER set NAME = 'local' where ID in (1, 2)", kApp);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    if (periodic) rig.repl->AutoCommit()->SetCommitType(ctCommit);
+    EventLog ev(*rig.repl);
+    int line = 0;
+    rig.repl->OnRowReplicating = [&](TObject*) {
+      ev.events.push_back("OnRowReplicating");
+      if (++line == 1) {
+        Sql(dbs.remote, "update CUSTOMER set NAME = 'remote' where ID = 2", kApp);
+        clock.Advance(30000);
+        loop.ProcessPending();
+      }
+    };
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.Count("OnAutoCommit"), periodic ? 1 : 0);
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
+    EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+    const char* sql = "select ID, NAME from CUSTOMER order by ID";
+    EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "local"}, {"2", "remote"}}));
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.Count("OnConflict"), 1);
+    EXPECT_EQ(Read(dbs.local, sql), (Rows{{"1", "local"}, {"2", "local"}}));
+    EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "local"}, {"2", "remote"}}));
+    EXPECT_EQ(Read(dbs.local, "select PK1_VALUE from RPL$CONFLICTS"), (Rows{{"2"}}));
+  }
+}
+
 TEST(RunFb, AutomaticReplicationTicksRunTheReplication) {
   TManualClock clock;
   TEventLoop loop(&clock);
