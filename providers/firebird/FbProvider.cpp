@@ -375,6 +375,15 @@ void TNvFbTransaction::DoRollback() {
   attached_ = nullptr;
 }
 
+void TNvFbTransaction::DoPrepareCommit() {
+  RequireActive(tra_);
+  if (!attached_->GetConnected()) attached_->RaiseLost();
+  CloseCursors();
+  Status st;
+  tra_->prepare(&st, 0, nullptr);
+  Check(st, attached_);
+}
+
 void TNvFbTransaction::DoRollbackRetaining() {
   RequireActive(tra_);
   if (!attached_->GetConnected()) attached_->RaiseLost();

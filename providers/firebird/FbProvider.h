@@ -213,6 +213,7 @@ class TNvFbTransaction : public TNVTransaction {
   void DoRollback() override;
   void DoRollbackRetaining() override;
   void DoStartTransaction() override;
+  void DoPrepareCommit() override;
   void Notification(TComponent* component, TOperation operation) override;
 
  private:

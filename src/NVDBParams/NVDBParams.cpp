@@ -65,6 +65,10 @@ void TNvDBParams::Commit() {
   if (Transaction && Transaction->GetActive()) Transaction->Commit();
 }
 
+void TNvDBParams::PrepareCommit() {
+  if (Transaction && Transaction->GetActive()) Transaction->PrepareCommit();
+}
+
 void TNvDBParams::CommitRetaining() {
   if (Transaction && Transaction->GetActive()) Transaction->CommitRetaining();
 }

@@ -56,6 +56,8 @@ class TNvDBParams : public TPersistent {
   void CommitRetaining();
   void Rollback();
   void RollbackRetaining();
+  // The first phase of a two-phase commit, only on an active transaction.
+  void PrepareCommit();
   void ConnectionLost(TObject* sender);
 
   void DefineProperties(TFiler& filer) override;

@@ -100,6 +100,9 @@ void TNVTransaction::Rollback() {
 void TNVTransaction::RollbackRetaining() {
   GuardConnection(database_, [this] { DoRollbackRetaining(); });
 }
+void TNVTransaction::PrepareCommit() {
+  GuardConnection(database_, [this] { DoPrepareCommit(); });
+}
 
 bool TNVTransaction::GetActive() { return false; }
 void TNVTransaction::SetActive(bool) {}
@@ -110,6 +113,7 @@ void TNVTransaction::DoCommitRetaining() {}
 void TNVTransaction::DoRollback() {}
 void TNVTransaction::DoRollbackRetaining() {}
 void TNVTransaction::DoStartTransaction() {}
+void TNVTransaction::DoPrepareCommit() {}
 
 // ---- TNVField ----
 

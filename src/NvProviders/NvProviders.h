@@ -86,6 +86,10 @@ class TNVTransaction : public TComponent {
   void CommitRetaining();
   void Rollback();
   void RollbackRetaining();
+  // First phase of a two-phase commit: after it the transaction can still be
+  // committed or rolled back, and a commit no longer fails for lack of room or
+  // a conflict. Lets two databases be committed together.
+  void PrepareCommit();
 
   virtual bool GetActive();
   virtual void SetActive(bool value);
@@ -98,6 +102,8 @@ class TNVTransaction : public TComponent {
   virtual void DoRollback();
   virtual void DoRollbackRetaining();
   virtual void DoStartTransaction();
+  // Nothing in the base: a provider without two-phase commit commits in one step.
+  virtual void DoPrepareCommit();
   // Drops the reference to a database that is destroyed.
   void Notification(TComponent* component, TOperation operation) override;
 

@@ -243,8 +243,7 @@ void TNvReplicator::Connect() {
 void TNvReplicator::Disconnect() {
   CheckProvider();
   retained_view_ = false;
-  LocalDB()->Commit();
-  RemoteDB()->Commit();
+  CommitBothSides(false);
   if (OnDisconnect) OnDisconnect(this);
   LocalDB()->Disconnect();
   RefreshDisplay();
@@ -309,6 +308,31 @@ void TNvReplicator::RestartTransactions() {
     RemoteDB()->Transaction->StartTransaction();
 }
 
+// Each side's transaction holds the deletion of log rows whose changes went
+// into the other side's transaction, so one side must never commit while the
+// other cannot: a side that commits alone loses the changes it carried to the
+// other. Both are prepared first; when either cannot be, both are rolled back
+// and every line stays pending for the next run. (A side lost while preparing
+// is handled by ConnectionLost, which rolls the other back.)
+void TNvReplicator::CommitBothSides(bool progressBetween) {
+  try {
+    LocalDB()->PrepareCommit();
+    RemoteDB()->PrepareCommit();
+  } catch (...) {
+    for (TNvDBParams* side : {LocalDB(), RemoteDB()}) {
+      try {
+        side->Rollback();
+      } catch (const std::exception&) {
+        // The failure being raised is the one to report.
+      }
+    }
+    throw;
+  }
+  LocalDB()->Commit();
+  if (progressBetween) RefreshDisplay();
+  RemoteDB()->Commit();
+}
+
 void TNvReplicator::DoAutoCommit() {
   if (OnAutoCommit) OnAutoCommit(this);
   switch (auto_commit_->GetCommitType()) {
@@ -317,8 +341,7 @@ void TNvReplicator::DoAutoCommit() {
       RemoteDB()->CommitRetaining();
       break;
     case ctCommit:
-      LocalDB()->Commit();
-      RemoteDB()->Commit();
+      CommitBothSides(false);
       // The run goes on: the next line needs open transactions.
       RestartTransactions();
       view_renewed_ = true;
@@ -407,9 +430,7 @@ void TNvReplicator::DoCommitOnFinished() {
   if (commit_on_finished_ == ctNone) return;
   if (OnCommit) OnCommit(this);
   if (commit_on_finished_ == ctCommit) {
-    LocalDB()->Commit();
-    RefreshDisplay();
-    RemoteDB()->Commit();
+    CommitBothSides(true);
   } else {
     LocalDB()->CommitRetaining();
     RefreshDisplay();

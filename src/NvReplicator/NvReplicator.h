@@ -249,6 +249,9 @@ class TNvReplicator : public TNvCustomReplicator {
   void EndLine();
   void UndoLine();
   void RestartTransactions();
+  // Commits both sides as one (two-phase); `progressBetween` reports progress
+  // between the two commits.
+  void CommitBothSides(bool progressBetween);
   void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
   bool keep_connection_ = false;
