@@ -31,16 +31,22 @@ const char* const kOffice = "OFFICE";  // the remote site: opens the local datab
 void Step(int n, const std::string& title) { std::printf("\n%d. %s\n", n, title.c_str()); }
 void Say(const std::string& text) { std::printf("   %s\n", text.c_str()); }
 
+// Opens a session on `db` as the application (SYSDBA, the owner); `what`
+// names the database in errors.
+void OpenAsOwner(TDbSession& s, const std::string& what, const std::string& db) {
+  TConnectionTarget target;
+  target.what = what;
+  target.dbName = db;
+  target.user = "SYSDBA";
+  s.Open(target);
+}
+
 // Runs statements as the application (SYSDBA, the owner) and commits; each
 // one is shown when `show` is set.
 void AppSql(TFirebirdEnvironment& fb, const std::string& db, const std::vector<std::string>& statements, bool show) {
   fb.Ensure();
   TDbSession s;
-  TConnectionTarget target;
-  target.what = "database";
-  target.dbName = db;
-  target.user = "SYSDBA";
-  s.Open(target);
+  OpenAsOwner(s, "database", db);
   auto* fbdb = static_cast<TNvFbDatabase*>(s.Database());
   for (const auto& sql : statements) {
     if (show) Say("  " + sql);
@@ -98,14 +104,8 @@ int CompareDatabases(TFirebirdEnvironment& fb, const std::string& local, const s
   const TDemoTable tables[] = {{"CUSTOMERS", {"ID"}}, {"ORDERS", {"CUSTOMER_ID", "LINE_NO"}}, {"PRICES", {"ITEM"}}};
   fb.Ensure();
   TDbSession l, r;
-  TConnectionTarget target;
-  target.user = "SYSDBA";
-  target.what = "local database";
-  target.dbName = local;
-  l.Open(target);
-  target.what = "remote database";
-  target.dbName = remote;
-  r.Open(target);
+  OpenAsOwner(l, "local database", local);
+  OpenAsOwner(r, "remote database", remote);
   int differences = 0;
   for (const auto& t : tables) {
     std::vector<std::string> columns;
@@ -331,14 +331,8 @@ int RunDemo(TCommandContext& ctx) {
   for (const auto& c : conflicts) {
     if (c.table != "CUSTOMERS" || c.keys.empty()) continue;
     TDbSession l, r;
-    TConnectionTarget target;
-    target.user = "SYSDBA";
-    target.what = "local database";
-    target.dbName = local;
-    l.Open(target);
-    target.what = "remote database";
-    target.dbName = remote;
-    r.Open(target);
+    OpenAsOwner(l, "local database", local);
+    OpenAsOwner(r, "remote database", remote);
     std::vector<std::string> columns;
     TRows a = ReadTable(l, "CUSTOMERS", {"ID"}, &columns), b = ReadTable(r, "CUSTOMERS", {"ID"}, nullptr);
     std::string header;
