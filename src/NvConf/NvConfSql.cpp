@@ -540,3 +540,305 @@ std::string ProcGenerator(const std::string& procedure, const std::vector<TNvPro
 }
 
 }  // namespace replidex::confsql
+
+// ----- Generator expressions --------------------------------------------------
+
+namespace replidex::confsql {
+
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void SkipBlanks(const std::string& s, size_t& i) {
+  while (i < s.size() && IsBlankChar(s[i])) ++i;
+}
+
+// A literal '...' ('' inside) starting at i; its text, unescaped, in `text`.
+bool ReadStringLiteral(const std::string& s, size_t& i, std::string* text) {
+  if (i >= s.size() || s[i] != '\'') return false;
+  size_t j = i + 1;
+  std::string out;
+  while (j < s.size()) {
+    if (s[j] == '\'') {
+      if (j + 1 < s.size() && s[j + 1] == '\'') {
+        out += '\'';
+        j += 2;
+        continue;
+      }
+      i = j + 1;
+      if (text) *text = out;
+      return true;
+    }
+    out += s[j++];
+  }
+  return false;
+}
+
+// [-+] digits [. digits] [e [-+] digits], or [-+] . digits ...
+bool ReadNumberText(const std::string& s, size_t& i) {
+  size_t j = i;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  size_t digits = 0;
+  while (j < s.size() && IsDigitChar(s[j])) ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && IsDigitChar(s[j])) ++j, ++digits;
+  }
+  if (digits == 0) return false;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t exp = 0;
+    while (k < s.size() && IsDigitChar(s[k])) ++k, ++exp;
+    if (exp == 0) return false;
+    j = k;
+  }
+  if (j < s.size() && IsNameChar(s[j])) return false;
+  i = j;
+  return true;
+}
+
+// What RPL$QUOTE_STR makes of a text: the marker becomes a quote, any other
+// quote is doubled.
+std::string QuoteStr(const std::string& s) {
+  const std::string marker = std::string(kSup2) + "'" + kSup2;
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, marker.size(), marker) == 0) {
+      out += '\'';
+      i += marker.size();
+    } else if (s[i] == '\'') {
+      out += "''";
+      ++i;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+bool IsOwnObjectName(const std::string& name) {
+  const std::string u = UpperCase(name);
+  return u.rfind("RPL$", 0) == 0 || u.rfind("GEN_RPL$", 0) == 0;
+}
+
+bool ReadName(const std::string& s, size_t& i, std::string* name) {
+  size_t j = i;
+  if (j >= s.size() || !((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) return false;
+  while (j < s.size() && IsNameChar(s[j])) ++j;
+  if (name) *name = s.substr(i, j - i);
+  i = j;
+  return true;
+}
+
+bool ReadWord(const std::string& s, size_t& i, const char* word) {
+  size_t j = i;
+  std::string name;
+  if (!ReadName(s, j, &name) || UpperCase(name) != word) return false;
+  i = j;
+  return true;
+}
+
+bool Expect(const std::string& s, size_t& i, char c) {
+  SkipBlanks(s, i);
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+// GEN_ID(generator, increment) or (SELECT column FROM procedure(arguments)),
+// each argument one literal or number; names of the replication refused.
+bool IsLoggedGeneratorShape(const std::string& s) {
+  size_t i = 0;
+  std::string name;
+  SkipBlanks(s, i);
+  if (ReadWord(s, i, "GEN_ID")) {
+    if (!Expect(s, i, '(')) return false;
+    SkipBlanks(s, i);
+    if (!ReadName(s, i, &name) || IsOwnObjectName(name)) return false;
+    if (!Expect(s, i, ',')) return false;
+    SkipBlanks(s, i);
+    if (i < s.size() && s[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < s.size() && IsDigitChar(s[i])) ++i;
+    if (i == digits) return false;
+    if (!Expect(s, i, ')')) return false;
+    SkipBlanks(s, i);
+    return i == s.size();
+  }
+  if (!Expect(s, i, '(')) return false;
+  SkipBlanks(s, i);
+  if (!ReadWord(s, i, "SELECT") || i >= s.size() || !IsBlankChar(s[i])) return false;
+  SkipBlanks(s, i);
+  if (!ReadName(s, i, &name) || i >= s.size() || !IsBlankChar(s[i])) return false;
+  SkipBlanks(s, i);
+  if (!ReadWord(s, i, "FROM") || i >= s.size() || !IsBlankChar(s[i])) return false;
+  SkipBlanks(s, i);
+  if (!ReadName(s, i, &name) || IsOwnObjectName(name)) return false;
+  // The argument list is required: without it the text cannot be told from
+  // a select of a table.
+  SkipBlanks(s, i);
+  if (i < s.size() && s[i] == '(') {
+    ++i;
+    while (true) {
+      SkipBlanks(s, i);
+      if (!ReadStringLiteral(s, i, nullptr) && !ReadNumberText(s, i)) return false;
+      SkipBlanks(s, i);
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (!Expect(s, i, ')')) return false;
+      break;
+    }
+  } else {
+    return false;
+  }
+  if (!Expect(s, i, ')')) return false;
+  SkipBlanks(s, i);
+  return i == s.size();
+}
+
+char LastNonBlank(const std::string& s) {
+  for (size_t i = s.size(); i-- > 0;)
+    if (!IsBlankChar(s[i])) return s[i];
+  return '\0';
+}
+
+char FirstNonBlank(const std::string& s) {
+  for (char c : s)
+    if (!IsBlankChar(c)) return c;
+  return '\0';
+}
+
+}  // namespace
+
+std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
+  // The terms of the concatenation: raw text (before RPL$QUOTE_STR) and the
+  // places of row values.
+  struct Term {
+    bool slot = false;
+    std::string raw;
+  };
+  std::vector<Term> terms;
+  const std::string& s = configured;
+  size_t i = 0;
+  SkipBlanks(s, i);
+  while (true) {
+    std::string text;
+    if (i < s.size() && s[i] == '\'') {
+      if (!ReadStringLiteral(s, i, &text)) return std::nullopt;
+    } else if (size_t j = i; ReadNumberText(s, j)) {
+      text = s.substr(i, j - i);
+      i = j;
+    } else {
+      std::string row;
+      if (!ReadName(s, i, &row) || (UpperCase(row) != "NEW" && UpperCase(row) != "OLD")) return std::nullopt;
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+      if (!ReadName(s, i, nullptr)) return std::nullopt;
+      terms.push_back({true, ""});
+      text.clear();
+      SkipBlanks(s, i);
+      if (i == s.size()) break;
+      if (s.compare(i, 2, "||") != 0) return std::nullopt;
+      i += 2;
+      SkipBlanks(s, i);
+      continue;
+    }
+    if (!terms.empty() && !terms.back().slot)
+      terms.back().raw += text;
+    else
+      terms.push_back({false, text});
+    SkipBlanks(s, i);
+    if (i == s.size()) break;
+    if (s.compare(i, 2, "||") != 0) return std::nullopt;
+    i += 2;
+    SkipBlanks(s, i);
+  }
+  if (terms.empty()) return std::nullopt;
+
+  // A value between two markers is logged as one quoted literal; any other
+  // value is logged as it is, which only a number may be.
+  const std::string marker = std::string(kSup2) + "'" + kSup2;
+  auto endsWithMarker = [&](const std::string& t) {
+    return t.size() >= marker.size() && t.compare(t.size() - marker.size(), marker.size(), marker) == 0;
+  };
+  TNvGenTemplate out;
+  std::vector<std::string> texts(terms.size());
+  std::vector<TNvGenPart::Kind> kinds(terms.size(), TNvGenPart::Text);
+  for (size_t k = 0; k < terms.size(); ++k) texts[k] = terms[k].raw;
+  for (size_t k = 0; k < terms.size(); ++k) {
+    if (!terms[k].slot) continue;
+    const bool marked = k > 0 && k + 1 < terms.size() && !terms[k - 1].slot && !terms[k + 1].slot &&
+                        endsWithMarker(texts[k - 1]) && texts[k + 1].compare(0, marker.size(), marker) == 0;
+    if (marked) {
+      texts[k - 1].resize(texts[k - 1].size() - marker.size());
+      texts[k + 1].erase(0, marker.size());
+      kinds[k] = TNvGenPart::Literal;
+    } else {
+      kinds[k] = TNvGenPart::Number;
+    }
+  }
+  std::string sample;
+  for (size_t k = 0; k < terms.size(); ++k) {
+    if (kinds[k] == TNvGenPart::Text) {
+      std::string t = QuoteStr(texts[k]);
+      if (out.empty() || out.back().kind != TNvGenPart::Text)
+        out.push_back({TNvGenPart::Text, t});
+      else
+        out.back().text += t;
+      sample += t;
+    } else {
+      // A value stands alone as an argument: right after "(" or "," and
+      // before ")" or ",", so that it cannot join the text around it.
+      const std::string before = out.empty() || out.back().kind != TNvGenPart::Text ? "" : out.back().text;
+      std::string after;
+      for (size_t m = k + 1; m < terms.size() && kinds[m] == TNvGenPart::Text; ++m) after += QuoteStr(texts[m]);
+      const char b = LastNonBlank(before), a = FirstNonBlank(after);
+      if ((b != '(' && b != ',') || (a != ')' && a != ',')) return std::nullopt;
+      out.push_back({kinds[k], ""});
+      sample += kinds[k] == TNvGenPart::Literal ? "'x'" : "0";
+    }
+  }
+  if (!IsLoggedGeneratorShape(sample)) return std::nullopt;
+  if (out.front().kind == TNvGenPart::Text) {
+    std::string& t = out.front().text;
+    size_t n = 0;
+    while (n < t.size() && IsBlankChar(t[n])) ++n;
+    t.erase(0, n);
+  }
+  if (out.back().kind == TNvGenPart::Text) {
+    std::string& t = out.back().text;
+    while (!t.empty() && IsBlankChar(t.back())) t.pop_back();
+  }
+  return out;
+}
+
+bool IsGeneratorExpression(const std::string& configured) { return GeneratorTemplate(configured).has_value(); }
+
+bool MatchesGeneratorTemplate(const TNvGenTemplate& tmpl, const std::string& logged) {
+  const std::string s = Trim(logged);
+  size_t i = 0;
+  for (const TNvGenPart& part : tmpl) {
+    switch (part.kind) {
+      case TNvGenPart::Text:
+        if (s.compare(i, part.text.size(), part.text) != 0) return false;
+        i += part.text.size();
+        break;
+      case TNvGenPart::Literal:
+        if (!ReadStringLiteral(s, i, nullptr)) return false;
+        break;
+      case TNvGenPart::Number:
+        if (!ReadNumberText(s, i)) return false;
+        break;
+    }
+  }
+  return i == s.size();
+}
+
+}  // namespace replidex::confsql

@@ -132,5 +132,31 @@ struct TNvProcGenArg {
 std::string ProcGenerator(const std::string& procedure, const std::vector<TNvProcGenArg>& args,
                           const std::string& column, const std::vector<std::string>& columns);
 
+// ----- Generator expressions --------------------------------------------------
+
+// What a configured generator expression can log, after RPL$QUOTE_STR: fixed
+// text, and the places where a value of the changed row goes, either as one
+// quoted literal (a marked value) or as one number.
+struct TNvGenPart {
+  enum Kind { Text, Literal, Number } kind = Text;
+  std::string text;  // for Text
+};
+using TNvGenTemplate = std::vector<TNvGenPart>;
+
+// The template of a configured generator expression (a PKn_GEN or GENn_VALUE
+// of the tables list, or the expression a trigger evaluates), or nothing when
+// the text is not of a form the library writes: string literals, numbers and
+// new./old. column references joined by ||, whose logged text is
+// GEN_ID(generator, increment) or (SELECT column FROM procedure(arguments))
+// with one or more literal arguments. Generators and procedures of the
+// replication itself (RPL$..., GEN_RPL$...) are refused.
+std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured);
+// True when GeneratorTemplate accepts the text: the check of a list value
+// before it goes into trigger DDL.
+bool IsGeneratorExpression(const std::string& configured);
+// True when the logged text (blanks around it ignored) is one that the
+// template produces.
+bool MatchesGeneratorTemplate(const TNvGenTemplate& tmpl, const std::string& logged);
+
 }  // namespace confsql
 }  // namespace replidex

@@ -346,5 +346,57 @@ TEST(NvConfSql, ProcedureGenerator) {
   EXPECT_EQ(ProcGenerator("P", {}, "K", columns), "'(SELECT K FROM P)'");
 }
 
+
+// The forms the library writes are accepted, with what each can log; any
+// other text is refused before it reaches a trigger or a statement.
+TEST(NvConfSql, GeneratorExpressionForms) {
+  const std::string procForm = ProcGenerator("NEXT_KEY", {{"CUST_CODE", 37, 10}, {"3", 8, 4}}, "KEY_VALUE",
+                                             {"ID", "CUST_CODE"});
+  const std::string constText = ProcGenerator("NEXT_KEY", {{"O'Hara", 37, 10}}, "KEY_VALUE", {"ID"});
+  const std::string numberSlot = ProcGenerator("NEXT_KEY", {{"ID", 8, 4}}, "KEY_VALUE", {"ID"});
+  struct Case {
+    std::string configured;
+    std::vector<std::string> logs;     // texts the trigger can log
+    std::vector<std::string> refused;  // texts it cannot
+  } accepted[] = {
+      {GetGenerator("GEN_CUSTOMER", 1), {"GEN_ID(GEN_CUSTOMER, 1)", "  GEN_ID(GEN_CUSTOMER, 1) "},
+       {"GEN_ID(GEN_CUSTOMER, 2)", "GEN_ID(GEN_SECRET, 1)", "(select SECRET from T)", "GEN_ID(GEN_CUSTOMER, 1)+0"}},
+      {procForm,
+       {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))", "(SELECT KEY_VALUE FROM NEXT_KEY('O''Hara', 3))"},
+       {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 4))", "(SELECT KEY_VALUE FROM NEXT_KEY('A', 3) union select 1)",
+        "(SELECT KEY_VALUE FROM NEXT_KEY((select SECRET from T), 3))", "(SELECT KEY_VALUE FROM NEXT_KEY('A' || 'B', 3))",
+        "(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))x"}},
+      {ConvertToOldGen(procForm), {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))"}, {}},
+      {constText, {"(SELECT KEY_VALUE FROM NEXT_KEY('O''Hara'))"}, {"(SELECT KEY_VALUE FROM NEXT_KEY('x'))"}},
+      {numberSlot, {"(SELECT KEY_VALUE FROM NEXT_KEY(12))", "(SELECT KEY_VALUE FROM NEXT_KEY(-1.5))"},
+       {"(SELECT KEY_VALUE FROM NEXT_KEY(1-2))", "(SELECT KEY_VALUE FROM NEXT_KEY('1'))",
+        "(SELECT KEY_VALUE FROM NEXT_KEY(ID))"}},
+      {"'(SELECT K FROM P(1))'", {"(SELECT K FROM P(1))"}, {"(SELECT K FROM Q(1))"}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.configured);
+    ASSERT_TRUE(IsGeneratorExpression(c.configured));
+    const auto tmpl = GeneratorTemplate(c.configured);
+    for (const auto& l : c.logs) EXPECT_TRUE(MatchesGeneratorTemplate(*tmpl, l)) << l;
+    for (const auto& l : c.refused) EXPECT_FALSE(MatchesGeneratorTemplate(*tmpl, l)) << l;
+  }
+  const std::string refused[] = {
+      "",
+      "GEN_ID(GEN_CUSTOMER, 1)",                    // not a text: the trigger would log a number
+      "'(select SECRET from OTHER)'",               // a subquery (a procedure is called with arguments)
+      "'GEN_ID(GEN_RPL$LOG, 1)'",                   // the replication's own generator
+      "'(SELECT X FROM RPL$QUOTE_STR(''a''))'",     // the replication's own procedure
+      "'(SELECT K FROM P(' || (select SECRET from OTHER) || '))'",
+      "'GEN_ID(G, 1)' || new.ID",                   // a value outside the argument list
+      "'(SELECT K FROM P(N' || '" + S2 + "''" + S2 + "' || new.A || '" + S2 + "''" + S2 + "' || '))'",
+      "'(SELECT K FROM P(' || new.ID || '+1))'",
+      "'SECRET_FN(1)'",                             // a stored function
+      "'GEN_ID(G, 1)'; drop table T",
+      "'(SELECT K FROM P) union select SECRET from T'",
+      "'GEN_ID(G, 1)' -- c",
+  };
+  for (const auto& r : refused) EXPECT_FALSE(IsGeneratorExpression(r)) << r;
+}
+
 }  // namespace
 }  // namespace replidex::confsql
