@@ -31,8 +31,15 @@ class ECliError : public Exception {
   using Exception::Exception;
 };
 
-// One line: line breaks and tabs of a message become blanks, runs of blanks
-// collapse (database messages often span several lines).
+// Text as it may be shown: control characters (C0, DEL, and C1 in UTF-8
+// form) become escapes (\n, \r, \t, \xHH), so text read from a database or a
+// store can neither drive the terminal nor start a line of its own. Every
+// output of the tool that holds such text passes it through here.
+std::string Printable(const std::string& text);
+
+// One line of a message: the "\n-" continuations of database messages
+// become "; ", runs of blanks collapse, line breaks at either end go and
+// every other control character is shown as by Printable.
 std::string OneLine(const std::string& message);
 
 // ----- Options ----------------------------------------------------------------

@@ -97,7 +97,8 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
     if (ec) throw ECliError("cannot create the folder " + folder + " of the lists: " + ec.message());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
-  std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", name.c_str(), settings.Where().c_str());
+  std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", Printable(name).c_str(),
+              Printable(settings.Where()).c_str());
   if (isNew && hint)
     std::printf("Next: store the passwords with 'replidex config set-password --which local|remote|admin'"
                 " (embedded databases need none).\n");
@@ -125,7 +126,7 @@ int ConfigSetPassword(const std::vector<std::string>& words) {
   settings.Storage()->FieldByName(field)->SetAsString(password);
   Save(settings);
   std::printf("Stored the password of the %s login %s of configuration '%s' (protected for this user).\n",
-              which.c_str(), user.c_str(), settings.Name().c_str());
+              which.c_str(), Printable(user).c_str(), Printable(settings.Name()).c_str());
   return kExitOk;
 }
 
@@ -139,21 +140,23 @@ int ConfigShow(const std::vector<std::string>& words) {
   TSettings s(args);
   s.Open();
   auto dialect = [&](const char* f) { return std::to_string(s.Integer(f)); };
-  std::printf("Configuration '%s' in %s\n", s.Name().c_str(), s.Where().c_str());
-  std::printf("  local database   %s  (character set %s, dialect %s)\n", s.Text("LocalDBName").c_str(),
-              s.Text("LocalCharSet").c_str(), dialect("LocalSQLDialect").c_str());
-  std::printf("  remote database  %s  (character set %s, dialect %s)\n", s.Text("RemoteDBName").c_str(),
-              s.Text("RemoteCharSet").c_str(), dialect("RemoteSQLDialect").c_str());
-  std::printf("  local user       %-12s %-13s opens the remote database\n", s.Text("LocalUserName").c_str(),
+  auto text = [&](const char* f) { return Printable(s.Text(f)); };
+  std::printf("Configuration '%s' in %s\n", Printable(s.Name()).c_str(), Printable(s.Where()).c_str());
+  std::printf("  local database   %s  (character set %s, dialect %s)\n", text("LocalDBName").c_str(),
+              text("LocalCharSet").c_str(), dialect("LocalSQLDialect").c_str());
+  std::printf("  remote database  %s  (character set %s, dialect %s)\n", text("RemoteDBName").c_str(),
+              text("RemoteCharSet").c_str(), dialect("RemoteSQLDialect").c_str());
+  std::printf("  local user       %-12s %-13s opens the remote database\n", text("LocalUserName").c_str(),
               PasswordState(s, "LocalPassword").c_str());
-  std::printf("  remote user      %-12s %-13s opens the local database\n", s.Text("RemoteUserName").c_str(),
+  std::printf("  remote user      %-12s %-13s opens the local database\n", text("RemoteUserName").c_str(),
               PasswordState(s, "RemotePassword").c_str());
   std::printf("  administrator    %-12s %-13s prepares both databases (script, users)\n",
-              s.Text("LocalSYSDBAName").c_str(), PasswordState(s, "LocalSYSDBAPassword").c_str());
+              text("LocalSYSDBAName").c_str(), PasswordState(s, "LocalSYSDBAPassword").c_str());
   int f = s.Integer("AutoReplicateFrequency");
   std::printf("  sync --watch     %s\n", f > 0 ? ("every " + std::to_string(f) + " s").c_str() : "off (frequency 0)");
-  std::printf("  table list       %s\n", CompleteListPath(s.Text("TablesPath"), s.Storage()->Path()).c_str());
-  std::printf("  procedure list   %s\n", CompleteListPath(s.Text("ProceduresPath"), s.Storage()->Path()).c_str());
+  std::printf("  table list       %s\n", Printable(CompleteListPath(s.Text("TablesPath"), s.Storage()->Path())).c_str());
+  std::printf("  procedure list   %s\n",
+              Printable(CompleteListPath(s.Text("ProceduresPath"), s.Storage()->Path())).c_str());
   return kExitOk;
 }
 
@@ -163,7 +166,8 @@ int ConfigList(const std::vector<std::string>& words) {
   TSettings s(args);
   s.Open();
   TNvConfigStorage* st = s.Storage();
-  for (st->First(); !st->Eof(); st->Next()) std::printf("%s\n", st->FieldByName("ConfigName")->AsString().c_str());
+  for (st->First(); !st->Eof(); st->Next())
+    std::printf("%s\n", Printable(st->FieldByName("ConfigName")->AsString()).c_str());
   return kExitOk;
 }
 

@@ -65,13 +65,14 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
   TNvQuery* q = db.Query("select LOGIN, LIBELLE from RPL$USERS order by LOGIN");
   Exec(q, db);
   int n = 0;
-  std::printf("RPL$USERS of the %s database %s:\n", SideName(side), db.Target().dbName.c_str());
+  std::printf("RPL$USERS of the %s database %s:\n", SideName(side), Printable(db.Target().dbName).c_str());
   for (; !q->GetEof(); q->Next(), ++n) {
     std::string login = Trim(q->GetField("LOGIN")->GetAsString());
     std::string label = Trim(q->GetField("LIBELLE")->GetAsString());
     std::string role = LoginRole(s, side, login);
-    std::printf("  %s%s%s%s\n", Pad(login, 20).c_str(), label.empty() ? "" : ("\"" + label + "\"  ").c_str(),
-                role.empty() ? "" : "(", role.empty() ? "" : (role + ")").c_str());
+    std::printf("  %s%s%s%s\n", Pad(Printable(login), 20).c_str(),
+                label.empty() ? "" : ("\"" + Printable(label) + "\"  ").c_str(), role.empty() ? "" : "(",
+                role.empty() ? "" : (Printable(role) + ")").c_str());
   }
   if (n == 0) std::printf("  (none: changes in this database are logged for nobody)\n");
   std::string expected = side == TSide::Local ? s.Text("RemoteUserName") : s.Text("LocalUserName");
@@ -82,7 +83,7 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
     if (c->GetField("N")->GetAsInteger() == 0)
       std::printf("Note: %s is not listed, so 'replidex sync' finds no changes of this database; add it with "
                   "'replidex users add --side %s %s'.\n",
-                  expected.c_str(), SideName(side), expected.c_str());
+                  Printable(expected).c_str(), SideName(side), Printable(expected).c_str());
   }
   return kExitOk;
 }
@@ -157,8 +158,8 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
   TDbSession db;
   TConnectionTarget target = s.Replication(side);
   db.Open(target);
-  std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote", target.dbName.c_str(),
-              target.user.c_str());
+  std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote",
+              Printable(target.dbName).c_str(), Printable(target.user).c_str());
   if (!RelationExists(db, "RPL$LOG")) {
     std::printf("%s  no replication schema yet\n", in.c_str());
     return;
@@ -184,7 +185,7 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
   if (mine.empty()) std::printf("%s  nothing to carry to the %s database\n", in.c_str(), to);
   for (const auto& [table, p] : mine) {
     std::string c = p.conflict ? " (" + std::to_string(p.conflict) + " in conflict)" : "";
-    std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(table, 24).c_str(), p.rows,
+    std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(Printable(table), 24).c_str(), p.rows,
                 p.rows == 1 ? " " : "s", to, c.c_str());
   }
   if (RelationExists(db, "RPL$TABLES")) {
@@ -196,11 +197,11 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     for (const auto& [table, p] : mine)
       if (!listed.count(table))
         std::printf("%s  %s is not in RPL$TABLES: its rows are not replicated while RPL$TABLES exists\n", in.c_str(),
-                    table.c_str());
+                    Printable(table).c_str());
   }
   for (const auto& [login, n] : others)
     std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",
-                login.c_str());
+                Printable(login).c_str());
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     TNvQuery* c = db.Query(
         "select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS");
@@ -228,7 +229,7 @@ int RunStatus(TCommandContext& ctx) {
   args.ExpectPositional(0, 0, "");
   TSettings settings(args);
   settings.Open();
-  std::printf("Configuration '%s' in %s\n", settings.Name().c_str(), settings.Where().c_str());
+  std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
   PrintStatus(settings, *ctx.firebird);
   return kExitOk;
 }
@@ -313,8 +314,8 @@ std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnv
                       : chosen == localUser  ? "local (" + chosen + ")"
                       : chosen == remoteUser ? "remote (" + chosen + ")"
                                              : chosen + " (names neither login: ignored)";
-    std::printf("%s%s %s %s %s\n", in.c_str(), Pad(std::to_string(info.code), 6).c_str(), Pad(info.table, 24).c_str(),
-                Pad(key, 24).c_str(), who.c_str());
+    std::printf("%s%s %s %s %s\n", in.c_str(), Pad(std::to_string(info.code), 6).c_str(),
+                Pad(Printable(info.table), 24).c_str(), Pad(Printable(key), 24).c_str(), Printable(who).c_str());
     out.push_back(info);
   }
   if (out.empty()) std::printf("%sNo open conflicts.\n", in.c_str());

@@ -141,7 +141,7 @@ int RunScript(TCommandContext& ctx) {
     prep.Apply();
     std::printf("Applied %d statement%s in %zu part%s to the %s database %s as %s.\n", prep.StatementCount(),
                 prep.StatementCount() == 1 ? "" : "s", prep.Parts().size(), prep.Parts().size() == 1 ? "" : "s",
-                SideName(side), target.dbName.c_str(), target.user.c_str());
+                SideName(side), Printable(target.dbName).c_str(), Printable(target.user).c_str());
   } else if (prep.Parts().empty()) {
     std::fprintf(stderr, "replidex: nothing to write: the replication schema is complete and no table or procedure "
                          "was named\n");

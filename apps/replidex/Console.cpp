@@ -10,6 +10,37 @@
 
 namespace replidex::cli {
 
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8 form (0xc2 0x9b is a CSI to some terminals).
+      hex(c);
+      hex(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string OneLine(const std::string& message) {
   // Database messages continue their lines with "\n-": those become "; ".
   std::string text;
@@ -21,18 +52,26 @@ std::string OneLine(const std::string& message) {
       text += message[i];
     }
   }
+  // Line breaks at either end are dropped, runs of blanks collapse; any
+  // other control character (a line break inside the text included) is
+  // shown escaped, so a message can never print a line of its own.
+  size_t b = 0, e = text.size();
+  auto edge = [](char c) { return c == '\n' || c == '\r' || c == ' '; };
+  while (b < e && edge(text[b])) ++b;
+  while (e > b && edge(text[e - 1])) --e;
   std::string out;
   bool blank = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-      blank = !out.empty();
+  for (size_t i = b; i < e; ++i) {
+    char c = text[i];
+    if (c == ' ') {
+      blank = true;
       continue;
     }
     if (blank) out += ' ';
     blank = false;
     out += c;
   }
-  return out;
+  return Printable(out);
 }
 
 // ----- TArgs --------------------------------------------------------------------
@@ -138,7 +177,7 @@ extern "C" void RestoreEchoAndDie(int sig) {
 std::string ReadSecretLine(const std::string& prompt) {
   std::string line;
   if (StdinIsTerminal()) {
-    std::fputs(prompt.c_str(), stderr);
+    std::fputs(Printable(prompt).c_str(), stderr);
     std::fflush(stderr);
     if (::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) throw ECliError("cannot read the terminal settings");
     struct termios quiet = g_saved_termios;
@@ -167,7 +206,7 @@ void TProgressBar::Draw(int done, int total, const std::string& label) {
   if (done < 0) done = 0;
   int filled = static_cast<int>(static_cast<long>(width_) * done / total);
   std::string text = "\r[" + std::string(filled, '#') + std::string(width_ - filled, '.') + "] " +
-                     std::to_string(done) + "/" + std::to_string(total) + "  " + label.substr(0, 40);
+                     std::to_string(done) + "/" + std::to_string(total) + "  " + Printable(label.substr(0, 40));
   size_t length = text.size();
   if (length < last_length_) text += std::string(last_length_ - length, ' ');
   last_length_ = length;

@@ -29,7 +29,7 @@ const char* const kBranch = "BRANCH";  // the local site: opens the remote datab
 const char* const kOffice = "OFFICE";  // the remote site: opens the local database
 
 void Step(int n, const std::string& title) { std::printf("\n%d. %s\n", n, title.c_str()); }
-void Say(const std::string& text) { std::printf("   %s\n", text.c_str()); }
+void Say(const std::string& text) { std::printf("   %s\n", Printable(text).c_str()); }
 
 // Opens a session on `db` as the application (SYSDBA, the owner); `what`
 // names the database in errors.
@@ -118,7 +118,7 @@ int CompareDatabases(TFirebirdEnvironment& fb, const std::string& local, const s
     for (const auto& [k, text] : a) {
       auto it = b.find(k);
       if (it == b.end()) notes.push_back("only in local:  " + text), ++diff;
-      else if (it->second != text) notes.push_back("local:  " + text + "\n      remote: " + it->second), ++diff;
+      else if (it->second != text) notes.push_back("local:  " + text), notes.push_back(" remote: " + it->second), ++diff;
     }
     for (const auto& [k, text] : b)
       if (!a.count(k)) notes.push_back("only in remote: " + text), ++diff;
@@ -229,7 +229,7 @@ int RunDemo(TCommandContext& ctx) {
   std::printf("Replidex demo: two-way replication between two Firebird databases.\n");
   std::printf("A branch office keeps its own database (local.fdb, the *local* side) and replicates\n"
               "with the head office (remote.fdb, the *remote* side). Both run on the embedded engine.\n");
-  std::printf("Folder: %s\n", dir.c_str());
+  std::printf("Folder: %s\n", Printable(dir).c_str());
 
   Step(1, "Two databases with the same sample schema");
   TFbCreateOptions options;

@@ -80,7 +80,7 @@ TSyncSession::~TSyncSession() = default;
 
 void TSyncSession::Say(const std::string& text) {
   if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar) return;
-  std::printf("%s%s\n", Indent.c_str(), text.c_str());
+  std::printf("%s%s\n", Indent.c_str(), Printable(text).c_str());
 }
 
 std::string TSyncSession::LineLabel() {
@@ -221,7 +221,7 @@ TSyncResult TSyncSession::Run() {
 }
 
 void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) const {
-  std::printf("%s%s\n", prefix.c_str(), ("Summary: " + r.Headline()).c_str());
+  std::printf("%s%s\n", prefix.c_str(), Printable("Summary: " + r.Headline()).c_str());
   if (output_ == TSyncOutput::Quiet) return;
   for (const auto& [table, t] : r.tables) {
     std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
@@ -229,9 +229,9 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
     if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";
     if (t.procedure) s += "  (procedure calls)";
-    std::printf("%s%s\n", prefix.c_str(), s.c_str());
+    std::printf("%s%s\n", prefix.c_str(), Printable(s).c_str());
   }
-  for (const auto& f : r.failures) std::printf("%s  failed: %s\n", prefix.c_str(), f.c_str());
+  for (const auto& f : r.failures) std::printf("%s  failed: %s\n", prefix.c_str(), Printable(f).c_str());
 }
 
 }  // namespace replidex::cli

@@ -138,6 +138,24 @@ TEST_F(ToolConfig, BadInputGivesOneLineAndItsStatus) {
   EXPECT_EQ(UserConfigScratch::Read(Ini()).find("Mixed"), std::string::npos);
 }
 
+// Stored texts are shown escaped: a database name holding an escape
+// sequence and a line break cannot drive the terminal or forge a line.
+TEST_F(ToolConfig, StoredTextIsShownEscaped) {
+  ToolResult r = Run({"config", "init", "--name", "Esc\x1b[2J", "--local", "/a\x1b[31m.fdb\nSummary: forged",
+                      "--remote", "/b\x9b.fdb", "--local-user", "l1", "--remote-user", "r1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ToolResult show = Run({"config", "show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  const std::string all = r.out + show.out + Run({"config", "list"}).out;
+  EXPECT_NE(all.find("/a\\x1b[31m.fdb\\nSummary: forged"), std::string::npos) << all;
+  EXPECT_NE(all.find("'Esc\\x1b[2J'"), std::string::npos) << all;
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+  for (const std::string& line : Lines(all)) EXPECT_NE(line.rfind("Summary", 0), 0u) << line;
+  // An error naming the configuration shows it escaped as well.
+  ToolResult err = Run({"config", "show", "--name", "No\x1b[2Jne"});
+  ExpectOneErrorLine(err, 3, "'No\\x1b[2Jne'");
+}
+
 TEST_F(ToolConfig, UnreadableConfigurationFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Init();

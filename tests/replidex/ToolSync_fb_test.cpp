@@ -135,6 +135,41 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 11"), "Eleven");
 }
 
+// Text from a database never reaches the terminal raw: a log row whose table
+// name, key and reference hold an escape sequence and line breaks cannot
+// drive the terminal nor forge a line of output, in any subcommand.
+TEST_F(ToolSync, TextFromTheLogIsShownEscaped) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  const std::string forged = "'EVIL' || ascii_char(27) || '[2J' || ascii_char(10) || 'Summary: 99 lines replicated'";
+  Sql(local_, {"insert into RPL$LOG (CODE, LOGIN, TABLE_NAME, PK1_NAME, PK1_VALUE, CONFLICT) values (900001, "
+               "'OFFICE', " + forged + ", 'ID' || ascii_char(13) || 'X', '1' || ascii_char(10) || 'Stopped.', 'N')",
+               "insert into RPL$CONFLICTS (CODE, TABLE_NAME, PK1_VALUE) values (900002, " + forged +
+                   ", '7' || ascii_char(27) || ']0;title' || ascii_char(7))",
+               "insert into RPL$TABLES values (" + forged + ", null, null)"});
+  // The log reads only the tables RPL$TABLES lists, on both sides.
+  Sql(remote_, {"insert into RPL$TABLES values (" + forged + ", null, null)"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // what must appear, escaped
+  } cases[] = {
+      {{"status"}, "EVIL\\x1b[2J\\nSummary: 99 lines replicated"},
+      {{"conflicts"}, "key 7\\x1b]0;title"},
+      {{"sync"}, "EVIL\\x1b[2J\\nSummary: 99 lines replicated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ToolResult r = Tool(c.args);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+    for (char bad : {'\x1b', '\r', '\x07'}) EXPECT_EQ(all.find(bad), std::string::npos) << all;
+    for (const std::string& line : Lines(all)) {
+      std::string t = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+      EXPECT_NE(t.rfind("Summary: 99", 0), 0u) << line;
+      EXPECT_NE(t.rfind("Stopped.", 0), 0u) << line;
+    }
+  }
+}
+
 TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   ToolResult noFrequency = RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "0"}, home_);
