@@ -40,4 +40,7 @@ void Register() {
                      {"TNvReplicator", "TNvConfig", "TNvConfigStorage", "TNvTables", "TNvProcedures", "TNvProcParams"});
 }
 
+// Given by the build from the project's version.
+std::string Version() { return REPLIDEX_VERSION; }
+
 }  // namespace replidex

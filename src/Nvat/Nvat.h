@@ -44,4 +44,7 @@ std::string ReplaceString(const std::string& Text, const std::string& Pattern, c
 // and the procedure parameters on the "Replidex" page of the component catalogue.
 void Register();
 
+// The version of the library, "major.minor.patch".
+std::string Version();
+
 }  // namespace replidex
