@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Help.h"
+#include "Nvat/Nvat.h"
 
 using namespace replidex;
 using namespace replidex::cli;
@@ -31,6 +33,10 @@ int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {
       std::fputs(UsageText(), stdout);
       return kExitOk;
     }
+    if (w == "--version") {
+      std::printf("replidex %s\n", Version().c_str());
+      return kExitOk;
+    }
     if (w.size() < 2 || w[0] != '-') break;
     leading.push_back(w);
     if ((w == "--config" || w == "--name") && i + 1 < argc) leading.push_back(argv[++i]);
@@ -42,11 +48,13 @@ int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {
   }
   std::string name = argv[i++];
   if (name == "help") {
+    if (i < argc) return PrintSubcommandHelp(argv[i]);
     std::fputs(UsageText(), stdout);
     return kExitOk;
   }
   for (const TCommand& c : kCommands) {
     if (name != c.name) continue;
+    if (AsksForHelp(argc - i, argv + i)) return PrintSubcommandHelp(name);
     TCommandContext ctx;
     ctx.command = name;
     ctx.firebird = &firebird;
