@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan demo test test-plain test-asan bench clean
+.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply clean
 
 all: build
 
@@ -38,6 +38,10 @@ test-asan: build-asan
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# A replication run next to a hand-written client (smaller runs: N=10000 SERVER_N=2000).
+bench-apply: build
+	$(BUILD)/bench/bench_apply $(if $(N),--n=$(N)) $(if $(SERVER_N),--server-n=$(SERVER_N))
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
