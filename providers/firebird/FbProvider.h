@@ -281,11 +281,16 @@ class TNvFbQuery : public TNvQuery {
 
   bool GetActive() override;
   int GetRecordCount() override { return record_count_; }
-  int GetRowsAffected() override { return rows_affected_; }
+  // Asked of the server only when wanted: an execute alone costs no
+  // row-count request.
+  int GetRowsAffected() override;
   bool GetEof() override { return !has_row_; }
 
   // false: the final text goes to the server without the parameter scan.
-  void SetParamCheck(bool value) { param_check_ = value; }
+  void SetParamCheck(bool value) {
+    if (value != param_check_) parsed_ = false;
+    param_check_ = value;
+  }
   bool GetParamCheck() const { return param_check_; }
   // The text handed to the server (markers in place of the named parameters).
   const std::string& PositionalSQL() const { return positional_sql_; }
@@ -314,6 +319,7 @@ class TNvFbQuery : public TNvQuery {
   void CloseCursor() noexcept;
   void ReturnStatement() noexcept;
   void DetachFields() noexcept;
+  void ReleaseInputLayout() noexcept;
   TNvFbDatabase* FbDb() const;
   TNvFbTransaction* FbTr() const;
 
@@ -322,6 +328,7 @@ class TNvFbQuery : public TNvQuery {
   std::vector<std::string> param_names_;  // distinct names, in order of first use
   std::vector<size_t> marker_param_;      // for each marker, its index in param_names_
   bool param_check_ = true;
+  bool parsed_ = false;  // positional_sql_ and the names are final_sql_'s
 
   TNvFbDatabase* stmt_db_ = nullptr;        // where stmt_ came from
   TNvFbTransaction* cursor_tr_ = nullptr;   // the transaction of the open result
@@ -335,6 +342,11 @@ class TNvFbQuery : public TNvQuery {
   bool singleton_ = false;  // EXECUTE PROCEDURE with outputs: one row, no cursor
   int record_count_ = -1;
   int rows_affected_ = -1;
+  bool rows_affected_known_ = true;  // false: ask stmt_ when wanted
+  // The input message of the last execute, kept while the next one's values
+  // travel the same way (same carriers and lengths): no new layout per row.
+  Firebird::IMessageMetadata* in_meta_ = nullptr;
+  std::vector<std::pair<int, unsigned>> in_layout_;
 };
 
 // Turns ":name" parameters into "?" markers. `names` receives, for each

@@ -46,6 +46,25 @@ TNvFbQuery::~TNvFbQuery() {
   DetachFields();
 }
 
+void TNvFbQuery::ReleaseInputLayout() noexcept {
+  if (in_meta_) in_meta_->release();
+  in_meta_ = nullptr;
+  in_layout_.clear();
+}
+
+int TNvFbQuery::GetRowsAffected() {
+  if (!rows_affected_known_) {
+    rows_affected_known_ = true;
+    rows_affected_ = -1;
+    if (stmt_ && stmt_db_ && stmt_db_->GetConnected()) {
+      Status st;
+      const int rows = static_cast<int>(stmt_->getAffectedRecords(&st));
+      if (!st.Failed()) rows_affected_ = rows;
+    }
+  }
+  return rows_affected_;
+}
+
 TNvFbDatabase* TNvFbQuery::FbDb() const { return dynamic_cast<TNvFbDatabase*>(Database()); }
 TNvFbTransaction* TNvFbQuery::FbTr() const { return dynamic_cast<TNvFbTransaction*>(Transaction()); }
 
@@ -75,6 +94,9 @@ void TNvFbQuery::ReturnStatement() noexcept {
     out_meta_->release();
     out_meta_ = nullptr;
   }
+  ReleaseInputLayout();
+  rows_affected_known_ = true;
+  rows_affected_ = -1;
   if (!stmt_) return;
   TNvFbDatabase* db = stmt_db_;
   IStatement* stmt = stmt_;
@@ -110,6 +132,9 @@ void TNvFbQuery::ReleaseNative(bool statementToo) noexcept {
       out_meta_->release();
       out_meta_ = nullptr;
     }
+    ReleaseInputLayout();
+    rows_affected_known_ = true;
+    rows_affected_ = -1;
     if (stmt_) stmt_->release();
     stmt_ = nullptr;
     stmt_db_ = nullptr;
@@ -117,7 +142,14 @@ void TNvFbQuery::ReleaseNative(bool statementToo) noexcept {
 }
 
 void TNvFbQuery::DoSetSQL(const std::string& text) {
+  // The same text again (a query prepared anew after Close): its parameter
+  // scan stands, and so does its statement.
+  if (parsed_ && text == final_sql_) {
+    CloseCursor();
+    return;
+  }
   final_sql_ = text;
+  parsed_ = true;
   std::vector<std::string> names;
   positional_sql_ = param_check_ ? ConvertNamedParams(text, names) : text;
   param_names_.clear();
@@ -235,6 +267,7 @@ void TNvFbQuery::DoExec() {
   CloseCursor();
   record_count_ = -1;
   rows_affected_ = -1;
+  rows_affected_known_ = true;
   columns_.clear();
 
   if (stmt_ && (stmt_db_ != db || stmt_sql_ != positional_sql_)) ReturnStatement();
@@ -250,10 +283,10 @@ void TNvFbQuery::DoExec() {
   }
 
   Status st;
-  // Input message: built from the values, the engine converts to the column types.
+  // Input message: built from the values, the engine converts to the column
+  // types. Its layout is kept while the values travel the same way.
   IMessageMetadata* inOrig = stmt_->getInputMetadata(&st);
   Check(st, db);
-  IMessageMetadata* inMeta = nullptr;
   std::vector<unsigned char> inBuf;
   try {
     unsigned count = inOrig->getCount(&st);
@@ -263,43 +296,56 @@ void TNvFbQuery::DoExec() {
                       std::to_string(marker_param_.size()));
     std::vector<Carrier> carriers(count);
     std::vector<std::string> texts(count);
-    if (count > 0) {
+    std::vector<std::pair<int, unsigned>> layout(count);
+    std::vector<TFbColumn> targets(count);
+    for (unsigned i = 0; i < count; ++i) {
+      auto* p = static_cast<TNvFbField*>(ParamList()[marker_param_[i]].get());
+      TFbColumn& col = targets[i];
+      col.name = p->FieldName;
+      col.type = inOrig->getType(&st, i) & ~1u;
+      col.subType = inOrig->getSubType(&st, i);
+      col.scale = inOrig->getScale(&st, i);
+      col.length = inOrig->getLength(&st, i);
+      col.charSet = inOrig->getCharSet(&st, i);
+      Check(st, db);
+      p->SetColumn(col);
+      const Variant& v = p->ParamValue();
+      carriers[i] = CarrierFor(v, col.type);
+      unsigned length = 0;
+      if (carriers[i] == Carrier::Text) {
+        texts[i] = v.AsString();
+        if (texts[i].size() > 32765) throw Exception("Parameter " + p->FieldName + " is too long");
+        // A text column's own length fits every value it takes; other
+        // targets get lengths in steps, so that rows share a layout.
+        length = static_cast<unsigned>(texts[i].empty() ? 1 : texts[i].size());
+        if (IsTextType(col.type) && length <= col.length)
+          length = col.length;
+        else
+          length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
+      }
+      layout[i] = {static_cast<int>(carriers[i]), length};
+    }
+    if (count > 0 && (!in_meta_ || layout != in_layout_)) {
+      ReleaseInputLayout();
       IMetadataBuilder* b = inOrig->getBuilder(&st);
       Check(st, db);
       try {
         for (unsigned i = 0; i < count; ++i) {
-          auto* p = static_cast<TNvFbField*>(ParamList()[marker_param_[i]].get());
-          unsigned target = inOrig->getType(&st, i) & ~1u;
-          Check(st, db);
-          TFbColumn col;
-          col.name = p->FieldName;
-          col.type = target;
-          col.subType = inOrig->getSubType(&st, i);
-          col.scale = inOrig->getScale(&st, i);
-          col.length = inOrig->getLength(&st, i);
-          col.charSet = inOrig->getCharSet(&st, i);
-          Check(st, db);
-          p->SetColumn(col);
-          const Variant& v = p->ParamValue();
-          Carrier c = CarrierFor(v, target);
-          carriers[i] = c;
+          const TFbColumn& col = targets[i];
           auto setPlain = [&](unsigned type, unsigned length) {
             b->setType(&st, i, type | 1);
             b->setSubType(&st, i, 0);
             b->setScale(&st, i, 0);
             b->setLength(&st, i, length);
           };
-          switch (c) {
+          switch (carriers[i]) {
             case Carrier::Null:
-              b->setType(&st, i, (target == SQL_NULL ? SQL_NULL : target) | 1);
+              b->setType(&st, i, (col.type == SQL_NULL ? SQL_NULL : col.type) | 1);
               break;
-            case Carrier::Text: {
-              texts[i] = v.AsString();
-              if (texts[i].size() > 32765) throw Exception("Parameter " + p->FieldName + " is too long");
-              setPlain(SQL_VARYING, static_cast<unsigned>(texts[i].empty() ? 1 : texts[i].size()));
-              b->setCharSet(&st, i, IsTextType(target) ? col.charSet : 0);
+            case Carrier::Text:
+              setPlain(SQL_VARYING, layout[i].second);
+              b->setCharSet(&st, i, IsTextType(col.type) ? col.charSet : 0);
               break;
-            }
             case Carrier::Int64: setPlain(SQL_INT64, 8); break;
             case Carrier::Double: setPlain(SQL_DOUBLE, 8); break;
             case Carrier::Timestamp: setPlain(SQL_TIMESTAMP, 8); break;
@@ -308,13 +354,17 @@ void TNvFbQuery::DoExec() {
           }
           Check(st, db);
         }
-        inMeta = b->getMetadata(&st);
+        in_meta_ = b->getMetadata(&st);
         Check(st, db);
       } catch (...) {
         b->release();
         throw;
       }
       b->release();
+      in_layout_ = layout;
+    }
+    IMessageMetadata* inMeta = count > 0 ? in_meta_ : nullptr;
+    if (inMeta) {
       inBuf.assign(inMeta->getMessageLength(&st), 0);
       Check(st, db);
       for (unsigned i = 0; i < count; ++i) {
@@ -385,11 +435,7 @@ void TNvFbQuery::DoExec() {
       stmt_->execute(&st, tr->Native(), inMeta, inBuf.empty() ? nullptr : inBuf.data(), outputs ? out_meta_ : nullptr,
                      outputs ? out_buf_.data() : nullptr);
       Check(st, db);
-      rows_affected_ = static_cast<int>(stmt_->getAffectedRecords(&st));
-      if (st.Failed()) {
-        st.Reset();
-        rows_affected_ = -1;
-      }
+      rows_affected_known_ = false;
       if (outputs) {
         singleton_ = true;
         has_row_ = true;
@@ -402,12 +448,10 @@ void TNvFbQuery::DoExec() {
     }
   } catch (...) {
     inOrig->release();
-    if (inMeta) inMeta->release();
     if (cursor_ && !has_row_) CloseCursor();
     throw;
   }
   inOrig->release();
-  if (inMeta) inMeta->release();
 }
 
 }  // namespace replidex

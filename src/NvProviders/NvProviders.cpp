@@ -1,5 +1,7 @@
 #include "NvProviders/NvProviders.h"
 
+#include <string_view>
+
 namespace replidex {
 
 // ---- TNvProvider ----
@@ -153,7 +155,27 @@ bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string NormalizeName(const std::string& s) { return UpperCase(Trim(s)); }
+// The name without leading and trailing blanks and control characters.
+std::string_view TrimmedView(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return std::string_view(s).substr(b, e - b);
+}
+
+// Names compared trimmed, a-z as A-Z, without building either name anew:
+// fields and parameters are looked up on every row.
+bool SameName(std::string_view key, const std::string& name) {
+  const std::string_view other = TrimmedView(name);
+  if (other.size() != key.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char x = key[i], y = other[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::vector<TNvMacroRef> ScanMacros(const std::string& text) {
@@ -288,23 +310,23 @@ int TNvQuery::GetRowsAffected() { return -1; }
 bool TNvQuery::GetEof() { return false; }
 
 TNVField* TNvQuery::FindField(const std::string& name) const {
-  std::string key = NormalizeName(name);
+  const std::string_view key = TrimmedView(name);
   for (const auto& f : fields_)
-    if (NormalizeName(f->FieldName) == key) return f.get();
+    if (SameName(key, f->FieldName)) return f.get();
   return nullptr;
 }
 
 TNVField* TNvQuery::FindParam(const std::string& name) const {
-  std::string key = NormalizeName(name);
+  const std::string_view key = TrimmedView(name);
   for (const auto& p : params_)
-    if (NormalizeName(p->FieldName) == key) return p.get();
+    if (SameName(key, p->FieldName)) return p.get();
   return nullptr;
 }
 
 TNvMacro* TNvQuery::FindMacro(const std::string& name) const {
-  std::string key = NormalizeName(name);
+  const std::string_view key = TrimmedView(name);
   for (const auto& m : macros_)
-    if (NormalizeName(m->Name) == key) return m.get();
+    if (SameName(key, m->Name)) return m.get();
   return nullptr;
 }
 

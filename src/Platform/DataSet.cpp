@@ -239,6 +239,7 @@ TField::~TField() {
 void TField::SetFieldName(const std::string& name) {
   if (dataset_ && dataset_->Active()) DataSetOpenError();
   field_name_ = name;
+  if (dataset_) dataset_->FieldListChanged();
 }
 
 std::string TField::FullName() const {
@@ -864,7 +865,7 @@ TDataSet::~TDataSet() {
   std::vector<TField*> rest = FieldList();
   for (TField* f : rest) f->dataset_ = nullptr;
   fields_.clear();
-  field_list_valid_ = false;
+  FieldListChanged();
 }
 
 TField* TDataSet::Fields(int index) const {
@@ -874,11 +875,12 @@ TField* TDataSet::Fields(int index) const {
 }
 
 TField* TDataSet::FindField(const std::string& name) const {
+  if (auto it = lookup_.find(name); it != lookup_.end()) return it->second;
   for (TField* f : fields_)
-    if (SameText(f->FieldName(), name)) return f;
+    if (SameText(f->FieldName(), name)) return lookup_[name] = f;
   if (name.find('.') != std::string::npos)
     for (TField* f : FieldList())
-      if (SameText(f->FullName(), name)) return f;
+      if (SameText(f->FullName(), name)) return lookup_[name] = f;
   return nullptr;
 }
 
@@ -920,12 +922,12 @@ std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
 
 void TDataSet::AddFieldObject(TField* field) {
   if (std::find(fields_.begin(), fields_.end(), field) == fields_.end()) fields_.push_back(field);
-  field_list_valid_ = false;
+  FieldListChanged();
 }
 
 void TDataSet::RemoveFieldObject(TField* field) {
   fields_.erase(std::remove(fields_.begin(), fields_.end(), field), fields_.end());
-  field_list_valid_ = false;
+  FieldListChanged();
 }
 
 void TDataSet::UpdateFieldDefs() { InternalInitFieldDefs(); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/Component.h"
@@ -648,7 +649,10 @@ class TDataSet : public TComponent {
   // Used by the fields and definitions.
   void AddFieldObject(TField* field);
   void RemoveFieldObject(TField* field);
-  void FieldListChanged() { field_list_valid_ = false; }
+  void FieldListChanged() {
+    field_list_valid_ = false;
+    lookup_.clear();
+  }
   // A field (or a child of an ADT field) is destroyed or leaves this dataset: drop every reference to it.
   virtual void FieldDestroyed(TField*) {}
   // Rebuilds the definitions from the structure (see InitFieldDefs).
@@ -750,6 +754,9 @@ class TDataSet : public TComponent {
   std::vector<TField*> fields_;
   mutable std::vector<TField*> field_list_;
   mutable bool field_list_valid_ = false;
+  // Names found by FindField, as asked, so that a name asked again on every
+  // row is not looked for anew; emptied whenever a field comes, goes or is renamed.
+  mutable std::unordered_map<std::string, TField*> lookup_;
   std::unique_ptr<TRecordBuffer> active_, temp_, filter_;
 };
 

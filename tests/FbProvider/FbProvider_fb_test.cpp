@@ -293,6 +293,68 @@ TEST_F(FbProviderTest, RowsAffectedRecordCountAndEof) {
   EXPECT_TRUE(q->GetField("ID")->GetIsNull());
 }
 
+// One prepared insert reused for rows whose values travel differently
+// (texts of every length, nulls, texts for an integer column, integers):
+// every row lands with its own values, and the row count is the last
+// statement's, asked for or not in between.
+TEST_F(FbProviderTest, ReusedStatementCarriesEachRowsOwnValues) {
+  Open();
+  Ddl("create table T (ID integer, N integer, S varchar(40))");
+  TNvFbQuery* q = NewQuery(db_, tr_, "insert into T (ID, N, S) values (:ID, :N, :S)");
+  const std::string longText(40, 'x');
+  struct Row {
+    Variant n, s;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {Variant(1), Variant("a"), "1|a"},
+      {Variant("123456789"), Variant(longText), "123456789|" + longText},
+      {Variant::Null(), Variant(""), "<null>|"},
+      {Variant("7"), Variant::Null(), "7|<null>"},
+      {Variant(int64_t(42)), Variant("it's"), "42|it's"},
+      {Variant("-2"), Variant("b"), "-2|b"},
+  };
+  const uint64_t prepares = db_->PrepareCount();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    q->GetParam("ID")->SetAsInteger(static_cast<int>(i));
+    q->GetParam("N")->SetValue(rows[i].n);
+    q->GetParam("S")->SetValue(rows[i].s);
+    q->Exec();
+    if (i % 2 == 1) {
+      EXPECT_EQ(q->GetRowsAffected(), 1);
+    }
+    q->Close();
+  }
+  EXPECT_EQ(db_->PrepareCount(), prepares + 1);
+  q->SetSQL("update T set N = 0 where ID >= :ID");
+  q->GetParam("ID")->SetAsInteger(4);
+  q->Exec();
+  q->Close();
+  q->GetParam("ID")->SetAsInteger(1);
+  q->Exec();
+  EXPECT_EQ(q->GetRowsAffected(), 5);
+  EXPECT_EQ(q->GetRowsAffected(), 5);
+  q->Close();
+  q->SetSQL("update T set N = :N where ID = :ID");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    q->GetParam("ID")->SetAsInteger(static_cast<int>(i));
+    q->GetParam("N")->SetValue(rows[i].n);
+    q->Exec();
+    q->Close();
+  }
+  q->SetSQL("select ID, N, S from T order by ID");
+  q->Exec();
+  for (size_t i = 0; i < rows.size(); ++i, q->Next()) {
+    ASSERT_FALSE(q->GetEof());
+    auto text = [&](const char* f) {
+      TNVField* field = q->GetField(f);
+      return field->GetIsNull() ? std::string("<null>") : field->GetAsString();
+    };
+    EXPECT_EQ(text("N") + "|" + text("S"), rows[i].expected) << "row " << i;
+  }
+  EXPECT_TRUE(q->GetEof());
+}
+
 TEST_F(FbProviderTest, GenIdGivesTheGeneratorValueAfterTheIncrement) {
   Open();
   Ddl("create generator GEN_T");
