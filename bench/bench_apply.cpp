@@ -19,6 +19,7 @@
 // --server-n=20000, or REPLIDEX_BENCH_N and REPLIDEX_BENCH_SERVER_N.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -68,6 +69,9 @@ long StatusKb(const char* key) {
 // Resets the peak resident size to the current one; false where the kernel
 // does not allow it.
 bool ResetPeak() {
+  // Memory freed by earlier cases goes back first, so that it does not hide
+  // what this run takes.
+  malloc_trim(0);
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   out.flush();

@@ -15,7 +15,7 @@ TMemoryRecord::TMemoryRecord(TNvMemoryData* memoryData) : TMemoryRecord(memoryDa
 
 TMemoryRecord::TMemoryRecord(TNvMemoryData* memoryData, bool updateParent) : memory_data_(memoryData) {
   if (memory_data_) {
-    Data.assign(static_cast<size_t>(memory_data_->data_size_), 0);
+    Data = memory_data_->empty_packed_;
     Blobs.resize(static_cast<size_t>(memory_data_->slot_count_));
     if (updateParent) memory_data_->AddRecordObject(this);
   }
@@ -169,6 +169,10 @@ void TNvMemoryData::BindFields() {
     }
     slots_.push_back(s);
   }
+  block_slots_.clear();
+  for (const Slot& s : slots_)
+    if (s.offset >= 0) block_slots_.push_back({s.offset, s.length, s.type == ftString || s.type == ftFixedChar});
+  PackBlock(std::vector<uint8_t>(static_cast<size_t>(data_size_), 0), empty_packed_);
   // Text values of variant fields travel in slots after the blobs.
   slot_count_ = blobs;
   for (Slot& s : slots_)
@@ -213,6 +217,71 @@ void TNvMemoryData::InternalInitRecord(TRecordBuffer& buffer) {
   buffer.BookmarkFlag = bfCurrent;
 }
 
+// A text value ends at its terminator; the bytes after it are not kept. Other
+// values keep their full length.
+void TNvMemoryData::PackBlock(const std::vector<uint8_t>& block, std::vector<uint8_t>& packed) const {
+  auto textLength = [&](const BlockSlot& s) {
+    return strnlen(reinterpret_cast<const char*>(block.data() + s.offset + 1), static_cast<size_t>(s.length));
+  };
+  size_t size = 0;
+  for (const BlockSlot& s : block_slots_) {
+    size += 1;
+    if (!s.text)
+      size += static_cast<size_t>(s.length);
+    else if (block[static_cast<size_t>(s.offset)])
+      size += textLength(s) + 1;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  for (const BlockSlot& s : block_slots_) {
+    const uint8_t* p = block.data() + s.offset;
+    out.push_back(p[0]);
+    if (s.text) {
+      if (!p[0]) continue;
+      out.insert(out.end(), p + 1, p + 1 + textLength(s));
+      out.push_back(0);
+    } else {
+      out.insert(out.end(), p + 1, p + 1 + s.length);
+    }
+  }
+  packed.swap(out);
+}
+
+void TNvMemoryData::UnpackBlock(const std::vector<uint8_t>& packed, std::vector<uint8_t>& block) const {
+  block.assign(static_cast<size_t>(data_size_), 0);
+  size_t at = 0;
+  for (const BlockSlot& s : block_slots_) {
+    if (at >= packed.size()) break;
+    uint8_t* p = block.data() + s.offset;
+    p[0] = packed[at++];
+    if (s.text) {
+      if (!p[0]) continue;
+      const size_t n = strnlen(reinterpret_cast<const char*>(packed.data() + at), packed.size() - at);
+      std::memcpy(p + 1, packed.data() + at, std::min(n, static_cast<size_t>(s.length)));
+      at += n + 1;
+    } else {
+      const size_t n = std::min(static_cast<size_t>(s.length), packed.size() - at);
+      std::memcpy(p + 1, packed.data() + at, n);
+      at += n;
+    }
+  }
+}
+
+const uint8_t* TNvMemoryData::PackedValue(const std::vector<uint8_t>& packed, const Slot& slot) const {
+  size_t at = 0;
+  for (const BlockSlot& s : block_slots_) {
+    if (at >= packed.size()) return nullptr;
+    if (s.offset == slot.offset) return packed.data() + at;
+    const uint8_t flag = packed[at++];
+    if (s.text) {
+      if (flag) at += strnlen(reinterpret_cast<const char*>(packed.data() + at), packed.size() - at) + 1;
+    } else {
+      at += static_cast<size_t>(s.length);
+    }
+  }
+  return nullptr;
+}
+
 const TNvMemoryData::Slot* TNvMemoryData::SlotOf(const TField* field) const {
   int n = field->FieldNo();
   if (n < 1 || n > static_cast<int>(slots_.size())) return nullptr;
@@ -223,8 +292,7 @@ const TNvMemoryData::Slot* TNvMemoryData::SlotOf(const TField* field) const {
 // Reading rows
 
 void TNvMemoryData::RecordToBuffer(const TMemoryRecord& row, TRecordBuffer& buffer) const {
-  if (buffer.Data.size() != row.Data.size()) buffer.Data.resize(row.Data.size());
-  if (!row.Data.empty()) std::memcpy(buffer.Data.data(), row.Data.data(), row.Data.size());
+  UnpackBlock(row.Data, buffer.Data);
   buffer.Blobs = row.Blobs;
   buffer.BookmarkData = row.id_;
   buffer.BookmarkFlag = bfCurrent;
@@ -376,7 +444,7 @@ void TNvMemoryData::SetMemoryRecordData(TRecordBuffer& buffer, int index) {
   if (State() == dsFilter) NotEditingError();
   if (index < 0 || index >= RecordCount()) DatabaseError(kNoDataFound);
   TMemoryRecord& row = *rows_[static_cast<size_t>(index)];
-  if (!row.Data.empty()) std::memcpy(row.Data.data(), buffer.Data.data(), row.Data.size());
+  PackBlock(buffer.Data, row.Data);
   row.Blobs = buffer.Blobs;
 }
 

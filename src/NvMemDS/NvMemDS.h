@@ -39,7 +39,10 @@ class TNvMemoryData;
 
 using TMemBlobArray = std::vector<std::string>;
 
-// One row: its ID, its data block and its blob values.
+// One row: its ID, its data block and its blob values. The data block is
+// stored packed: each value's flag byte, then its bytes, where a text takes
+// its own length (and nothing when null) rather than its field's size.
+// Working buffers hold the full layout; the dataset packs and unpacks.
 class TMemoryRecord : public TPersistent {
  public:
   // Joins the dataset's row list (and gets the next ID).
@@ -136,7 +139,7 @@ class TNvMemoryData : public TDataSet {
   TMemoryRecord* Records(int index) const;
   int32_t LastID() const { return last_id_; }
   int32_t AutoIncValue() const { return auto_inc_; }
-  // Size of a row's data block.
+  // Size of a row's data block (as the working buffers hold it).
   int DataSize() const { return data_size_; }
 
  protected:
@@ -177,6 +180,11 @@ class TNvMemoryData : public TDataSet {
   static constexpr int32_t kNoID = INT32_MIN;
 
   const Slot* SlotOf(const TField* field) const;
+  // The packed form of a full data block, and back.
+  void PackBlock(const std::vector<uint8_t>& block, std::vector<uint8_t>& packed) const;
+  void UnpackBlock(const std::vector<uint8_t>& packed, std::vector<uint8_t>& block) const;
+  // The flag byte of a slot's value inside a packed block (its bytes follow).
+  const uint8_t* PackedValue(const std::vector<uint8_t>& packed, const Slot& slot) const;
   void BindFields();
   void ClearRecords();
   void RecordToBuffer(const TMemoryRecord& row, TRecordBuffer& buffer) const;
@@ -193,6 +201,14 @@ class TNvMemoryData : public TDataSet {
   int data_size_ = 0;
   int slot_count_ = 0;
   std::vector<Slot> slots_;  // by FieldNo - 1
+  // The slots stored in the data block, in block order; text ones are packed.
+  struct BlockSlot {
+    int offset;
+    int length;
+    bool text;
+  };
+  std::vector<BlockSlot> block_slots_;
+  std::vector<uint8_t> empty_packed_;  // the packed form of an all-null row
   int32_t last_id_ = kNoID;
   int32_t auto_inc_ = 1;
   std::vector<TMemoryRecord*> rows_;

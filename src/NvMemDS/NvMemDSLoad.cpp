@@ -134,8 +134,9 @@ int32_t TNvMemoryData::CompareRecords(TMemoryRecord* Item1, TMemoryRecord* Item2
     for (TField* f : *keys_) {
       const Slot* slot = SlotOf(f);
       if (!slot || slot->offset < 0) continue;
-      const uint8_t* p1 = Item1->Data.data() + slot->offset;
-      const uint8_t* p2 = Item2->Data.data() + slot->offset;
+      const uint8_t* p1 = PackedValue(Item1->Data, *slot);
+      const uint8_t* p2 = PackedValue(Item2->Data, *slot);
+      if (!p1 || !p2) continue;
       if (p1[0] && p2[0])
         r = CompareValues(*slot, p1 + 1, p2 + 1);
       else if (p1[0])

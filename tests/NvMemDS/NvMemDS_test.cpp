@@ -266,6 +266,44 @@ TEST(NvMemoryData, StorageTable) {
   }
 }
 
+// A row keeps its texts at their own length, whatever the size of their
+// field; values read back, sort and survive rewrites with shorter texts.
+TEST(NvMemoryData, RowsStoreTextsAtTheirOwnLength) {
+  TNvMemoryData md(nullptr);
+  md.AddField("WIDE", ftString, 500);
+  md.AddField("N", ftInteger, 0);
+  md.AddField("CODE", ftString, 50);
+  md.Open();
+  const std::string full(500, 'w');
+  const struct {
+    const char* wide;
+    int n;
+    const char* code;
+  } rows[] = {{"bb", 2, "x"}, {"", 1, "y"}, {"a", 3, ""}, {full.c_str(), 0, "z"}};
+  for (const auto& r : rows) {
+    md.Append();
+    md.FieldByName("WIDE")->SetAsString(r.wide);
+    md.FieldByName("N")->SetAsInteger(r.n);
+    md.FieldByName("CODE")->SetAsString(r.code);
+    md.Post();
+  }
+  // Flag bytes, two short texts and the integer: far below the 557 bytes of the full layout.
+  EXPECT_LE(md.Records(0)->Data.size(), 3u + 3 + 2 + 4);
+  EXPECT_EQ(md.Records(3)->Data.size(), 3u + 501 + 2 + 4);
+  md.First();
+  md.Edit();
+  md.FieldByName("WIDE")->SetAsString("c");
+  md.Post();
+  md.SortOnFields("WIDE;N");
+  std::vector<std::string> seen;
+  for (md.First(); !md.Eof(); md.Next())
+    seen.push_back(md.FieldByName("WIDE")->AsString().substr(0, 3) + "|" + md.FieldByName("N")->AsString() + "|" +
+                   (md.FieldByName("CODE")->IsNull() ? "null" : md.FieldByName("CODE")->AsString()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"|1|y", "a|3|null", "c|2|x", "www|0|z"}));
+  md.Last();
+  EXPECT_EQ(md.FieldByName("WIDE")->AsString(), full);
+}
+
 TEST(NvMemoryData, EveryStoredTypeRoundTrips) {
   TNvMemoryData md(nullptr);
   md.FieldDefs().Add("SI", ftSmallint);
