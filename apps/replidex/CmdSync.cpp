@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "Platform/Timer.h"
+#include "RunLock.h"
 #include "Sync.h"
 
 namespace replidex::cli {
@@ -62,6 +63,9 @@ int RunSync(TCommandContext& ctx) {
   args.ExpectPositional(0, 0, "");
   TSettings settings(args);
   settings.Open();
+  // Held until the last run ends: a second run of this configuration would
+  // replay the lines this one is carrying.
+  TRunLock lock(settings);
   TSyncOutput output = args.Has("--quiet") ? TSyncOutput::Quiet
                        : StdoutIsTerminal() ? TSyncOutput::Bar
                                             : TSyncOutput::Lines;

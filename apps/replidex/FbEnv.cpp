@@ -39,6 +39,8 @@ std::string UserTempBase() {
 }
 }  // namespace
 
+std::string RuntimeFolder() { return UserTempBase(); }
+
 TPrivateTempDir::TPrivateTempDir() {
   std::string base = UserTempBase();
   std::string tmpl = base + "/work-XXXXXX";

@@ -10,6 +10,10 @@
 
 namespace replidex::cli {
 
+// This user's private runtime folder of the tool (created 0700 when missing):
+// $XDG_RUNTIME_DIR/replidex, else <temp>/replidex-<uid>.
+std::string RuntimeFolder();
+
 // Prepares the Firebird client for this process the first time Ensure() is
 // called: a private root (so that ib_udf works on embedded connections) in a
 // fresh temporary folder, removed again when the object goes, and a lock

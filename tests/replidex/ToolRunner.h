@@ -30,8 +30,10 @@ struct ToolResult {
 
 class ToolProcess {
  public:
-  // Starts `replidex args...` with XDG_CONFIG_HOME = configHome.
-  ToolProcess(const std::vector<std::string>& args, const std::string& configHome, const std::string& input = "") {
+  // Starts `replidex args...` with XDG_CONFIG_HOME = configHome and the
+  // extra "NAME=value" entries of `extraEnv` (which replace inherited ones).
+  ToolProcess(const std::vector<std::string>& args, const std::string& configHome, const std::string& input = "",
+              const std::vector<std::string>& extraEnv = {}) {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -45,8 +47,11 @@ class ToolProcess {
       std::string v = *e;
       if (v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("FIREBIRD", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0)
         continue;
-      env.push_back(v);
+      bool replaced = false;
+      for (const auto& x : extraEnv) replaced = replaced || v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+      if (!replaced) env.push_back(v);
     }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     env.push_back("XDG_CONFIG_HOME=" + configHome);
     // The engine's threads upset LeakSanitizer's final check in the child too.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -149,6 +154,7 @@ class ToolProcess {
   }
 
   const ToolResult& Sofar() const { return result_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   bool Exited() {
@@ -168,8 +174,8 @@ class ToolProcess {
 };
 
 inline ToolResult RunTool(const std::vector<std::string>& args, const std::string& configHome,
-                          const std::string& input = "") {
-  ToolProcess p(args, configHome, input);
+                          const std::string& input = "", const std::vector<std::string>& extraEnv = {}) {
+  ToolProcess p(args, configHome, input, extraEnv);
   return p.Wait();
 }
 

@@ -199,6 +199,44 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   }
 }
 
+// A second run of a configuration that is running is refused with the pid
+// of the first, whatever spelling names the configuration; the lock of a
+// killed run does not block the next one.
+TEST_F(ToolSync, OneRunPerConfigurationAtATime) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  ASSERT_EQ(RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "1"}, home_).status, 0);
+  const std::string link = dir_->Path() + "/link.ini";
+  std::filesystem::create_symlink(ini_, link);
+  auto first = std::make_unique<ToolProcess>(std::vector<std::string>{"--config", ini_, "sync", "--watch"}, home_);
+  ASSERT_TRUE(first->WaitForOutput("Watching:", 60000)) << first->Sofar().out << first->Sofar().err;
+  const std::string expected =
+      "replidex: a sync of configuration 'demo' is already running (pid " + std::to_string(first->Pid()) + ")";
+  const std::vector<std::vector<std::string>> second = {
+      {"--config", ini_, "sync"},
+      {"--config", ini_, "sync", "--watch"},
+      {"--config", ini_, "--name", "DEMO", "sync", "--quiet"},
+      {"--config", link, "sync"},
+  };
+  for (const auto& args : second) {
+    SCOPED_TRACE(args.back());
+    ToolResult r = RunTool(args, home_);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{expected});
+    EXPECT_EQ(r.out.find("Summary:"), std::string::npos) << r.out;
+  }
+  // Other subcommands are not runs: they work while it runs.
+  ToolResult status = Tool({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+
+  // The first one dies without a word: its lock goes with it.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(60000).status, 128 + SIGKILL);
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (10, 'Ten', 'Oslo')"});
+  ToolResult next = Tool({"sync"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 10"), "Ten");
+}
+
 TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   // A table missing from RPL$TABLES is not read while RPL$TABLES exists: status says so.
