@@ -82,6 +82,9 @@ void TSettings::Open(bool create, bool withLists) {
     std::error_code ec;
     bool present = fs::exists(file_, ec);
     if (present && fs::is_directory(file_, ec)) throw ECliError("the configuration file " + file_ + " is a folder");
+    // A FIFO would hang the tool and a device such as /dev/zero never ends.
+    if (present && !fs::is_regular_file(file_, ec))
+      throw ECliError("the configuration file " + file_ + " is not a regular file");
     if (!present && !create) throw ECliError("the configuration file " + file_ + " does not exist");
     if (present && ::access(file_.c_str(), R_OK) != 0)
       throw ECliError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));

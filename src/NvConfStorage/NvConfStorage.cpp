@@ -88,6 +88,16 @@ void TNvCustomStorage::Sort() {
 
 std::string TNvCustomStorage::DecodeStoredText(TField*, const std::string& text) { return text; }
 
+bool TNvCustomStorage::KeepStoredEntry(const std::string&, TField*) { return false; }
+
+bool TNvCustomStorage::StoredTextHolds(TField*, const std::string& stored, const std::string& value) {
+  return stored == value;
+}
+
+std::string TNvCustomStorage::StoreEntryName(const TCustomIniFile& store, const std::string& section, TField* f) {
+  return "\"" + store.FileName() + "\", section [" + section + "], entry " + f->FieldName();
+}
+
 std::string TNvCustomStorage::EncodeStoredText(TField*, const std::string& value) { return value; }
 
 void TNvCustomStorage::LoadConfig() {
@@ -110,7 +120,15 @@ void TNvCustomStorage::LoadConfig() {
           f->SetAsInteger(store->ReadInteger(section, f->FieldName(), IntegerDefault(f)));
         } else {
           std::string text = store->ReadString(section, f->FieldName(), f->DefaultExpression());
-          f->SetAsString(DecodeStoredText(f, text));
+          std::string value = DecodeStoredText(f, text);
+          // The field would cut the value: refused, so that the next save
+          // cannot write the cut value back over the whole one.
+          if (value.find('\0') != std::string::npos)
+            throw Exception(StoreEntryName(*store, section, f) + " holds a NUL character, which it cannot keep");
+          if (f->Size() > 0 && value.size() > static_cast<size_t>(f->Size()))
+            throw Exception(StoreEntryName(*store, section, f) + " holds " + std::to_string(value.size()) +
+                            " characters, more than the " + std::to_string(f->Size()) + " it can keep");
+          f->SetAsString(value);
         }
       }
       Post();
@@ -145,18 +163,35 @@ void TNvCustomStorage::SaveConfig() {
   if (!SameText(newKey, current_key_) && store->SectionExists(newKey))
     throw Exception("Cannot store \"" + newKey + "\": another row of that name is already stored!");
   try {
-    if (!current_key_.empty()) store->EraseSection(current_key_);
+    // The section is updated in place, so that what the row does not hold
+    // (comments, entries of no field) stays; a new name renames it.
+    if (!current_key_.empty() && current_key_ != newKey && store->SectionExists(current_key_))
+      store->RenameSection(current_key_, newKey);
     current_key_ = newKey;
     for (int i = 0; i < FieldCount(); ++i) {
       TField* f = Fields(i);
       if (SameText(f->FieldName(), key_field_name_)) continue;
       Variant v = f->Value();
-      if (v.IsNull()) continue;
-      if (f->DataType() == ftInteger)
+      if (v.IsNull()) {
+        if (!KeepStoredEntry(previousKey, f)) store->DeleteKey(current_key_, f->FieldName());
+        continue;
+      }
+      if (f->DataType() == ftInteger) {
         store->WriteInteger(current_key_, f->FieldName(), f->AsInteger());
-      else
-        store->WriteString(current_key_, f->FieldName(), EncodeStoredText(f, f->AsString()));
+        continue;
+      }
+      // An entry that already holds the value is left as it is (a protected
+      // password is not sealed anew at every save).
+      const std::string value = f->AsString();
+      if (store->ValueExists(current_key_, f->FieldName()) &&
+          StoredTextHolds(f, store->ReadString(current_key_, f->FieldName(), ""), value))
+        continue;
+      store->WriteString(current_key_, f->FieldName(), EncodeStoredText(f, value));
     }
+    // A row with no entry leaves no section (it would not load again).
+    TStringList names;
+    store->ReadSection(current_key_, names);
+    if (names.Count() == 0) store->EraseSection(current_key_);
     store->UpdateFile();
   } catch (...) {
     // Nothing reached the store (the pending writes are dropped, not
@@ -326,9 +361,48 @@ std::string TNvConfigStorage::DecodeStoredText(TField* field, const std::string&
   try {
     return ReadSecretText(text);
   } catch (const EDataProtectionError& e) {
-    throw EDataProtectionError(field->FieldName() + " of configuration " + FieldByName("ConfigName")->AsString() +
-                               ": " + e.Message());
+    // One password that cannot be read does not keep the others from
+    // loading: the field stays empty, the stored entry stays as it is until
+    // a new password replaces it, and SecretError tells why.
+    secret_errors_[UpperCase(FieldByName("ConfigName")->AsString())][UpperCase(field->FieldName())] =
+        field->FieldName() + " of configuration " + FieldByName("ConfigName")->AsString() + ": " + e.Message();
+    return std::string();
   }
+}
+
+std::string TNvConfigStorage::SecretError(const std::string& fieldName) {
+  if (!Active()) return std::string();
+  auto row = secret_errors_.find(UpperCase(CurrentKey()));
+  if (row == secret_errors_.end()) return std::string();
+  auto it = row->second.find(UpperCase(fieldName));
+  return it == row->second.end() ? std::string() : it->second;
+}
+
+bool TNvConfigStorage::StoredTextHolds(TField* field, const std::string& stored, const std::string& value) {
+  if (!IsPasswordField(field->FieldName())) return stored == value;
+  if (!IsProtectedText(stored)) return false;  // a plain password gets protected
+  try {
+    return UnprotectString(stored) == value;
+  } catch (const EDataProtectionError&) {
+    return false;
+  }
+}
+
+bool TNvConfigStorage::KeepStoredEntry(const std::string& storedKey, TField* field) {
+  auto row = secret_errors_.find(UpperCase(storedKey));
+  return row != secret_errors_.end() && row->second.count(UpperCase(field->FieldName())) > 0;
+}
+
+void TNvConfigStorage::LoadConfig() {
+  secret_errors_.clear();
+  TNvCustomStorage::LoadConfig();
+}
+
+void TNvConfigStorage::InternalDelete() {
+  const bool stored = State() != dsInsert;
+  const std::string key = UpperCase(CurrentKey());
+  TNvCustomStorage::InternalDelete();
+  if (stored) secret_errors_.erase(key);
 }
 
 std::string TNvConfigStorage::EncodeStoredText(TField* field, const std::string& value) {
@@ -367,7 +441,16 @@ void TNvConfigStorage::RemoveDetailDataset(TNvDetailDataset* detail) { RemoveFir
 void TNvConfigStorage::SaveConfig() {
   std::vector<TNvComponent*> listeners = listeners_;
   for (TNvComponent* c : listeners) c->SaveConfig();
+  const std::string before = UpperCase(CurrentKey());
   TNvCustomStorage::SaveConfig();
+  // A password stored anew replaces the one that could not be read; the
+  // others follow the row to its name.
+  auto row = secret_errors_.find(before);
+  if (row == secret_errors_.end()) return;
+  std::map<std::string, std::string> left = std::move(row->second);
+  secret_errors_.erase(row);
+  std::erase_if(left, [&](const auto& e) { return !FieldByName(e.first)->IsNull(); });
+  if (!left.empty()) secret_errors_[UpperCase(CurrentKey())] = std::move(left);
 }
 
 void TNvConfigStorage::DoScroll() {

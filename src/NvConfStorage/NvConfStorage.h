@@ -38,6 +38,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,13 @@ class TNvCustomStorage : public TNvMemoryData {
   // fields of the configuration storage are protected).
   virtual std::string DecodeStoredText(TField* field, const std::string& text);
   virtual std::string EncodeStoredText(TField* field, const std::string& value);
+  // Whether saving the row stored as `storedKey` leaves a null field's
+  // stored entry as it is (instead of removing it).
+  virtual bool KeepStoredEntry(const std::string& storedKey, TField* field);
+  // Whether a stored entry's text already stands for the value.
+  virtual bool StoredTextHolds(TField* field, const std::string& stored, const std::string& value);
+  // "file", section [name], entry FIELD: for messages.
+  static std::string StoreEntryName(const TCustomIniFile& store, const std::string& section, TField* field);
 
   void InternalPost() override;
   void InternalDelete() override;
@@ -183,15 +191,27 @@ class TNvConfigStorage : public TNvCustomStorage {
   void DefineProperties(TFiler& filer) override;
 
   static bool IsPasswordField(const std::string& fieldName);
+  // Why the current row's stored password of that field could not be read
+  // (damaged, another user's, key file missing); empty when it was read or
+  // is not stored. Such a field loads empty, and saving the row keeps the
+  // stored entry until a new password is set.
+  std::string SecretError(const std::string& fieldName);
+
+  void LoadConfig() override;
 
  protected:
   std::string DecodeStoredText(TField* field, const std::string& text) override;
   std::string EncodeStoredText(TField* field, const std::string& value) override;
+  bool KeepStoredEntry(const std::string& storedKey, TField* field) override;
+  bool StoredTextHolds(TField* field, const std::string& stored, const std::string& value) override;
+  void InternalDelete() override;
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
   std::vector<TNvComponent*> listeners_;
   std::vector<TNvDetailDataset*> details_;
+  // upper-cased configuration name -> upper-cased field name -> message
+  std::map<std::string, std::map<std::string, std::string>> secret_errors_;
 };
 
 // A storage dataset bound to a configuration storage, following its current

@@ -94,8 +94,9 @@ void CreateKey(const std::string& path, Key& key) {
 }
 
 // Keys are cached per key file, so that changing the configuration folder
-// (tests do) picks up the other key.
-Key LoadKey() {
+// (tests do) picks up the other key. Only protecting creates a missing key:
+// reading a protected value never does (a new key could not open it).
+Key LoadKey(bool create) {
   InitSodium();
   std::string path = ProtectionKeyFile();
   static std::mutex mutex;
@@ -109,7 +110,12 @@ Key LoadKey() {
     cache.erase(it);
   }
   Key key;
-  if (!ReadKey(path, key)) CreateKey(path, key);
+  if (!ReadKey(path, key)) {
+    if (!create)
+      KeyFail(path, "missing, so a protected value cannot be read (the key file was removed, or the value was "
+                    "stored by another account)");
+    CreateKey(path, key);
+  }
   cache[path] = key;
   return key;
 }
@@ -121,7 +127,7 @@ std::string ProtectionKeyFile() { return UserConfigDir() + "/replidex/protection
 bool IsProtectedText(const std::string& text) { return text.rfind(kProtectedMarker, 0) == 0; }
 
 std::string ProtectString(const std::string& plain) {
-  Key key = LoadKey();
+  Key key = LoadKey(true);
   std::vector<unsigned char> sealed(kNonceSize + plain.size() + kTagSize);
   randombytes_buf(sealed.data(), kNonceSize);
   unsigned long long clen = 0;
@@ -138,7 +144,7 @@ std::string ProtectString(const std::string& plain) {
 
 std::string UnprotectString(const std::string& text) {
   if (!IsProtectedText(text)) throw EDataProtectionError("The value is not in protected form");
-  Key key = LoadKey();
+  Key key = LoadKey(false);
   std::string b64 = text.substr(std::strlen(kProtectedMarker));
   std::vector<unsigned char> sealed(b64.size() + 1);
   size_t len = 0;

@@ -6,8 +6,9 @@
 //                                                      // anything else: itself
 //
 // The key is 32 random bytes in <UserConfigDir>/replidex/protection.key,
-// created on first use (folder 0700, file 0600) and never stored with the
-// data. A key file that other users can read or write, that belongs to
+// created when a value is first protected (folder 0700, file 0600) and never
+// stored with the data. Reading a protected value never creates it: a
+// missing key file raises EDataProtectionError saying so. A key file that other users can read or write, that belongs to
 // another user or that has the wrong size is refused. Values are sealed with
 // XChaCha20-Poly1305 (libsodium) under a fresh random nonce; the text form is
 // the marker "rdxp1:" followed by base64 of nonce and ciphertext. A protected

@@ -51,15 +51,26 @@ std::string ResolveTarget(const std::string& path) {
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only a
+  // regular file is read (a device such as /dev/zero never ends).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     Fail("Cannot open", path, errno);
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    Fail("Cannot read", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     Fail("Cannot read", path, EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EFileError("Cannot read \"" + path + "\": not a regular file");
   }
   char buf[65536];
   for (;;) {

@@ -27,6 +27,8 @@ class EFileError : public Exception {
   using Exception::Exception;
 };
 
+// Raises EFileError for anything but a regular file (a folder, a FIFO, a
+// device), without blocking on it.
 bool ReadWholeFile(const std::string& path, std::string& out);
 void WriteFileAtomic(const std::string& path, const std::string& content, mode_t newMode = 0666);
 

@@ -25,6 +25,34 @@ std::string TrimBlanks(const std::string& s) {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+struct TRawLine {
+  std::string text;  // without its line ending
+  std::string eol;   // "\n", "\r\n", or "" for a last line without one
+};
+
+std::vector<TRawLine> SplitRawLines(const std::string& text) {
+  std::vector<TRawLine> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    TRawLine l;
+    if (end == std::string::npos) {
+      l.text = text.substr(start);
+      start = text.size();
+    } else {
+      l.text = text.substr(start, end - start);
+      l.eol = "\n";
+      start = end + 1;
+      if (!l.text.empty() && l.text.back() == '\r') {
+        l.text.pop_back();
+        l.eol = "\r\n";
+      }
+    }
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -46,8 +74,14 @@ class TStoreLock {
  public:
   TStoreLock(const std::string& path, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
       if (fd_ < 0) throw EFileError("Cannot write \"" + path + "\": " + std::strerror(errno));
+      struct stat own;
+      if (::fstat(fd_, &own) != 0 || !S_ISREG(own.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw EFileError("Cannot write \"" + path + "\": not a regular file");
+      }
       while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
           int err = errno;
@@ -162,115 +196,174 @@ void TIniFile::Model::Parse(const std::string& text) {
   preamble.clear();
   sections.clear();
   index.clear();
+  newline = "\n";
   Section* current = nullptr;
-  bool broken = false;  // after a header without its closing bracket
-  for (std::string& raw : SplitLines(text)) {
-    std::string t = Trim(raw);
+  bool first = true;
+  for (TRawLine& rl : SplitRawLines(text)) {
+    if (first && rl.eol == "\r\n") newline = "\r\n";
+    first = false;
+    std::string t = Trim(rl.text);
     if (!t.empty() && t[0] == '[') {
       size_t close = t.rfind(']');
+      Section s;
+      s.header = rl.text;
+      s.header_eol = rl.eol;
       if (close != std::string::npos && close > 0) {
-        current = &Ensure(Trim(t.substr(1, close - 1)));
-        broken = false;
-        continue;
+        s.name = Trim(t.substr(1, close - 1));
+      } else {
+        // A broken header: it and its lines up to the next good header are
+        // kept where they are, as entries of no section.
+        s.orphan = true;
       }
-      broken = true;
+      sections.push_back(std::move(s));
+      current = &sections.back();
+      continue;
     }
     Line line;
-    line.raw = raw;
-    if (!broken && current && !t.empty() && t[0] != ';' && t[0] != '#' && t[0] != '[') {
-      size_t eq = raw.find('=');
+    line.raw = rl.text;
+    line.eol = rl.eol;
+    if (current && !current->orphan && !t.empty() && t[0] != ';' && t[0] != '#') {
+      size_t eq = rl.text.find('=');
       if (eq != std::string::npos) {
-        std::string name = Trim(raw.substr(0, eq));
+        std::string name = Trim(rl.text.substr(0, eq));
         if (!name.empty()) {
           line.entry = true;
           line.name = name;
-          line.value = UnquoteIniValue(TrimBlanks(raw.substr(eq + 1)));
+          line.value = UnquoteIniValue(TrimBlanks(rl.text.substr(eq + 1)));
         }
       }
     }
     (current ? current->lines : preamble).push_back(std::move(line));
   }
+  Reindex();
 }
 
 std::string TIniFile::Model::Text() const {
   std::string out;
-  for (const Line& l : preamble) out += l.raw + "\n";
+  // A last line written without a line ending gets one when more follows.
+  auto add = [&](const std::string& raw, const std::string& eol) {
+    if (!out.empty() && out.back() != '\n') out += newline;
+    out += raw;
+    out += eol;
+  };
+  for (const Line& l : preamble) add(l.raw, l.eol);
   for (const Section& s : sections) {
-    out += "[" + s.name + "]\n";
-    for (const Line& l : s.lines) out += l.raw + "\n";
+    add(s.header, s.header_eol);
+    for (const Line& l : s.lines) add(l.raw, l.eol);
   }
+  return out;
+}
+
+std::vector<TIniFile::Section*> TIniFile::Model::FindAll(const std::string& name) {
+  std::vector<Section*> out;
+  auto it = index.find(Key(Trim(name)));
+  if (it != index.end())
+    for (size_t i : it->second) out.push_back(&sections[i]);
   return out;
 }
 
 TIniFile::Section* TIniFile::Model::Find(const std::string& name) {
   auto it = index.find(Key(Trim(name)));
-  return it == index.end() ? nullptr : &sections[it->second];
+  return it == index.end() ? nullptr : &sections[it->second.front()];
 }
 
 TIniFile::Section& TIniFile::Model::Ensure(const std::string& name) {
   if (Section* s = Find(name)) return *s;
-  sections.push_back(Section{Trim(name), {}});
-  index[Key(sections.back().name)] = sections.size() - 1;
+  Section s;
+  s.name = Trim(name);
+  s.header = "[" + s.name + "]";
+  s.header_eol = newline;
+  sections.push_back(std::move(s));
+  index[Key(sections.back().name)].push_back(sections.size() - 1);
   return sections.back();
 }
 
 const TIniFile::Line* TIniFile::Model::FindEntry(const std::string& section, const std::string& name) {
-  Section* s = Find(section);
-  if (!s) return nullptr;
   std::string n = Trim(name);
-  for (const Line& l : s->lines)
-    if (l.entry && SameText(l.name, n)) return &l;
+  for (Section* s : FindAll(section))
+    for (const Line& l : s->lines)
+      if (l.entry && SameText(l.name, n)) return &l;
   return nullptr;
 }
 
 void TIniFile::Model::Write(const std::string& section, const std::string& name, const std::string& value) {
-  Section& s = Ensure(section);
+  Section& first = Ensure(section);
   std::string n = Trim(name);
   std::string raw = n + "=" + QuoteIniValue(value);
   bool done = false;
-  for (size_t i = 0; i < s.lines.size();) {
-    Line& l = s.lines[i];
-    if (l.entry && SameText(l.name, n)) {
-      if (!done) {
-        l.raw = raw;
-        l.value = value;
-        done = true;
-      } else {
-        s.lines.erase(s.lines.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
+  // The entry that is read (the first one, in whichever occurrence of the
+  // section) takes the value; repeats of it, never read, go.
+  for (Section* s : FindAll(section)) {
+    for (size_t i = 0; i < s->lines.size();) {
+      Line& l = s->lines[i];
+      if (l.entry && SameText(l.name, n)) {
+        if (!done) {
+          l.raw = raw;
+          l.value = value;
+          done = true;
+        } else {
+          s->lines.erase(s->lines.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
       }
+      ++i;
     }
-    ++i;
   }
   if (done) return;
-  // New entries go after the last entry, before trailing blank lines.
+  // New entries go after the last entry of the section's first occurrence,
+  // before trailing blank lines and comments.
+  Section& s = first;
   size_t pos = s.lines.size();
-  while (pos > 0 && !s.lines[pos - 1].entry && Trim(s.lines[pos - 1].raw).empty()) --pos;
+  while (pos > 0 && !s.lines[pos - 1].entry) --pos;
+  if (pos == 0) {
+    pos = s.lines.size();
+    while (pos > 0 && Trim(s.lines[pos - 1].raw).empty()) --pos;
+  }
   Line l;
   l.raw = raw;
+  l.eol = newline;
   l.entry = true;
   l.name = n;
   l.value = value;
+  // Following a last line that had no line ending, this one ends the file.
+  if (pos > 0 && s.lines[pos - 1].eol.empty()) {
+    s.lines[pos - 1].eol = newline;
+    l.eol.clear();
+  } else if (pos == 0 && s.header_eol.empty()) {
+    s.header_eol = newline;
+    l.eol.clear();
+  }
   s.lines.insert(s.lines.begin() + static_cast<std::ptrdiff_t>(pos), std::move(l));
 }
 
 void TIniFile::Model::Erase(const std::string& section) {
   auto it = index.find(Key(Trim(section)));
   if (it == index.end()) return;
-  sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(it->second));
+  std::vector<size_t> gone = it->second;
+  for (auto i = gone.rbegin(); i != gone.rend(); ++i)
+    sections.erase(sections.begin() + static_cast<std::ptrdiff_t>(*i));
+  Reindex();
+}
+
+void TIniFile::Model::Rename(const std::string& section, const std::string& newName) {
+  std::string n = Trim(newName);
+  for (Section* s : FindAll(section)) {
+    s->name = n;
+    s->header = "[" + n + "]";
+  }
   Reindex();
 }
 
 void TIniFile::Model::DeleteKey(const std::string& section, const std::string& name) {
-  Section* s = Find(section);
-  if (!s) return;
   std::string n = Trim(name);
-  std::erase_if(s->lines, [&](const Line& l) { return l.entry && SameText(l.name, n); });
+  for (Section* s : FindAll(section))
+    std::erase_if(s->lines, [&](const Line& l) { return l.entry && SameText(l.name, n); });
 }
 
 void TIniFile::Model::Reindex() {
   index.clear();
-  for (size_t i = 0; i < sections.size(); ++i) index[Key(sections[i].name)] = i;
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (!sections[i].orphan) index[Key(sections[i].name)].push_back(i);
 }
 
 TIniFile::TIniFile(const std::string& fileName) {
@@ -292,13 +385,17 @@ TIniFile::~TIniFile() {
 
 void TIniFile::ReadSections(TStringList& sections) {
   sections.Clear();
-  for (const Section& s : model_.sections) sections.Add(s.name);
+  for (size_t i = 0; i < model_.sections.size(); ++i) {
+    const Section& s = model_.sections[i];
+    // A section met again is listed once, where it first appears.
+    if (!s.orphan && model_.index[Key(s.name)].front() == i) sections.Add(s.name);
+  }
 }
 
 void TIniFile::ReadSection(const std::string& section, TStringList& names) {
   names.Clear();
-  if (Section* s = model_.Find(section)) {
-    std::vector<std::string> seen;
+  std::vector<std::string> seen;
+  for (Section* s : model_.FindAll(section)) {
     for (const Line& l : s->lines) {
       if (!l.entry) continue;
       bool dup = false;
@@ -343,7 +440,16 @@ void TIniFile::Apply(Model& model, const Op& op) {
     case OpKind::DeleteKey:
       model.DeleteKey(op.section, op.name);
       break;
+    case OpKind::RenameSection:
+      model.Rename(op.section, op.text);
+      break;
   }
+}
+
+void TIniFile::RenameSection(const std::string& section, const std::string& newName) {
+  CheckSectionName(newName);
+  ops_.push_back(Op{OpKind::RenameSection, section, "", newName, 0});
+  Apply(model_, ops_.back());
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& name, const std::string& value) {
@@ -476,54 +582,112 @@ std::string NormaliseKeyPath(const std::string& keyPath) {
 
 }  // namespace
 
+namespace {
+const char kStoreHeader[] = "; Replidex per-user store, key ";
+}  // namespace
+
 void TRegistryIniFile::Model::Parse(const std::string& text) {
   keys.clear();
   index.clear();
+  preamble.clear();
+  damage.clear();
   Key* current = nullptr;
+  int number = 0;
+  // The first line that does not follow the format is remembered; the rest
+  // is still read, but the store is no longer written over (the lines not
+  // understood would be lost).
+  auto damaged = [&](const std::string& why) {
+    if (damage.empty()) damage = "line " + std::to_string(number) + ": " + why;
+  };
   for (const std::string& raw : SplitLines(text)) {
-    if (raw.empty() || raw[0] == ';') continue;
+    ++number;
+    if (number == 1 && raw.rfind(kStoreHeader, 0) == 0) continue;  // written anew each time
+    if (raw.empty() || raw[0] == ';') {
+      // Comments and blank lines stay where they are.
+      if (current) {
+        Value c;
+        c.comment = true;
+        c.text = raw;
+        current->values.push_back(std::move(c));
+      } else {
+        preamble.push_back(raw);
+      }
+      continue;
+    }
     size_t pos = 1;
     std::string a, b;
     if (raw[0] == '[') {
-      current = Unescape(raw, pos, ']', a) && pos == raw.size() ? &Ensure(a) : nullptr;
+      if (!Unescape(raw, pos, ']', a) || pos != raw.size()) {
+        damaged("a subkey header that is not understood");
+        current = nullptr;
+        continue;
+      }
+      if (Find(a)) {
+        damaged("the subkey [" + Escape(a, ']') + "] appears a second time");
+        current = Find(a);
+        continue;
+      }
+      current = &Ensure(a);
       continue;
     }
-    if (!current || raw[0] != '"' || !Unescape(raw, pos, '"', a) || pos >= raw.size() || raw[pos] != '=') continue;
+    if (!current) {
+      damaged(keys.empty() ? "a line outside any subkey" : "a line under a subkey header that is not understood");
+      continue;
+    }
+    if (raw[0] != '"' || !Unescape(raw, pos, '"', a) || pos >= raw.size() || raw[pos] != '=') {
+      damaged("not a \"name\"=value line");
+      continue;
+    }
     ++pos;
     Value v;
     v.name = a;
     if (raw.compare(pos, 6, "dword:") == 0) {
       std::string hex = raw.substr(pos + 6);
-      if (hex.size() != 8) continue;
       uint32_t n = 0;
-      bool ok = true;
+      bool ok = hex.size() == 8;
       for (char c : hex) {
         int d = HexDigit(c);
         ok = ok && d >= 0;
         n = n * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
       }
-      if (!ok) continue;
+      if (!ok) {
+        damaged("an integer value that is not 8 hexadecimal digits");
+        continue;
+      }
       v.integer = true;
       v.number = static_cast<int32_t>(n);
     } else if (pos < raw.size() && raw[pos] == '"') {
       ++pos;
-      if (!Unescape(raw, pos, '"', b) || pos != raw.size()) continue;
+      if (!Unescape(raw, pos, '"', b) || pos != raw.size()) {
+        damaged("a text value without its closing quote or with a broken escape");
+        continue;
+      }
       v.text = b;
     } else {
+      damaged("a value that is neither \"text\" nor dword:");
       continue;
     }
     bool dup = false;
-    for (const Value& e : current->values) dup = dup || SameText(e.name, v.name);
-    if (!dup) current->values.push_back(std::move(v));
+    for (const Value& e : current->values) dup = dup || (!e.comment && SameText(e.name, v.name));
+    if (dup) {
+      damaged("the value \"" + Escape(v.name, '"') + "\" appears a second time");
+      continue;
+    }
+    current->values.push_back(std::move(v));
   }
 }
 
 std::string TRegistryIniFile::Model::Text(const std::string& keyPath) const {
-  std::string out = "; Replidex per-user store, key " + Escape(keyPath, 0) + "\n";
+  std::string out = kStoreHeader + Escape(keyPath, 0) + "\n";
+  for (const std::string& c : preamble) out += c + "\n";
   char buf[16];
   for (const Key& k : keys) {
     out += "[" + Escape(k.name, ']') + "]\n";
     for (const Value& v : k.values) {
+      if (v.comment) {
+        out += v.text + "\n";
+        continue;
+      }
       out += "\"" + Escape(v.name, '"') + "\"=";
       if (v.integer) {
         std::snprintf(buf, sizeof buf, "%08x", static_cast<uint32_t>(v.number));
@@ -552,7 +716,7 @@ TRegistryIniFile::Value* TRegistryIniFile::Model::FindValue(const std::string& s
   Key* k = Find(section);
   if (!k) return nullptr;
   for (Value& v : k->values)
-    if (SameText(v.name, name)) return &v;
+    if (!v.comment && SameText(v.name, name)) return &v;
   return nullptr;
 }
 
@@ -575,7 +739,15 @@ void TRegistryIniFile::Model::Erase(const std::string& section) {
 }
 
 void TRegistryIniFile::Model::DeleteKey(const std::string& section, const std::string& name) {
-  if (Key* k = Find(section)) std::erase_if(k->values, [&](const Value& v) { return SameText(v.name, name); });
+  if (Key* k = Find(section))
+    std::erase_if(k->values, [&](const Value& v) { return !v.comment && SameText(v.name, name); });
+}
+
+void TRegistryIniFile::Model::Rename(const std::string& section, const std::string& newName) {
+  if (Key* k = Find(section)) {
+    k->name = newName;
+    Reindex();
+  }
 }
 
 void TRegistryIniFile::Model::Reindex() {
@@ -622,7 +794,8 @@ void TRegistryIniFile::ReadSections(TStringList& sections) {
 void TRegistryIniFile::ReadSection(const std::string& section, TStringList& names) {
   names.Clear();
   if (Key* k = model_.Find(section))
-    for (const Value& v : k->values) names.Add(v.name);
+    for (const Value& v : k->values)
+      if (!v.comment) names.Add(v.name);
 }
 
 bool TRegistryIniFile::SectionExists(const std::string& section) { return model_.Find(section) != nullptr; }
@@ -671,7 +844,15 @@ void TRegistryIniFile::Apply(Model& model, const Op& op) {
     case OpKind::DeleteKey:
       model.DeleteKey(op.section, op.name);
       break;
+    case OpKind::RenameSection:
+      model.Rename(op.section, op.text);
+      break;
   }
+}
+
+void TRegistryIniFile::RenameSection(const std::string& section, const std::string& newName) {
+  ops_.push_back(Op{OpKind::RenameSection, section, "", newName, 0});
+  Apply(model_, ops_.back());
 }
 
 void TRegistryIniFile::WriteString(const std::string& section, const std::string& name, const std::string& value) {
@@ -694,6 +875,11 @@ void TRegistryIniFile::DeleteKey(const std::string& section, const std::string& 
   Apply(model_, ops_.back());
 }
 
+void TRegistryIniFile::RefuseDamaged(const std::string& damage) {
+  throw EIniFileError("The per-user store \"" + file_name_ + "\" cannot be read whole (" + damage +
+                      "); it is left as it is and nothing was written");
+}
+
 void TRegistryIniFile::UpdateFile() {
   if (ops_.empty()) return;
   ForceDirectories(ParentDir(file_name_), 0700);
@@ -703,9 +889,11 @@ void TRegistryIniFile::UpdateFile() {
     Model fresh;
     std::string text;
     if (ReadWholeFile(file_name_, text)) fresh.Parse(text);
+    if (!fresh.damage.empty()) RefuseDamaged(fresh.damage);
     for (const Op& op : ops_) Apply(fresh, op);
     model_ = std::move(fresh);
   }
+  if (!model_.damage.empty()) RefuseDamaged(model_.damage);
   WriteFileAtomic(file_name_, model_.Text(key_path_), 0600);
   stamp_ = StampOf(file_name_);
   ops_.clear();

@@ -34,7 +34,10 @@
 //    removed (values that need them are written quoted);
 //  - lines without '=', lines with an empty name, ';' or '#' comments, blank
 //    lines and lines before the first section are kept but are not entries;
-//  - a section name met again continues the first section of that name;
+//  - a section name met again continues the first section of that name
+//    when read; each occurrence is written back where it was;
+//  - every line is written back as it was read (its line ending included)
+//    unless a write changes it; new lines take the file's line ending;
 //  - a name met twice in a section: the first one is read; writing it
 //    replaces the first and drops the others;
 //  - ReadInteger takes decimal text (or 0x/$ hexadecimal) that fits 32 bits;
@@ -59,9 +62,12 @@
 //    [subkey]            (with \\, \], \n, \r, \t and \xHH escapes)
 //    "Name"="text"       (with \\, \", \n, \r, \t and \xHH escapes)
 //    "Name"=dword:0000002a
-// Lines that do not follow it are skipped when read and dropped at the next
-// write; a subkey met twice continues the first; a value met twice: the
-// first is kept.
+// Comment lines (';') and blank lines are kept where they are. A line that
+// does not follow the format, a subkey met twice and a value met twice make
+// the store damaged: what can be read is read (a repeated subkey continues
+// the first, the first of a repeated value counts), Damage() names the first
+// such line, and UpdateFile refuses to write over the file (EIniFileError
+// naming the file and the line), so nothing it could not read is lost.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +105,12 @@ class TCustomIniFile : public TObject {
   virtual void WriteInteger(const std::string& section, const std::string& name, int32_t value) = 0;
   virtual void EraseSection(const std::string& section) = 0;
   virtual void DeleteKey(const std::string& section, const std::string& name) = 0;
+  // Gives a section another name, keeping everything it holds (its
+  // comments and entries, in place). The new name must not be in use.
+  virtual void RenameSection(const std::string& section, const std::string& newName) = 0;
+  // Why the store could not be read whole ("line 7: ..."), empty when it
+  // was. A store that was not read whole is never written over.
+  virtual std::string Damage() const { return std::string(); }
   // Writes pending changes to the store; raises when it cannot.
   virtual void UpdateFile() = 0;
   bool Modified() const { return !ops_.empty(); }
@@ -107,7 +119,7 @@ class TCustomIniFile : public TObject {
   void DiscardChanges() { ops_.clear(); }
 
  protected:
-  enum class OpKind { WriteString, WriteInteger, EraseSection, DeleteKey };
+  enum class OpKind { WriteString, WriteInteger, EraseSection, DeleteKey, RenameSection };
   struct Op {
     OpKind kind;
     std::string section, name, text;
@@ -157,28 +169,41 @@ class TIniFile : public TCustomIniFile {
 
   struct Line {
     std::string raw;
+    std::string eol = "\n";  // the line's own ending ("" for a last line without one)
     bool entry = false;
     std::string name, value;
   };
+  // One block of the file: a section header and its lines. A section met
+  // again is a block of its own, so it is written back where it was; a
+  // broken header starts an orphan block that belongs to no section.
   struct Section {
     std::string name;
+    std::string header;  // the header line as it was read
+    std::string header_eol = "\n";
+    bool orphan = false;
     std::vector<Line> lines;
   };
   struct Model {
     std::vector<Line> preamble;
     std::vector<Section> sections;
-    std::unordered_map<std::string, size_t> index;  // upper-cased name -> position
+    // upper-cased name -> positions of its blocks, in file order
+    std::unordered_map<std::string, std::vector<size_t>> index;
+    std::string newline = "\n";  // for new lines: the file's own ending
 
     void Parse(const std::string& text);
     std::string Text() const;
+    std::vector<Section*> FindAll(const std::string& name);
     Section* Find(const std::string& name);
     Section& Ensure(const std::string& name);
     const Line* FindEntry(const std::string& section, const std::string& name);
     void Write(const std::string& section, const std::string& name, const std::string& value);
     void Erase(const std::string& section);
+    void Rename(const std::string& section, const std::string& newName);
     void DeleteKey(const std::string& section, const std::string& name);
     void Reindex();
   };
+
+  void RenameSection(const std::string& section, const std::string& newName) override;
 
  private:
   void Apply(Model& model, const Op& op);
@@ -211,11 +236,14 @@ class TRegistryIniFile : public TCustomIniFile {
   // Whether a stored value is an integer (false also when it is missing).
   bool IsIntegerValue(const std::string& section, const std::string& name);
 
+  // A named value, or a comment or blank line kept in place (comment: its
+  // raw line in text).
   struct Value {
     std::string name;
     bool integer = false;
     std::string text;
     int32_t number = 0;
+    bool comment = false;
   };
   struct Key {
     std::string name;
@@ -224,6 +252,8 @@ class TRegistryIniFile : public TCustomIniFile {
   struct Model {
     std::vector<Key> keys;
     std::unordered_map<std::string, size_t> index;
+    std::vector<std::string> preamble;  // comments before the first subkey
+    std::string damage;                 // the first line not understood
 
     void Parse(const std::string& text);
     std::string Text(const std::string& keyPath) const;
@@ -232,11 +262,16 @@ class TRegistryIniFile : public TCustomIniFile {
     Value* FindValue(const std::string& section, const std::string& name);
     void Set(const std::string& section, const Value& value);
     void Erase(const std::string& section);
+    void Rename(const std::string& section, const std::string& newName);
     void DeleteKey(const std::string& section, const std::string& name);
     void Reindex();
   };
 
+  void RenameSection(const std::string& section, const std::string& newName) override;
+  std::string Damage() const override { return model_.damage; }
+
  private:
+  [[noreturn]] void RefuseDamaged(const std::string& damage);
   void Apply(Model& model, const Op& op);
   std::string key_path_;
   Model model_;

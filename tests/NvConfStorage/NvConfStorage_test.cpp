@@ -104,8 +104,8 @@ TEST(ConfigStorage, RowsAreMirroredSectionBySection) {
   EXPECT_FALSE(ini.ValueExists("A", "RemoteSQLDialect")) << "null fields are not written";
   TStringList names;
   ini.ReadSection("A", names);
-  EXPECT_EQ(names.Items(), (std::vector<std::string>{"TablesPath", "LocalDBName", "LocalSQLDialect"}))
-      << "entries in field order";
+  EXPECT_EQ(names.Items(), (std::vector<std::string>{"TablesPath", "LocalSQLDialect", "LocalDBName"}))
+      << "a new section in field order; a later entry after those already stored";
 
   auto st = IniStorage(path);
   st->Open();
@@ -170,7 +170,7 @@ TEST(ConfigStorage, ARowIsNotStoredUnderTheNameOfAnotherStoredRow) {
   st->Edit();
   st->FieldByName("ConfigName")->SetAsString("a");
   st->Post();
-  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"B", "a"}));
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"a", "B"})) << "renamed in place";
   EXPECT_EQ(TIniFile(path).ReadString("a", "TablesPath", ""), "a.ini");
   EXPECT_FALSE(TIniFile(path).ValueExists("a", "LocalDBName"));
 }
@@ -326,7 +326,11 @@ TEST(ConfigStorage, PasswordsAreStoredProtectedAndPlainOnesStillLoad) {
   EXPECT_TRUE(IsProtectedText(TIniFile(plain).ReadString("Old", "LocalPassword", ""))) << "protected once rewritten";
 }
 
-TEST(ConfigStorage, APasswordThatDoesNotDecryptFailsTheLoadClearly) {
+// A stored password that cannot be read (another user's key, a damaged
+// value, a missing key file) keeps neither the configuration nor the others
+// from loading: it loads empty, SecretError says why, a save of the row
+// keeps the stored entry and a new password replaces it.
+TEST(ConfigStorage, APasswordThatDoesNotDecryptLoadsEmptyAndCanBeReplaced) {
   UserConfigScratch s;
   std::string path = s.Path("main.ini");
   {
@@ -336,21 +340,46 @@ TEST(ConfigStorage, APasswordThatDoesNotDecryptFailsTheLoadClearly) {
     st->Append();
     st->FieldByName("ConfigName")->SetAsString("Second");
     st->FieldByName("RemotePassword")->SetAsString("pw");
+    st->FieldByName("LocalPassword")->SetAsString("plain");
     st->Post();
   }
+  const std::string stored = TIniFile(path).ReadString("Second", "RemotePassword", "");
   s.UseConfigDir(s.Path("another-user"));
-  auto st = IniStorage(path);
-  try {
+  ProtectString("theirs");  // this user has a key of their own
+  {
+    auto st = IniStorage(path);
     st->Open();
-    FAIL() << "opened";
-  } catch (const EDataProtectionError& e) {
-    EXPECT_NE(std::string(e.what()).find("RemotePassword of configuration Second"), std::string::npos) << e.what();
+    EXPECT_EQ(Column(*st, "ConfigName"), (std::vector<std::string>{"First", "Second"}));
+    st->SetConfigName("Second");
+    EXPECT_TRUE(st->FieldByName("RemotePassword")->IsNull());
+    const std::string why = st->SecretError("RemotePassword");
+    EXPECT_NE(why.find("RemotePassword of configuration Second"), std::string::npos) << why;
+    EXPECT_NE(why.find("another user"), std::string::npos) << why;
+    EXPECT_EQ(why.find("pw"), std::string::npos);
+    EXPECT_EQ(st->SecretError("RemoteUserName"), "");
+    st->SetConfigName("First");
+    EXPECT_EQ(st->SecretError("RemotePassword"), "") << "errors belong to their row";
+
+    // Saving the row with other changes keeps the entry it could not read.
+    st->SetConfigName("Second");
+    st->Edit();
+    st->FieldByName("LocalDBName")->SetAsString("/data/second.fdb");
+    st->Post();
+    EXPECT_EQ(TIniFile(path).ReadString("Second", "RemotePassword", ""), stored);
+    EXPECT_NE(st->SecretError("RemotePassword"), "");
+
+    // A new password replaces it.
+    st->Edit();
+    st->FieldByName("RemotePassword")->SetAsString("new");
+    st->Post();
+    EXPECT_EQ(st->SecretError("RemotePassword"), "");
   }
-  EXPECT_FALSE(st->LoadingConfig());
-  EXPECT_FALSE(st->EventsDisabled());
-  ASSERT_TRUE(st->Active());
-  EXPECT_EQ(Column(*st, "ConfigName"), (std::vector<std::string>{"First"})) << "rows read before stay";
-  EXPECT_EQ(st->State(), dsBrowse);
+  auto st = IniStorage(path);
+  st->Open();
+  st->SetConfigName("Second");
+  EXPECT_EQ(st->FieldByName("RemotePassword")->AsString(), "new");
+  EXPECT_EQ(st->SecretError("RemotePassword"), "");
+  EXPECT_EQ(st->FieldByName("LocalDBName")->AsString(), "/data/second.fdb");
 }
 
 TEST(ConfigStorage, AStoreThatCannotBeWrittenKeepsTheFileWhole) {
@@ -387,7 +416,7 @@ TEST(ConfigStorage, AStoreThatCannotBeWrittenKeepsTheFileWhole) {
   st->Edit();
   st->FieldByName("ConfigName")->SetAsString("B");
   st->Post();
-  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"C", "B"}));
+  EXPECT_EQ(IniSections(path), (std::vector<std::string>{"B", "C"})) << "renamed in place";
 }
 
 namespace {

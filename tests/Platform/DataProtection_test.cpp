@@ -56,6 +56,7 @@ TEST(DataProtection, AValueThatDoesNotDecryptRaisesAndIsNeverThePassword) {
   }
   // Another user: another configuration folder, another key.
   s.UseConfigDir(s.Path("other-user"));
+  ProtectString("theirs");
   try {
     ReadSecretText(mine);
     FAIL() << "decrypted with another user's key";
@@ -65,6 +66,30 @@ TEST(DataProtection, AValueThatDoesNotDecryptRaisesAndIsNeverThePassword) {
   }
   s.UseConfigDir(s.ConfigDir());
   EXPECT_EQ(ReadSecretText(mine), "secret");
+}
+
+// Reading a protected value without a key file says the key is missing
+// (not that the value belongs to another user) and creates no key, which
+// could never open it.
+TEST(DataProtection, AMissingKeyFileIsNamedAndNotCreatedByReading) {
+  UserConfigScratch s;
+  std::string mine = ProtectString("secret");
+  ASSERT_TRUE(std::filesystem::remove(ProtectionKeyFile()));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      ReadSecretText(mine);
+      FAIL() << "read without a key";
+    } catch (const EDataProtectionError& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find("missing"), std::string::npos) << m;
+      EXPECT_NE(m.find(ProtectionKeyFile()), std::string::npos) << m;
+      EXPECT_EQ(m.find("another user"), std::string::npos) << m;
+    }
+    EXPECT_FALSE(UserConfigScratch::Exists(ProtectionKeyFile()));
+  }
+  // Protecting again makes a new key, and values protected with it open.
+  EXPECT_EQ(UnprotectString(ProtectString("fresh")), "fresh");
+  EXPECT_TRUE(UserConfigScratch::Exists(ProtectionKeyFile()));
 }
 
 TEST(DataProtection, RefusesKeyFilesThatAreNotPrivateOrWhole) {

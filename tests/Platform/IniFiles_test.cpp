@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,4 +324,117 @@ TEST(RegistryIniFile, DamagedStoreSkipsWhatItCannotRead) {
   EXPECT_FALSE(reg.ValueExists("K", "open"));
   EXPECT_FALSE(reg.ValueExists("K", "lost"));
   EXPECT_EQ(reg.ReadString("K", "b", ""), "2");
+  // What it could not read is never written over: the write is refused,
+  // naming the file and the first line, and the file stays as it was.
+  EXPECT_EQ(reg.Damage(), "line 1: a line outside any subkey");
+  const std::string before = UserConfigScratch::Read(file);
+  reg.WriteString("Other", "x", "1");
+  try {
+    reg.UpdateFile();
+    FAIL() << "written over a damaged store";
+  } catch (const EIniFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line 1:"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(UserConfigScratch::Read(file), before);
+}
+
+// Each kind of damage is found and named by its line; a whole store with
+// comments and blank lines is not damaged, and keeps them at a write.
+TEST(RegistryIniFile, DamageIsNamedByLineAndCommentsSurviveAWrite) {
+  UserConfigScratch s;
+  const std::string file = TRegistryIniFile::StoreFileFor("Lines");
+  ForceDirectories(ParentDir(file));
+  struct Case {
+    std::string text;
+    std::string damage;
+  } cases[] = {
+      {"[K]\n\"a\"=\"1\"\n", ""},
+      {"[K]\n[Broken\n\"a\"=\"1\"\n", "line 2: a subkey header that is not understood"},
+      {"[K]\n\"a\"=\"no end\n", "line 2: a text value without its closing quote or with a broken escape"},
+      {"[K]\n\"a\"=dword:12\n", "line 2: an integer value that is not 8 hexadecimal digits"},
+      {"[K]\n\"a\"=\"1\"\n\"A\"=\"2\"\n", "line 3: the value \"A\" appears a second time"},
+      {"[K]\n[k]\n", "line 2: the subkey [k] appears a second time"},
+      {"[K]\njunk\n", "line 2: not a \"name\"=value line"},
+      {std::string("\x00\x01\xff", 3), "line 1: a line outside any subkey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    UserConfigScratch::Write(file, c.text);
+    EXPECT_EQ(TRegistryIniFile("Lines").Damage(), c.damage);
+  }
+  UserConfigScratch::Write(file,
+                           "; Replidex per-user store, key Lines\n; my note\n\n[K]\n; about a\n\"a\"=\"1\"\n\n"
+                           "\"b\"=\"2\"\n[L]\n\"c\"=dword:00000003\n");
+  {
+    TRegistryIniFile reg("Lines");
+    EXPECT_EQ(reg.Damage(), "");
+    TStringList names;
+    reg.ReadSection("K", names);
+    EXPECT_EQ(names.Items(), (std::vector<std::string>{"a", "b"}));
+    reg.WriteString("K", "a", "new");
+    reg.RenameSection("L", "M");
+    reg.UpdateFile();
+  }
+  EXPECT_EQ(UserConfigScratch::Read(file),
+            "; Replidex per-user store, key Lines\n; my note\n\n[K]\n; about a\n\"a\"=\"new\"\n\n"
+            "\"b\"=\"2\"\n[M]\n\"c\"=dword:00000003\n");
+}
+
+// An INI file is written back byte for byte, but for the lines that change:
+// line endings, a last line without one, repeated sections, broken headers
+// and any bytes are kept.
+TEST(IniFile, AWriteChangesOnlyItsLines) {
+  UserConfigScratch s;
+  const std::string path = s.Path("keep.ini");
+  struct Case {
+    std::string text;
+    std::function<void(TIniFile&)> change;
+    std::string expected;  // empty: the text itself
+  } cases[] = {
+      {std::string("\x9a\x01junk\x00\xff[\r\n\"x\x1b\rtail", 17), [](TIniFile&) {}, ""},
+      {"[A]\r\na=1\r\n; note\r\n[B]\r\nb=2", [](TIniFile& i) { i.WriteString("B", "b", "3"); },
+       "[A]\r\na=1\r\n; note\r\n[B]\r\nb=3"},
+      {"[A]\na=1\n[B]\nb=2\n[a]\nc=3\n; end\n", [](TIniFile& i) { i.WriteString("A", "c", "4"); },
+       "[A]\na=1\n[B]\nb=2\n[a]\nc=4\n; end\n"},
+      {"[A]\na=1\n; after a\n[B]\n", [](TIniFile& i) { i.WriteString("A", "n", "new"); },
+       "[A]\na=1\nn=new\n; after a\n[B]\n"},
+      {"[A]\na=1\n[Broken\nz=9\n[B]\nb=2\n", [](TIniFile& i) { i.EraseSection("A"); },
+       "[Broken\nz=9\n[B]\nb=2\n"},
+      {"[ A ] ; header note\na=1\n", [](TIniFile& i) { i.WriteString("A", "a", "2"); },
+       "[ A ] ; header note\na=2\n"},
+      {"[A]\na=1\n[B]\nb=1\n[A]\nx=2\n", [](TIniFile& i) { i.RenameSection("A", "C"); },
+       "[C]\na=1\n[B]\nb=1\n[C]\nx=2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    UserConfigScratch::Write(path, c.text);
+    TIniFile ini(path);
+    c.change(ini);
+    EXPECT_EQ(ini.Text(), c.expected.empty() ? c.text : c.expected);
+    if (ini.Modified()) ini.UpdateFile();
+    EXPECT_EQ(UserConfigScratch::Read(path), c.expected.empty() ? c.text : c.expected);
+  }
+  UserConfigScratch::Write(path, "[A]\na=1\n[B]\nb=1\n[a]\nx=2\n");
+  TIniFile ini(path);
+  EXPECT_EQ(Sections(ini), (std::vector<std::string>{"A", "B"}));
+  TStringList names;
+  ini.ReadSection("A", names);
+  EXPECT_EQ(names.Items(), (std::vector<std::string>{"a", "x"}));
+}
+
+// A FIFO or a device is never read: reading it would hang or never end.
+TEST(IniFile, APathThatIsNotARegularFileIsRefused) {
+  UserConfigScratch s;
+  const std::string fifo = s.Path("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    try {
+      TIniFile ini(path);
+      FAIL() << "opened";
+    } catch (const EFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+  }
 }
