@@ -11,8 +11,14 @@ namespace replidex::cli {
 
 namespace {
 
+// A value the field cannot hold whole is refused, never cut.
 void SetText(TNvConfigStorage* s, const char* field, const std::string& value) {
-  s->FieldByName(field)->SetAsString(value);
+  TField* f = s->FieldByName(field);
+  if (value.find('\0') != std::string::npos) throw EUsage(std::string("the value for ") + field + " holds a NUL character");
+  if (value.size() > static_cast<size_t>(f->Size()))
+    throw EUsage(std::string("the value for ") + field + " is " + std::to_string(value.size()) +
+                 " characters long, more than the " + std::to_string(f->Size()) + " it can keep; nothing was stored");
+  f->SetAsString(value);
 }
 
 void Save(TSettings& settings) {
@@ -122,6 +128,12 @@ int ConfigSetPassword(const std::vector<std::string>& words) {
   std::string user = settings.Text(userField);
   std::string password = ReadSecretLine("Password of " + which + " login " + user + ": ");
   if (password.empty()) throw ECliError("the password is empty; nothing was stored");
+  const size_t room = static_cast<size_t>(settings.Storage()->FieldByName(field)->Size());
+  if (password.find('\0') != std::string::npos)
+    throw ECliError("the password holds a NUL character, which cannot be stored; nothing was stored");
+  if (password.size() > room)
+    throw ECliError("the password is " + std::to_string(password.size()) + " characters long, more than the " +
+                    std::to_string(room) + " a stored password can keep; nothing was stored");
   settings.Storage()->Edit();
   settings.Storage()->FieldByName(field)->SetAsString(password);
   Save(settings);
@@ -131,6 +143,7 @@ int ConfigSetPassword(const std::vector<std::string>& words) {
 }
 
 std::string PasswordState(TSettings& s, const char* field) {
+  if (!s.SecretProblem(field).empty()) return "UNREADABLE";
   return s.Text(field).empty() ? "no password" : "password set";
 }
 
@@ -157,6 +170,10 @@ int ConfigShow(const std::vector<std::string>& words) {
   std::printf("  table list       %s\n", Printable(CompleteListPath(s.Text("TablesPath"), s.Storage()->Path())).c_str());
   std::printf("  procedure list   %s\n",
               Printable(CompleteListPath(s.Text("ProceduresPath"), s.Storage()->Path())).c_str());
+  for (const char* field : {"LocalPassword", "RemotePassword", "LocalSYSDBAPassword"}) {
+    std::string why = s.SecretProblem(field);
+    if (!why.empty()) std::printf("  unreadable %s password: %s\n", TSettings::PasswordOption(field), OneLine(why).c_str());
+  }
   return kExitOk;
 }
 

@@ -94,6 +94,21 @@ void TSettings::Open(bool create, bool withLists) {
         throw ECliError("the folder of the configuration file " + file_ + " does not exist");
     }
   }
+  if (!UsesFile()) {
+    // A per-user store that cannot be read whole is never written over, and
+    // no command works on what could be read of it.
+    std::string damage, file;
+    try {
+      TRegistryIniFile probe(kUserStorePath);
+      damage = probe.Damage();
+      file = probe.FileName();
+    } catch (const std::exception& e) {
+      throw ECliError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
+    }
+    if (!damage.empty())
+      throw ECliError("the per-user store " + file + " cannot be read whole (" + damage +
+                      "); it was left as it is: repair or remove it");
+  }
   storage_ = new TNvConfigStorage(owner_.get());
   storage_->SetUseRegistry(!UsesFile());
   storage_->SetPath(UsesFile() ? file_ : std::string(kUserStorePath));
@@ -142,20 +157,38 @@ int TSettings::Integer(const std::string& field) const {
   return f->IsNull() ? 0 : f->AsInteger();
 }
 
+const char* TSettings::PasswordOption(const std::string& field) {
+  if (SameText(field, "LocalPassword")) return "local";
+  if (SameText(field, "RemotePassword")) return "remote";
+  return "admin";
+}
+
+std::string TSettings::SecretProblem(const std::string& field) const {
+  std::string why = storage_->SecretError(field);
+  if (why.empty()) return why;
+  return why + "; store it again with 'replidex config set-password --which " + PasswordOption(field) + "'";
+}
+
+std::string TSettings::Password(const std::string& field) const {
+  std::string why = SecretProblem(field);
+  if (!why.empty()) throw ECliError("the stored password cannot be read: " + why);
+  return Text(field);
+}
+
 TConnectionTarget TSettings::Replication(TSide side) const {
   TConnectionTarget c;
   if (side == TSide::Local) {
     c.what = "local database";
     c.dbName = Text("LocalDBName");
     c.user = Text("RemoteUserName");
-    c.password = Text("RemotePassword");
+    c.password = Password("RemotePassword");
     c.charSet = Text("LocalCharSet");
     c.dialect = Integer("LocalSQLDialect");
   } else {
     c.what = "remote database";
     c.dbName = Text("RemoteDBName");
     c.user = Text("LocalUserName");
-    c.password = Text("LocalPassword");
+    c.password = Password("LocalPassword");
     c.charSet = Text("RemoteCharSet");
     c.dialect = Integer("RemoteSQLDialect");
   }
@@ -165,7 +198,7 @@ TConnectionTarget TSettings::Replication(TSide side) const {
 TConnectionTarget TSettings::Admin(TSide side) const {
   TConnectionTarget c = Replication(side);
   c.user = Text("LocalSYSDBAName");
-  c.password = Text("LocalSYSDBAPassword");
+  c.password = Password("LocalSYSDBAPassword");
   return c;
 }
 

@@ -50,6 +50,14 @@ class TSettings {
 
   std::string Text(const std::string& field) const;
   int Integer(const std::string& field) const;
+  // A stored password; raises ECliError when the stored one cannot be read
+  // (damaged, another user's, key file missing).
+  std::string Password(const std::string& field) const;
+  // Why the stored password of a field cannot be read, with the command
+  // that replaces it; empty when it can.
+  std::string SecretProblem(const std::string& field) const;
+  // "local", "remote" or "admin": the --which of a password field.
+  static const char* PasswordOption(const std::string& field);
 
   // The replication connection of a side (the login the replicator uses
   // there: RemoteUser on the local database, LocalUser on the remote one).
