@@ -28,6 +28,24 @@ void TNvDBParams::InitQueries() {
   Transaction = transaction;
   Transaction->SetDatabase(Database);
   Database->SetTransaction(Transaction);
+  // Both belong to the replicator, which hands them out: it is told when
+  // other code destroys one (PartDestroyed).
+  Replicator->FreeNotification(Database);
+  Replicator->FreeNotification(Transaction);
+}
+
+void TNvDBParams::PartDestroyed(TComponent* part) {
+  if (part == Database) Database = nullptr;
+  if (part == Transaction) Transaction = nullptr;
+  // The survivor is bound to the one that went: a new pair replaces both,
+  // so that no operation of the side ever meets a missing object. Its
+  // connection is gone with the object that held it.
+  if (!Replicator || Replicator->IsDestroying() || !Replicator->DBProvider()) return;
+  try {
+    InitQueries();
+  } catch (const std::exception&) {
+    // Left without objects: Connect reports the missing provider objects.
+  }
 }
 
 void TNvDBParams::DestroyQueries() {
@@ -152,10 +170,18 @@ TNvCustomReplicator::TNvCustomReplicator(TComponent* owner)
     : TNvComponent(owner), remote_db_(new TNvDBParams(this)), local_db_(new TNvDBParams(this)) {}
 
 TNvCustomReplicator::~TNvCustomReplicator() {
-  delete local_db_;
-  local_db_ = nullptr;
-  delete remote_db_;
-  remote_db_ = nullptr;
+  TNvDBParams* local = local_db_;
+  TNvDBParams* remote = remote_db_;
+  local_db_ = remote_db_ = nullptr;
+  delete local;
+  delete remote;
+}
+
+void TNvCustomReplicator::Notification(TComponent* component, TOperation operation) {
+  TNvComponent::Notification(component, operation);
+  if (operation != TOperation::opRemove) return;
+  for (TNvDBParams* side : {local_db_, remote_db_})
+    if (side && (component == side->Database || component == side->Transaction)) side->PartDestroyed(component);
 }
 
 void TNvCustomReplicator::InitQueries() {

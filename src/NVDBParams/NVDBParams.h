@@ -32,10 +32,14 @@ class TNvUser;
 
 // One side of a replication: its connection settings, its open database and
 // transaction.
+//
+// The replicator owns its two sides: their destructor is not public, so that
+// `delete r.LocalDB()` does not compile. Database and Transaction are
+// components of the replicator; one that is destroyed by other code is
+// replaced at once by a new, unconnected pair.
 class TNvDBParams : public TPersistent {
  public:
   explicit TNvDBParams(TNvCustomReplicator* replicator);
-  ~TNvDBParams() override;
 
   TNvCustomReplicator* const Replicator;
   std::string CharSet;
@@ -61,6 +65,12 @@ class TNvDBParams : public TPersistent {
   void ConnectionLost(TObject* sender);
 
   void DefineProperties(TFiler& filer) override;
+
+ protected:
+  friend class TNvCustomReplicator;
+  ~TNvDBParams() override;
+  // Database or Transaction was destroyed by other code.
+  void PartDestroyed(TComponent* part);
 };
 
 // Passes the side's settings to the database and routes its lost-connection
@@ -127,6 +137,10 @@ class TNvCustomReplicator : public TNvComponent {
   virtual void ConnectionLost(TObject* sender) = 0;
 
   void DefineProperties(TFiler& filer) override;
+
+ protected:
+  // A side's database or transaction destroyed by other code is replaced.
+  void Notification(TComponent* component, TOperation operation) override;
 
  private:
   TNvDBParams* remote_db_;

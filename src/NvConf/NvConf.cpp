@@ -129,6 +129,7 @@ TNvConfig::TNvConfig(TComponent* owner)
     : TNvComponent(owner), connectParams_(std::make_unique<TNvConnectParams>(this)) {}
 
 TNvConfig::~TNvConfig() {
+  tearing_down_ = true;
   DetachTables();
   DetachProcedures();
   // The owned queries, database, transaction and parameter sets go while the
@@ -278,6 +279,30 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
     procedures_ = nullptr;
     procsPrevAfterOpen_ = nullptr;
   }
+  if (component == wrapperInputs_) wrapperInputs_ = nullptr;  // made again when needed
+  if (component == wrapperOutputs_) wrapperOutputs_ = nullptr;
+  // Database(), Transaction() and GeneratorListQuery() are handed out as
+  // plain pointers: one that other code destroys is replaced at once. A new
+  // database or transaction means a new, unconnected set of all of them.
+  if (tearing_down_ || IsDestroying() || !component) return;
+  try {
+    if (component == database_ || component == transaction_) {
+      if (component == database_) database_ = nullptr;
+      if (component == transaction_) transaction_ = nullptr;
+      DestroyQueries();
+      if (GetDBProvider()) InitQueries();
+      return;
+    }
+    for (TNvQuery** q : {&qTables_, &qColumns_, &qKeys_, &qProcParams_, &qProcedures_, &qGenerators_,
+                         &qFunctionLookup_, &qGeneratorLookup_, &qEngine_}) {
+      if (component != *q) continue;
+      *q = nullptr;
+      if (database_ && transaction_) MakeQueries();
+      return;
+    }
+  } catch (const std::exception&) {
+    // Left missing: the operations that need it refuse to run.
+  }
 }
 
 void TNvConfig::TablesAfterOpen(TDataSet* dataset) {
@@ -417,6 +442,15 @@ void TNvConfig::DefineProperties(TFiler& filer) {
   filer.ObjectProperty("ConnectParams", connectParams_.get());
 }
 
+namespace {
+
+struct ConfigQueryDef {
+  TNvQuery* TNvConfig::*slot;
+  const char* sql;
+};
+
+}  // namespace
+
 void TNvConfig::InitQueries() {
   TNvProvider* provider = GetDBProvider();
   database_ = provider->NewDatabase(this);
@@ -425,25 +459,12 @@ void TNvConfig::InitQueries() {
     DestroyQueries();
     throw Exception("The DBProvider gives no database or transaction!");
   }
+  FreeNotification(database_);
+  FreeNotification(transaction_);
   transaction_->SetDatabase(database_);
   database_->SetTransaction(transaction_);
-  auto make = [&](TNvQuery*& q, const char* sql) {
-    q = provider->NewQuery(this);
-    if (!q) throw Exception("The DBProvider gives no query!");
-    q->SetDatabase(database_);
-    q->SetTransaction(transaction_);
-    if (sql) q->SetSQL(sql);
-  };
   try {
-    make(qTables_, kTablesSQL);
-    make(qColumns_, kColumnsSQL);
-    make(qKeys_, kKeysSQL);
-    make(qProcParams_, kProcParamsSQL);
-    make(qProcedures_, kProceduresSQL);
-    make(qGenerators_, kGeneratorsSQL);
-    make(qFunctionLookup_, nullptr);
-    make(qGeneratorLookup_, nullptr);
-    make(qEngine_, kEngineSQL);
+    MakeQueries();
   } catch (...) {
     DestroyQueries();
     throw;
@@ -451,16 +472,40 @@ void TNvConfig::InitQueries() {
   ForgetServer();
 }
 
+void TNvConfig::MakeQueries() {
+  const ConfigQueryDef queries[] = {
+      {&TNvConfig::qTables_, kTablesSQL},       {&TNvConfig::qColumns_, kColumnsSQL},
+      {&TNvConfig::qKeys_, kKeysSQL},           {&TNvConfig::qProcParams_, kProcParamsSQL},
+      {&TNvConfig::qProcedures_, kProceduresSQL}, {&TNvConfig::qGenerators_, kGeneratorsSQL},
+      {&TNvConfig::qFunctionLookup_, nullptr},  {&TNvConfig::qGeneratorLookup_, nullptr},
+      {&TNvConfig::qEngine_, kEngineSQL},
+  };
+  TNvProvider* provider = GetDBProvider();
+  for (const ConfigQueryDef& d : queries) {
+    TNvQuery*& q = this->*d.slot;
+    if (q) continue;
+    q = provider->NewQuery(this);
+    if (!q) throw Exception("The DBProvider gives no query!");
+    FreeNotification(q);
+    q->SetDatabase(database_);
+    q->SetTransaction(transaction_);
+    if (d.sql) q->SetSQL(d.sql);
+  }
+}
+
 void TNvConfig::DestroyQueries() {
   for (TNvQuery** q : {&qTables_, &qColumns_, &qKeys_, &qProcParams_, &qProcedures_, &qGenerators_,
                        &qFunctionLookup_, &qGeneratorLookup_, &qEngine_}) {
-    delete *q;
+    TNvQuery* gone = *q;
     *q = nullptr;
+    delete gone;
   }
-  delete transaction_;
+  TNVTransaction* transaction = transaction_;
+  TNVDatabase* database = database_;
   transaction_ = nullptr;
-  delete database_;
   database_ = nullptr;
+  delete transaction;
+  delete database;
   ForgetServer();
 }
 
@@ -687,8 +732,14 @@ void TNvConfig::GenerateProcedure() {
   if (Trim(base).empty()) throw Exception(kBaseNameMissing);
   const std::optional<int> priority = OptInt(list, "PRIORITY");
   if (!priority || *priority == -1) throw Exception(kPriorityMissing);
-  if (!wrapperInputs_) wrapperInputs_ = new TNvProcParams(this);
-  if (!wrapperOutputs_) wrapperOutputs_ = new TNvProcParams(this);
+  if (!wrapperInputs_) {
+    wrapperInputs_ = new TNvProcParams(this);
+    FreeNotification(wrapperInputs_);
+  }
+  if (!wrapperOutputs_) {
+    wrapperOutputs_ = new TNvProcParams(this);
+    FreeNotification(wrapperOutputs_);
+  }
   GetProcParams(procedure, wrapperInputs_, true);
   GetProcParams(procedure, wrapperOutputs_, false);
   const TNvStatements statements =

@@ -225,6 +225,11 @@ class TNvConfig : public TNvComponent {
   bool LookupFound(TNvQuery* query, const std::string& sql);
   int Dialect() const;
   void ForgetServer() { engineKnown_ = false; }
+  // Creates whichever of the catalogue queries is missing, bound to the
+  // component's database and transaction.
+  void MakeQueries();
+  // Set by the destructor: parts it frees are not replaced.
+  bool tearing_down_ = false;
 
   TStringList buffer_;
   TStringList script_;

@@ -27,34 +27,68 @@ struct ConflictRecord {
 
 }  // namespace
 
-TNvConflictMgr::~TNvConflictMgr() { DestroyQueries(); }
+namespace {
 
-void TNvConflictMgr::InitQueries() {
+// The queries with their texts.
+struct ConflictQueryDef {
+  TNvQuery* TNvConflictMgr::*slot;
+  const char* sql;
+};
+const ConflictQueryDef kConflictQueries[] = {
+    {&TNvConflictMgr::InsertConflictQuery,
+     "insert into RPL$conflicts (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, "
+     "REF_VALUE) values (:code, :USER1, :USER2, 'now', :TABLE_NAME, :PK1_VALUE, :PK2_VALUE, :PK3_VALUE, :REF_VALUE)"},
+    {&TNvConflictMgr::ChosenConflictsQuery, "select * from RPL$conflicts where chosen_user is not null"},
+    {&TNvConflictMgr::DeleteConflictQuery, "delete from RPL$conflicts where code = :code"},
+    {&TNvConflictMgr::MarkLogQuery,
+     "update RPL$log set conflict = :conflict where table_name = %table_name and %pk1_value_macro and "
+     "%pk2_value_macro and %pk3_value_macro"},
+    {&TNvConflictMgr::DeleteLogRowsQuery,
+     "delete from RPL$log where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and "
+     "%pk3_value_macro"},
+};
+
+}  // namespace
+
+TNvConflictMgr::~TNvConflictMgr() {
+  tearing_down_ = true;
+  DestroyQueries();
+}
+
+void TNvConflictMgr::InitQueries() { MakeQueries(); }
+
+void TNvConflictMgr::MakeQueries() {
   TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
   if (!provider) return;
-  InsertConflictQuery = provider->NewQuery(this);
-  InsertConflictQuery->SetSQL(
-      "insert into RPL$conflicts (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, "
-      "REF_VALUE) values (:code, :USER1, :USER2, 'now', :TABLE_NAME, :PK1_VALUE, :PK2_VALUE, :PK3_VALUE, :REF_VALUE)");
-  ChosenConflictsQuery = provider->NewQuery(this);
-  ChosenConflictsQuery->SetSQL("select * from RPL$conflicts where chosen_user is not null");
-  DeleteConflictQuery = provider->NewQuery(this);
-  DeleteConflictQuery->SetSQL("delete from RPL$conflicts where code = :code");
-  MarkLogQuery = provider->NewQuery(this);
-  MarkLogQuery->SetSQL(
-      "update RPL$log set conflict = :conflict where table_name = %table_name and %pk1_value_macro and "
-      "%pk2_value_macro and %pk3_value_macro");
-  DeleteLogRowsQuery = provider->NewQuery(this);
-  DeleteLogRowsQuery->SetSQL(
-      "delete from RPL$log where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and "
-      "%pk3_value_macro");
+  for (const ConflictQueryDef& q : kConflictQueries) {
+    if (this->*q.slot) continue;
+    TNvQuery* query = provider->NewQuery(this);
+    this->*q.slot = query;
+    FreeNotification(query);
+    query->SetSQL(q.sql);
+  }
 }
 
 void TNvConflictMgr::DestroyQueries() {
-  for (TNvQuery** q : {&InsertConflictQuery, &ChosenConflictsQuery, &DeleteConflictQuery, &MarkLogQuery,
-                       &DeleteLogRowsQuery}) {
-    delete *q;
-    *q = nullptr;
+  for (const ConflictQueryDef& q : kConflictQueries) {
+    TNvQuery* gone = this->*q.slot;
+    this->*q.slot = nullptr;
+    delete gone;
+  }
+}
+
+void TNvConflictMgr::Notification(TComponent* component, TOperation operation) {
+  TNvCustomConflictMgr::Notification(component, operation);
+  if (operation != TOperation::opRemove || tearing_down_ || IsDestroying() || !component) return;
+  for (const ConflictQueryDef& q : kConflictQueries) {
+    if (component != this->*q.slot) continue;
+    this->*q.slot = nullptr;
+    try {
+      MakeQueries();
+    } catch (const std::exception&) {
+      // Left missing: the next InitQueries makes it.
+    }
+    return;
   }
 }
 

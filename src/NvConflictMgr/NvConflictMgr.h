@@ -28,6 +28,16 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   TNvQuery* MarkLogQuery = nullptr;
   TNvQuery* DeleteLogRowsQuery = nullptr;
   TNvQuery* DeleteConflictQuery = nullptr;
+
+ protected:
+  // The queries are handed out as plain pointers: one that other code
+  // destroys is replaced at once.
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  // Creates whichever query is missing, with its text.
+  void MakeQueries();
+  bool tearing_down_ = false;
 };
 
 }  // namespace replidex

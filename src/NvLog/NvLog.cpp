@@ -53,18 +53,46 @@ const char kSep = '\x01';
 
 }  // namespace
 
-TNvLog::TNvLog(TComponent* owner) : TNvCustomLog(owner) {
+TNvLog::TNvLog(TComponent* owner) : TNvCustomLog(owner) { MakeLines(); }
+
+TNvLog::~TNvLog() {
+  tearing_down_ = true;
+  DestroyQueries();
+  if (Lines) {
+    TNvMemoryData* lines = Lines;
+    Lines = nullptr;
+    lines->Close();
+    delete lines;
+  }
+}
+
+void TNvLog::MakeLines() {
   Lines = new TNvMemoryData(this);
+  FreeNotification(Lines);
   for (const auto& c : kColumns) Lines->AddField(c.name, c.type, c.size);
   Lines->Open();
 }
 
-TNvLog::~TNvLog() {
-  DestroyQueries();
-  if (Lines) {
-    Lines->Close();
-    delete Lines;
-    Lines = nullptr;
+void TNvLog::Notification(TComponent* component, TOperation operation) {
+  TNvCustomLog::Notification(component, operation);
+  if (operation != TOperation::opRemove || tearing_down_ || IsDestroying() || !component) return;
+  // A replacement that cannot be made leaves the part missing.
+  try {
+    if (component == Lines) {
+      // The loaded lines are gone with it: nothing of them is replicated or
+      // deleted before the next LoadLog.
+      Lines = nullptr;
+      index_.clear();
+      MakeLines();
+      if (Replicator) Replicator->PartDestroyed();
+    } else if (component == DeleteLogQuery) {
+      DeleteLogQuery = nullptr;
+      MakeDeleteQuery();
+    } else if (component == LocalLogQuery || component == RemoteLogQuery) {
+      (component == LocalLogQuery ? LocalLogQuery : RemoteLogQuery) = nullptr;
+      MakeLoadQueries();
+    }
+  } catch (const std::exception&) {
   }
 }
 
@@ -96,15 +124,31 @@ void TNvLog::Last() { Lines->Last(); }
 // ---- queries ----
 
 void TNvLog::InitQueries() {
+  if (!Replicator || !Replicator->GetDBProvider()) return;
+  MakeDeleteQuery();
+  MakeLoadQueries();
+}
+
+void TNvLog::MakeDeleteQuery() {
   TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
-  if (!provider) return;
+  if (!provider || DeleteLogQuery) return;
   DeleteLogQuery = provider->NewQuery(this);
+  FreeNotification(DeleteLogQuery);
   DeleteLogQuery->SetSQL(
       "delete from RPL$log where login = :login and table_name = '%table_name' and %pk1_value_macro and "
       "%pk2_value_macro and %pk3_value_macro");
   delete_pk_kinds_.clear();
-  LocalLogQuery = provider->NewQuery(this);
-  RemoteLogQuery = provider->NewQuery(this);
+}
+
+// Makes whichever of the two load queries is missing, then their text.
+void TNvLog::MakeLoadQueries() {
+  TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
+  if (!provider) return;
+  for (TNvQuery** q : {&LocalLogQuery, &RemoteLogQuery}) {
+    if (*q) continue;
+    *q = provider->NewQuery(this);
+    FreeNotification(*q);
+  }
   LocalLogQuery->SetDatabase(Replicator->LocalDB()->Database);
   LocalLogQuery->SetTransaction(Replicator->LocalDB()->Transaction);
   RemoteLogQuery->SetDatabase(Replicator->RemoteDB()->Database);
@@ -113,12 +157,11 @@ void TNvLog::InitQueries() {
 }
 
 void TNvLog::DestroyQueries() {
-  delete DeleteLogQuery;
-  DeleteLogQuery = nullptr;
-  delete LocalLogQuery;
-  LocalLogQuery = nullptr;
-  delete RemoteLogQuery;
-  RemoteLogQuery = nullptr;
+  for (TNvQuery** q : {&DeleteLogQuery, &LocalLogQuery, &RemoteLogQuery}) {
+    TNvQuery* gone = *q;
+    *q = nullptr;
+    delete gone;
+  }
 }
 
 void TNvLog::BuildLogSQL() {
@@ -186,7 +229,14 @@ void TNvLog::LoadLog() {
   Lines->Open();
   index_.clear();
 
+  // Each side's database and transaction are replaced when other code
+  // destroys them: the queries run on the current ones.
   LocalLogQuery->Close();
+  LocalLogQuery->SetDatabase(Replicator->LocalDB()->Database);
+  LocalLogQuery->SetTransaction(Replicator->LocalDB()->Transaction);
+  RemoteLogQuery->Close();
+  RemoteLogQuery->SetDatabase(Replicator->RemoteDB()->Database);
+  RemoteLogQuery->SetTransaction(Replicator->RemoteDB()->Transaction);
   LocalLogQuery->GetParam("login")->SetAsString(Replicator->GetRemoteUser()->Name);
   LocalLogQuery->Exec();
   RemoteLogQuery->Close();
@@ -283,23 +333,33 @@ void TNvLog::UpdateState(TNvLogState state) {
 
 void TNvLog::Init() {
   if (Hooked) return;
+  // The replicator reports each line's outcome to the log itself
+  // (LineReplicated, LineFailed) before its public events, so the events
+  // stay the application's: a handler assigned at any time only adds to
+  // the log's work and never replaces it.
   PrevOnRowReplicated = Replicator->OnRowReplicated;
   PrevOnReplicationError = Replicator->OnReplicationError;
-  Replicator->OnRowReplicated = [this](TObject* sender) { RecordReplicated(sender); };
-  Replicator->OnReplicationError = [this](TObject* sender, const Exception& e, bool& canContinue) {
-    SignalError(sender, e, canContinue);
-  };
   Hooked = true;
 }
 
-void TNvLog::RecordReplicated(TObject*) {
+void TNvLog::LineReplicated() {
   UpdateState(lsOk);
   DeleteLogLine();
+}
+
+void TNvLog::LineFailed(const Exception&) {
+  // A log whose lines were destroyed during the line has none to mark.
+  if (Lines->RecordCount() == 0 || Lines->Eof()) return;
+  UpdateState(lsError);
+}
+
+void TNvLog::RecordReplicated(TObject*) {
+  LineReplicated();
   if (PrevOnRowReplicated) PrevOnRowReplicated(Replicator);
 }
 
 void TNvLog::SignalError(TObject*, const Exception& e, bool& CanContinue) {
-  UpdateState(lsError);
+  LineFailed(e);
   if (PrevOnReplicationError) PrevOnReplicationError(Replicator, e, CanContinue);
 }
 

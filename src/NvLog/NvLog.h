@@ -40,13 +40,24 @@ class TNvLog : public TNvCustomLog {
   void First() override;
   void Last() override;
 
+  // Marks the current line done and deletes its rows from RPL$LOG of its
+  // origin / marks it failed. Called by the replicator before its public
+  // events.
+  void LineReplicated() override;
+  void LineFailed(const Exception& e) override;
+
   void DoLoadLog(TNvQuery* query, const std::string& origin);
+  // The log's work for a line, then the handler that was assigned to the
+  // replicator's event before the first run (Prev…).
   void RecordReplicated(TObject* Sender);
   void SignalError(TObject* Sender, const Exception& e, bool& CanContinue);
   void UpdateState(TNvLogState state);
   void DeleteLogLine();
 
   TNvMemoryData* Lines = nullptr;
+  // Set by the first Init, which keeps the handlers the replicator's two
+  // events had then in Prev…; the events themselves are left to the
+  // application.
   bool Hooked = false;
   TNvNotifyEvent PrevOnRowReplicated;
   TNvErrorEvent PrevOnReplicationError;
@@ -54,7 +65,17 @@ class TNvLog : public TNvCustomLog {
   TNvQuery* LocalLogQuery = nullptr;
   TNvQuery* RemoteLogQuery = nullptr;
 
+ protected:
+  // Lines and the three queries are handed out as plain pointers: one that
+  // other code destroys is replaced at once (Lines by an empty record set).
+  void Notification(TComponent* component, TOperation operation) override;
+
  private:
+  void MakeLines();
+  void MakeDeleteQuery();
+  void MakeLoadQueries();
+  // Set by the destructor: parts it frees are not replaced.
+  bool tearing_down_ = false;
   struct KeyHash {
     size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>()(s); }
   };

@@ -63,30 +63,30 @@ void TNvCustomLog::LogConflict() {
 
 TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
   SetLegacyRplTables(false);
-  source_rows_ = new TNvMemoryData(this);
+  MakeSourceRows();
   auto_replicate_ = std::make_unique<TAutoRepl>(this);
   auto_replicate_->OnTimer = [this](TObject* sender) { OnAutoReplicateTimer(sender); };
   auto_commit_ = std::make_unique<TNvAutoCommit>(this);
   auto_commit_->OnTimer = [this](TObject* sender) { OnAutoCommitTimer(sender); };
   users_ = std::make_unique<TNvUsers>();
-  auto* log = new TNvLog(this);
-  log_ = log;
-  log_->SetReplicator(this);
-  auto* mgr = new TNvConflictMgr(this);
-  conflict_mgr_ = mgr;
-  conflict_mgr_->Replicator = this;
+  MakeLog();
+  MakeConflictMgr();
 }
 
 TNvReplicator::~TNvReplicator() {
+  tearing_down_ = true;
   ClearGeneratorList();
-  delete log_;
+  TNvCustomLog* log = log_;
   log_ = nullptr;
+  delete log;
   auto_replicate_.reset();
   auto_commit_.reset();
-  delete conflict_mgr_;
+  TNvCustomConflictMgr* mgr = conflict_mgr_;
   conflict_mgr_ = nullptr;
-  delete source_rows_;
+  delete mgr;
+  TNvMemoryData* rows = source_rows_;
   source_rows_ = nullptr;
+  delete rows;
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
                        &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
@@ -94,8 +94,114 @@ TNvReplicator::~TNvReplicator() {
 }
 
 void TNvReplicator::FreeQuery(TNvQuery*& query) {
-  delete query;
+  TNvQuery* gone = query;
   query = nullptr;
+  delete gone;
+}
+
+namespace {
+
+// The queries in the order InitQueries creates them, with their texts.
+struct QueryDef {
+  TNvQuery* TNvReplicator::*slot;
+  const char* sql;
+};
+const QueryDef kQueries[] = {
+    {&TNvReplicator::FieldsQuery,
+     "select rf.rdb$field_name from rdb$relation_fields rf  join rdb$fields f on f.rdb$field_name = "
+     "rf.rdb$field_source  where f.rdb$computed_blr is null and rf.rdb$relation_name = :Nv_table_name"},
+    {&TNvReplicator::SelectQuery, "select * from %Nv_table_name_macro"},
+    {&TNvReplicator::DeleteQuery, "delete from %Nv_table_name_macro"},
+    {&TNvReplicator::UpdateQuery, "update %Nv_table_name_macro"},
+    {&TNvReplicator::InsertQuery, "insert into %Nv_table_name_macro"},
+    {&TNvReplicator::KeyUpdateQuery, "update %Nv_table_name_macro"},
+    {&TNvReplicator::ProcQuery, nullptr},
+    {&TNvReplicator::GenQuery, nullptr},
+    {&TNvReplicator::SavepointQuery, nullptr},
+    {&TNvReplicator::PendingQuery, nullptr},
+};
+
+}  // namespace
+
+void TNvReplicator::MakeQuery(TNvQuery* TNvReplicator::*slot, const char* sql) {
+  TNvQuery* query = GetDBProvider()->NewQuery(this);
+  this->*slot = query;
+  FreeNotification(query);
+  if (sql) query->SetSQL(sql);
+}
+
+void TNvReplicator::MakeLog() {
+  auto* log = new TNvLog(this);
+  log_ = log;
+  FreeNotification(log);
+  log_->SetReplicator(this);
+  if (GetDBProvider() && FieldsQuery) {
+    log_->InitQueries();
+    log_->BuildLogSQL();
+  }
+}
+
+void TNvReplicator::MakeConflictMgr() {
+  auto* mgr = new TNvConflictMgr(this);
+  conflict_mgr_ = mgr;
+  FreeNotification(mgr);
+  conflict_mgr_->Replicator = this;
+  if (GetDBProvider() && FieldsQuery) conflict_mgr_->InitQueries();
+}
+
+void TNvReplicator::MakeSourceRows() {
+  source_rows_ = new TNvMemoryData(this);
+  FreeNotification(source_rows_);
+}
+
+void TNvReplicator::Notification(TComponent* component, TOperation operation) {
+  const bool owned = operation == TOperation::opRemove && component && component->GetOwner() == this;
+  TNvDBParams* side = nullptr;
+  for (TNvDBParams* s : {LocalDB(), RemoteDB()})
+    if (s && component && (component == s->Database || component == s->Transaction)) side = s;
+  // A side's objects are replaced by the base.
+  TNvCustomReplicator::Notification(component, operation);
+  if (operation != TOperation::opRemove || tearing_down_ || IsDestroying() || !component) return;
+  if (owned) PartDestroyed();
+  if (side) {
+    // The side's open work went with its connection; the other side's open
+    // work belongs with it (log rows deleted for changes carried there), so
+    // it is undone as well, as after a lost connection.
+    TNvDBParams* other = side == LocalDB() ? RemoteDB() : LocalDB();
+    try {
+      other->Rollback();
+    } catch (const std::exception&) {
+    }
+    retained_view_ = false;
+    if (replicating_) {
+      connection_lost_ = true;
+      AbortReplication();
+    }
+    return;
+  }
+  // A replacement that cannot be made leaves the part missing; the
+  // operations that need it then refuse to run.
+  try {
+    if (component == log_) {
+      log_ = nullptr;
+      MakeLog();
+    } else if (component == conflict_mgr_) {
+      conflict_mgr_ = nullptr;
+      MakeConflictMgr();
+    } else if (component == source_rows_) {
+      source_rows_ = nullptr;
+      MakeSourceRows();
+    } else {
+      for (const QueryDef& q : kQueries) {
+        if (component != this->*q.slot) continue;
+        statement_texts_.erase(this->*q.slot);
+        this->*q.slot = nullptr;
+        if (GetDBProvider()) MakeQuery(q.slot, q.sql);
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 // ---- settings ----
@@ -130,28 +236,12 @@ void TNvReplicator::Loaded() { TNvCustomReplicator::Loaded(); }
 
 void TNvReplicator::InitQueries() {
   TNvCustomReplicator::InitQueries();
-  TNvProvider* provider = GetDBProvider();
-  FieldsQuery = provider->NewQuery(this);
-  FieldsQuery->SetSQL(
-      "select rf.rdb$field_name from rdb$relation_fields rf  join rdb$fields f on f.rdb$field_name = "
-      "rf.rdb$field_source  where f.rdb$computed_blr is null and rf.rdb$relation_name = :Nv_table_name");
-  SelectQuery = provider->NewQuery(this);
-  SelectQuery->SetSQL("select * from %Nv_table_name_macro");
-  DeleteQuery = provider->NewQuery(this);
-  DeleteQuery->SetSQL("delete from %Nv_table_name_macro");
-  UpdateQuery = provider->NewQuery(this);
-  UpdateQuery->SetSQL("update %Nv_table_name_macro");
-  InsertQuery = provider->NewQuery(this);
-  InsertQuery->SetSQL("insert into %Nv_table_name_macro");
-  KeyUpdateQuery = provider->NewQuery(this);
-  KeyUpdateQuery->SetSQL("update %Nv_table_name_macro");
-  ProcQuery = provider->NewQuery(this);
-  GenQuery = provider->NewQuery(this);
-  SavepointQuery = provider->NewQuery(this);
-  PendingQuery = provider->NewQuery(this);
-  log_->InitQueries();
-  log_->BuildLogSQL();
-  conflict_mgr_->InitQueries();
+  for (const QueryDef& q : kQueries) MakeQuery(q.slot, q.sql);
+  if (log_) {
+    log_->InitQueries();
+    log_->BuildLogSQL();
+  }
+  if (conflict_mgr_) conflict_mgr_->InitQueries();
 }
 
 void TNvReplicator::DestroyQueries() {
@@ -160,8 +250,8 @@ void TNvReplicator::DestroyQueries() {
                        &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
     FreeQuery(*q);
   statement_texts_.clear();
-  log_->DestroyQueries();
-  conflict_mgr_->DestroyQueries();
+  if (log_) log_->DestroyQueries();
+  if (conflict_mgr_) conflict_mgr_->DestroyQueries();
   TNvCustomReplicator::DestroyQueries();
 }
 
@@ -279,6 +369,18 @@ void TNvReplicator::ConnectionLost(TObject* Sender) {
   AbortReplication();
 }
 
+void TNvReplicator::PartDestroyed() {
+  if (line_savepoint_) part_destroyed_in_line_ = true;
+}
+
+void TNvReplicator::CheckLineParts() {
+  if (!part_destroyed_in_line_) return;
+  part_destroyed_in_line_ = false;
+  throw EReplError(
+      "An object of the replicator was destroyed while a line was being replicated: the line is left for the next "
+      "run!");
+}
+
 void TNvReplicator::AbortReplication() {
   auto_replicate_->Stop();
   if (replicating_) abort_requested_ = true;
@@ -286,6 +388,7 @@ void TNvReplicator::AbortReplication() {
 
 void TNvReplicator::RefreshDisplay() {
   if (OnProgress) OnProgress(this);
+  CheckLineParts();
   if (abort_requested_) {
     abort_requested_ = false;
     throw EAbort();
@@ -371,6 +474,7 @@ void TNvReplicator::BeginLine() {
   for (TNvDBParams* side : {LocalDB(), RemoteDB()})
     if (SideUsable(side)) SavepointStatement(side, "SAVEPOINT RPL$LINE");
   line_savepoint_ = true;
+  part_destroyed_in_line_ = false;
 }
 
 void TNvReplicator::EndLine() {
@@ -422,6 +526,7 @@ void TNvReplicator::AllOrNothing(const char* savepoint, const std::function<void
 
 bool TNvReplicator::SignalError(const Exception& e) {
   bool canContinue = !AbortOnError;
+  if (log_) log_->LineFailed(e);
   if (OnReplicationError) OnReplicationError(this, e, canContinue);
   return canContinue;
 }
@@ -539,6 +644,7 @@ void TNvReplicator::DoReplicate() {
               BeginLine();
               ReplicateRecord(fields);
               RefreshDisplay();
+              log_->LineReplicated();
               if (OnRowReplicated) OnRowReplicated(this);
               EndLine();
               // A periodic commit falls between lines, never between a line's

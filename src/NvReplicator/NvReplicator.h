@@ -33,10 +33,15 @@ class EReplError : public Exception {
 };
 
 // Periodic replication: each tick calls Replicate.
+// Owned by the replicator, which alone frees it.
 class TAutoRepl : public TPeriodicity {
  public:
   explicit TAutoRepl(TComponent* owner) : TPeriodicity(owner) {}
   void DefineProperties(TFiler& filer) override;
+
+ protected:
+  friend struct std::default_delete<TAutoRepl>;
+  ~TAutoRepl() override = default;
 };
 
 // Periodic commit during a run: each tick asks for a commit after the current
@@ -48,6 +53,11 @@ class TNvAutoCommit : public TPeriodicity {
   // Enables the periodic commit, whatever the value.
   void SetCommitType(TNvCommitType value);
   void DefineProperties(TFiler& filer) override;
+
+ protected:
+  // Owned by the replicator, which alone frees it.
+  friend struct std::default_delete<TNvAutoCommit>;
+  ~TNvAutoCommit() override = default;
 
  private:
   TNvCommitType commit_type_ = ctNone;
@@ -86,6 +96,11 @@ class TNvCustomLog : public TComponent {
   virtual void Init() = 0;
   virtual std::string FBN(const std::string& name) = 0;
   virtual TField* FieldByName(const std::string& name) = 0;
+  // The replicator's own report of the current line's outcome, made before
+  // its public OnRowReplicated or OnReplicationError: what the log records
+  // never depends on the handlers an application assigns, or when.
+  virtual void LineReplicated() {}
+  virtual void LineFailed(const Exception& e) { (void)e; }
   virtual void Edit() = 0;
   virtual void Post() = 0;
   virtual void Next() = 0;
@@ -176,6 +191,13 @@ class TNvReplicator : public TNvCustomReplicator {
   // The published settings, in declaration order.
   void DefineProperties(TFiler& filer) override;
 
+ protected:
+  // Log, ConflictMgr, SourceRows and the queries are handed out as plain
+  // pointers: one that other code destroys is replaced at once by a new one.
+  void Notification(TComponent* component, TOperation operation) override;
+
+ public:
+
   // ---- connections and checkpoints ----
   void Connect();
   void Disconnect();
@@ -186,6 +208,10 @@ class TNvReplicator : public TNvCustomReplicator {
   void OnAutoCommitTimer(TObject* Sender);
   void DoAutoCommit();
   bool IsReplicating() const { return replicating_; }
+  // An object a line depends on was destroyed by other code (the log calls
+  // it for its lines): the line being replicated fails at its next
+  // statement or progress point instead of going on with a new, empty one.
+  void PartDestroyed();
 
   // ---- the run ----
   void Replicate();
@@ -231,6 +257,11 @@ class TNvReplicator : public TNvCustomReplicator {
  private:
   void CheckProvider() const;
   void FreeQuery(TNvQuery*& query);
+  // Creates one of the queries with its text, as InitQueries does.
+  void MakeQuery(TNvQuery* TNvReplicator::*slot, const char* sql);
+  void MakeLog();
+  void MakeConflictMgr();
+  void MakeSourceRows();
   // The text of a statement is rebuilt only at the first line of a table.
   bool NeedsText(TNvQuery* query, const std::string& signature);
   void SetStatementText(TNvQuery* query, const std::string& text, const std::string& table);
@@ -254,6 +285,8 @@ class TNvReplicator : public TNvCustomReplicator {
   void CommitBothSides(bool progressBetween);
   void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
+  // Set by the destructor: parts it frees are not replaced.
+  bool tearing_down_ = false;
   bool keep_connection_ = false;
   TNvCommitType commit_on_finished_ = ctNone;
   bool legacy_rpl_tables_ = false;
@@ -270,6 +303,10 @@ class TNvReplicator : public TNvCustomReplicator {
   bool abort_requested_ = false;
   bool auto_commit_due_ = false;
   bool line_savepoint_ = false;
+  // An owned part was destroyed while the current line was replicated.
+  bool part_destroyed_in_line_ = false;
+  // Ends the current line when one of its parts was destroyed under it.
+  void CheckLineParts();
   // The last run ended with a commit retaining: both transactions are still
   // open with the view of the database they started with.
   bool retained_view_ = false;

@@ -238,6 +238,7 @@ void TNvReplicator::SetStatementText(TNvQuery* query, const std::string& text, c
 }
 
 void TNvReplicator::ExecOn(TNvQuery* query, TNvDBParams* side) {
+  CheckLineParts();
   query->Close();
   query->SetDatabase(side->Database);
   query->SetTransaction(side->Transaction);
@@ -439,6 +440,7 @@ void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fi
 
 void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   if (OnRowReplicating) OnRowReplicating(this);
+  CheckLineParts();
   const std::string table = log_->FBN("TABLE_NAME");
 
   const std::string statement = log_->FBN("PROCEDURE_STATEMENT");

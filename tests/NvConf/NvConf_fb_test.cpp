@@ -3,6 +3,8 @@
 // script runner and exercised by logins that do not own the schema.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "NvConf/NvConf.h"
 #include "firebird/ScriptRunner.h"
 #include "Platform/Files.h"
@@ -522,6 +524,44 @@ TEST_F(ConfigTest, WrappedProceduresThroughTheComponent) {
   EXPECT_EQ(scriptReady_, 1);
   RunEmitted(from);
   EXPECT_THROW(Exec(app, "execute procedure RPL$ADD_ORDER(8, 'x')"), Exception);
+}
+
+// Database(), Transaction() and GeneratorListQuery() are handed out as plain
+// pointers; one destroyed by the application is replaced at once, and the
+// component goes on working and is destroyed cleanly.
+TEST_F(ConfigTest, APartDestroyedByTheApplicationIsReplaced) {
+  const std::string db = NewDatabaseFile("parts.fdb");
+  {
+    Session owner = Login(db, "SYSDBA");
+    Exec(owner, "create table CUSTOMERS (ID integer not null primary key)");
+  }
+  MakeConfig(db);
+  struct Case {
+    const char* name;
+    std::function<TComponent*()> get;
+  } cases[] = {
+      {"Database", [this]() -> TComponent* { return config_->Database(); }},
+      {"Transaction", [this]() -> TComponent* { return config_->Transaction(); }},
+      {"GeneratorListQuery", [this]() -> TComponent* { return config_->GeneratorListQuery(); }},
+  };
+  for (const Case& c : cases) {
+    for (bool connected : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (connected ? " connected" : " closed"));
+      if (connected) config_->Connect();
+      TComponent* part = c.get();
+      ASSERT_NE(part, nullptr);
+      delete part;
+      ASSERT_NE(c.get(), nullptr);
+      config_->Connect();
+      EXPECT_TRUE(config_->CheckTable("CUSTOMERS"));
+      TNvQuery* generators = config_->GeneratorListQuery();
+      generators->Close();
+      generators->Exec();
+      EXPECT_TRUE(generators->GetActive());
+      generators->Close();
+      config_->Disconnect();
+    }
+  }
 }
 
 }  // namespace
