@@ -266,6 +266,9 @@ class TNvReplicator : public TNvCustomReplicator {
   bool NeedsText(TNvQuery* query, const std::string& signature);
   void SetStatementText(TNvQuery* query, const std::string& text, const std::string& table);
   void SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow);
+  bool KeyInText(int position);
+  bool CanUpdateOrInsert(const TStringList& Fields);
+  std::string UpdateOrInsertText(const TStringList& Fields);
   void CheckLineNames();
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
   bool BlankKeys();

@@ -96,6 +96,16 @@ int KeyPosition(const std::string& name, const std::string& k1, const std::strin
   return 0;
 }
 
+// The parameter value of a key whose value is given as an SQL literal: the
+// literal's text, which the database converts to the column's type as it
+// would the literal itself.
+Variant LiteralParam(const std::string& literal) {
+  if (literal == "null") return Variant::Null();
+  if (literal.size() >= 2 && literal.front() == '\'' && literal.back() == '\'')
+    return Variant(ReplaceString(literal.substr(1, literal.size() - 2), "''", "'"));
+  return Variant(literal);
+}
+
 std::string Signature(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto& p : parts) {
@@ -237,11 +247,13 @@ void TNvReplicator::SetStatementText(TNvQuery* query, const std::string& text, c
   query->GetMacro("Nv_table_name_macro")->SetValue(table);
 }
 
+// Binding a query again unprepares it; a query that stays on the same side
+// keeps its statement from line to line.
 void TNvReplicator::ExecOn(TNvQuery* query, TNvDBParams* side) {
   CheckLineParts();
   query->Close();
-  query->SetDatabase(side->Database);
-  query->SetTransaction(side->Transaction);
+  if (query->Database() != side->Database) query->SetDatabase(side->Database);
+  if (query->Transaction() != side->Transaction) query->SetTransaction(side->Transaction);
 }
 
 // ---- names read from the log ----
@@ -367,6 +379,15 @@ void TNvReplicator::GetWhereValues(TNvQuery* Query) {
   }
 }
 
+// Whether the key of a position goes into the text through its macro: only
+// for a reference line whose key has an expression, which the destination
+// may have to evaluate (the text is then the same for every line of the
+// table). Every other value, keys included, is a parameter.
+bool TNvReplicator::KeyInText(int position) {
+  if (position < 1 || Blank(log_->FBN("REF_FIELD"))) return false;
+  return !Blank(log_->FBN("PK" + std::to_string(position) + "_GEN"));
+}
+
 std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::string& Mode) {
   const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
   std::string columns, values;
@@ -374,7 +395,8 @@ std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::st
     if (!Blank(columns)) columns += ", ";
     if (!Blank(values)) values += ", ";
     columns += name;
-    if (const int position = KeyPosition(name, k1, k2, k3))
+    const int position = KeyPosition(name, k1, k2, k3);
+    if (KeyInText(position))
       values += "%" + KeyMacro(name, position);
     else
       values += ":" + name;
@@ -415,6 +437,31 @@ Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
   return field->Value();
 }
 
+// A key line with one source row whose key columns are all in the list can
+// be written with one statement; other lines update, then insert.
+bool TNvReplicator::CanUpdateOrInsert(const TStringList& Fields) {
+  if (source_rows_->RecordCount() != 1) return false;
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
+    const std::string key = log_->FBN(col);
+    if (!Blank(key) && Fields.IndexOf(key) < 0) return false;
+  }
+  return true;
+}
+
+// "update or insert" on the line's key columns; it returns 1 when a row was
+// there (and updated), 0 when the row was inserted.
+std::string TNvReplicator::UpdateOrInsertText(const TStringList& Fields) {
+  std::string keys;
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
+    const std::string key = log_->FBN(col);
+    if (Blank(key)) continue;
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  }
+  return "update or insert into %Nv_table_name_macro \r\n " + GetFieldsSQL(Fields, "I") + "\r\n matching (" + keys +
+         ")\r\n returning iif(old.rdb$db_key is null, 0, 1) as RPL$UPDATED";
+}
+
 void TNvReplicator::LoadSelect() { source_rows_->LoadFromDataSet(SelectQuery); }
 
 void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
@@ -431,11 +478,17 @@ void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
 // other columns' parameters.
 void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow) {
   const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
-  for (const auto& name : Fields)
-    if (const int position = KeyPosition(name, k1, k2, k3))
-      query->GetMacro(KeyMacro(name, position))->SetValue(GetFieldValue(localRow, name).AsString());
-  for (const auto& name : Fields)
-    if (!KeyPosition(name, k1, k2, k3)) query->GetParam(name)->SetValue(GetFieldValue(localRow, name));
+  bool inText[4] = {false, KeyInText(1), KeyInText(2), KeyInText(3)};
+  for (const auto& name : Fields) {
+    const int position = KeyPosition(name, k1, k2, k3);
+    if (inText[position]) query->GetMacro(KeyMacro(name, position))->SetValue(GetFieldValue(localRow, name).AsString());
+  }
+  for (const auto& name : Fields) {
+    const int position = KeyPosition(name, k1, k2, k3);
+    if (inText[position]) continue;
+    const Variant value = GetFieldValue(localRow, name);
+    query->GetParam(name)->SetValue(position ? LiteralParam(value.AsString()) : value);
+  }
 }
 
 void TNvReplicator::ReplicateRecord(TStringList& Fields) {
@@ -527,12 +580,44 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   }
 
   const std::string listSig = Signature({table, where, k1, k2, k3, Fields.DelimitedText(',')});
+  if (!refLine && CanUpdateOrInsert(Fields)) {
+    // One statement for "update, else insert": it reports which it did, so
+    // the line raises the events of the update and of the insert as before.
+    ExecOn(UpdateQuery, dest);
+    if (NeedsText(UpdateQuery, listSig + "UI")) {
+      SetStatementText(UpdateQuery, UpdateOrInsertText(Fields), table);
+      statement_texts_[UpdateQuery] = listSig + "UI";
+    }
+    source_rows_->First();
+    SetKeyMacrosAndParams(UpdateQuery, Fields, localRow);
+    bool done = false, updated = false;
+    try {
+      UpdateQuery->Exec();
+      updated = UpdateQuery->GetActive() && !UpdateQuery->GetEof() &&
+                UpdateQuery->GetField("RPL$UPDATED")->GetAsInteger() == 1;
+      done = true;
+    } catch (const EAbort&) {
+      throw;
+    } catch (const Exception&) {
+      // Nothing was written. The update and the insert run one by one, so
+      // that the line fails (or not) as they make it, with their events.
+    }
+    UpdateQuery->Close();
+    if (done) {
+      if (OnQueryDone) OnQueryDone(this, qtUpdate, updated ? 1 : 0);
+      RefreshDisplay();
+      if (updated) return;
+      RefreshDisplay();
+      if (OnQueryDone) OnQueryDone(this, qtInsert, 1);
+      return;
+    }
+  }
   if (!refLine) {
     ExecOn(UpdateQuery, dest);
     if (NeedsText(UpdateQuery, listSig)) {
       SetStatementText(UpdateQuery,
                        "update %Nv_table_name_macro set \r\n" + GetFieldsSQL(Fields, "U") + "\r\n " + where, table);
-    statement_texts_[UpdateQuery] = listSig;
+      statement_texts_[UpdateQuery] = listSig;
     }
     source_rows_->First();
     SetKeyMacrosAndParams(UpdateQuery, Fields, localRow);

@@ -118,8 +118,8 @@ TEST(StatementTexts, ConditionsAndColumnListsOfALine) {
   EXPECT_EQ(r.BuildWhere("A", " ", "C"), " where A = :WA and 0=0 and C = :WC");
   EXPECT_EQ(r.BuildWhere(" ", "", "\t"), "");
   const TStringList fields{"NAME", "RPL$LOCAL", "ID"};
-  EXPECT_EQ(r.GetFieldsSQL(fields, "U"), "NAME = :NAME, RPL$LOCAL = :RPL$LOCAL, ID = %ID");
-  EXPECT_EQ(r.GetFieldsSQL(fields, "I"), "(NAME, RPL$LOCAL, ID)\r\nvalues\r\n(:NAME, :RPL$LOCAL, %ID)");
+  EXPECT_EQ(r.GetFieldsSQL(fields, "U"), "NAME = :NAME, RPL$LOCAL = :RPL$LOCAL, ID = :ID");
+  EXPECT_EQ(r.GetFieldsSQL(fields, "I"), "(NAME, RPL$LOCAL, ID)\r\nvalues\r\n(:NAME, :RPL$LOCAL, :ID)");
   EXPECT_EQ(r.BuildGenUpdateFields(), "RPL$LOCAL = :RPL$LOCAL, ID = :ID, CODE = :CODE");
 }
 

@@ -684,6 +684,50 @@ TEST(ReplicateFb, FailingLineIsUndoneAndTheRestCommits) {
   EXPECT_TRUE(rig.repl->GeneratorList().empty());
 }
 
+// Sixty lines of one table, keyed by texts holding quotes and percent signs:
+// inserts, updates and deletes arrive with their events, and the statements
+// are prepared once per table and kind, not once per line.
+TEST(ReplicateFb, LinesOfOneTableShareTheirStatements) {
+  TableSpec keyed;
+  keyed.name = "KEYED";
+  keyed.ddl = "create table KEYED (K varchar(20) not null primary key, V varchar(10))";
+  keyed.pk1 = "K";
+  TwoDatabases dbs({keyed});
+  auto key = [](int i) { return "k'" + std::to_string(i) + "%K"; };
+  auto quoted = [&](int i) { return "'" + ReplaceString(key(i), "'", "''") + "'"; };
+  for (int i = 0; i < 40; ++i)
+    for (const auto& db : {dbs.local, dbs.remote})
+      Sql(db, "insert into KEYED values (" + quoted(i) + ", 'old', 'N')");
+  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "delete from RPL$LOG");
+  {
+    Conn app(dbs.local, kApp);
+    for (int i = 0; i < 20; ++i) app.Exec("update KEYED set V = 'new' where K = " + quoted(i));
+    for (int i = 20; i < 40; ++i) app.Exec("delete from KEYED where K = " + quoted(i));
+    for (int i = 40; i < 60; ++i) app.Exec("insert into KEYED values (" + quoted(i) + ", 'added', 'N')");
+    app.Commit();
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  uint64_t prepares = 0;
+  rig.repl->OnFinished = [&](TObject*) {
+    for (TNvDBParams* side : {rig.repl->LocalDB(), rig.repl->RemoteDB()})
+      prepares += dynamic_cast<TNvFbDatabase*>(side->Database)->PrepareCount();
+  };
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 60);
+  EXPECT_EQ(ev.Count("OnQueryDone update 1"), 20);
+  EXPECT_EQ(ev.Count("OnQueryDone update 0"), 20);
+  EXPECT_EQ(ev.Count("OnQueryDone insert 1"), 20);
+  EXPECT_EQ(ev.Count("OnQueryDone delete 1"), 20);
+  const char* sql = "select K, V from KEYED order by K";
+  EXPECT_EQ(Read(dbs.remote, sql), Read(dbs.local, sql));
+  EXPECT_EQ(Read(dbs.remote, sql).size(), 40u);
+  EXPECT_EQ(Read(dbs.remote, "select V from KEYED where K = " + quoted(45))[0][0], "added");
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_LE(prepares, 20u);
+}
+
 // Lines of one table of both kinds (a key line and a reference line) each
 // delete their own log rows.
 TEST(ReplicateFb, LogRowsOfBothKindsOfOneTableAreDeleted) {
