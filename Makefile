@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply clean
+.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply package clean
 
 all: build
 
@@ -42,6 +42,10 @@ bench: build
 # A replication run next to a hand-written client (smaller runs: N=10000 SERVER_N=2000).
 bench-apply: build
 	$(BUILD)/bench/bench_apply $(if $(N),--n=$(N)) $(if $(SERVER_N),--server-n=$(SERVER_N))
+
+# The Debian package (CPack): $(BUILD)/replidex_<version>_<arch>.deb
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,5 +1,5 @@
 # Install rules: libraries, public headers, the CMake package, pkg-config
-# files, and the tool with its man page and completion.
+# files, the tool with its man page and completion, and the service unit.
 include(CMakePackageConfigHelpers)
 set(REPLIDEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Replidex)
 set(REPLIDEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -46,4 +46,5 @@ if(TARGET replidex_app)
   install(FILES ${PROJECT_BINARY_DIR}/apps/replidex/replidex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME replidex)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex-sync@.service DESTINATION lib/systemd/system)
 endif()
