@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,11 +43,67 @@ std::string UserTempBase() {
 
 std::string RuntimeFolder() { return UserTempBase(); }
 
+namespace {
+const char* const kOwnerFile = "owner.pid";
+}
+
+TFolderOwner::~TFolderOwner() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TFolderOwner::Claim(const std::string& folder) {
+  // Written and locked under another name first, then renamed: a cleaner
+  // never sees an owner record that is not locked yet.
+  const std::string temp = folder + "/owner.new";
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ECliError("cannot create " + temp + ": " + std::strerror(errno));
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()) ||
+      ::rename(temp.c_str(), (folder + "/" + kOwnerFile).c_str()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw ECliError("cannot record the owner of " + folder + ": " + std::strerror(err));
+  }
+  fd_ = fd;
+}
+
+void RemoveStaleFolders(const std::string& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0) continue;
+    const std::string folder = it->path().string();
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    const std::string record = folder + "/" + kOwnerFile;
+    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // no owner record (yet): not ours to judge
+    // Locked: its process is alive. Not locked: its process died; the
+    // record must still be the one in the folder (not one a new owner put
+    // there since it was opened).
+    struct stat held {}, now {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(record.c_str(), &now) == 0 &&
+        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+      std::error_code rm;
+      fs::remove_all(folder, rm);
+    }
+    ::close(fd);
+  }
+}
+
 TPrivateTempDir::TPrivateTempDir() {
   std::string base = UserTempBase();
   std::string tmpl = base + "/work-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
   path_ = tmpl;
+  try {
+    owner_.Claim(path_);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    throw;
+  }
 }
 
 TPrivateTempDir::~TPrivateTempDir() {
@@ -67,6 +125,9 @@ void TFirebirdEnvironment::Ensure() {
   if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
   root_ = tmpl;
   try {
+    owner_.Claim(root_);
+    // Every killed process leaves its root (about 1 MB) behind.
+    RemoveStaleFolders(base);
     // The embedded engine's default mode opens a database file for one
     // process only; in SuperClassic mode the processes that share the lock
     // folder below open it together, so `status` or `conflicts` work while

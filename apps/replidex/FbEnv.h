@@ -14,12 +14,34 @@ namespace replidex::cli {
 // $XDG_RUNTIME_DIR/replidex, else <temp>/replidex-<uid>.
 std::string RuntimeFolder();
 
+// The owner record of a private folder of this process: a file "owner.pid"
+// in it holding the pid, locked (flock) for as long as the object lives. The
+// kernel drops the lock when the process dies, however it dies, which is how
+// RemoveStaleFolders tells the folders of dead processes from live ones.
+class TFolderOwner {
+ public:
+  TFolderOwner() = default;
+  ~TFolderOwner();
+  TFolderOwner(const TFolderOwner&) = delete;
+  TFolderOwner& operator=(const TFolderOwner&) = delete;
+  // Writes and locks the record in `folder`.
+  void Claim(const std::string& folder);
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the private folders ("root-*", "work-*") under `base` whose owner
+// record is no longer locked: left by a process that was killed. Folders of
+// live processes, and folders without an owner record, are left alone.
+void RemoveStaleFolders(const std::string& base);
+
 // Prepares the Firebird client for this process the first time Ensure() is
 // called: a private root (so that ib_udf works on embedded connections) in a
 // fresh temporary folder, removed again when the object goes, and a lock
 // folder shared by every replidex process of this user, so that processes
 // that open the same embedded database coordinate through the same lock
-// files.
+// files. The roots that killed processes left behind are removed first.
 class TFirebirdEnvironment {
  public:
   TFirebirdEnvironment() = default;
@@ -31,6 +53,7 @@ class TFirebirdEnvironment {
 
  private:
   std::string root_;
+  TFolderOwner owner_;
 };
 
 // A fresh private folder (mode 0700) under this user's temporary folder for
@@ -45,6 +68,7 @@ class TPrivateTempDir {
 
  private:
   std::string path_;
+  TFolderOwner owner_;
 };
 
 // What a plain connection needs.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ToolDb.h"
@@ -235,6 +236,66 @@ TEST_F(ToolSync, OneRunPerConfigurationAtATime) {
   ToolResult next = Tool({"sync"});
   EXPECT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 10"), "Ten");
+}
+
+// Every process keeps its engine root in the runtime folder; the next one
+// removes those of killed processes and keeps those of live ones.
+TEST_F(ToolSync, RootsOfKilledRunsAreRemovedByTheNextRun) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  ASSERT_EQ(RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "1"}, home_).status, 0);
+  namespace fs = std::filesystem;
+  const std::string runtime = dir_->Path() + "/run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime};
+  const std::string base = runtime + "/replidex";
+  // The private folders there, each with the pid its owner record names.
+  auto folders = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(base)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0) continue;
+      out[name] = Trim(FileText(e.path().string() + "/owner.pid"));
+    }
+    return out;
+  };
+  auto watch = [&] {
+    auto p = std::make_unique<ToolProcess>(std::vector<std::string>{"--config", ini_, "sync", "--watch"}, home_, "",
+                                           env);
+    EXPECT_TRUE(p->WaitForOutput("Watching:", 60000)) << p->Sofar().out << p->Sofar().err;
+    return p;
+  };
+
+  auto killed = watch();
+  const std::string killedPid = std::to_string(killed->Pid());
+  killed->Signal(SIGKILL);
+  killed->Wait(60000);
+  auto left = folders();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->second, killedPid);
+  // Made by hand: a folder whose owner died (its record is not locked) and
+  // one without a record (a process may be creating it).
+  fs::create_directory(base + "/work-dead01");
+  { std::ofstream(base + "/work-dead01/owner.pid") << "999999\n"; }
+  fs::create_directory(base + "/root-norecord");
+
+  auto live = watch();
+  const std::string livePid = std::to_string(live->Pid());
+  ToolResult status = RunTool({"--config", ini_, "status"}, home_, "", env);
+  EXPECT_EQ(status.status, 0) << status.err;
+  auto kept = folders();
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.count("work-dead01"), 0u);
+  EXPECT_EQ(kept.count("root-norecord"), 1u);
+  for (const auto& [name, pid] : kept) {
+    if (name == "root-norecord") continue;
+    EXPECT_EQ(pid, livePid) << name;
+  }
+
+  live->Signal(SIGKILL);
+  live->Wait(60000);
+  ASSERT_EQ(RunTool({"--config", ini_, "status"}, home_, "", env).status, 0);
+  EXPECT_EQ(folders(), (std::map<std::string, std::string>{{"root-norecord", ""}}));
 }
 
 TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
