@@ -418,6 +418,8 @@ void TNvReplicator::RestartTransactions() {
 // and every line stays pending for the next run. (A side lost while preparing
 // is handled by ConnectionLost, which rolls the other back.)
 void TNvReplicator::CommitBothSides(bool progressBetween) {
+  auto active = [](TNvDBParams* side) { return side->Transaction && side->Transaction->GetActive(); };
+  const bool open = active(LocalDB()) || active(RemoteDB());
   try {
     LocalDB()->PrepareCommit();
     RemoteDB()->PrepareCommit();
@@ -434,6 +436,9 @@ void TNvReplicator::CommitBothSides(bool progressBetween) {
   LocalDB()->Commit();
   if (progressBetween) RefreshDisplay();
   RemoteDB()->Commit();
+  // Statements on a lost connection do not raise: a commit after a loss
+  // made nothing permanent.
+  if (open && !connection_lost_ && AfterCommit) AfterCommit(this);
 }
 
 void TNvReplicator::DoAutoCommit() {
@@ -442,6 +447,7 @@ void TNvReplicator::DoAutoCommit() {
     case ctRetaining:
       LocalDB()->CommitRetaining();
       RemoteDB()->CommitRetaining();
+      if (!connection_lost_ && AfterCommit) AfterCommit(this);
       break;
     case ctCommit:
       CommitBothSides(false);
@@ -541,6 +547,7 @@ void TNvReplicator::DoCommitOnFinished() {
     RefreshDisplay();
     RemoteDB()->CommitRetaining();
     retained_view_ = true;
+    if (!connection_lost_ && AfterCommit) AfterCommit(this);
   }
 }
 

@@ -180,6 +180,11 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvNotifyEvent OnLogLoaded;
   TNvNotifyEvent BeforeReplicate;
   TNvLostConnectEvent OnConnectionLost;
+  // Raised once the open work of both sides is committed (a full commit or a
+  // commit retaining): at the end of a run, by a periodic commit, and by
+  // Disconnect when it found work to commit. The lines replicated before it
+  // are then for good; lines replicated after the last one were undone.
+  TNvNotifyEvent AfterCommit;
 
   // ---- component frame ----
   void Loaded() override;

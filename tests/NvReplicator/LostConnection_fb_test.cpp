@@ -98,6 +98,8 @@ TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
     rig.repl->SetCommitOnFinished(ctCommit);
   }
   EventLog ev(*rig.repl);
+  int commits = 0;  // AfterCommit: nothing is committed on a lost connection
+  rig.repl->AfterCommit = [&](TObject*) { ++commits; };
   int line = 0;
   bool kill = true;
   rig.repl->OnRowReplicating = [&](TObject*) {
@@ -112,6 +114,7 @@ TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   EXPECT_EQ(ev.Count("OnReplicationError"), 1);
   EXPECT_EQ(ev.Count("OnRowReplicating"), 3);
   EXPECT_EQ(ev.Count("OnException"), 0);
+  EXPECT_EQ(commits, 0);
   EXPECT_FALSE(rig.repl->LocalDB()->Database->GetConnected());
   EXPECT_FALSE(rig.repl->IsReplicating());
   // The lines carried to the local side before the loss were undone with it.
@@ -125,6 +128,7 @@ TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
   EXPECT_EQ(ev.Count("OnConnectionLost"), 0);
   EXPECT_EQ(ev.Count("OnFinished"), 1);
+  EXPECT_EQ(commits, 1);
   pair.ExpectAllCarried();
 }
 

@@ -170,6 +170,67 @@ TEST(RunFb, PeriodicCommitOnTheTestClockFallsBetweenLines) {
   }
 }
 
+// AfterCommit tells which lines are for good: it follows every commit of
+// both sides that succeeded (periodic or final, full or retaining), and no
+// commit that failed, nor the Disconnect after it that finds nothing open.
+TEST(RunFb, AfterCommitFollowsEveryCommitThatSucceededAndNoOther) {
+  struct Case {
+    const char* name;
+    bool periodic;
+    TNvCommitType type;
+    bool refuse;
+    std::vector<int> linesAtCommits;  // lines replicated when each AfterCommit came
+  } cases[] = {
+      {"final commit", false, ctNone, false, {3}},
+      {"periodic commit", true, ctCommit, false, {1, 3}},
+      {"periodic commit retaining", true, ctRetaining, false, {1, 3}},
+      {"final commit refused", false, ctNone, true, {}},
+      {"periodic commit refused", true, ctCommit, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TManualClock clock;
+    TEventLoop loop(&clock);
+    TCurrentEventLoop use(loop);
+    TwoDatabases dbs({CustomerTable()});
+    {
+      Conn app(dbs.local, kApp);
+      for (int id = 1; id <= 3; ++id)
+        app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'n')");
+      app.Commit();
+    }
+    if (c.refuse) {
+      // The remote database refuses every commit of the replicator's login.
+      Sql(dbs.remote, "create exception E_NO_COMMIT 'commit refused'");
+      Sql(dbs.remote, std::string("create trigger NO_COMMIT on transaction commit as begin if (current_user = '") +
+                          kLocalRepl + "') then exception E_NO_COMMIT; end");
+    }
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    if (c.periodic) rig.repl->AutoCommit()->SetCommitType(c.type);
+    EventLog ev(*rig.repl);
+    int replicated = 0;
+    std::vector<int> at;
+    rig.repl->AfterCommit = [&](TObject*) { at.push_back(replicated); };
+    rig.repl->OnRowReplicating = [&](TObject*) {
+      if (replicated == 0) {
+        clock.Advance(30000);
+        loop.ProcessPending();
+      }
+    };
+    rig.repl->OnRowReplicated = [&](TObject*) { ++replicated; };
+    rig.repl->Replicate();
+    EXPECT_EQ(at, c.linesAtCommits);
+    const std::string carried = Read(dbs.remote, "select count(*) from CUSTOMER")[0][0];
+    EXPECT_EQ(carried, c.refuse ? "0" : "3");
+    EXPECT_EQ(PendingFor(dbs.local), c.refuse ? 3 : 0);
+    if (c.refuse) {
+      EXPECT_FALSE(ev.errors.empty());
+    } else {
+      EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    }
+  }
+}
+
 // A periodic commit starts the transactions again, so later lines read a
 // newer view than the loaded log: a row the destination changed in between
 // is not overwritten; its line waits, and the next run sets the conflict
