@@ -51,6 +51,9 @@ void ReportStatus(const TSyncResult& r) {
   if (r.ExitCode() == kExitOk) return;
   if (!r.error.empty()) std::fprintf(stderr, "replidex: the run ended on an error: %s\n", r.error.c_str());
   else if (r.aborted) std::fprintf(stderr, "replidex: the run was stopped before its end\n");
+  else if (r.rolledBack > 0)
+    std::fprintf(stderr, "replidex: %d line%s failed, %d in conflict, %d rolled back\n", r.failed,
+                 r.failed == 1 ? "" : "s", r.conflict, r.rolledBack);
   else
     std::fprintf(stderr, "replidex: %d line%s failed, %d in conflict\n", r.failed, r.failed == 1 ? "" : "s",
                  r.conflict);

@@ -20,7 +20,7 @@ std::string Plural(int n, const char* word) { return std::to_string(n) + " " + w
 
 int TSyncResult::ExitCode() const {
   if (!error.empty() || aborted) return kExitFailed;
-  if (failed > 0 || conflict > 0) return kExitPartial;
+  if (failed > 0 || conflict > 0 || rolledBack > 0) return kExitPartial;
   return kExitOk;
 }
 
@@ -30,10 +30,23 @@ std::string TSyncResult::Headline() const {
   std::string s;
   if (!error.empty()) s = "the run ended on an error: " + error;
   else if (aborted) s = "the run was stopped";
-  if (!s.empty()) s += "; ";
-  s += Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " +
-       std::to_string(conflict) + " in conflict";
-  if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
+  if (s.empty()) {
+    s = Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " +
+        std::to_string(conflict) + " in conflict";
+    if (rolledBack > 0) s += ", " + std::to_string(rolledBack) + " rolled back";
+    if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
+    return s + " in " + secs + " s";
+  }
+  // A run cut short: what is for good, and what the next run must carry.
+  s += "; " + std::to_string(replicated) + " of " + Plural(lines, "line") + " committed, " + std::to_string(Left()) +
+       " left for the next run";
+  std::string why;
+  for (const auto& [n, what] : {std::pair<int, const char*>{failed, "failed"},
+                                {rolledBack, "rolled back"},
+                                {notReached, "not reached"}})
+    if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  if (!why.empty()) s += " (" + why + ")";
+  s += ", " + std::to_string(conflict) + " in conflict";
   return s + " in " + secs + " s";
 }
 
@@ -146,6 +159,7 @@ void TSyncSession::Hook() {
     line_notes_.push_back(repl_->Log()->FBN("PROCEDURE_STATEMENT"));
   };
   r->OnRowReplicated = [this](TObject*) {
+    uncommitted_.push_back(repl_->Log()->GetCurrentLine());
     if (output_ == TSyncOutput::Narrate) {
       std::string what;
       if (line_label_.rfind("procedure ", 0) == 0) what = "call replayed";
@@ -164,7 +178,14 @@ void TSyncSession::Hook() {
     }
     CheckStop();
   };
+  r->AfterCommit = [this](TObject*) {
+    committed_.insert(uncommitted_.begin(), uncommitted_.end());
+    uncommitted_.clear();
+  };
   r->OnReplicationError = [this](TObject*, const Exception& e, bool& CanContinue) {
+    // A line can fail after it was reported replicated (while it is closed):
+    // it was undone.
+    if (!uncommitted_.empty() && uncommitted_.back() == repl_->Log()->GetCurrentLine()) uncommitted_.pop_back();
     std::string text = line_label_ + ": " + OneLine(e.what());
     if (dynamic_cast<const EAbort*>(&e)) text = line_label_ + ": stopped";
     if (current_) current_->failures.push_back(text);
@@ -195,6 +216,8 @@ TSyncResult TSyncSession::Run() {
   TSyncResult result;
   current_ = &result;
   table_.clear();
+  uncommitted_.clear();
+  committed_.clear();
   int64_t start = NowMs();
   repl_->Replicate();
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
@@ -210,7 +233,10 @@ TSyncResult TSyncSession::Run() {
       TTableCounts& t = result.tables[Trim(log->FBN("TABLE_NAME"))];
       if (!Trim(log->FBN("PROCEDURE_STATEMENT")).empty()) t.procedure = true;
       switch (log->GetReplState()) {
-        case lsOk: ++t.replicated, ++result.replicated; break;
+        case lsOk:
+          if (committed_.count(log->GetCurrentLine())) ++t.replicated, ++result.replicated;
+          else ++t.rolledBack, ++result.rolledBack;
+          break;
         case lsError: ++t.failed, ++result.failed; break;
         case lsConflict: ++t.conflict, ++result.conflict; break;
         default: ++t.notReached, ++result.notReached; break;
@@ -225,6 +251,7 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
   if (output_ == TSyncOutput::Quiet) return;
   for (const auto& [table, t] : r.tables) {
     std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
+    if (t.rolledBack) s += ", " + std::to_string(t.rolledBack) + " rolled back";
     if (t.failed) s += ", " + std::to_string(t.failed) + " failed";
     if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,12 @@ enum class TSyncOutput {
   Quiet,    // the summary line only
 };
 
+// Lines count as replicated only once a commit of both sides made them
+// permanent; a line carried after the last successful commit was rolled back
+// and stays pending, like a failed or not reached line.
 struct TTableCounts {
   int replicated = 0;
+  int rolledBack = 0;
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
@@ -32,7 +37,8 @@ struct TTableCounts {
 
 struct TSyncResult {
   int lines = 0;
-  int replicated = 0;
+  int replicated = 0;  // carried and committed
+  int rolledBack = 0;  // carried, then undone when the run ended without committing them
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
@@ -42,9 +48,13 @@ struct TSyncResult {
   bool aborted = false;
   double seconds = 0;
 
-  // 0 every line replicated, 1 some failed or in conflict, 3 error or abort.
+  // Lines still pending for the next run.
+  int Left() const { return rolledBack + failed + notReached; }
+  // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 error or abort.
   int ExitCode() const;
-  // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s".
+  // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s"; a run that was
+  // stopped or ended on an error: "the run was stopped; 38 of 66 lines
+  // committed, 28 left for the next run (28 not reached), 0 in conflict in 0.2 s".
   std::string Headline() const;
 };
 
@@ -83,6 +93,10 @@ class TSyncSession {
   std::string line_direction_;
   int selected_ = -1, deleted_ = -1, updated_ = -1, inserted_ = -1;
   std::vector<std::string> line_notes_;
+  // Lines (by position in the log) replicated since the last commit, and
+  // those a commit made permanent.
+  std::vector<int> uncommitted_;
+  std::set<int> committed_;
 };
 
 }  // namespace replidex::cli

@@ -2,6 +2,7 @@
 // passwords, a wrong password, and no password ever on the output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "ToolRunner.h"
@@ -88,6 +89,67 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
     for (const char* secret : {"adminpw", "localpw", "remotepw"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
   }
+}
+
+// The server dies in the middle of a run: nothing of the run was committed,
+// and its summary says so; the next run carries every line.
+TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
+  const std::string local = Dir() + "/local.fdb", remote = Dir() + "/remote.fdb";
+  Server().CreateDatabase(local, "RPLADMIN");
+  Server().CreateDatabase(remote, "RPLADMIN");
+  auto admin = [&](const std::string& path, const std::vector<std::string>& statements) {
+    TNvFbDatabase* db = Connect(Server().RemoteName(path), "RPLADMIN", "adminpw");
+    TNvFbTransaction* tr = StartTransaction(db);
+    for (const auto& sql : statements) ExecSQL(db, tr, sql);
+    tr->Commit();
+    db->SetConnected(false);
+  };
+  for (const auto& path : {local, remote})
+    admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(20))",
+                 "grant all on ITEMS to PUBLIC"});
+  ASSERT_EQ(Tool({"config", "init", "--name", "srv", "--local", Server().RemoteName(local), "--remote",
+                  Server().RemoteName(remote), "--local-user", "rpllocal", "--remote-user", "rplremote", "--admin",
+                  "rpladmin", "--dialect", "1"})
+                .status,
+            0);
+  for (const char* which : {"admin", "local", "remote"}) {
+    const std::string pw = std::string(which) == "admin" ? "adminpw\n" : std::string(which) + "pw\n";
+    ASSERT_EQ(Tool({"config", "set-password", "--which", which}, pw).status, 0);
+  }
+  for (const char* side : {"local", "remote"}) {
+    ASSERT_EQ(Tool({"script", "--side", side, "--apply"}).status, 0);
+    ToolResult t = Tool({"script", "--side", side, "--tables", "ITEMS", "--apply"});
+    ASSERT_EQ(t.status, 0) << t.err;
+  }
+  ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
+  ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
+  const int rows = 3000;
+  admin(local, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+                ") do begin insert into ITEMS (ID, NAME) values (:i, 'item'); i = i + 1; end end"});
+
+  ToolProcess run({"--config", Dir() + "/replidex.ini", "sync"}, Dir() + "/config");
+  ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
+  // Some lines are carried (a whole run takes several seconds) before the server goes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) run.Pump(100);
+  Server().Kill();
+  ToolResult r = run.Wait(120000);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("; 0 of " + std::to_string(rows) + " lines committed, " + std::to_string(rows) +
+                       " left for the next run ("),
+            std::string::npos)
+      << r.out;
+
+  Server().Start();
+  ToolResult next = Tool({"sync", "--quiet"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("Summary: " + std::to_string(rows) + " lines replicated"), std::string::npos) << next.out;
+  TNvFbDatabase* db = Connect(Server().RemoteName(remote), "RPLADMIN", "adminpw");
+  TNvFbTransaction* tr = StartTransaction(db);
+  TNvFbQuery* q = NewQuery(db, tr, "select count(*) from ITEMS");
+  q->Exec();
+  EXPECT_EQ(q->GetFieldByIndex(0)->GetAsString(), std::to_string(rows));
+  q->Close();
 }
 
 }  // namespace

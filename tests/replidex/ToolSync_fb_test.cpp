@@ -338,10 +338,49 @@ TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
   const int pending = std::stoi(Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'"));
   EXPECT_GT(pending, 0);
   EXPECT_EQ(carried + pending, rows);
+  // The summary says as much: what was committed, and what is left.
+  EXPECT_NE(r.out.find("Summary: the run was stopped; " + std::to_string(carried) + " of " + std::to_string(rows) +
+                       " lines committed, " + std::to_string(pending) + " left for the next run ("),
+            std::string::npos)
+      << r.out;
   // The next run carries the rest.
   ToolResult rest = Tool({"sync", "--quiet"});
   EXPECT_EQ(rest.status, 0) << rest.out << rest.err;
   EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
+}
+
+// A run whose commit fails carried its lines into transactions that were
+// rolled back: none of them counts as replicated, all are left.
+TEST_F(ToolSync, LinesOfARunWhoseCommitFailedAreNotCountedAsReplicated) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  // The remote database refuses the commits of the replication login.
+  Sql(remote_, {"create exception E_NO_COMMIT 'commits of BRANCH are refused'",
+                "create trigger NO_COMMIT on transaction commit as begin if (current_user = 'BRANCH' and exists "
+                "(select 1 from RDB$DATABASE where 1 = (select count(*) from RDB$RELATIONS where RDB$RELATION_NAME = "
+                "'NO_COMMIT_FLAG'))) then exception E_NO_COMMIT; end",
+                "create table NO_COMMIT_FLAG (X integer)"});
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (20, 'Twenty', 'Oslo')",
+               "insert into CUSTOMERS (ID, NAME, CITY) values (21, 'Twenty-one', 'Oslo')",
+               "update CUSTOMERS set CITY = 'Bern' where ID = 2"});
+  const std::string pending = Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
+  ToolResult r = Tool({"sync"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("commits of BRANCH are refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("; 0 of 3 lines committed, 3 left for the next run (3 rolled back), 0 in conflict"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("CUSTOMERS                0 replicated, 3 rolled back"), std::string::npos) << r.out;
+  EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where ID in (20, 21)"), "0");
+  EXPECT_EQ(Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'"), pending);
+
+  // Commits allowed again: the same three lines are carried, and counted.
+  Sql(remote_, {"drop table NO_COMMIT_FLAG"});
+  ToolResult ok = Tool({"sync"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("Summary: 3 lines replicated, 0 failed, 0 in conflict"), std::string::npos) << ok.out;
+  EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where ID in (20, 21)"), "2");
+  EXPECT_EQ(Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'"), "0");
 }
 
 // Two tool processes open the same embedded databases at once: a status
