@@ -24,6 +24,12 @@ void TNvComponent::SetConfigStorage(TNvConfigStorage* storage) {
   if (storage) {
     storage->AddListener(this);
     FreeNotification(storage);
+    // Bound to a storage that is already open: its current configuration
+    // was loaded before this component listened, so load it now (the order
+    // of binding and opening does not matter).
+    if (!IsLoading() && !storage->IsLoading() && storage->Active() && !storage->LoadingConfig() &&
+        storage->RecordCount() > 0)
+      LoadConfig();
   }
 }
 

@@ -33,7 +33,8 @@ class TNvComponent : public TComponent {
   TNvProvider* GetDBProvider() const { return db_provider_; }
 
   // Stores the reference and registers with the storage (once); leaves the
-  // previous storage's listeners.
+  // previous storage's listeners. A storage already open with a current
+  // configuration gives the component its settings at once (LoadConfig).
   virtual void SetConfigStorage(TNvConfigStorage* storage);
   // A null provider is ignored. While loading only stored; otherwise the
   // queries are torn down (when a provider was set) and built again.

@@ -55,7 +55,16 @@ void TNvCustomStorage::SetActive(bool value) {
     streamed_active_ = value;
     return;
   }
+  if (value && !Active()) CheckFieldsDefined();
   TNvMemoryData::SetActive(value);
+}
+
+void TNvCustomStorage::CheckFieldsDefined() const {
+  // Loaded defines the fields; opened without it, the storage failed later
+  // with "Field 'ConfigName' not found".
+  if (!key_field_name_.empty() && !FindField(key_field_name_))
+    throw Exception("Cannot open " + std::string(GetName().empty() ? "the storage" : GetName()) +
+                    " before its fields exist: call Loaded() after setting the properties!");
 }
 
 void TNvCustomStorage::LoadFields() {
@@ -493,6 +502,8 @@ void TNvDetailDataset::Notification(TComponent* component, TOperation operation)
 }
 
 void TNvDetailDataset::SetConfigStorage(TNvConfigStorage* storage) {
+  // An open storage opens the list at once: refuse before binding anything.
+  if (storage && storage->Active() && !storage->IsLoading() && !IsLoading()) CheckFieldsDefined();
   if (config_storage_) {
     config_storage_->RemoveDetailDataset(this);
     RemoveFreeNotification(config_storage_);

@@ -146,6 +146,8 @@ class TNvCustomStorage : public TNvMemoryData {
 
   // Sets Path also while open (the lists' path follows their storage).
   void SetPathDirect(const std::string& value) { path_ = value; }
+  // Raises, naming what to do, when LoadFields has not run (no Loaded).
+  void CheckFieldsDefined() const;
 
   std::string sort_fields_;
   std::string key_field_name_;

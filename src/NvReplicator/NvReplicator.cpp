@@ -256,9 +256,11 @@ void TNvReplicator::DestroyQueries() {
 }
 
 void TNvReplicator::LoadConfig() {
-  CheckProvider();
   TNvCustomReplicator::LoadConfig();
-  Disconnect();
+  // Without a provider there is no connection to close: the settings are
+  // taken all the same, so that a storage may be opened before the
+  // replicator gets its provider.
+  if (GetDBProvider() && FieldsQuery) Disconnect();
   TNvConfigStorage* storage = GetConfigStorage();
   if (!storage) return;
   auto text = [&](const char* key) { return storage->FieldByName(key)->AsString(); };

@@ -564,5 +564,27 @@ TEST_F(ConfigTest, APartDestroyedByTheApplicationIsReplaced) {
   }
 }
 
+// A configuration component bound to a storage that is already open gets the
+// current configuration's settings at once, and connects.
+TEST_F(ConfigTest, BoundAfterTheStorageOpenedItConnectsWithTheStoredSettings) {
+  const std::string db = NewDatabaseFile("late.fdb");
+  {
+    Session owner = Login(db, "SYSDBA");
+    Exec(owner, "create table CUSTOMERS (ID integer not null primary key)");
+  }
+  MakeConfig(db);  // creates and opens the storage, then binds a first component
+  auto* late = new TNvConfig(&Owner());
+  late->SetDBProvider(&provider_);
+  late->SetTables(tables_);
+  late->SetProcedures(procs_);
+  late->OnCreateMetadata = [](TObject*, bool& ok) { ok = false; };
+  late->SetConfigStorage(storage_);  // no LoadConfig call: the binding loads
+  EXPECT_EQ(late->ConnectParams().GetDBName(), db);
+  EXPECT_EQ(late->ConnectParams().GetUserName(), "SYSDBA");
+  EXPECT_NO_THROW(late->CheckConnected());
+  EXPECT_TRUE(late->Database()->GetConnected());
+  late->Disconnect();
+}
+
 }  // namespace
 }  // namespace replidex

@@ -93,7 +93,7 @@ TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
   r.OnDisconnect = [&](TObject*) { anyEvent = true; };
   r.OnException = [&](TObject*, const Exception&) { anyEvent = true; };
   for (auto op : std::initializer_list<std::function<void()>>{
-           [&] { r.Connect(); }, [&] { r.Disconnect(); }, [&] { r.LoadConfig(); }, [&] { r.Replicate(); }}) {
+           [&] { r.Connect(); }, [&] { r.Disconnect(); }, [&] { r.Replicate(); }}) {
     try {
       op();
       ADD_FAILURE() << "no error";
@@ -101,6 +101,9 @@ TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
       EXPECT_NE(std::string(e.what()).find("provider"), std::string::npos) << e.what();
     }
   }
+  // Loading settings needs no connection: it is not refused, and there is
+  // nothing to disconnect.
+  EXPECT_NO_THROW(r.LoadConfig());
   EXPECT_FALSE(anyEvent);
   EXPECT_FALSE(r.IsReplicating());
 }
