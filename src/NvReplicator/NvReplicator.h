@@ -1,6 +1,45 @@
 // The replicator: carries the pending changes of RPL$LOG between a local and a
 // remote database in both directions, with the log and conflict-manager
 // interfaces it drives.
+//
+// The run (Replicate), in order:
+//   BeforeReplicate; Log()->Init; Connect (OnConnectLocal, OnConnectRemote,
+//   OnProgress after each connection and transaction; transactions that a
+//   ctRetaining run left open are committed first); the periodic commit
+//   starts; the conflict manager applies the chosen winners; the log loads
+//   (OnConflict for each line in conflict); OnEmptyLog (then straight to
+//   the Disconnect step: CommitOnFinished is not applied), or OnLogLoaded
+//   and, for each line in lsNone:
+//     on a change of table OnTableEnd (not before the first), OnGetFields,
+//     OnTableBegin; OnRowReplicating; the line's statements (OnQueryDone,
+//     OnReplicateProc, OnGenReplicating, OnGenReplicated); OnProgress; then
+//     the log's LineReplicated and OnRowReplicated, or the log's LineFailed
+//     and OnReplicationError; a due periodic commit (OnAutoCommit); OnProgress
+//     after moving to the next line.
+//   Then OnTableEnd; the commit of CommitOnFinished (OnCommit unless ctNone);
+//   OnProgress; OnFinished; unless KeepConnection, Disconnect (both sides
+//   committed, OnDisconnect, both closed); OnProgress.
+// Each line runs inside a savepoint on both connections: a failed line leaves
+//   nothing of itself and keeps its RPL$LOG rows for a later run.
+// Commit policies (CommitOnFinished): ctCommit prepares both transactions,
+//   then commits local and remote (two-phase; when one cannot be prepared
+//   both are rolled back); ctRetaining commits-retaining local then remote;
+//   ctNone commits nothing. SetKeepConnection(false) sets ctCommit; ctNone and
+//   ctRetaining set KeepConnection. A periodic commit (AutoCommit) falls
+//   between two lines, after the line's log rows were deleted.
+// The log relies on no public event: the replicator calls its LineReplicated
+//   (line marked lsOk, its RPL$LOG rows deleted in the origin's transaction)
+//   and LineFailed (marked lsError) before OnRowReplicated or
+//   OnReplicationError, and the log calls LogConflict while it loads.
+// Exceptions: Replicate raises "Cannot replicate without a log component!"
+//   and "No database provider is set for the replicator!" before anything
+//   else, and passes on what the handlers of BeforeReplicate, OnAbort,
+//   OnException and its last OnProgress raise. Inside the run, a failed line
+//   goes to OnReplicationError (CanContinue preset to !AbortOnError; false
+//   ends the run after that line); a requested stop (AbortReplication, a lost
+//   connection) ends it as OnAbort (inside a line it is first that line's
+//   failure), any other failure as OnException; then Replicate returns
+//   normally.
 #pragma once
 
 #include <functional>
