@@ -273,6 +273,7 @@ void TNvQuery::Exec() {
     if (!prepared_) Prepare();
     DoExec();
     InitFields();
+    if (OnExecuted) OnExecuted(this);
   });
 }
 

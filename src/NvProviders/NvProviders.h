@@ -198,6 +198,8 @@ class TNvQuery : public TComponent {
   TNVField* GetFieldByIndex(int index) const;
   TNVField* GetParamByIndex(int index) const;
   TNvMacro* GetMacroByIndex(int index) const;
+  // Called after each successful Exec (the statement ran; its fields are read).
+  std::function<void(TNvQuery* Sender)> OnExecuted;
   int GetFieldCount() const { return static_cast<int>(fields_.size()); }
   int GetParamCount() const { return static_cast<int>(params_.size()); }
   int GetMacroCount() const { return static_cast<int>(macros_.size()); }

@@ -89,7 +89,7 @@ TNvReplicator::~TNvReplicator() {
   delete rows;
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery})
     FreeQuery(*q);
 }
 
@@ -119,6 +119,7 @@ const QueryDef kQueries[] = {
     {&TNvReplicator::GenQuery, nullptr},
     {&TNvReplicator::SavepointQuery, nullptr},
     {&TNvReplicator::PendingQuery, nullptr},
+    {&TNvReplicator::ReplayQuery, nullptr},
 };
 
 }  // namespace
@@ -247,9 +248,11 @@ void TNvReplicator::InitQueries() {
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery})
     FreeQuery(*q);
   statement_texts_.clear();
+  journal_ready_ = false;
+  ResetBatch();
   if (log_) log_->DestroyQueries();
   if (conflict_mgr_) conflict_mgr_->DestroyQueries();
   TNvCustomReplicator::DestroyQueries();
@@ -372,7 +375,7 @@ void TNvReplicator::ConnectionLost(TObject* Sender) {
 }
 
 void TNvReplicator::PartDestroyed() {
-  if (line_savepoint_) part_destroyed_in_line_ = true;
+  if (line_savepoint_ || journaling_) part_destroyed_in_line_ = true;
 }
 
 void TNvReplicator::CheckLineParts() {
@@ -585,6 +588,7 @@ void TNvReplicator::Replicate() {
   abort_requested_ = false;
   auto_commit_due_ = false;
   line_savepoint_ = false;
+  ResetBatch();
   view_renewed_ = false;
   lost_in_run_.clear();
   connection_lost_ = false;
@@ -635,6 +639,7 @@ void TNvReplicator::DoReplicate() {
     return;
   }
   if (OnLogLoaded) OnLogLoaded(this);
+  InitJournal();
   TryFinally(
       [&] {
         while (!log_->GetEof()) {
@@ -649,18 +654,34 @@ void TNvReplicator::DoReplicate() {
               if (OnTableBegin) OnTableBegin(this, name);
             }
             const size_t generators = generator_list_.size();
+            const bool batched = BatchesLine();
             try {
-              BeginLine();
+              if (batched) {
+                BeginBatchedLine();
+              } else {
+                // A line with a savepoint of its own is never undone with a batch.
+                EndBatch();
+                BeginLine();
+              }
               ReplicateRecord(fields);
               RefreshDisplay();
               log_->LineReplicated();
               if (OnRowReplicated) OnRowReplicated(this);
-              EndLine();
+              if (batched)
+                EndBatchedLine();
+              else
+                EndLine();
               // A periodic commit falls between lines, never between a line's
               // changes and the deletion of its log rows.
-              if (auto_commit_due_) DoAutoCommit();
+              if (auto_commit_due_) {
+                EndBatch();
+                DoAutoCommit();
+              }
             } catch (const std::exception& failure) {
-              UndoLine();
+              if (batched)
+                UndoBatchedLine();
+              else
+                UndoLine();
               // Keys rewritten by an undone line are not followed.
               while (generator_list_.size() > generators) generator_list_.pop_back();
               const auto* e = dynamic_cast<const Exception*>(&failure);
@@ -674,7 +695,11 @@ void TNvReplicator::DoReplicate() {
         }
         if (OnTableEnd) OnTableEnd(this, previous);
       },
-      [&] { SignalReplicationFinished(); });
+      [&] {
+        // The commit ends the batch's savepoint with the transactions.
+        ResetBatch();
+        SignalReplicationFinished();
+      });
 }
 
 }  // namespace replidex

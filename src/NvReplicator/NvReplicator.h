@@ -297,6 +297,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* SavepointQuery = nullptr;
   // Counts the destination's pending log rows of a line's row.
   TNvQuery* PendingQuery = nullptr;
+  // Runs the kept statements of a batch's lines again.
+  TNvQuery* ReplayQuery = nullptr;
 
  private:
   void CheckProvider() const;
@@ -327,6 +329,23 @@ class TNvReplicator : public TNvCustomReplicator {
   void EndLine();
   void UndoLine();
   void RestartTransactions();
+  // Key lines share one savepoint per batch of lines; the write statements
+  // of the batch are kept so that one line can be undone alone.
+  struct TJournalEntry {
+    TNVDatabase* database;
+    TNVTransaction* transaction;
+    std::string sql;
+    std::vector<std::pair<std::string, Variant>> params;
+  };
+  void InitJournal();
+  bool BatchesLine();
+  void Journal(TNvQuery* query);
+  void BeginBatchedLine();
+  void EndBatchedLine();
+  void UndoBatchedLine();
+  void EndBatch();
+  void ResetBatch();
+  void Replay(const TJournalEntry& entry);
   // Commits both sides as one (two-phase); `progressBetween` reports progress
   // between the two commits.
   void CommitBothSides(bool progressBetween);
@@ -362,6 +381,14 @@ class TNvReplicator : public TNvCustomReplicator {
   bool view_renewed_ = false;
   bool connection_lost_ = false;
   std::vector<TNVDatabase*> lost_in_run_;
+  bool journal_ready_ = false;
+  bool batch_open_ = false;
+  bool journaling_ = false;
+  int batch_lines_ = 0;
+  size_t line_journal_start_ = 0;
+  std::vector<TJournalEntry> journal_;
+  std::vector<TNvDBParams*> batch_sides_;
+  std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
 };

@@ -3,6 +3,8 @@
 // login, the replicator uses its two replication logins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NvLog/NvLog.h"
 #include "ReplTestEnv.h"
 
@@ -726,6 +728,57 @@ TEST(ReplicateFb, LinesOfOneTableShareTheirStatements) {
   EXPECT_EQ(Read(dbs.remote, "select V from KEYED where K = " + quoted(45))[0][0], "added");
   EXPECT_EQ(PendingFor(dbs.local), 0);
   EXPECT_LE(prepares, 20u);
+}
+
+// A large run with two failing lines in its middle: one refused by a check of
+// the destination, one refused by the application after it was written and
+// its log rows deleted. Only those two are undone; every other line lands and
+// leaves the log, and the failed lines raise the events they always did.
+TEST(ReplicateFb, FailingLinesInALargeRunAreUndoneAlone) {
+  TableSpec checked = CustomerTable();
+  checked.ddl =
+      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40) check (NAME <> 'BAD'), NOTE "
+      "varchar(40))";
+  TwoDatabases dbs({CustomerTable()}, {checked});
+  Sql(dbs.local,
+      "execute block as declare i integer = 1; begin while (i <= 300) do begin insert into CUSTOMER (ID, NAME) "
+      "values (:i, iif(:i = 150, 'BAD', 'name ' || :i)); i = i + 1; end end",
+      kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  const auto noted = rig.repl->OnRowReplicated;
+  bool refuse = true;
+  rig.repl->OnRowReplicated = [&](TObject* sender) {
+    noted(sender);
+    if (refuse && rig.repl->Log()->FBN("PK1_VALUE") == "220") throw Exception("refused by the application");
+  };
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.errors, (std::vector<std::string>{ev.errors.empty() ? "" : ev.errors[0], "refused by the application"}));
+  EXPECT_EQ(ev.Count("OnRowReplicating"), 300);
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 299);
+  EXPECT_EQ(Read(dbs.remote, "select count(*), sum(ID) from CUSTOMER"),
+            (Rows{{"298", std::to_string(300 * 301 / 2 - 150 - 220)}}));
+  EXPECT_EQ(Read(dbs.remote, "select count(*) from CUSTOMER where ID in (150, 220)")[0][0], "0");
+  EXPECT_EQ(Read(dbs.local, "select PK1_VALUE from RPL$LOG where LOGIN = 'RREPL' order by 1"),
+            (Rows{{"150"}, {"220"}}));
+  // The refused insert: read, updated nothing, then the insert failed.
+  const auto& e = ev.events;
+  const auto error = std::find(e.begin(), e.end(), "OnReplicationError");
+  ASSERT_NE(error, e.end());
+  const auto start = std::find(std::make_reverse_iterator(error), e.rend(), "OnRowReplicating");
+  ASSERT_NE(start, e.rend());
+  EXPECT_EQ(std::vector<std::string>(start.base() - 1, error + 1),
+            (std::vector<std::string>{"OnRowReplicating", "OnQueryDone select 1", "OnProgress", "OnQueryDone update 0",
+                                      "OnProgress", "OnReplicationError"}));
+
+  // The next run carries both lines once their causes are gone.
+  Sql(dbs.local, "update CUSTOMER set NAME = 'fine' where ID = 150", kApp);
+  refuse = false;
+  ev.errors.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, "select count(*) from CUSTOMER")[0][0], "300");
+  EXPECT_EQ(PendingFor(dbs.local), 0);
 }
 
 // Lines of one table of both kinds (a key line and a reference line) each

@@ -1,0 +1,120 @@
+// Key lines run under one savepoint per batch of lines instead of a
+// savepoint of their own. The write statements of the batch's lines are
+// kept; when a line must be undone after it wrote something, the batch is
+// rolled back and the statements of its other lines are run again, so that
+// only the failed line is gone. A line that failed before writing anything
+// needs no undo at all (a statement that fails changes nothing).
+#include "NvLog/NvLog.h"
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+namespace {
+constexpr int kBatchLines = 100;
+bool Blank(const std::string& s) { return Trim(s).empty(); }
+}  // namespace
+
+// At the start of each run, on the queries of the moment (a part destroyed
+// by the application is replaced by a new one). Without the log's own delete
+// statement to keep, every line has its own savepoint.
+void TNvReplicator::InitJournal() {
+  ResetBatch();
+  auto note = [this](TNvQuery* query) { Journal(query); };
+  auto* log = dynamic_cast<TNvLog*>(log_);
+  journal_ready_ = log && log->DeleteLogQuery && ReplayQuery && DeleteQuery && UpdateQuery && InsertQuery &&
+                   KeyUpdateQuery;
+  journaled_.clear();
+  if (!journal_ready_) return;
+  journaled_ = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery, log->DeleteLogQuery};
+  for (TNvQuery* q : journaled_) q->OnExecuted = note;
+}
+
+// Key lines, while the queries whose statements are kept are still those of
+// the start of the run.
+bool TNvReplicator::BatchesLine() {
+  if (!journal_ready_ || !Blank(log_->FBN("PROCEDURE_STATEMENT")) || !Blank(log_->FBN("REF_FIELD"))) return false;
+  auto* log = dynamic_cast<TNvLog*>(log_);
+  const std::vector<TNvQuery*> now = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery,
+                                      log ? log->DeleteLogQuery : nullptr};
+  return now == journaled_;
+}
+
+void TNvReplicator::Journal(TNvQuery* query) {
+  if (!journaling_) return;
+  TJournalEntry entry{query->Database(), query->Transaction(), query->GetSQL(), {}};
+  for (int i = 0; i < query->GetParamCount(); ++i) {
+    TNVField* p = query->GetParamByIndex(i);
+    entry.params.emplace_back(p->FieldName, p->GetValue());
+  }
+  journal_.push_back(std::move(entry));
+}
+
+void TNvReplicator::ResetBatch() {
+  batch_open_ = false;
+  journaling_ = false;
+  batch_lines_ = 0;
+  journal_.clear();
+  batch_sides_.clear();
+}
+
+void TNvReplicator::BeginBatchedLine() {
+  if (!batch_open_) {
+    ResetBatch();
+    for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+      if (SideUsable(side)) {
+        SavepointStatement(side, "SAVEPOINT RPL$BATCH");
+        batch_sides_.push_back(side);
+      }
+    batch_open_ = true;
+  }
+  line_journal_start_ = journal_.size();
+  journaling_ = true;
+  part_destroyed_in_line_ = false;
+}
+
+void TNvReplicator::EndBatchedLine() {
+  journaling_ = false;
+  if (++batch_lines_ >= kBatchLines) EndBatch();
+}
+
+void TNvReplicator::EndBatch() {
+  journaling_ = false;
+  if (!batch_open_) return;
+  const std::vector<TNvDBParams*> sides = batch_sides_;
+  ResetBatch();
+  for (TNvDBParams* side : sides)
+    if (SideUsable(side)) SavepointStatement(side, "RELEASE SAVEPOINT RPL$BATCH ONLY");
+}
+
+void TNvReplicator::UndoBatchedLine() {
+  journaling_ = false;
+  if (!batch_open_ || journal_.size() <= line_journal_start_) return;
+  journal_.resize(line_journal_start_);
+  try {
+    for (TNvDBParams* side : batch_sides_)
+      if (SideUsable(side)) SavepointStatement(side, "ROLLBACK TO SAVEPOINT RPL$BATCH");
+    for (const TJournalEntry& entry : journal_) Replay(entry);
+  } catch (const std::exception&) {
+    // The other lines of the batch cannot be restored: undo the whole open
+    // work of both sides rather than commit part of it, and stop the run.
+    ResetBatch();
+    LocalDB()->Rollback();
+    RemoteDB()->Rollback();
+    RestartTransactions();
+    abort_requested_ = true;
+  }
+}
+
+void TNvReplicator::Replay(const TJournalEntry& entry) {
+  ReplayQuery->Close();
+  if (ReplayQuery->Database() != entry.database) ReplayQuery->SetDatabase(entry.database);
+  if (ReplayQuery->Transaction() != entry.transaction) ReplayQuery->SetTransaction(entry.transaction);
+  ReplayQuery->SetSQL(entry.sql);
+  // The text is final: a percent sign left in it is not a macro.
+  ReplayQuery->FreeMacros();
+  for (const auto& [name, value] : entry.params) ReplayQuery->GetParam(name)->SetValue(value);
+  ReplayQuery->Exec();
+  ReplayQuery->Close();
+}
+
+}  // namespace replidex
