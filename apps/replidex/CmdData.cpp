@@ -224,13 +224,44 @@ void PrintStatus(const TSettings& settings, TFirebirdEnvironment& firebird, cons
   SideStatus(settings, firebird, TSide::Remote, conflicts, indent);
 }
 
+namespace {
+
+// Tables of the list with change-capture triggers in one database only:
+// their changes there are logged, but nothing logs the other side's.
+void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
+  std::map<std::string, int> sides;
+  for (TSide side : {TSide::Local, TSide::Remote}) {
+    fb.Ensure();
+    TDbSession db;
+    db.Open(s.Replication(side));
+    TNvQuery* q = db.Query(
+        "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
+        "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
+    Exec(q, db);
+    for (; !q->GetEof(); q->Next()) sides[Trim(q->GetFieldByIndex(0)->GetAsString())] |= side == TSide::Local ? 1 : 2;
+  }
+  TNvTables* list = s.Tables();
+  for (list->First(); !list->Eof(); list->Next()) {
+    std::string table = Trim(list->FieldByName("TABLE_NAME")->AsString());
+    int has = sides.count(table) ? sides[table] : 0;
+    if (has == 1 || has == 2)
+      std::printf("Warning: %s has change-capture triggers in the %s database only; script the %s database too "
+                  "('replidex script --side %s --tables %s --apply')\n",
+                  table.c_str(), has == 1 ? "local" : "remote", has == 1 ? "remote" : "local",
+                  has == 1 ? "remote" : "local", table.c_str());
+  }
+}
+
+}  // namespace
+
 int RunStatus(TCommandContext& ctx) {
   TArgs args(ctx.words, kConfigOptions, "status");
   args.ExpectPositional(0, 0, "");
   TSettings settings(args);
-  settings.Open();
+  settings.Open(/*create*/ false, /*withLists*/ true);
   std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
   PrintStatus(settings, *ctx.firebird);
+  WarnCaptureOnOneSide(settings, *ctx.firebird);
   return kExitOk;
 }
 

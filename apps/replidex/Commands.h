@@ -29,6 +29,8 @@ int RunStatus(TCommandContext& ctx);
 int RunConflicts(TCommandContext& ctx);
 int RunScript(TCommandContext& ctx);
 int RunSync(TCommandContext& ctx);
+int RunCompare(TCommandContext& ctx);
+int RunLoad(TCommandContext& ctx);
 
 class TSettings;
 enum class TSide;

@@ -29,6 +29,14 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             by its terminator line; --apply runs them
   sync [--watch] [--quiet]  replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM), with progress and a summary
+  compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
+          [--repair local|remote [--delete-extra]]
+                            compares replicated tables row by row on both sides
+                            (status 0 equal, 1 some differ); --repair then loads
+                            the differing rows from the side given
+  load --tables T1,T2 --from local|remote [--delete-extra] [--chunk ROWS]
+                            makes the other side's rows of the tables equal to
+                            the source's, in ranges committed one by one
   status                    pending log rows per side and table, open conflicts
   conflicts [list]          the open conflicts of the local database
   conflicts choose CODE local|remote
@@ -41,7 +49,8 @@ Common options:
   --login ADMIN   (users, script) connect as ADMIN instead of the configured
                   administrator; its password is read from standard input
 
-Exit status: 0 done, 1 some lines failed or are in conflict (sync),
+Exit status: 0 done, 1 some lines failed or are in conflict (sync), some
+tables differ (compare),
 2 wrong command line, 3 the operation failed (sync: the run ended on an error
 or was stopped). Failures are one line on standard error.
 )";

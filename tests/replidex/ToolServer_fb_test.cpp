@@ -73,7 +73,8 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   // one it could not reach, in one line.
   Server().Kill();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"sync"}, {"script", "--side", "remote"}, {"users", "list", "--side", "local"}}) {
+       {std::vector<std::string>{"status"}, {"sync"}, {"script", "--side", "remote"}, {"users", "list", "--side", "local"},
+        {"compare"}, {"load", "--tables", "T", "--from", "remote"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(r.status, 3) << r.out;

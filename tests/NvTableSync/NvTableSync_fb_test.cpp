@@ -1,0 +1,536 @@
+// TNvTableSync on real embedded databases prepared with the generated schema
+// and triggers: compare per key type, load, refusals, writers during a load,
+// a hub with two branches, and a server lost in the middle.
+#include "NvTableSync/NvTableSync.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "NvReplicator/ReplTestEnv.h"
+#include "support/FbTestSupport.h"
+
+namespace replidex::test {
+namespace {
+
+// A TNvTableSync on two databases, with the replication logins of the test
+// environment.
+struct SyncRig {
+  SyncRig(const std::string& local, const std::string& remote, int chunkRows, const std::string& localUser = kLocalRepl,
+          const std::string& remoteUser = kRemoteRepl, const std::string& localPassword = "") {
+    EnsurePrivateRoot();
+    provider = new TNvFbProvider(&owner);
+    sync = new TNvTableSync(&owner);
+    sync->LocalDB()->DBName = local;
+    sync->RemoteDB()->DBName = remote;
+    sync->Users()->LocalUser.Name = localUser;
+    sync->Users()->LocalUser.Password = localPassword;
+    sync->Users()->RemoteUser.Name = remoteUser;
+    sync->ChunkRows = chunkRows;
+    // The dialect of each database, as the triggers that log the keys.
+    sync->LocalDB()->SQLDialect = 0;
+    sync->RemoteDB()->SQLDialect = 0;
+    sync->SetDBProvider(provider);
+    sync->Connect();
+  }
+  ~SyncRig() { sync->Disconnect(); }
+  TComponent owner{nullptr};
+  TNvFbProvider* provider;
+  TNvTableSync* sync;
+};
+
+std::set<TNvKeyText> KeySet(const std::vector<TNvKeyText>& keys) { return {keys.begin(), keys.end()}; }
+
+// Adds a table to a prepared database: created, filled by `fill` (before the
+// triggers exist, so nothing is logged), then its triggers.
+void AddTable(const std::string& db, const TableSpec& t, const std::vector<std::string>& fill) {
+  Conn c(db, "SYSDBA");
+  c.ExecRaw(t.ddl);
+  c.Commit();
+  c.ExecRaw("grant all on " + t.name + " to PUBLIC");
+  c.Commit();
+  for (const auto& s : fill) c.ExecRaw(s);
+  c.Commit();
+  confsql::TNvTriggerSource src;
+  src.tableName = t.name;
+  src.baseName = confsql::BaseNameFor(t.name);
+  src.pkName[0] = t.pk1;
+  src.pkName[1] = t.pk2;
+  src.pkName[2] = t.pk3;
+  src.priority = 1;
+  for (const auto& st : confsql::TriggerStatements(src)) {
+    std::string text;
+    for (const auto& l : st) text += l + "\r\n";
+    c.ExecRaw(text);
+    c.Commit();
+  }
+}
+
+// ---- compare and load per key type ------------------------------------------------
+
+struct KeyCase {
+  const char* name;
+  int dialect;
+  const char* keyColumns;  // column definitions of the key
+  std::vector<std::string> pk;
+  // Six keys as SQL literals ("1", "'a', 2"); keys[i] holds one literal per column.
+  std::vector<std::vector<std::string>> keys;
+  // The same keys as the servers write them as text.
+  std::vector<TNvKeyText> texts;
+};
+
+std::vector<KeyCase> KeyCases() {
+  return {
+      {"Integer", 1, "ID integer not null", {"ID"}, {{"1"}, {"2"}, {"30"}, {"400"}, {"-5"}, {"6"}},
+       {{"1"}, {"2"}, {"30"}, {"400"}, {"-5"}, {"6"}}},
+      {"Text",
+       1,
+       "K varchar(30) not null",
+       {"K"},
+       {{"'O''Hara'"}, {"'two words'"}, {"'caf\xE9'"}, {"' lead'"}, {"'x%y:z'"}, {"'\xC3\xA9t\xC3\xA9'"}},
+       {{"O'Hara"}, {"two words"}, {"caf\xE9"}, {" lead"}, {"x%y:z"}, {"\xC3\xA9t\xC3\xA9"}}},
+      {"Composite",
+       3,
+       "A integer not null, B varchar(20) not null, C date not null",
+       {"A", "B", "C"},
+       {{"1", "'a'", "'2024-01-02'"},
+        {"1", "'a'", "'2024-01-03'"},
+        {"1", "'b b'", "'2024-01-02'"},
+        {"2", "'a'", "'2024-01-02'"},
+        {"2", "'it''s'", "'1999-12-31'"},
+        {"3", "'z'", "'2024-02-29'"}},
+       {{"1", "a", "2024-01-02"},
+        {"1", "a", "2024-01-03"},
+        {"1", "b b", "2024-01-02"},
+        {"2", "a", "2024-01-02"},
+        {"2", "it's", "1999-12-31"},
+        {"3", "z", "2024-02-29"}}},
+      {"Date", 3, "D date not null", {"D"},
+       {{"'2024-01-01'"}, {"'2024-01-02'"}, {"'2000-02-29'"}, {"'1970-01-01'"}, {"'2030-12-31'"}, {"'1900-03-01'"}},
+       {{"2024-01-01"}, {"2024-01-02"}, {"2000-02-29"}, {"1970-01-01"}, {"2030-12-31"}, {"1900-03-01"}}},
+      {"Timestamp",
+       3,
+       "T timestamp not null",
+       {"T"},
+       {{"'2024-01-01 10:00:00'"},
+        {"'2024-01-01 10:00:00.0001'"},
+        {"'2024-01-01 10:00:01'"},
+        {"'1999-12-31 23:59:59.9999'"},
+        {"'2024-06-30 00:00:00'"},
+        {"'2024-01-01 09:59:59.5'"}},
+       {{"2024-01-01 10:00:00.0000"},
+        {"2024-01-01 10:00:00.0001"},
+        {"2024-01-01 10:00:01.0000"},
+        {"1999-12-31 23:59:59.9999"},
+        {"2024-06-30 00:00:00.0000"},
+        {"2024-01-01 09:59:59.5000"}}},
+  };
+}
+
+class KeyTypesFb : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyTypesFb, CompareFindsExactlyTheDifferingKeysAndLoadMakesThemEqual) {
+  const KeyCase& c = GetParam();
+  TableSpec t;
+  t.name = "KT";
+  t.ddl = std::string("create table KT (") + c.keyColumns + ", NOTE varchar(40), AMOUNT numeric(15,2), DATA blob, " +
+          "primary key (" + [&] {
+            std::string k;
+            for (const auto& p : c.pk) k += (k.empty() ? "" : ", ") + p;
+            return k;
+          }() + "))";
+  t.pk1 = c.pk[0];
+  if (c.pk.size() > 1) t.pk2 = c.pk[1];
+  if (c.pk.size() > 2) t.pk3 = c.pk[2];
+  TwoDatabases db({}, {}, c.dialect);
+  AddTable(db.local, t, {});
+  AddTable(db.remote, t, {});
+  auto where = [&](int i) {
+    std::string w;
+    for (size_t j = 0; j < c.pk.size(); ++j) w += (j ? " and " : " where ") + c.pk[j] + " = " + c.keys[i][j];
+    return w;
+  };
+  auto insert = [&](const std::string& dbName, int i, const std::string& note) {
+    std::string vals;
+    for (const auto& v : c.keys[i]) vals += v + ", ";
+    std::string cols;
+    for (const auto& p : c.pk) cols += p + ", ";
+    Sql(dbName, "insert into KT (" + cols + "NOTE, AMOUNT, DATA) values (" + vals + note + ", 12.5, 'blob " +
+                    std::to_string(i) + "')");
+  };
+  // Keys 0-3 on both sides (one with NULLs), 4 only local, 5 only remote.
+  for (int i = 0; i < 4; ++i)
+    for (const auto& d : {db.local, db.remote}) insert(d, i, i == 0 ? "null" : "'same'");
+  Sql(db.local, "update KT set AMOUNT = null, DATA = null" + where(0));
+  Sql(db.remote, "update KT set AMOUNT = null, DATA = null" + where(0));
+  insert(db.local, 4, "'local'");
+  insert(db.remote, 5, "'remote'");
+  // Key 1 differs by a NULL becoming a value, key 2 by its blob.
+  Sql(db.remote, "update KT set NOTE = 'changed'" + where(1));
+  Sql(db.local, "update KT set DATA = 'other blob'" + where(2));
+  for (const auto& d : {db.local, db.remote}) Sql(d, "delete from RPL$LOG");
+  // Key 3 changed on the local side and not yet replicated.
+  Sql(db.local, "update KT set NOTE = 'pending'" + where(3));
+  ASSERT_EQ(PendingFor(db.local), 2);  // the two rows of an update
+
+  for (int chunk : {1, 2, 100}) {
+    SCOPED_TRACE("ChunkRows " + std::to_string(chunk));
+    SyncRig rig(db.local, db.remote, chunk);
+    TNvTableDiff d = rig.sync->Compare("kt");
+    EXPECT_EQ(d.TableName, "KT");
+    EXPECT_EQ(d.KeyColumns, c.pk);
+    EXPECT_EQ(d.LocalRows, 5);
+    EXPECT_EQ(d.RemoteRows, 5);
+    EXPECT_EQ(KeySet(d.Keys[ksOnlyLocal]), (std::set<TNvKeyText>{c.texts[4]}));
+    EXPECT_EQ(KeySet(d.Keys[ksOnlyRemote]), (std::set<TNvKeyText>{c.texts[5]}));
+    EXPECT_EQ(KeySet(d.Keys[ksDifferent]), (std::set<TNvKeyText>{c.texts[1], c.texts[2]}));
+    EXPECT_EQ(KeySet(d.Keys[ksPending]), (std::set<TNvKeyText>{c.texts[3]}));
+    EXPECT_EQ(d.Count[ksDifferent], 2);
+    EXPECT_FALSE(d.Equal());
+  }
+
+  SyncRig rig(db.local, db.remote, 2);
+  rig.sync->DeleteExtra = true;
+  TNvLoadResult r = rig.sync->Load("KT", true);
+  EXPECT_EQ(r.Inserted, 1);
+  EXPECT_EQ(r.Updated, 3);  // the two different rows and the one pending on the source
+  EXPECT_EQ(r.Deleted, 1);
+  EXPECT_EQ(r.PendingSkipped, 0);
+  TNvTableDiff after = rig.sync->Compare("KT");
+  EXPECT_TRUE(after.Equal());
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(after.Count[s], 0) << s;
+  const std::string all = "select " + [&] {
+    std::string k;
+    for (const auto& p : c.pk) k += p + ", ";
+    return k;
+  }() + "NOTE, AMOUNT, DATA from KT order by 1, 2";
+  EXPECT_EQ(Read(db.local, all), Read(db.remote, all));
+  // Written through the remote side's replication login: nothing logged
+  // there for the local side; the local log still holds its pending change.
+  EXPECT_EQ(PendingFor(db.remote), 0);
+  EXPECT_EQ(PendingFor(db.local), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTypesFb, ::testing::ValuesIn(KeyCases()),
+                         [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+// ---- a table filled before its triggers -------------------------------------------
+
+TEST(TableSyncFb, TableFilledBeforeItsTriggersIsLoadedThenEqual) {
+  TwoDatabases db({});
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40), QTY integer)";
+  t.pk1 = "ID";
+  AddTable(db.local, t,
+           {"execute block as declare i integer = 1; begin while (i <= 250) do begin insert into ITEM values (:i, "
+            "'item ' || :i, iif(mod(:i, 7) = 0, null, :i)); i = i + 1; end end"});
+  AddTable(db.remote, t, {});
+  ASSERT_EQ(PendingFor(db.local), 0);
+  SyncRig rig(db.local, db.remote, 40);
+  TNvTableDiff before = rig.sync->Compare("ITEM");
+  EXPECT_EQ(before.Count[ksOnlyLocal], 250);
+  EXPECT_EQ(before.Keys[ksOnlyLocal].size(), 20u);  // KeyLimit
+  int ranges = 0;
+  rig.sync->OnRange = [&](TObject*, const std::string& table, int done, int total) {
+    EXPECT_EQ(table, "ITEM");
+    EXPECT_LE(done, total);
+    ++ranges;
+  };
+  TNvLoadResult r = rig.sync->Load("ITEM", true);
+  EXPECT_EQ(r.SourceRows, 250);
+  EXPECT_EQ(r.Inserted, 250);
+  EXPECT_EQ(r.RangesWritten, 7);  // 40 rows each
+  EXPECT_GT(ranges, 7);
+  EXPECT_TRUE(rig.sync->Compare("ITEM").Equal());
+  EXPECT_EQ(Read(db.local, "select ID, NAME, QTY from ITEM order by ID"),
+            Read(db.remote, "select ID, NAME, QTY from ITEM order by ID"));
+  EXPECT_EQ(Read(db.remote, "select count(*) from ITEM where RPL$LOCAL = 'N'"), (Rows{{"250"}}));
+  EXPECT_EQ(PendingFor(db.local) + PendingFor(db.remote), 0);
+  // A second load finds every range equal and writes nothing.
+  TNvLoadResult again = rig.sync->Load("ITEM", true);
+  EXPECT_EQ(again.RangesWritten, 0);
+  EXPECT_EQ(again.Inserted + again.Updated + again.Deleted, 0);
+}
+
+// ---- refusals -------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::string localDdl, remoteDdl;
+  bool localTriggers, remoteTriggers;
+  const char* message;
+};
+
+TEST(TableSyncFb, TablesThatCannotBeComparedAreRefusedBeforeAnyChange) {
+  const std::string plain = "create table T (ID integer not null primary key, NAME varchar(20))";
+  const std::vector<RefusalCase> cases = {
+      {"no triggers", plain, plain, false, false,
+       "T is not replicated: the local database " /* then the path */},
+      {"triggers on one side", plain, plain, true, false, "T is not replicated: the remote database "},
+      {"no primary key", "create table T (ID integer not null, NAME varchar(20))",
+       "create table T (ID integer not null, NAME varchar(20))", true, true, "T has no primary key in the local database "},
+      {"other key columns", plain,
+       "create table T (ID integer not null, NAME varchar(20) not null, primary key (ID, NAME))", true, true,
+       "T has other key columns in the local database (ID) than in the remote database (ID, NAME)"},
+      {"missing on one side", plain, "", true, false, "T: no such table in the remote database "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDatabases db({});
+    TableSpec t;
+    t.name = "T";
+    t.pk1 = "ID";
+    auto make = [&](const std::string& dbName, const std::string& ddl, bool triggers) {
+      if (ddl.empty()) return;
+      t.ddl = ddl;
+      if (triggers) {
+        AddTable(dbName, t, {});
+      } else {
+        Sql(dbName, ddl);
+        Sql(dbName, "grant all on T to PUBLIC");
+      }
+    };
+    make(db.local, c.localDdl, c.localTriggers);
+    make(db.remote, c.remoteDdl, c.remoteTriggers);
+    Sql(db.local, "insert into T (ID, NAME) values (1, 'local')");
+    if (!c.remoteDdl.empty()) Sql(db.remote, "insert into T (ID, NAME) values (2, 'remote')");
+    SyncRig rig(db.local, db.remote, 10);
+    rig.sync->DeleteExtra = true;
+    for (bool load : {false, true}) {
+      try {
+        if (load) rig.sync->Load("T", true);
+        else rig.sync->Compare("T");
+        ADD_FAILURE() << "not refused";
+      } catch (const ETableSyncError& e) {
+        std::string m = e.what();
+        EXPECT_NE(m.find(c.message), std::string::npos) << m;
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+      }
+    }
+    if (!c.remoteDdl.empty()) {
+      EXPECT_EQ(Read(db.remote, "select ID, NAME from T"), (Rows{{"2", "remote"}}));
+    }
+    EXPECT_EQ(Read(db.local, "select ID, NAME from T"), (Rows{{"1", "local"}}));
+  }
+}
+
+// ---- writers during a load -------------------------------------------------------
+
+TEST(TableSyncFb, WritersOnBothSidesDuringALoadThenSyncThenEqual) {
+  TwoDatabases db({});
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40), QTY integer)";
+  t.pk1 = "ID";
+  AddTable(db.local, t,
+           {"execute block as declare i integer = 1; begin while (i <= 1200) do begin insert into ITEM values (:i, "
+            "'item ' || :i, :i); i = i + 1; end end"});
+  AddTable(db.remote, t, {});
+  // A few rows the remote side had already, one of them stale.
+  Sql(db.remote, "insert into ITEM (ID, NAME, QTY) values (5, 'stale', 0)");
+  Sql(db.remote, "insert into ITEM (ID, NAME, QTY) values (5000, 'remote only', 1)");
+  Sql(db.remote, "delete from RPL$LOG");
+
+  SyncRig rig(db.local, db.remote, 100);
+  rig.sync->DeleteExtra = true;
+  Conn localApp(db.local, kApp);
+  Conn remoteApp(db.remote, kApp);
+  int step = 0;
+  rig.sync->OnRange = [&](TObject*, const std::string&, int, int) {
+    ++step;
+    // The applications go on: the local one touches rows before and after
+    // the range under way, the remote one rows already loaded and new ones.
+    localApp.Exec("update ITEM set QTY = QTY + 1000 where ID = " + std::to_string(step * 37 % 1200 + 1));
+    localApp.Exec("insert into ITEM (ID, NAME, QTY) values (" + std::to_string(2000 + step) + ", 'new local', 0)");
+    if (step % 3 == 0) localApp.Exec("delete from ITEM where ID = " + std::to_string(step * 53 % 1200 + 1));
+    remoteApp.Exec("insert into ITEM (ID, NAME, QTY) values (" + std::to_string(3000 + step) + ", 'new remote', 0)");
+    if (step == 4) remoteApp.Exec("update ITEM set NAME = 'remote edit' where ID = 5000");
+    localApp.Commit();
+    remoteApp.Commit();
+  };
+  TNvLoadResult r = rig.sync->Load("ITEM", true);
+  rig.sync->OnRange = nullptr;
+  EXPECT_GT(step, 12);
+  EXPECT_GE(r.Inserted, 1199);
+  // The remote rows changed or added by the remote application wait for the
+  // sync instead of being deleted as extra.
+  EXPECT_GT(r.PendingSkipped, 0);
+
+  ReplicatorRig repl(db.local, db.remote);
+  EventLog ev(*repl.repl);
+  repl.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnConflict"), 0);
+  EXPECT_EQ(PendingFor(db.local) + PendingFor(db.remote), 0);
+  TNvTableDiff d = rig.sync->Compare("ITEM");
+  EXPECT_TRUE(d.Equal());
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(d.Count[s], 0) << s;
+  EXPECT_EQ(Read(db.local, "select NAME from ITEM where ID = 5000"), (Rows{{"remote edit"}}));
+  EXPECT_EQ(Read(db.local, "select ID, NAME, QTY from ITEM order by ID"),
+            Read(db.remote, "select ID, NAME, QTY from ITEM order by ID"));
+}
+
+// ---- a hub with two branches ------------------------------------------------------
+
+TEST(TableSyncFb, ALoadAtTheHubFromOneBranchReachesTheOtherThroughTheNextSync) {
+  EnsurePrivateRoot();
+  TempDir dir;
+  const std::string b1 = (dir.Path() / "branch1.fdb").string(), hub = (dir.Path() / "hub.fdb").string(),
+                    b2 = (dir.Path() / "branch2.fdb").string();
+  for (const auto& f : {b1, hub, b2}) CreateFbDatabase(f);
+  // Each branch replicator opens the hub as B1REPL or B2REPL; the hub opens
+  // the branches as H1REPL and H2REPL.
+  PrepareDatabase(b1, "H1REPL", {});
+  PrepareDatabase(b2, "H2REPL", {});
+  PrepareDatabase(hub, "B1REPL", {});
+  Sql(hub, "insert into RPL$USERS (LOGIN) values ('B2REPL')");
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40))";
+  t.pk1 = "ID";
+  AddTable(b1, t,
+           {"execute block as declare i integer = 1; begin while (i <= 300) do begin insert into ITEM values (:i, "
+            "'item ' || :i); i = i + 1; end end"});
+  AddTable(hub, t, {});
+  AddTable(b2, t, {});
+
+  {
+    SyncRig rig(b1, hub, 64, "B1REPL", "H1REPL");
+    TNvLoadResult r = rig.sync->Load("ITEM", true);
+    EXPECT_EQ(r.Inserted, 300);
+    EXPECT_TRUE(rig.sync->Compare("ITEM").Equal());
+  }
+  // Logged at the hub for branch 2 only, nothing back for branch 1.
+  EXPECT_EQ(Read(hub, "select LOGIN, count(*) from RPL$LOG group by LOGIN"), (Rows{{"B2REPL", "300"}}));
+  EXPECT_EQ(PendingFor(b1), 0);
+
+  TComponent owner(nullptr);
+  auto* provider = new TNvFbProvider(&owner);
+  auto* repl = new TNvReplicator(&owner);
+  repl->LocalDB()->DBName = b2;
+  repl->RemoteDB()->DBName = hub;
+  repl->Users()->LocalUser.Name = "B2REPL";
+  repl->Users()->RemoteUser.Name = "H2REPL";
+  repl->SetDBProvider(provider);
+  EventLog ev(*repl);
+  repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(b2, "select count(*) from ITEM"), (Rows{{"300"}}));
+  EXPECT_EQ(Read(hub, "select count(*) from RPL$LOG"), (Rows{{"0"}}));
+  SyncRig rig2(b2, hub, 64, "B2REPL", "H2REPL");
+  EXPECT_TRUE(rig2.sync->Compare("ITEM").Equal());
+  EXPECT_EQ(Read(b1, "select ID, NAME from ITEM order by ID"), Read(b2, "select ID, NAME from ITEM order by ID"));
+}
+
+// ---- a stop between ranges ---------------------------------------------------------
+
+TEST(TableSyncFb, AStopBetweenRangesLeavesWholeRangesAndTheNextLoadFinishes) {
+  TwoDatabases db({});
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40))";
+  t.pk1 = "ID";
+  AddTable(db.local, t,
+           {"execute block as declare i integer = 1; begin while (i <= 500) do begin insert into ITEM values (:i, "
+            "'item ' || :i); i = i + 1; end end"});
+  AddTable(db.remote, t, {});
+  SyncRig rig(db.local, db.remote, 50);
+  int written = 0;
+  rig.sync->OnRange = [&](TObject*, const std::string&, int, int) {
+    written = std::stoi(Read(db.remote, "select count(*) from ITEM", kLocalRepl)[0][0]);
+    if (written >= 150) rig.sync->AbortSync();
+  };
+  EXPECT_THROW(rig.sync->Load("ITEM", true), EAbort);
+  rig.sync->OnRange = nullptr;
+  EXPECT_EQ(Read(db.remote, "select count(*), min(ID), max(ID) from ITEM"), (Rows{{"150", "1", "150"}}));
+  TNvLoadResult r = rig.sync->Load("ITEM", true);
+  EXPECT_EQ(r.Inserted, 350);
+  EXPECT_EQ(r.RangesWritten, 7);
+  EXPECT_TRUE(rig.sync->Compare("ITEM").Equal());
+}
+
+// ---- a server lost in the middle ----------------------------------------------------
+
+TEST(TableSyncServerFb, AServerLostDuringALoadOrCompareNamesItsDatabaseAndLeavesWholeRanges) {
+  TempDir dir;
+  testing::FbServer server(dir.Path().string());
+  const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw";
+  try {
+    server.AddUser(admin, adminPw);
+    server.AddUser(kLocalRepl, replPw);
+  } catch (const testing::SkipServer& e) {
+    GTEST_SKIP() << "private Firebird server not available: " << e.what();
+  }
+  EnsurePrivateRoot();
+  const std::string local = (dir.Path() / "local.fdb").string();
+  const std::string remoteFile = (dir.Path() / "remote.fdb").string();
+  CreateFbDatabase(local);
+  PrepareDatabase(local, kRemoteRepl, {});
+  TFbCreateOptions options;
+  options.UserName = admin;
+  CreateFbDatabase(remoteFile, options);
+  PrepareDatabase(remoteFile, kLocalRepl, {}, admin);
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40))";
+  t.pk1 = "ID";
+  AddTable(local, t, {});
+  {
+    // The remote table is filled by its owner, before the server opens it.
+    Conn c(remoteFile, admin);
+    c.ExecRaw(t.ddl);
+    c.Commit();
+    c.ExecRaw("grant all on ITEM to PUBLIC");
+    c.Commit();
+    c.ExecRaw("execute block as declare i integer = 1; begin while (i <= 400) do begin insert into ITEM values (:i, "
+           "'item ' || :i); i = i + 1; end end");
+    c.Commit();
+    confsql::TNvTriggerSource src;
+    src.tableName = "ITEM";
+    src.baseName = confsql::BaseNameFor("ITEM");
+    src.pkName[0] = "ID";
+    for (const auto& st : confsql::TriggerStatements(src)) {
+      std::string text;
+      for (const auto& l : st) text += l + "\r\n";
+      c.ExecRaw(text);
+      c.Commit();
+    }
+  }
+  try {
+    server.Start();
+  } catch (const testing::SkipServer& e) {
+    GTEST_SKIP() << "private Firebird server not available: " << e.what();
+  }
+  const std::string remote = server.RemoteName(remoteFile);
+
+  for (bool load : {true, false}) {
+    SCOPED_TRACE(load ? "load" : "compare");
+    if (!server.Running()) server.Start();
+    SyncRig rig(local, remote, 50, kLocalRepl, kRemoteRepl, replPw);
+    int ranges = 0;
+    rig.sync->OnRange = [&](TObject*, const std::string&, int, int) {
+      if (++ranges == 4) server.Kill();
+    };
+    try {
+      if (load) rig.sync->Load("ITEM", false);
+      else rig.sync->Compare("ITEM");
+      ADD_FAILURE() << "no error";
+    } catch (const ETableSyncError& e) {
+      EXPECT_EQ(std::string(e.what()), "lost the connection to the remote database " + remote);
+    }
+    // Every range loaded before the loss is whole, nothing after it.
+    std::string n = Read(local, "select count(*) from ITEM")[0][0];
+    EXPECT_EQ(std::stoi(n) % 50, 0) << n;
+    EXPECT_GT(std::stoi(n), 0);
+    EXPECT_LT(std::stoi(n), 400);
+  }
+  server.Start();
+  SyncRig rig(local, remote, 50, kLocalRepl, kRemoteRepl, replPw);
+  TNvLoadResult r = rig.sync->Load("ITEM", false);
+  EXPECT_GT(r.Inserted, 0);
+  EXPECT_TRUE(rig.sync->Compare("ITEM").Equal());
+}
+
+}  // namespace
+}  // namespace replidex::test

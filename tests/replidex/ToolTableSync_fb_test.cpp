@@ -1,0 +1,204 @@
+// replidex compare, load and the status warning, on the databases of the demo.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "ToolDb.h"
+#include "ToolRunner.h"
+#include "support/FbTestSupport.h"
+
+namespace replidex::testing {
+namespace {
+
+class ToolTableSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::make_unique<TempDir>("replidex-tool");
+    home_ = dir_->Path() + "/config";
+    demo_ = dir_->Path() + "/demo";
+    ToolResult demo = RunTool({"demo", "--dir", demo_}, home_);
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    ini_ = demo_ + "/replidex.ini";
+    local_ = demo_ + "/local.fdb";
+    remote_ = demo_ + "/remote.fdb";
+  }
+  std::vector<std::string> Args(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--config", ini_};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  ToolResult Tool(std::vector<std::string> args) { return RunTool(Args(std::move(args)), home_); }
+  // A table on both sides: filled on the local side before its triggers
+  // exist, scripted on both sides, granted to the replication logins.
+  void AddTable(const std::string& name, int rows) {
+    for (const auto& db : {local_, remote_})
+      Sql(db, {"create table " + name + " (ID integer not null primary key, NAME varchar(40))"});
+    if (rows > 0)
+      Sql(local_, {"execute block as declare i integer = 1; begin while (i <= " + std::to_string(rows) +
+                   ") do begin insert into " + name + " values (:i, 'item ' || :i); i = i + 1; end end"});
+    ASSERT_EQ(Tool({"script", "--tables", name, "--apply"}).status, 0);
+    ASSERT_EQ(Tool({"script", "--side", "remote", "--tables", name, "--apply"}).status, 0);
+    Sql(local_, {"grant all on " + name + " to OFFICE"});
+    Sql(remote_, {"grant all on " + name + " to BRANCH"});
+  }
+  std::unique_ptr<TempDir> dir_;
+  std::string home_, demo_, ini_, local_, remote_;
+};
+
+TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
+  ToolResult equal = Tool({"compare"});
+  EXPECT_EQ(equal.status, 0) << equal.err;
+  EXPECT_EQ(Lines(equal.out), (std::vector<std::string>{"CUSTOMERS: 4 local rows, 4 remote rows: equal",
+                                                         "ORDERS: 5 local rows, 5 remote rows: equal",
+                                                         "2 tables compared: 0 differ."}));
+  // Differences the replication log does not know of, and one it does.
+  Sql(remote_, {"update CUSTOMERS set CITY = 'Lyon' where ID = 2",
+                "insert into CUSTOMERS (ID, NAME, CITY) values (20, 'Twenty', null)",
+                "insert into CUSTOMERS (ID, NAME, CITY) values (21, 'Twenty-one', null)", "delete from RPL$LOG"});
+  Sql(local_, {"delete from ORDERS where CUSTOMER_ID = 2 and LINE_NO = 1", "delete from RPL$LOG",
+               "update CUSTOMERS set NAME = 'Pending' where ID = 1"});
+  ToolResult differ = Tool({"compare", "--limit", "1"});
+  EXPECT_EQ(differ.status, 1) << differ.err;
+  EXPECT_EQ(differ.err, "");
+  EXPECT_EQ(Lines(differ.out), (std::vector<std::string>{
+                                   "CUSTOMERS: 4 local rows, 6 remote rows: 2 only remote, 1 different, 1 pending",
+                                   "  only remote  ID=20",
+                                   "  only remote  ... and 1 more",
+                                   "  different    ID=2",
+                                   "  pending      ID=1",
+                                   "  (pending: changes logged on a side that the next sync carries)",
+                                   "ORDERS: 4 local rows, 5 remote rows: 1 only remote",
+                                   "  only remote  CUSTOMER_ID=2, LINE_NO=1",
+                                   "2 tables compared: 2 differ."}))
+      << differ.out;
+  ToolResult json = Tool({"compare", "--tables", "customers", "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out,
+            "{\"equal\":false,\"tables\":[{\"table\":\"CUSTOMERS\",\"key\":[\"ID\"],\"local_rows\":4,\"remote_rows\":6,"
+            "\"equal\":false,\"only_local\":{\"total\":0,\"keys\":[]},\"only_remote\":{\"total\":2,\"keys\":[[\"20\"],"
+            "[\"21\"]]},\"different\":{\"total\":1,\"keys\":[[\"2\"]]},\"pending\":{\"total\":1,\"keys\":[[\"1\"]]},"
+            "\"local_only_columns\":[],\"remote_only_columns\":[]}]}\n");
+
+  // The local side wins; without --delete-extra the rows only on the remote
+  // side stay, and are listed.
+  ToolResult keep = Tool({"compare", "--repair", "local"});
+  EXPECT_EQ(keep.status, 1) << keep.out << keep.err;
+  EXPECT_NE(keep.out.find("1 updated, 0 deleted in the remote database"), std::string::npos) << keep.out;
+  EXPECT_NE(keep.out.find("2 rows only in the remote database, kept (--delete-extra deletes them):"), std::string::npos);
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Arlington");
+  ToolResult repair = Tool({"compare", "--repair", "local", "--delete-extra"});
+  EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("  1 row with changes not yet replicated: left for the next sync"), std::string::npos);
+  EXPECT_NE(repair.out.find("after the repair: CUSTOMERS: 4 local rows, 4 remote rows: 1 pending"), std::string::npos)
+      << repair.out;
+  EXPECT_NE(repair.out.find("after the repair: ORDERS: 4 local rows, 4 remote rows: equal"), std::string::npos);
+  // Written as the remote side's replication login: nothing logged there.
+  EXPECT_EQ(Scalar(remote_, "select count(*) from RPL$LOG"), "0");
+  ASSERT_EQ(Tool({"sync", "--quiet"}).status, 0);
+  ToolResult after = Tool({"compare"});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 1"), "Pending");
+}
+
+TEST_F(ToolTableSync, RefusalsAndWrongCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"compare", "--tables", "PRICES"}, 3,
+       "replidex: PRICES is not replicated: the local database " /* path follows */},
+      {{"load", "--tables", "CUSTOMERS,PRICES", "--from", "remote"}, 3, "replidex: PRICES is not replicated"},
+      {{"compare", "--tables", "NOPE"}, 3, "replidex: NOPE: no such table in the local database"},
+      {{"compare", "--tables", "CUSTOMERS", "--all"}, 2, "replidex: give --tables or --all, not both"},
+      {{"compare", "--delete-extra"}, 2, "replidex: --delete-extra goes with --repair"},
+      {{"compare", "--repair", "both"}, 2, "replidex: --repair must be local or remote, not 'both'"},
+      {{"load", "--tables", "CUSTOMERS"}, 2, "replidex: 'replidex load' needs --from local|remote"},
+      {{"load", "--from", "local"}, 2, "replidex: 'replidex load' needs --tables T1,T2"},
+      {{"compare", "--chunk", "0"}, 2, "replidex: --chunk must be at least 1"},
+  };
+  Sql(remote_, {"delete from CUSTOMERS where ID = 4", "delete from RPL$LOG"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ToolResult r = Tool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+  }
+  // The refused load changed nothing, not even the table that was fine.
+  EXPECT_EQ(Scalar(local_, "select count(*) from CUSTOMERS"), "4");
+}
+
+TEST_F(ToolTableSync, AddingATableToARunningSetup) {
+  for (const auto& db : {local_, remote_})
+    Sql(db, {"create table PRODUCTS (ID integer not null primary key, NAME varchar(40), PRICE integer)"});
+  Sql(local_, {"insert into PRODUCTS values (1, 'Gear', 450)", "insert into PRODUCTS values (2, 'Widget', null)"});
+  ASSERT_EQ(Tool({"script", "--tables", "PRODUCTS", "--apply"}).status, 0);
+  ToolResult status = Tool({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("Warning: PRODUCTS has change-capture triggers in the local database only; script the "
+                            "remote database too ('replidex script --side remote --tables PRODUCTS --apply')"),
+            std::string::npos)
+      << status.out;
+  ASSERT_EQ(Tool({"script", "--side", "remote", "--tables", "PRODUCTS", "--apply"}).status, 0);
+  EXPECT_EQ(Tool({"status"}).out.find("Warning:"), std::string::npos);
+  // The demo's databases name the tables the log reads in RPL$TABLES.
+  Sql(local_, {"grant all on PRODUCTS to OFFICE", "insert into RPL$TABLES values ('PRODUCTS', null, null)"});
+  Sql(remote_, {"grant all on PRODUCTS to BRANCH", "insert into RPL$TABLES values ('PRODUCTS', null, null)"});
+  ToolResult load = Tool({"load", "--tables", "PRODUCTS", "--from", "local"});
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out,
+            "PRODUCTS: 2 source rows in the local database; 2 inserted, 0 updated, 0 deleted in the remote database (1 "
+            "of 1 range written)\n");
+  EXPECT_EQ(Tool({"compare"}).status, 0);
+  // From now on the replication carries its changes.
+  Sql(remote_, {"update PRODUCTS set PRICE = 1100 where ID = 2"});
+  ASSERT_EQ(Tool({"sync", "--quiet"}).status, 0);
+  EXPECT_EQ(Scalar(local_, "select PRICE from PRODUCTS where ID = 2"), "1100");
+  EXPECT_EQ(Tool({"compare", "--tables", "PRODUCTS"}).status, 0);
+}
+
+TEST_F(ToolTableSync, AKilledLoadLeavesWholeRangesAndTheNextLoadOrRepairFinishes) {
+  AddTable("BIG", 20000);
+  auto killMidway = [&](int sig) {
+    ToolProcess p(Args({"load", "--tables", "BIG", "--from", "local", "--chunk", "20"}), home_);
+    EXPECT_TRUE(p.WaitForOutput("BIG: range ", 120000)) << p.Sofar().out << p.Sofar().err;
+    p.Signal(sig);
+    return p.Wait();
+  };
+  auto expectWholeRanges = [&] {
+    // Every range of 20 keys is there whole, from the first one on.
+    std::string n = Scalar(remote_, "select count(*) from BIG");
+    EXPECT_EQ(std::stoi(n) % 20, 0) << n;
+    EXPECT_EQ(Scalar(remote_, "select count(*) from BIG where ID > " + n), "0");
+    return std::stoi(n);
+  };
+  ToolResult killed = killMidway(SIGKILL);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  int first = expectWholeRanges();
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, 20000);
+  ToolResult resumed = Tool({"load", "--tables", "BIG", "--from", "local", "--chunk", "20"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find(std::to_string(20000 - first) + " inserted, 0 updated"), std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(Tool({"compare", "--tables", "BIG"}).status, 0);
+
+  // Again from an empty table, stopped by SIGTERM between two ranges, then
+  // finished by a repair.
+  Sql(remote_, {"delete from BIG", "delete from RPL$LOG"});
+  ToolResult stopped = killMidway(SIGTERM);
+  EXPECT_EQ(stopped.status, 3) << stopped.out;
+  EXPECT_EQ(stopped.err,
+            "replidex: stopped between two ranges: every range written is whole; run the same command again to "
+            "finish\n");
+  int second = expectWholeRanges();
+  EXPECT_LT(second, 20000);
+  ToolResult repair = Tool({"compare", "--tables", "BIG", "--repair", "local"});
+  EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+  EXPECT_EQ(Scalar(remote_, "select count(*) from BIG"), "20000");
+  EXPECT_EQ(Scalar(remote_, "select count(*) from RPL$LOG"), "0");
+}
+
+}  // namespace
+}  // namespace replidex::testing
