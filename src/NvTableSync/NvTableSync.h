@@ -12,13 +12,15 @@
 //   sync.Disconnect();
 //
 // How it works. Each server reduces a key range of the table to a row count
-// and two sums of a per-row hash (HASH over the hashes of the columns), so
-// only these numbers cross the connection. The whole table is one range
-// first; a range whose numbers differ is split at every ChunkRows-th key of
-// the side with more rows (ROW_NUMBER on that server), down to ranges of at
-// most ChunkRows rows on both sides, which are read row by row as key and row
-// hash. Key values travel as the server's own text of them (CAST AS VARCHAR)
-// and go back as parameters, so a range is the same on both servers.
+// and two sums of a per-row number (the HASH of every compared column, each
+// modulo a prime of its own), so only these numbers cross the connection. The
+// whole table is one range first; a range whose numbers differ is split at
+// every ChunkRows-th key of the side with more rows (ROW_NUMBER on that
+// server), down to ranges of at most ChunkRows rows on both sides, which are
+// read row by row as key and row number. Key values travel as the server's
+// own text of them (CAST AS VARCHAR) and go back as parameters, so a range is
+// the same on both servers. RPL$LOCAL and columns that one side lacks are not
+// compared; both databases are expected to use the same SQL dialect.
 //
 // Load writes, for each such range, the source rows that are missing or
 // different on the destination (and, with DeleteExtra, deletes the rows the

@@ -163,6 +163,14 @@ void TNvTableSync::Walk(const TTable& t,
         // Split on the side with more rows: each part holds at most
         // ChunkRows of its rows.
         std::vector<TRange> parts = Split(a.Rows >= b.Rows ? LocalDB() : RemoteDB(), t, r);
+        if (parts.size() < 2) {
+          // The rows changed since they were counted (a destination written
+          // meanwhile): the range is small enough now.
+          leaf(r, a, b);
+          ++done;
+          report();
+          return;
+        }
         total += static_cast<int>(parts.size()) - 1;
         for (const auto& part : parts) {
           auto [pa, pb] = aggregate(part);
