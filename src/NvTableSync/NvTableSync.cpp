@@ -92,6 +92,9 @@ void TNvTableSync::Connect() {
     if (side->Database->GetConnected()) return;
     try {
       side->Connect(user);
+      // Statements run in the database's own dialect, as its triggers do:
+      // keys read as text then match the text the triggers logged.
+      side->Database->SetSQLDialect(0);
       side->Transaction->StartTransaction();
     } catch (const std::exception& e) {
       throw ETableSyncError("cannot open " + SideText(side) + (user.Name.empty() ? "" : " as " + user.Name) + ": " +

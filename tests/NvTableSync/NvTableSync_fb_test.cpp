@@ -27,9 +27,6 @@ struct SyncRig {
     sync->Users()->LocalUser.Password = localPassword;
     sync->Users()->RemoteUser.Name = remoteUser;
     sync->ChunkRows = chunkRows;
-    // The dialect of each database, as the triggers that log the keys.
-    sync->LocalDB()->SQLDialect = 0;
-    sync->RemoteDB()->SQLDialect = 0;
     sync->SetDBProvider(provider);
     sync->Connect();
   }
