@@ -247,8 +247,8 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
     if (has == 1 || has == 2)
       std::printf("Warning: %s has change-capture triggers in the %s database only; script the %s database too "
                   "('replidex script --side %s --tables %s --apply')\n",
-                  table.c_str(), has == 1 ? "local" : "remote", has == 1 ? "remote" : "local",
-                  has == 1 ? "remote" : "local", table.c_str());
+                  Printable(table).c_str(), has == 1 ? "local" : "remote", has == 1 ? "remote" : "local",
+                  has == 1 ? "remote" : "local", Printable(table).c_str());
   }
 }
 

@@ -36,27 +36,10 @@ struct TStopSignals {
   }
 };
 
-// Control characters of database texts are shown as \xNN, so that a key
-// cannot move the cursor or forge a line of output.
-std::string Shown(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string KeyText(const std::vector<std::string>& columns, const TNvKeyText& key) {
   std::string out;
   for (size_t i = 0; i < key.size() && i < columns.size(); ++i)
-    out += (i ? ", " : "") + columns[i] + "=" + Shown(key[i]);
+    out += (i ? ", " : "") + Printable(columns[i]) + "=" + Printable(key[i]);
   return out;
 }
 
@@ -140,7 +123,7 @@ class TTableSyncSession {
       if (!lines || now - start_ < std::chrono::milliseconds(500) || now - last_line_ < std::chrono::seconds(1))
         return;
       last_line_ = now;
-      std::printf("%s: range %d of %d\n", table.c_str(), done, total);
+      std::printf("%s: range %d of %d\n", Printable(table).c_str(), done, total);
     };
     sync_->OnProgress = [this](TObject*) {
       if (g_stop) sync_->AbortSync();
@@ -179,7 +162,7 @@ void PrintLoad(const TNvLoadResult& r, const char* from, const char* to) {
   const std::vector<std::string>& keys = r.KeyColumns;
   std::printf("%s: %lld source row%s in the %s database; %lld inserted, %lld updated, %lld deleted in the %s database "
               "(%d of %d range%s written)\n",
-              r.TableName.c_str(), static_cast<long long>(r.SourceRows), r.SourceRows == 1 ? "" : "s", from,
+              Printable(r.TableName).c_str(), static_cast<long long>(r.SourceRows), r.SourceRows == 1 ? "" : "s", from,
               static_cast<long long>(r.Inserted), static_cast<long long>(r.Updated), static_cast<long long>(r.Deleted),
               to, r.RangesWritten, r.Ranges, r.Ranges == 1 ? "" : "s");
   if (r.PendingSkipped > 0)
@@ -198,7 +181,7 @@ void PrintDiff(const TNvTableDiff& d) {
   std::string what;
   for (int s = 0; s < 4; ++s)
     if (d.Count[s]) what += (what.empty() ? "" : ", ") + std::to_string(d.Count[s]) + " " + kStateNames[s];
-  std::printf("%s: %lld local row%s, %lld remote row%s: %s\n", d.TableName.c_str(), static_cast<long long>(d.LocalRows),
+  std::printf("%s: %lld local row%s, %lld remote row%s: %s\n", Printable(d.TableName).c_str(), static_cast<long long>(d.LocalRows),
               d.LocalRows == 1 ? "" : "s", static_cast<long long>(d.RemoteRows), d.RemoteRows == 1 ? "" : "s",
               what.empty() ? "equal" : what.c_str());
   for (int s = 0; s < 4; ++s) {
@@ -212,7 +195,7 @@ void PrintDiff(const TNvTableDiff& d) {
     std::string cols;
     for (const auto& c : d.LocalOnlyColumns) cols += (cols.empty() ? "" : ", ") + c + " (local only)";
     for (const auto& c : d.RemoteOnlyColumns) cols += (cols.empty() ? "" : ", ") + c + " (remote only)";
-    std::printf("  not compared: %s\n", cols.c_str());
+    std::printf("  not compared: %s\n", Printable(cols).c_str());
   }
 }
 

@@ -158,6 +158,20 @@ TEST_F(ToolTableSync, AddingATableToARunningSetup) {
   EXPECT_EQ(Tool({"compare", "--tables", "PRODUCTS"}).status, 0);
 }
 
+TEST_F(ToolTableSync, KeysWithControlCharactersAreShownEscaped) {
+  for (const auto& db : {local_, remote_}) Sql(db, {"create table TXT (K varchar(20) not null primary key, N integer)"});
+  ASSERT_EQ(Tool({"script", "--tables", "TXT", "--apply"}).status, 0);
+  ASSERT_EQ(Tool({"script", "--side", "remote", "--tables", "TXT", "--apply"}).status, 0);
+  Sql(local_, {"grant all on TXT to OFFICE"});
+  Sql(remote_, {"grant all on TXT to BRANCH", "insert into TXT (K, N) values ('a' || ascii_char(10) || 'b' || ascii_char(27), 1)",
+                "delete from RPL$LOG"});
+  ToolResult r = Tool({"compare", "--tables", "TXT"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("  only remote  K=a\\nb\\x1b\n"), std::string::npos) << r.out;
+  ToolResult j = Tool({"compare", "--tables", "TXT", "--json"});
+  EXPECT_NE(j.out.find("\"keys\":[[\"a\\u000ab\\u001b\"]]"), std::string::npos) << j.out;
+}
+
 TEST_F(ToolTableSync, AKilledLoadLeavesWholeRangesAndTheNextLoadOrRepairFinishes) {
   AddTable("BIG", 20000);
   auto killMidway = [&](int sig) {
