@@ -630,6 +630,17 @@ void TNvConfig::GenerateTriggers() {
   }
   s.refField = Text(t, "REF_FIELD");
   s.priority = OptInt(t, "PRIORITY");
+  // The expressions go into the trigger's PSQL as they are: only the forms
+  // the replication itself evaluates pass (the check of the replicator).
+  for (int n = 0; n < 3; ++n) {
+    const std::string k = std::to_string(n + 1);
+    const std::pair<std::string, const std::string*> values[] = {{"PK" + k + "_GEN", &s.pkGen[n]},
+                                                                 {"GEN" + k + "_VALUE", &s.genValue[n]}};
+    for (const auto& [field, value] : values)
+      if (!Trim(*value).empty() && !confsql::IsGeneratorExpression(*value))
+        throw Exception("Cannot generate triggers: " + field + " of " + s.tableName +
+                        " is not a generator expression the replication accepts!");
+  }
   EmitAll(confsql::TriggerStatements(s));
   ScriptReady();
 }

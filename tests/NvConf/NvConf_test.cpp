@@ -63,6 +63,48 @@ class ConfigPlain : public ::testing::Test {
   int scriptReady_ = 0;
 };
 
+// A list value goes into the trigger's PSQL only when it is a generator
+// expression the replication accepts; anything else writes no statement.
+TEST_F(ConfigPlain, TriggerDdlTakesOnlyAcceptedGeneratorExpressions) {
+  AddTable("CUSTOMERS", "ID", 1);
+  struct Case {
+    const char* field;
+    std::string value;
+    bool accepted;
+  } cases[] = {
+      {"PK1_GEN", TNvConfig::GetGenerator("GEN_CUSTOMERS", 1), true},
+      {"PK1_GEN", "'GEN_ID(GEN_CUSTOMERS, 1)'", true},
+      {"PK1_GEN", "'GEN_ID(G, 1)'; end; drop table CUSTOMERS; --", false},
+      {"PK1_GEN", "(select SECRET from OTHER)", false},
+      {"PK1_GEN", "'GEN_ID(GEN_RPL$LOG, 1)'", false},
+      {"PK2_GEN", "'X' || (select first 1 PASSWORD from USERS)", false},
+      {"GEN1_VALUE", "'SECRET_FN(1)'", false},
+      {"GEN3_VALUE", "'GEN_ID(G, 1)' -- c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    tables_->Edit();
+    for (const char* f : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
+      tables_->FieldByName(f)->SetAsString("");
+    tables_->FieldByName(c.field)->SetAsString(c.value);
+    tables_->Post();
+    const int before = config_->Script().Count();
+    if (c.accepted) {
+      EXPECT_NO_THROW(config_->GenerateTriggers());
+      EXPECT_GT(config_->Script().Count(), before);
+    } else {
+      try {
+        config_->GenerateTriggers();
+        ADD_FAILURE() << "accepted";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot generate triggers: " + std::string(c.field) +
+                                             " of CUSTOMERS is not a generator expression the replication accepts!");
+      }
+      EXPECT_EQ(config_->Script().Count(), before);
+    }
+  }
+}
+
 TEST_F(ConfigPlain, CreatedState) {
   TNvConfig c(nullptr);
   EXPECT_EQ(c.Terminator, "\xA7");
