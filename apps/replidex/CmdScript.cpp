@@ -135,7 +135,21 @@ int RunScript(TCommandContext& ctx) {
       throw ECliError("cannot write " + outFile + ": " + OneLine(e.what()));
     }
   } else if (!args.Has("--apply")) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (StdoutIsTerminal()) {
+      // On a terminal, names from the catalogue are shown escaped like any
+      // other text of the databases; a pipe or a file gets the script as is.
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::printf("%s\n", Printable(line).c_str());
+        start = end + 1;
+      }
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
   }
   if (args.Has("--apply")) {
     prep.Apply();
