@@ -146,7 +146,9 @@ TEST_F(ToolSync, TextFromTheLogIsShownEscaped) {
                "'OFFICE', " + forged + ", 'ID' || ascii_char(13) || 'X', '1' || ascii_char(10) || 'Stopped.', 'N')",
                "insert into RPL$CONFLICTS (CODE, TABLE_NAME, PK1_VALUE) values (900002, " + forged +
                    ", '7' || ascii_char(27) || ']0;title' || ascii_char(7))",
-               "insert into RPL$TABLES values (" + forged + ", null, null)"});
+               "insert into RPL$TABLES values (" + forged + ", null, null)",
+               "insert into RPL$USERS (LOGIN, LIBELLE) values ('EVIL' || ascii_char(27) || '[2J', 'x' || "
+               "ascii_char(10) || 'Stopped.')"});
   // The log reads only the tables RPL$TABLES lists, on both sides.
   Sql(remote_, {"insert into RPL$TABLES values (" + forged + ", null, null)"});
   struct Case {
@@ -155,6 +157,8 @@ TEST_F(ToolSync, TextFromTheLogIsShownEscaped) {
   } cases[] = {
       {{"status"}, "EVIL\\x1b[2J\\nSummary: 99 lines replicated"},
       {{"conflicts"}, "key 7\\x1b]0;title"},
+      {{"users", "list", "--side", "local"}, "  EVIL\\x1b[2J "},
+      {{"users", "list", "--side", "local"}, "\"x\\nStopped.\""},
       {{"sync"}, "EVIL\\x1b[2J\\nSummary: 99 lines replicated"},
   };
   for (const auto& c : cases) {
