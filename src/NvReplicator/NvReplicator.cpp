@@ -174,6 +174,7 @@ void TNvReplicator::Notification(TComponent* component, TOperation operation) {
     } catch (const std::exception&) {
     }
     retained_view_ = false;
+    empty_run_view_ = false;
     if (replicating_) {
       connection_lost_ = true;
       AbortReplication();
@@ -329,6 +330,13 @@ void TNvReplicator::Connect() {
     RemoteDB()->Commit();
     LocalDB()->Commit();
   }
+  // The same after a run that found nothing to carry under a policy that
+  // commits: what it did (the conflict choices it applied) is committed now,
+  // as that run's policy asks, both sides together.
+  if (empty_run_view_) {
+    empty_run_view_ = false;
+    CommitBothSides(false);
+  }
   if (!RemoteDB()->Transaction->GetActive()) RemoteDB()->Transaction->StartTransaction();
   RefreshDisplay();
   if (!LocalDB()->Transaction->GetActive()) LocalDB()->Transaction->StartTransaction();
@@ -338,6 +346,7 @@ void TNvReplicator::Connect() {
 void TNvReplicator::Disconnect() {
   CheckProvider();
   retained_view_ = false;
+  empty_run_view_ = false;
   CommitBothSides(false);
   if (OnDisconnect) OnDisconnect(this);
   LocalDB()->Disconnect();
@@ -636,6 +645,9 @@ void TNvReplicator::DoReplicate() {
   ClearGeneratorList();
   if (log_->GetLineCount() <= 0) {
     if (OnEmptyLog) OnEmptyLog(this);
+    // Nothing is committed here; with the connections kept, the next run
+    // must not read the databases through these transactions' old view.
+    if (commit_on_finished_ != ctNone) empty_run_view_ = true;
     return;
   }
   if (OnLogLoaded) OnLogLoaded(this);

@@ -5,7 +5,8 @@
 // The run (Replicate), in order:
 //   BeforeReplicate; Log()->Init; Connect (OnConnectLocal, OnConnectRemote,
 //   OnProgress after each connection and transaction; transactions that a
-//   ctRetaining run left open are committed first); the periodic commit
+//   ctRetaining run, or a run that found an empty log under ctCommit or
+//   ctRetaining, left open are committed first); the periodic commit
 //   starts; the conflict manager applies the chosen winners; the log loads
 //   (OnConflict for each line in conflict); OnEmptyLog (then straight to
 //   the Disconnect step: CommitOnFinished is not applied), or OnLogLoaded
@@ -376,6 +377,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // The last run ended with a commit retaining: both transactions are still
   // open with the view of the database they started with.
   bool retained_view_ = false;
+  // The last run found an empty log and, by its policy, committed nothing:
+  // its transactions are still open with the view they started with.
+  bool empty_run_view_ = false;
   // A periodic commit ended the transactions the log was loaded in: the run
   // now reads a newer view of both databases than the loaded log.
   bool view_renewed_ = false;
