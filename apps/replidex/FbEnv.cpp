@@ -2,6 +2,8 @@
 #include "FbEnv.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -52,15 +54,11 @@ TFolderOwner::~TFolderOwner() {
 }
 
 void TFolderOwner::Claim(const std::string& folder) {
-  // Written and locked under another name first, then renamed: a cleaner
-  // never sees an owner record that is not locked yet.
-  const std::string temp = folder + "/owner.new";
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw ECliError("cannot create " + temp + ": " + std::strerror(errno));
+  const std::string record = folder + "/" + kOwnerFile;
+  int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ECliError("cannot create " + record + ": " + std::strerror(errno));
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()) ||
-      ::rename(temp.c_str(), (folder + "/" + kOwnerFile).c_str()) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
     const int err = errno;
     ::close(fd);
     throw ECliError("cannot record the owner of " + folder + ": " + std::strerror(err));
@@ -68,42 +66,77 @@ void TFolderOwner::Claim(const std::string& folder) {
   fd_ = fd;
 }
 
+namespace {
+// A folder that a process is making is named "new-*" until its owner record
+// is locked; one older than this was left by a process killed while making it.
+constexpr auto kStagingAge = std::chrono::minutes(1);
+
+// "<base>/<prefix>XXXXXX", made and claimed under a staging name, then renamed
+// into place: a cleaner never sees a folder of that name without a locked
+// owner record.
+std::string MakeOwnedFolder(const std::string& base, const std::string& prefix, TFolderOwner& owner) {
+  std::string staging = base + "/new-XXXXXX";
+  if (!::mkdtemp(staging.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
+  const std::string path = base + "/" + prefix + staging.substr(staging.size() - 6);
+  try {
+    owner.Claim(staging);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+      throw ECliError("cannot create the folder " + path + ": " + std::strerror(errno));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  return path;
+}
+
+// The owner record of `folder` is present and no process holds its lock.
+bool OwnerGone(const std::string& folder) {
+  const std::string record = folder + "/" + kOwnerFile;
+  int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // The record must still be the one in the folder (not one a new owner put
+  // there since it was opened).
+  struct stat held {}, now {};
+  const bool gone = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+                    ::lstat(record.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  ::close(fd);
+  return gone;
+}
+}  // namespace
+
 void RemoveStaleFolders(const std::string& base) {
   std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0) continue;
+    const bool staging = name.rfind("new-", 0) == 0;
+    if (!staging && name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0) continue;
     const std::string folder = it->path().string();
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    const std::string record = folder + "/" + kOwnerFile;
-    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // no owner record (yet): not ours to judge
-    // Locked: its process is alive. Not locked: its process died; the
-    // record must still be the one in the folder (not one a new owner put
-    // there since it was opened).
-    struct stat held {}, now {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(record.c_str(), &now) == 0 &&
-        held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+    bool stale;
+    if (staging) {
+      // Made by a process killed half-way, unless it is being made right now.
+      std::error_code te;
+      auto when = fs::last_write_time(folder, te);
+      stale = !te && now - when > kStagingAge &&
+              (!fs::exists(folder + "/" + kOwnerFile, te) || OwnerGone(folder));
+    } else {
+      // Locked: its process is alive. No record: not made by this tool as it
+      // is now; left alone.
+      stale = OwnerGone(folder);
+    }
+    if (stale) {
       std::error_code rm;
       fs::remove_all(folder, rm);
     }
-    ::close(fd);
   }
 }
 
 TPrivateTempDir::TPrivateTempDir() {
   std::string base = UserTempBase();
-  std::string tmpl = base + "/work-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
-  path_ = tmpl;
-  try {
-    owner_.Claim(path_);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    throw;
-  }
+  path_ = MakeOwnedFolder(base, "work-", owner_);
 }
 
 TPrivateTempDir::~TPrivateTempDir() {
@@ -121,11 +154,8 @@ void TFirebirdEnvironment::Ensure() {
   if (!root_.empty()) return;
   std::string base = UserTempBase();
   std::string lock = PrivateFolder(base + "/firebird-lock");
-  std::string tmpl = base + "/root-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder under " + base + ": " + std::strerror(errno));
-  root_ = tmpl;
+  root_ = MakeOwnedFolder(base, "root-", owner_);
   try {
-    owner_.Claim(root_);
     // Every killed process leaves its root (about 1 MB) behind.
     RemoveStaleFolders(base);
     // The embedded engine's default mode opens a database file for one

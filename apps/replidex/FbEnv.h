@@ -33,7 +33,10 @@ class TFolderOwner {
 
 // Removes the private folders ("root-*", "work-*") under `base` whose owner
 // record is no longer locked: left by a process that was killed. Folders of
-// live processes, and folders without an owner record, are left alone.
+// live processes, and folders without an owner record, are left alone. A
+// folder is made under a staging name ("new-*") and renamed once its record
+// is locked; staging folders older than a minute were left by a process
+// killed while making one, and go too.
 void RemoveStaleFolders(const std::string& base);
 
 // Prepares the Firebird client for this process the first time Ensure() is

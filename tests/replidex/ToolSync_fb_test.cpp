@@ -1,6 +1,7 @@
 // replidex demo, sync and script on real embedded databases.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -258,7 +259,7 @@ TEST_F(ToolSync, RootsOfKilledRunsAreRemovedByTheNextRun) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(base)) {
       std::string name = e.path().filename().string();
-      if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0) continue;
+      if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0 && name.rfind("new-", 0) != 0) continue;
       out[name] = Trim(FileText(e.path().string() + "/owner.pid"));
     }
     return out;
@@ -277,29 +278,36 @@ TEST_F(ToolSync, RootsOfKilledRunsAreRemovedByTheNextRun) {
   auto left = folders();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.begin()->second, killedPid);
-  // Made by hand: a folder whose owner died (its record is not locked) and
-  // one without a record (a process may be creating it).
+  // Made by hand: a folder whose owner died (its record is not locked), one
+  // without a record (not made by this tool as it is now), and folders left
+  // half made: by a process killed a while ago, or being made right now.
   fs::create_directory(base + "/work-dead01");
   { std::ofstream(base + "/work-dead01/owner.pid") << "999999\n"; }
   fs::create_directory(base + "/root-norecord");
+  fs::create_directory(base + "/new-killed");
+  { std::ofstream(base + "/new-killed/owner.pid") << "999998\n"; }
+  fs::last_write_time(base + "/new-killed", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  fs::create_directory(base + "/new-now");
 
   auto live = watch();
   const std::string livePid = std::to_string(live->Pid());
   ToolResult status = RunTool({"--config", ini_, "status"}, home_, "", env);
   EXPECT_EQ(status.status, 0) << status.err;
   auto kept = folders();
-  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.count("work-dead01"), 0u);
+  EXPECT_EQ(kept.count("new-killed"), 0u);
   EXPECT_EQ(kept.count("root-norecord"), 1u);
+  EXPECT_EQ(kept.count("new-now"), 1u);
   for (const auto& [name, pid] : kept) {
-    if (name == "root-norecord") continue;
+    if (name == "root-norecord" || name == "new-now") continue;
     EXPECT_EQ(pid, livePid) << name;
   }
 
   live->Signal(SIGKILL);
   live->Wait(60000);
   ASSERT_EQ(RunTool({"--config", ini_, "status"}, home_, "", env).status, 0);
-  EXPECT_EQ(folders(), (std::map<std::string, std::string>{{"root-norecord", ""}}));
+  EXPECT_EQ(folders(), (std::map<std::string, std::string>{{"new-now", ""}, {"root-norecord", ""}}));
 }
 
 TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
