@@ -38,6 +38,7 @@ std::string TSyncResult::Headline() const {
     return s + " in " + secs + " s";
   }
   // A run cut short: what is for good, and what the next run must carry.
+  if (lines == 0) return s + "; no line was loaded, nothing was carried in " + secs + " s";
   s += "; " + std::to_string(replicated) + " of " + Plural(lines, "line") + " committed, " + std::to_string(Left()) +
        " left for the next run";
   std::string why;

@@ -132,6 +132,7 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   ASSERT_EQ(Lines(broken.err).size(), 1u) << broken.err;
   EXPECT_NE(broken.err.find("replidex: the run ended on an error:"), std::string::npos) << broken.err;
   EXPECT_NE(broken.out.find("Summary: the run ended on an error:"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("; no line was loaded, nothing was carried in "), std::string::npos) << broken.out;
   Sql(local_, {"grant all on RPL$LOG to PUBLIC"});
   Tool({"sync", "--quiet"});  // the failed line and the conflict of above are still there
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 11"), "Eleven");
