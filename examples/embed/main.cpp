@@ -78,7 +78,7 @@ int Run(const std::string& iniFile, const std::string& configName, const std::st
     std::cerr << "failed: " << e.what() << "\n";
     return 1;
   }
-  std::cout << (failed ? "run failed" : "run finished") << ", " << replicated << " lines replicated\n";
+  std::cout << (failed ? "run failed" : "run finished") << ", lines replicated: " << replicated << "\n";
   return failed ? 1 : 0;
 }
 

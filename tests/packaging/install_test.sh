@@ -48,11 +48,28 @@ done
 # A configuration and two prepared databases for the example to run on.
 "$prefix/bin/replidex" demo --dir "$work/demo" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "replidex demo"; }
 
+# isql on a private engine root that allows the ib_udf functions the
+# change-capture triggers call.
+fbroot=$work/fbroot
+mkdir -p "$fbroot"
+for x in UDF firebird.msg intl lib plugins plugins.conf; do
+  ln -s "/usr/lib/x86_64-linux-gnu/firebird/3.0/$x" "$fbroot/$x"
+done
+sed -E 's/^#?[[:space:]]*UdfAccess.*/UdfAccess = Restrict UDF/' /etc/firebird/3.0/firebird.conf >"$fbroot/firebird.conf"
+isql() { FIREBIRD=$fbroot FIREBIRD_LOCK=$fbroot/lock isql-fb -q -user SYSDBA "$@"; }
+
+# Each build of the example carries one new customer of the local database
+# to the remote one.
 run_example() {
-  local how=$1 program=$2 out
+  local how=$1 program=$2 id=$3 out remote
+  printf "insert into CUSTOMERS (ID, NAME) values (%d, 'by %s');\ncommit;\n" "$id" "$how" \
+    | isql "$work/demo/local.fdb" || fail "insert into the local database"
   out=$("$program" "$work/demo/replidex.ini" demo 2>&1) || { echo "$out"; fail "example ($how) failed"; }
   grep -qx "Replidex $version" <<<"$out" || { echo "$out"; fail "example ($how): no version line"; }
-  grep -q '^run finished, ' <<<"$out" || { echo "$out"; fail "example ($how): the run did not finish"; }
+  grep -qx 'replicated CUSTOMERS' <<<"$out" || { echo "$out"; fail "example ($how): the new customer was not replicated"; }
+  grep -qx 'run finished, lines replicated: 1' <<<"$out" || { echo "$out"; fail "example ($how): not one line"; }
+  remote=$(printf "set heading off;\nselect NAME from CUSTOMERS where ID = %d;\n" "$id" | isql "$work/demo/remote.fdb")
+  grep -q "by $how" <<<"$remote" || fail "example ($how): the customer is not in the remote database: $remote"
   echo "example ($how): $(tail -1 <<<"$out")"
 }
 
@@ -60,7 +77,7 @@ run_example() {
 cmake -S "$src/examples/embed" -B "$work/find" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   >"$work/find.log" 2>&1 || { cat "$work/find.log"; fail "configure with find_package"; }
 cmake --build "$work/find" -j 2 >>"$work/find.log" 2>&1 || { cat "$work/find.log"; fail "build with find_package"; }
-run_example find_package "$work/find/embed"
+run_example find_package "$work/find/embed" 901
 # A version the package does not offer is refused.
 mkdir -p "$work/newer"
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(P LANGUAGES CXX)\nfind_package(Replidex 99 REQUIRED)\n' \
@@ -75,7 +92,7 @@ mkdir -p "$work/pc"
 # shellcheck disable=SC2046
 g++ -std=c++20 -O1 -o "$work/pc/embed" "$src/examples/embed/main.cpp" $(pkg-config --cflags --libs replidex) \
   || fail "build with pkg-config"
-run_example pkg-config "$work/pc/embed"
+run_example pkg-config "$work/pc/embed" 902
 unset PKG_CONFIG_PATH
 
 # 3. add_subdirectory of the source tree: only the libraries are built.
@@ -85,5 +102,27 @@ grep -q '^REPLIDEX_BUILD_TESTS:BOOL=OFF' "$work/sub/CMakeCache.txt" || fail "tes
 grep -q '^REPLIDEX_WERROR:BOOL=OFF' "$work/sub/CMakeCache.txt" || fail "-Werror on in a subproject"
 cmake --build "$work/sub" -j 4 >>"$work/sub.log" 2>&1 || { tail -40 "$work/sub.log"; fail "build with add_subdirectory"; }
 [ ! -e "$work/sub/replidex/tests" ] || fail "the subproject built its tests"
-run_example add_subdirectory "$work/sub/embed"
+run_example add_subdirectory "$work/sub/embed" 903
+# 4. Replidex::core alone needs no Firebird at all.
+mkdir -p "$work/core"
+cat >"$work/core/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(CoreOnly LANGUAGES CXX)
+add_subdirectory("$src" replidex EXCLUDE_FROM_ALL)
+add_executable(core_only main.cpp)
+target_link_libraries(core_only PRIVATE Replidex::core)
+CMAKE
+cat >"$work/core/main.cpp" <<'CPP'
+#include <iostream>
+
+#include "Nvat/Nvat.h"
+
+int main() { std::cout << "Replidex " << replidex::Version() << " " << replidex::SQLFormatValue(replidex::Variant(std::string("it's")), replidex::ftString) << "\n"; }
+CPP
+cmake -S "$work/core" -B "$work/core/b" -DREPLIDEX_WITH_FIREBIRD=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Firebird=ON \
+  -DCMAKE_BUILD_TYPE=Release >"$work/core.log" 2>&1 || { cat "$work/core.log"; fail "configure Replidex::core alone"; }
+cmake --build "$work/core/b" -j 4 >>"$work/core.log" 2>&1 || { tail -40 "$work/core.log"; fail "build Replidex::core alone"; }
+! ldd "$work/core/b/core_only" | grep -q fbclient || fail "a program of Replidex::core alone links the Firebird client"
+[ "$("$work/core/b/core_only")" = "Replidex $version 'it''s'" ] || fail "core only: $("$work/core/b/core_only")"
+echo "Replidex::core alone: ok"
 echo "installed tree and example: ok"
