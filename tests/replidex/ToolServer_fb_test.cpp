@@ -124,7 +124,7 @@ TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
   }
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
-  const int rows = 3000;
+  const int rows = 20000;  // enough for a run to outlast the wait below
   admin(local, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
                 ") do begin insert into ITEMS (ID, NAME) values (:i, 'item'); i = i + 1; end end"});
 
