@@ -35,7 +35,7 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             (status 0 equal, 1 some differ); --repair then loads
                             the differing rows from the side given
   load --tables T1,T2 --from local|remote [--delete-extra] [--chunk ROWS]
-                            makes the other side's rows of the tables equal to
+       [--limit N]          makes the other side's rows of the tables equal to
                             the source's, in ranges committed one by one
   status                    pending log rows per side and table, open conflicts
   conflicts [list]          the open conflicts of the local database
@@ -49,10 +49,10 @@ Common options:
   --login ADMIN   (users, script) connect as ADMIN instead of the configured
                   administrator; its password is read from standard input
 
-Exit status: 0 done, 1 some lines failed or are in conflict (sync), some
-tables differ (compare),
-2 wrong command line, 3 the operation failed (sync: the run ended on an error
-or was stopped). Failures are one line on standard error.
+Exit status: 0 done, 1 some lines failed or are in conflict (sync) or some
+tables differ (compare), 2 wrong command line, 3 the operation failed (sync:
+the run ended on an error or was stopped). Failures are one line on standard
+error.
 )";
 }
 

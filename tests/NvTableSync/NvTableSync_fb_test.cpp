@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "NvReplicator/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
@@ -366,6 +370,89 @@ TEST(TableSyncFb, WritersOnBothSidesDuringALoadThenSyncThenEqual) {
   EXPECT_EQ(Read(db.local, "select NAME from ITEM where ID = 5000"), (Rows{{"remote edit"}}));
   EXPECT_EQ(Read(db.local, "select ID, NAME, QTY from ITEM order by ID"),
             Read(db.remote, "select ID, NAME, QTY from ITEM order by ID"));
+}
+
+// Writers on their own connections and threads, while the load runs: they
+// change rows of the destination inside the range being written too, so
+// ranges meet concurrent updates and are done again.
+TEST(TableSyncFb, WritersOnOtherConnectionsAllAlongALoadThenSyncThenEqual) {
+  TwoDatabases db({});
+  TableSpec t;
+  t.name = "ITEM";
+  t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40), QTY integer)";
+  t.pk1 = "ID";
+  AddTable(db.local, t,
+           {"execute block as declare i integer = 1; begin while (i <= 3000) do begin insert into ITEM values (:i, "
+            "'item ' || :i, :i); i = i + 1; end end"});
+  // The remote side holds every row, stale: each one is updated by the load.
+  AddTable(db.remote, t,
+           {"execute block as declare i integer = 1; begin while (i <= 3000) do begin insert into ITEM values (:i, "
+            "'stale', 0); i = i + 1; end end"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> localWrites{0}, remoteWrites{0};
+  std::vector<std::string> errors;
+  std::mutex errorsLock;
+  // Local: rows ending in 5 and new rows from 10000; remote: rows ending in 0
+  // and new rows from 20000. No row is changed on both sides.
+  auto writer = [&](const std::string& dbName, int ending, int base, std::atomic<int>& count) {
+    try {
+      Conn app(dbName, kApp);
+      for (int i = 0; !stop; ++i) {
+        int id = (i * 70 + ending) % 3000 + (ending == 0 ? 10 : 0);
+        try {
+          app.Exec("update ITEM set QTY = QTY + 1 where ID = " + std::to_string(id));
+          app.Exec("insert into ITEM (ID, NAME, QTY) values (" + std::to_string(base + i) + ", 'new', 0)");
+          app.Commit();
+          ++count;
+        } catch (const std::exception& e) {
+          // A row the load is writing at the same moment: the application
+          // rolls back, as it would on any update conflict.
+          app.Rollback();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> g(errorsLock);
+      errors.push_back(e.what());
+    }
+  };
+  std::thread local([&] { writer(db.local, 5, 10000, localWrites); });
+  std::thread remote([&] { writer(db.remote, 0, 20000, remoteWrites); });
+  // Both applications are writing before the load starts (bounded wait).
+  for (int i = 0; i < 1000 && (localWrites == 0 || remoteWrites == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int localBefore = localWrites, remoteBefore = remoteWrites;
+  TNvLoadResult r;
+  {
+    SyncRig rig(db.local, db.remote, 20);
+    rig.sync->DeleteExtra = true;
+    try {
+      r = rig.sync->Load("ITEM", true);
+      // They went on writing during the load.
+      EXPECT_GT(localWrites.load(), localBefore);
+      EXPECT_GT(remoteWrites.load(), remoteBefore);
+    } catch (...) {
+      stop = true;
+      local.join();
+      remote.join();
+      throw;
+    }
+  }
+  stop = true;
+  local.join();
+  remote.join();
+  ASSERT_TRUE(errors.empty()) << errors[0];
+  EXPECT_GE(r.SourceRows, 3000);
+
+  ReplicatorRig repl(db.local, db.remote);
+  EventLog ev(*repl.repl);
+  repl.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnConflict"), 0);
+  SyncRig rig(db.local, db.remote, 50);
+  TNvTableDiff d = rig.sync->Compare("ITEM");
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(d.Count[s], 0) << s;
+  EXPECT_EQ(d.LocalRows, 3000 + localWrites.load() + remoteWrites.load());
 }
 
 // ---- a hub with two branches ------------------------------------------------------
