@@ -27,7 +27,9 @@
 //   both are rolled back); ctRetaining commits-retaining local then remote;
 //   ctNone commits nothing. SetKeepConnection(false) sets ctCommit; ctNone and
 //   ctRetaining set KeepConnection. A periodic commit (AutoCommit) falls
-//   between two lines, after the line's log rows were deleted.
+//   between two lines, after the line's log rows were deleted. AfterCommit
+//   follows every commit of both sides that succeeded (final, periodic,
+//   Disconnect's or Connect's with open work), none after a lost connection.
 // The log relies on no public event: the replicator calls its LineReplicated
 //   (line marked lsOk, its RPL$LOG rows deleted in the origin's transaction)
 //   and LineFailed (marked lsError) before OnRowReplicated or
