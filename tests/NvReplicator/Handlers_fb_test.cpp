@@ -3,6 +3,8 @@
 // them: before the first run, between runs, after the last one.
 #include <gtest/gtest.h>
 
+#include <typeinfo>
+
 #include "NvLog/NvLog.h"
 #include "ReplTestEnv.h"
 
@@ -117,7 +119,8 @@ TEST_F(HandlersFb, HandlersAssignedBeforeTheFirstRunAreKeptAsThePreviousHandlers
   TNvReplicator& r = *rig.repl;
   auto* log = static_cast<TNvLog*>(r.Log());
   int rowCalls = 0;
-  r.OnRowReplicated = [&](TObject*) { ++rowCalls; };
+  auto appHandler = [&](TObject*) { ++rowCalls; };
+  r.OnRowReplicated = appHandler;
   Work(1);
   r.Replicate();
   EXPECT_TRUE(log->Hooked);
@@ -129,9 +132,8 @@ TEST_F(HandlersFb, HandlersAssignedBeforeTheFirstRunAreKeptAsThePreviousHandlers
   EXPECT_EQ(rowCalls, 1);
   // The replicator's events are the application's: the log did not replace
   // them.
-  rowCalls = 0;
-  r.OnRowReplicated(&r);
-  EXPECT_EQ(rowCalls, 1);
+  EXPECT_EQ(r.OnRowReplicated.target_type(), typeid(appHandler));
+  EXPECT_FALSE(static_cast<bool>(r.OnReplicationError));
 }
 
 }  // namespace
