@@ -8,7 +8,7 @@ tool=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/replidex-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-touch shop.ini notes.txt
+touch notes.txt
 mkdir demo-dir
 
 # complete WORDS... : the completions of the last word.
@@ -38,10 +38,19 @@ expect "1 3" config init --dialect ""
 expect "" config init --name ""
 expect "--version" --ver
 expect "--quiet" sync --qu
-expect "shop.ini" --config sh
 expect "demo-dir" demo --dir d
 expect "notes.txt" script -o n
 expect "status" help st
+# --name offers the configurations of the store given by --config.
+export XDG_CONFIG_HOME=$work/config
+for name in Shop "Head office"; do
+  "$tool" config init --config "$work/shop.ini" --name "$name" --local /db/a.fdb --remote /db/b.fdb \
+    --local-user A --remote-user B >/dev/null || fail "config init $name"
+done
+expect "shop.ini" --config sh
+expect "Head office Shop" --config shop.ini --name ""
+expect "Head office" --config shop.ini status --name H
+expect "" --config shop.ini config init --name ""
 # Every option of a subcommand's help is offered for it.
 for sub in $subcommands; do
   want=$("$tool" help "$sub" | grep -oE -- '(^|[[ ])--[a-z][a-z-]*' | tr -d '[ ' | sort -u)
