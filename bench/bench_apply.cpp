@@ -13,7 +13,7 @@
 // (server case: every burst of data the client sends after a reply, counted
 // by a small proxy on 127.0.0.1 between the clients and a private server),
 // statements prepared by the provider during the run, and the peak resident
-// memory of the run above its start, per line.
+// memory of the run above that of a run with nothing to do, per line.
 //
 // Sizes: --n=100000 (embedded cases; the scaling case runs n/10) and
 // --server-n=20000, or REPLIDEX_BENCH_N and REPLIDEX_BENCH_SERVER_N.
@@ -278,13 +278,24 @@ enum class Kind { Insert, Update, Delete };
 // The same pending changes on the source and the same starting rows on the
 // destination, for a replidex pair and for a reference pair.
 void Stage(Kind kind, int n, const Db& src, const Db& dst) {
-  for (const Db* d : {&src, &dst}) Exec(*d, {"delete from CUSTOMER", "delete from RPL$LOG"});
+  // The rows of the previous case are removed and their garbage collected
+  // (a full read), so that no case pays for the one before.
+  auto collect = [](const Db& d) {
+    Scalar(d, "select count(*) from CUSTOMER");
+    Scalar(d, "select count(*) from RPL$LOG");
+  };
+  for (const Db* d : {&src, &dst}) {
+    Exec(*d, {"delete from CUSTOMER", "delete from RPL$LOG"});
+    collect(*d);
+  }
   if (kind == Kind::Insert) {
     Exec(src, {FillBlock(n)});
     return;
   }
   Exec(src, {FillBlock(n), "delete from RPL$LOG"});
   Exec(dst, {FillBlock(n), "delete from RPL$LOG"});
+  collect(src);
+  collect(dst);
   if (kind == Kind::Update)
     Exec(src, {"update CUSTOMER set NAME = 'changed ' || ID"});
   else
@@ -326,6 +337,17 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, CountingProxy
   Result r;
   r.name = name;
   r.n = n;
+  // The peak of a run with nothing to do, on the same pair: what a run costs
+  // whatever its lines.
+  long emptyPeakKb = 0;
+  {
+    for (const Db* d : {&p.src, &p.dst}) Exec(*d, {"delete from RPL$LOG"});
+    ReplicatorRig rig(p.src.name, p.replRemoteName, p.replPw, "");
+    ResetPeak();
+    const long base = StatusKb("VmRSS");
+    rig.repl->Replicate();
+    emptyPeakKb = StatusKb("VmHWM") - base;
+  }
   Stage(kind, n, p.src, p.dst);
   Stage(kind, n, p.refSrc, p.refDst);
 
@@ -369,7 +391,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, CountingProxy
   repl->Replicate();
   r.replidex = Now() - t0;
   if (proxy) r.sends = static_cast<double>(proxy->Sends()) / n;
-  if (peak) r.memPerLine = (StatusKb("VmHWM") - base) * 1024.0 / n;
+  if (peak) r.memPerLine = (StatusKb("VmHWM") - base - emptyPeakKb) * 1024.0 / n;
   r.prepares = prepares;
   if (!error.empty() && r.error.empty()) r.error = "replidex: " + error;
   if (r.error.empty() && !Landed(kind, n, p.dst)) r.error = "replidex: the destination does not hold the expected rows";
@@ -388,7 +410,7 @@ int SizeArg(int argc, char** argv, const char* flag, const char* env, int fallba
 
 void Print(const std::vector<Result>& results) {
   std::printf("\n%-30s %11s %11s %7s %17s %9s %14s\n", "case", "replidex s", "reference s", "ratio",
-              "sends/line (ref)", "prepares", "peak mem/line");
+              "sends/line (ref)", "prepares", "mem/line");
   for (const auto& r : results) {
     char sends[64] = "-", mem[32] = "-";
     if (r.sends >= 0) std::snprintf(sends, sizeof sends, "%.2f (%.2f)", r.sends, r.refSends);

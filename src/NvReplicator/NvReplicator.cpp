@@ -89,7 +89,7 @@ TNvReplicator::~TNvReplicator() {
   delete rows;
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery})
     FreeQuery(*q);
 }
 
@@ -120,6 +120,7 @@ const QueryDef kQueries[] = {
     {&TNvReplicator::SavepointQuery, nullptr},
     {&TNvReplicator::PendingQuery, nullptr},
     {&TNvReplicator::ReplayQuery, nullptr},
+    {&TNvReplicator::ReadAheadQuery, nullptr},
 };
 
 }  // namespace
@@ -249,7 +250,7 @@ void TNvReplicator::InitQueries() {
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery})
     FreeQuery(*q);
   statement_texts_.clear();
   journal_ready_ = false;
@@ -652,6 +653,7 @@ void TNvReplicator::DoReplicate() {
   }
   if (OnLogLoaded) OnLogLoaded(this);
   InitJournal();
+  ForgetReadAhead();
   TryFinally(
       [&] {
         while (!log_->GetEof()) {

@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NVDBParams/NVDBParams.h"
@@ -302,6 +303,19 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* PendingQuery = nullptr;
   // Runs the kept statements of a batch's lines again.
   TNvQuery* ReplayQuery = nullptr;
+  // Reads the source rows of several key lines at once.
+  TNvQuery* ReadAheadQuery = nullptr;
+
+  // Source rows read ahead: their columns, their values, and for each log
+  // line (by position) the rows that are its own.
+  struct TReadAhead {
+    std::string scope;
+    std::vector<std::string> names;
+    std::vector<TFieldType> types;
+    std::vector<int> sizes;
+    std::vector<std::vector<Variant>> rows;
+    std::unordered_map<int, std::vector<size_t>> lines;
+  };
 
  private:
   void CheckProvider() const;
@@ -349,6 +363,10 @@ class TNvReplicator : public TNvCustomReplicator {
   void EndBatch();
   void ResetBatch();
   void Replay(const TJournalEntry& entry);
+  std::string ReadAheadScope();
+  bool ReadSourceAhead(TNvDBParams* origin);
+  bool ReadAhead(TNvDBParams* origin);
+  void ForgetReadAhead();
   // Commits both sides as one (two-phase); `progressBetween` reports progress
   // between the two commits.
   void CommitBothSides(bool progressBetween);
@@ -395,6 +413,7 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TJournalEntry> journal_;
   std::vector<TNvDBParams*> batch_sides_;
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
+  TReadAhead read_ahead_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
 };

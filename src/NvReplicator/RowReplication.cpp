@@ -537,17 +537,20 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   TNvDBParams* origin = log_->GetdpOrigine();
   TNvDBParams* dest = log_->GetdpDest();
 
-  // Read the source rows.
-  ExecOn(SelectQuery, origin);
-  const std::string selectSig = Signature({table, where});
-  if (NeedsText(SelectQuery, selectSig)) {
-    SetStatementText(SelectQuery, "select * from %Nv_table_name_macro " + where, table);
-    statement_texts_[SelectQuery] = selectSig;
+  // Read the source rows, with those of the next lines of the table when
+  // they can be.
+  if (!ReadSourceAhead(origin)) {
+    ExecOn(SelectQuery, origin);
+    const std::string selectSig = Signature({table, where});
+    if (NeedsText(SelectQuery, selectSig)) {
+      SetStatementText(SelectQuery, "select * from %Nv_table_name_macro " + where, table);
+      statement_texts_[SelectQuery] = selectSig;
+    }
+    GetWhereValues(SelectQuery);
+    SelectQuery->Exec();
+    LoadSelect();
+    SelectQuery->Close();
   }
-  GetWhereValues(SelectQuery);
-  SelectQuery->Exec();
-  LoadSelect();
-  SelectQuery->Close();
   if (OnQueryDone) OnQueryDone(this, qtSelect, source_rows_->RecordCount());
   RefreshDisplay();
   HarmonizeFieldList(Fields, source_rows_);

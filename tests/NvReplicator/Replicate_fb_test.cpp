@@ -718,6 +718,9 @@ TEST(ReplicateFb, LinesOfOneTableShareTheirStatements) {
   rig.repl->Replicate();
   EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
   EXPECT_EQ(ev.Count("OnRowReplicated"), 60);
+  // Each line finds its own source row, or none for a deleted one.
+  EXPECT_EQ(ev.Count("OnQueryDone select 1"), 40);
+  EXPECT_EQ(ev.Count("OnQueryDone select 0"), 20);
   EXPECT_EQ(ev.Count("OnQueryDone update 1"), 20);
   EXPECT_EQ(ev.Count("OnQueryDone update 0"), 20);
   EXPECT_EQ(ev.Count("OnQueryDone insert 1"), 20);

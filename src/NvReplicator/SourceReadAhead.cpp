@@ -1,0 +1,191 @@
+// Source rows of consecutive key lines, read in one statement.
+//
+// The key lines of one table that come from one side follow each other in
+// the log. When one of them needs its source rows, the rows of the next
+// ones are read with it: one select of as many branches as lines, each branch
+// the line's own key condition, tagged with the line's number. The database
+// compares each key exactly as the select of a single line would. Nothing the
+// run writes before those lines changes the rows they read: the lines of one
+// side write to the other side, and a key rewrite changes only its own line's
+// row, after that line read it. A periodic commit, which renews the view,
+// ends reading ahead for the rest of the run.
+#include <algorithm>
+
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+namespace {
+
+constexpr int kReadAheadLines = 50;
+const char* const kTag = "RPL$AHEAD_LINE";
+
+bool Blank(const std::string& s) { return Trim(s).empty(); }
+
+// The rows of one line, served as a query result to the dataset's own loading.
+class TAheadField : public TNVField {
+ public:
+  TAheadField(const TNvReplicator::TReadAhead& ahead, const size_t& row, size_t column)
+      : TNVField(ahead.names[column]), ahead_(ahead), row_(row), column_(column) {}
+  Variant GetValue() override { return ahead_.rows[row_][column_]; }
+  std::string GetAsString() override { return GetValue().AsString(); }
+  TFieldType GetDataType() override { return ahead_.types[column_]; }
+  int GetSize() override { return ahead_.sizes[column_]; }
+
+ private:
+  const TNvReplicator::TReadAhead& ahead_;
+  const size_t& row_;
+  size_t column_;
+};
+
+class TAheadRows : public TNvQuery {
+ public:
+  TAheadRows(const TNvReplicator::TReadAhead& ahead, const std::vector<size_t>& rows)
+      : TNvQuery(nullptr), ahead_(ahead), rows_(rows) {
+    for (size_t c = 0; c < ahead.names.size(); ++c) FieldList().push_back(std::make_unique<TAheadField>(ahead, row_, c));
+    Sync();
+  }
+  bool GetActive() override { return true; }
+  bool GetEof() override { return at_ >= rows_.size(); }
+
+ protected:
+  void DoNext() override {
+    ++at_;
+    Sync();
+  }
+
+ private:
+  void Sync() { row_ = at_ < rows_.size() ? rows_[at_] : 0; }
+  const TNvReplicator::TReadAhead& ahead_;
+  const std::vector<size_t>& rows_;
+  size_t at_ = 0;
+  size_t row_ = 0;
+};
+
+}  // namespace
+
+// What a line must share with the current one to be read with it: a key
+// line of the same table, side and key columns.
+std::string TNvReplicator::ReadAheadScope() {
+  if (!Blank(log_->FBN("PROCEDURE_STATEMENT")) || !Blank(log_->FBN("REF_FIELD"))) return std::string();
+  std::string scope = log_->FBN("TABLE_NAME");
+  scope += '\x01';
+  scope += log_->GetLocalMode() ? '1' : '0';
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
+    scope += '\x01';
+    scope += log_->FBN(col);
+  }
+  return scope;
+}
+
+void TNvReplicator::ForgetReadAhead() { read_ahead_ = TReadAhead(); }
+
+bool TNvReplicator::ReadSourceAhead(TNvDBParams* origin) {
+  if (!ReadAheadQuery || view_renewed_) {
+    ForgetReadAhead();
+    return false;
+  }
+  const int line = log_->GetCurrentLine();
+  auto hit = read_ahead_.lines.find(line);
+  if (hit == read_ahead_.lines.end()) {
+    if (!ReadAhead(origin)) return false;
+    hit = read_ahead_.lines.find(line);
+    if (hit == read_ahead_.lines.end()) return false;
+  }
+  TAheadRows rows(read_ahead_, hit->second);
+  source_rows_->LoadFromDataSet(&rows);
+  read_ahead_.lines.erase(hit);
+  return true;
+}
+
+bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
+  ForgetReadAhead();
+  const std::string scope = ReadAheadScope();
+  if (scope.empty()) return false;
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  std::vector<std::string> keys;
+  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) keys.push_back(Trim(log_->FBN(col)));
+
+  // The next lines of the same scope, from the current one on.
+  struct Line {
+    int position;
+    std::string values[3];
+  };
+  std::vector<Line> lines;
+  const int start = log_->GetCurrentLine();
+  while (true) {
+    if (log_->GetReplState() == lsNone) {
+      if (ReadAheadScope() != scope) break;
+      lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
+      if (static_cast<int>(lines.size()) == kReadAheadLines) break;
+    }
+    // Never past the last line, which would end the run's walk.
+    if (log_->GetCurrentLine() >= log_->GetLineCount()) break;
+    log_->Next();
+  }
+  while (log_->GetCurrentLine() > start) log_->Prior();
+  if (lines.size() < 2) return false;
+
+  // One branch per line; a text of a fixed number of branches (the last
+  // line fills the ones left) is prepared once per table.
+  std::string text;
+  for (int i = 1; i <= kReadAheadLines; ++i) {
+    if (i > 1) text += " union all ";
+    text += "select " + std::to_string(i) + " as " + kTag + ", " + table + ".* from " + table + " where ";
+    std::string cond;
+    for (int k = 0; k < 3; ++k) {
+      if (Blank(keys[k])) continue;
+      if (!cond.empty()) cond += " and ";
+      cond += keys[k] + " = :R" + std::to_string(i) + "_" + std::to_string(k + 1);
+    }
+    text += cond;
+  }
+  ExecOn(ReadAheadQuery, origin);
+  if (ReadAheadQuery->GetSQL() != text) {
+    ReadAheadQuery->SetSQL(text);
+    ReadAheadQuery->FreeMacros();
+  }
+  for (int i = 1; i <= kReadAheadLines; ++i) {
+    const Line& l = lines[std::min<size_t>(static_cast<size_t>(i), lines.size()) - 1];
+    for (int k = 0; k < 3; ++k)
+      if (!Blank(keys[k]))
+        ReadAheadQuery->GetParam("R" + std::to_string(i) + "_" + std::to_string(k + 1))->SetAsString(l.values[k]);
+  }
+  ReadAheadQuery->Exec();
+  if (!ReadAheadQuery->GetActive()) {
+    ReadAheadQuery->Close();
+    return false;
+  }
+  TReadAhead ahead;
+  ahead.scope = scope;
+  int tagColumn = -1;
+  for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c) {
+    TNVField* f = ReadAheadQuery->GetFieldByIndex(c);
+    if (f->FieldName == kTag && tagColumn < 0) {
+      tagColumn = c;
+      continue;
+    }
+    ahead.names.push_back(f->FieldName);
+    ahead.types.push_back(f->GetDataType());
+    ahead.sizes.push_back(f->GetSize());
+  }
+  std::vector<std::vector<size_t>> byTag(lines.size());
+  while (tagColumn >= 0 && !ReadAheadQuery->GetEof()) {
+    const int tag = ReadAheadQuery->GetFieldByIndex(tagColumn)->GetAsInteger();
+    if (tag >= 1 && tag <= static_cast<int>(lines.size())) {
+      std::vector<Variant> row;
+      for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c)
+        if (c != tagColumn) row.push_back(ReadAheadQuery->GetFieldByIndex(c)->GetValue());
+      byTag[static_cast<size_t>(tag - 1)].push_back(ahead.rows.size());
+      ahead.rows.push_back(std::move(row));
+    }
+    ReadAheadQuery->Next();
+  }
+  ReadAheadQuery->Close();
+  if (tagColumn < 0) return false;
+  for (size_t i = 0; i < lines.size(); ++i) ahead.lines[lines[i].position] = std::move(byTag[i]);
+  read_ahead_ = std::move(ahead);
+  return true;
+}
+
+}  // namespace replidex
