@@ -9,6 +9,7 @@
 #include "Platform/Files.h"
 #include "Platform/Variant.h"
 #include "Prepare.h"
+#include "Sync.h"
 
 namespace replidex::cli {
 
@@ -40,6 +41,7 @@ int RunScript(TCommandContext& ctx) {
                                 {"--priority", true},
                                 {"--ref-field", true},
                                 {"--key-generator", true},
+                                {"--conflict-policy", true},
                                 {"--remove", false},
                                 {"--apply", false},
                                 {"-o", true},
@@ -60,6 +62,12 @@ int RunScript(TCommandContext& ctx) {
   std::string keyGenerator = UpperCase(Trim(args.Get("--key-generator")));
   if ((args.Has("--ref-field") || args.Has("--key-generator")) && tables.empty())
     throw EUsage("--ref-field and --key-generator need --tables");
+  TNvConflictPolicy policy = cpManual;
+  const bool setPolicy = args.Has("--conflict-policy");
+  if (setPolicy && tables.empty()) throw EUsage("--conflict-policy needs --tables");
+  if (setPolicy && (Trim(args.Get("--conflict-policy")).empty() ||
+                    !ParseConflictPolicy(args.Get("--conflict-policy"), policy)))
+    throw EUsage("--conflict-policy must be manual, local, remote or newer");
   if (args.Has("--ref-field") && refField.empty()) throw EUsage("--ref-field needs a column name");
   if (args.Has("--key-generator") && keyGenerator.empty()) throw EUsage("--key-generator needs a generator name");
   for (const std::string* name : {&refField, &keyGenerator})
@@ -80,11 +88,13 @@ int RunScript(TCommandContext& ctx) {
   TPreparer prep(settings, target);
   prep.Connect();
   if (args.Has("--all-tables")) tables = prep.AllTables();
+  // A list that names an unknown policy is refused before anything is written.
+  ConflictPolicies(prep.Tables());
   // Every name is checked before anything is written.
   for (const auto& t : tables) prep.RequireTable(t);
   for (const auto& p : procedures) prep.RequireProcedure(p);
   // Settings given here are kept in the table and procedure lists.
-  if (priority >= 0 || !refField.empty() || !keyGenerator.empty()) {
+  if (priority >= 0 || !refField.empty() || !keyGenerator.empty() || setPolicy) {
     for (const auto& t : tables) {
       prep.RequireTable(t);
       prep.Tables()->Edit();
@@ -92,6 +102,7 @@ int RunScript(TCommandContext& ctx) {
       if (!refField.empty()) prep.Tables()->FieldByName("REF_FIELD")->SetAsString(refField);
       if (!keyGenerator.empty())
         prep.Tables()->FieldByName("PK1_GEN")->SetAsString(TNvConfig::GetGenerator(keyGenerator, 1));
+      if (setPolicy) prep.Tables()->FieldByName("CONFLICT_POLICY")->SetAsString(ConflictPolicyName(policy));
       prep.Tables()->Post();
     }
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "Platform/Variant.h"
 #include "firebird/FbProvider.h"
@@ -35,6 +36,7 @@ std::string TSyncResult::Headline() const {
         std::to_string(conflict) + " in conflict";
     if (rolledBack > 0) s += ", " + std::to_string(rolledBack) + " rolled back";
     if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
+    if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
     return s + " in " + secs + " s";
   }
   // A run cut short: what is for good, and what the next run must carry.
@@ -51,8 +53,41 @@ std::string TSyncResult::Headline() const {
   return s + " in " + secs + " s";
 }
 
+std::map<std::string, TNvConflictPolicy> ConflictPolicies(TNvTables* tables) {
+  std::map<std::string, TNvConflictPolicy> out;
+  for (tables->First(); !tables->Eof(); tables->Next()) {
+    const std::string table = Trim(tables->FieldByName("TABLE_NAME")->AsString());
+    const std::string name = tables->FieldByName("CONFLICT_POLICY")->AsString();
+    TNvConflictPolicy policy = cpManual;
+    if (!ParseConflictPolicy(name, policy))
+      throw ECliError("table " + table + " has the unknown conflict policy '" + Trim(name) +
+                      "' in its tables list; use manual, local, remote or newer");
+    if (policy != cpManual) out[UpperCase(table)] = policy;
+  }
+  return out;
+}
+
+std::map<std::string, TNvConflictPolicy> ConflictPolicies(const TSettings& settings) {
+  const std::string path = CompleteListPath(settings.Text("TablesPath"), settings.Storage()->Path());
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return {};
+  TComponent owner(nullptr);
+  auto* tables = new TNvTables(&owner);
+  tables->Loaded();
+  tables->SetPath(path);
+  try {
+    tables->Open();
+  } catch (const std::exception& e) {
+    throw ECliError("cannot read the tables list " + path + ": " + OneLine(e.what()));
+  }
+  return ConflictPolicies(tables);
+}
+
 TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output)
     : settings_(settings), output_(output) {
+  // A tables list naming an unknown policy is refused before any database
+  // is opened.
+  const std::map<std::string, TNvConflictPolicy> policies = ConflictPolicies(settings);
   firebird.Ensure();
   // Both sides are opened once first, so that a database that cannot be
   // opened is named in the error. Databases that carry RPL$TABLES name, for
@@ -87,6 +122,7 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   repl_->SetKeepConnection(false);  // every run commits both sides and closes them
   repl_->AbortOnError = false;
   repl_->SetLegacyRplTables(legacy);
+  for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
   Hook();
 }
 
@@ -130,7 +166,16 @@ void TSyncSession::Hook() {
     if (output_ == TSyncOutput::Lines) Say("  " + name);
   };
   r->OnConflict = [this](TObject*) {
-    Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')");
+    std::string why = repl_->ConflictNote();
+    Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')" +
+        (why.empty() ? "" : "; " + why));
+  };
+  r->OnConflictSettled = [this](TObject*) {
+    if (current_) ++current_->settled;
+    const TNvConflictPolicy policy = repl_->GetConflictPolicy(repl_->Log()->FBN("TABLE_NAME"));
+    Say("  conflict: " + LineLabel() + " was changed on both sides; the " +
+        (repl_->ConflictWinner() == cwLocal ? "local" : "remote") + " version is kept (policy " +
+        ConflictPolicyName(policy) + ")");
   };
   r->OnRowReplicating = [this](TObject*) {
     line_label_ = LineLabel();

@@ -16,6 +16,12 @@
 
 namespace replidex::cli {
 
+// The conflict policy of every table of a tables list that has one, by
+// table name; a name that is not a policy raises ECliError naming the table.
+std::map<std::string, TNvConflictPolicy> ConflictPolicies(TNvTables* tables);
+// The same for the tables list of the current configuration of `settings`.
+std::map<std::string, TNvConflictPolicy> ConflictPolicies(const TSettings& settings);
+
 enum class TSyncOutput {
   Bar,      // a progress bar redrawn in place (a terminal)
   Lines,    // one plain line per table and per notable event
@@ -42,6 +48,7 @@ struct TSyncResult {
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
+  int settled = 0;     // conflicts settled by their table's policy (their winner's line is counted above)
   std::map<std::string, TTableCounts> tables;
   std::vector<std::string> failures;  // one text per failed line
   std::string error;                  // the run ended on this error

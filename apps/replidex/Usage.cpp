@@ -23,6 +23,7 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the rows of RPL$USERS of one database
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
+         [--conflict-policy manual|local|remote|newer]
          [--remove] [--apply] [-o FILE] [--login ADMIN]
                             the statements that prepare one database (the missing
                             replication schema, triggers, wrappers), each followed

@@ -584,6 +584,8 @@ void TNvTables::LoadFields() {
   AddField("REF_FIELD", ftString, 50);
   AddField("PRIORITY", ftInteger, 0);
   AddField("CREATED", ftString, 5);
+  // How the replicator settles the table's conflicts; absent: manual.
+  AddField("CONFLICT_POLICY", ftString, 20);
   TNvDetailDataset::LoadFields();
 }
 

@@ -22,7 +22,7 @@ void Bind(TNvQuery* query, TNvDBParams* side) {
 struct ConflictRecord {
   Variant code;
   std::string user1, user2, tableName, chosen;
-  std::string pk1, pk2, pk3, ref;
+  std::string pk1, pk2, pk3, ref, mark;
 };
 
 }  // namespace
@@ -46,7 +46,34 @@ const ConflictQueryDef kConflictQueries[] = {
     {&TNvConflictMgr::DeleteLogRowsQuery,
      "delete from RPL$log where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and "
      "%pk3_value_macro"},
+    {&TNvConflictMgr::SettledConflictQuery,
+     "insert into RPL$conflicts (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, "
+     "REF_VALUE, CHOSEN_USER, RPL$LOCAL) values (:code, :USER1, :USER2, 'now', :TABLE_NAME, :PK1_VALUE, :PK2_VALUE, "
+     ":PK3_VALUE, :REF_VALUE, :CHOSEN_USER, :MARK)"},
+    {&TNvConflictMgr::LastChangeQuery,
+     "select max(operation_date) as LAST_CHANGE, count(operation_date) as DATED, count(*) as LOGGED from RPL$log "
+     "where table_name = %table_name and %pk1_value_macro and %pk2_value_macro and %pk3_value_macro"},
+    {&TNvConflictMgr::DateTypeQuery,
+     "select f.rdb$field_type from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
+     "rf.rdb$field_source where rf.rdb$relation_name = 'RPL$LOG' and rf.rdb$field_name = 'OPERATION_DATE'"},
 };
+
+// The mark in RPL$CONFLICTS.RPL$LOCAL of a conflict a policy settled; such a
+// record stays as the audit trail and is never applied again. A record for a
+// person keeps the default 'N'.
+char PolicyMark(TNvConflictPolicy policy) {
+  switch (policy) {
+    case cpLocal: return 'L';
+    case cpRemote: return 'R';
+    case cpNewer: return 'T';
+    default: return 'N';
+  }
+}
+
+bool IsPolicyMark(const std::string& mark) {
+  const std::string m = Trim(mark);
+  return m == "L" || m == "R" || m == "T";
+}
 
 }  // namespace
 
@@ -144,6 +171,98 @@ void TNvConflictMgr::LogConflict() {
   markOn(r->LocalDB());
 }
 
+void TNvConflictMgr::BindLineKey(TNvQuery* query, TNvDBParams* side) {
+  TNvCustomLog* log = Replicator->Log();
+  const bool reference = !Blank(log->FBN("REF_FIELD"));
+  const std::string n1 = log->FBN("PK1_NAME"), n2 = log->FBN("PK2_NAME"), n3 = log->FBN("PK3_NAME");
+  Bind(query, side);
+  BuildWhereClause(query, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
+  if (reference) {
+    query->GetParam("ref_value")->SetValue(log->FieldByName("ref_value")->Value());
+  } else {
+    if (!Blank(n1)) query->GetParam("pk1_value")->SetValue(log->FieldByName("pk1_value")->Value());
+    if (!Blank(n2)) query->GetParam("pk2_value")->SetValue(log->FieldByName("pk2_value")->Value());
+    if (!Blank(n3)) query->GetParam("pk3_value")->SetValue(log->FieldByName("pk3_value")->Value());
+  }
+}
+
+TNvConflictWinner TNvConflictMgr::NewerSide(std::string& why) {
+  TNvReplicator* r = Replicator;
+  // A dialect 3 DATE holds the day only: two changes of one day cannot be
+  // told apart. A dialect 1 DATE (and a TIMESTAMP) holds the time.
+  for (TNvDBParams* side : {r->LocalDB(), r->RemoteDB()}) {
+    Bind(DateTypeQuery, side);
+    DateTypeQuery->Exec();
+    const int type = DateTypeQuery->GetEof() ? 0 : DateTypeQuery->GetField("RDB$FIELD_TYPE")->GetAsInteger();
+    DateTypeQuery->Close();
+    if (type != 35) {
+      why = std::string("newer cannot decide: RPL$LOG.OPERATION_DATE of the ") +
+            (side == r->LocalDB() ? "local" : "remote") + " database holds no time of day (a dialect 3 DATE)";
+      return cwNone;
+    }
+  }
+  double last[2] = {0, 0};
+  int i = 0;
+  for (TNvDBParams* side : {r->LocalDB(), r->RemoteDB()}) {
+    BindLineKey(LastChangeQuery, side);
+    LastChangeQuery->Exec();
+    const bool dated = !LastChangeQuery->GetEof() &&
+                       LastChangeQuery->GetField("DATED")->GetAsInteger() ==
+                           LastChangeQuery->GetField("LOGGED")->GetAsInteger() &&
+                       !LastChangeQuery->GetField("LAST_CHANGE")->GetIsNull();
+    if (dated) last[i] = LastChangeQuery->GetField("LAST_CHANGE")->GetAsDateTime();
+    LastChangeQuery->Close();
+    if (!dated) {
+      why = std::string("newer cannot decide: a log row of the ") + (i == 0 ? "local" : "remote") +
+            " database has no OPERATION_DATE";
+      return cwNone;
+    }
+    ++i;
+  }
+  if (last[0] == last[1]) {
+    why = "newer cannot decide: both changes were logged at the same time";
+    return cwNone;
+  }
+  return last[0] > last[1] ? cwLocal : cwRemote;
+}
+
+TNvConflictWinner TNvConflictMgr::SettleConflict(TNvConflictPolicy policy, std::string& note) {
+  note.clear();
+  TNvReplicator* r = Replicator;
+  TNvConflictWinner winner = cwNone;
+  if (policy == cpLocal) winner = cwLocal;
+  if (policy == cpRemote) winner = cwRemote;
+  if (policy == cpNewer) winner = NewerSide(note);
+  if (winner == cwNone) {
+    LogConflict();
+    return cwNone;
+  }
+
+  TNvCustomLog* log = r->Log();
+  const int64_t code = r->RemoteDB()->Database->Gen_Id("gen_RPL$conflicts", 1);
+  const std::string chosen = winner == cwLocal ? r->GetLocalUser()->Name : r->GetRemoteUser()->Name;
+  auto insertOn = [&](TNvDBParams* side) {
+    Bind(SettledConflictQuery, side);
+    SettledConflictQuery->GetParam("code")->SetValue(Variant(code));
+    SettledConflictQuery->GetParam("user1")->SetAsString(r->GetRemoteUser()->Name);
+    SettledConflictQuery->GetParam("user2")->SetAsString(r->GetLocalUser()->Name);
+    for (const char* col : {"pk3_value", "pk2_value", "pk1_value", "ref_value", "table_name"})
+      SettledConflictQuery->GetParam(col)->SetValue(log->FieldByName(col)->Value());
+    SettledConflictQuery->GetParam("chosen_user")->SetAsString(chosen);
+    SettledConflictQuery->GetParam("mark")->SetAsString(std::string(1, PolicyMark(policy)));
+    SettledConflictQuery->Exec();
+    SettledConflictQuery->Close();
+  };
+  insertOn(r->RemoteDB());
+  insertOn(r->LocalDB());
+  // The loser's change is dropped on its side, for every login, as a
+  // person's choice would drop it; the winner's rows stay pending.
+  BindLineKey(DeleteLogRowsQuery, winner == cwLocal ? r->RemoteDB() : r->LocalDB());
+  DeleteLogRowsQuery->Exec();
+  DeleteLogRowsQuery->Close();
+  return winner;
+}
+
 void TNvConflictMgr::CheckConflicts() {
   TNvReplicator* r = Replicator;
   const std::string localName = r->GetLocalUser()->Name;
@@ -164,6 +283,7 @@ void TNvConflictMgr::CheckConflicts() {
     c.pk2 = ChosenConflictsQuery->GetField("PK2_VALUE")->GetAsString();
     c.pk3 = ChosenConflictsQuery->GetField("PK3_VALUE")->GetAsString();
     c.ref = ChosenConflictsQuery->GetField("REF_VALUE")->GetAsString();
+    c.mark = ChosenConflictsQuery->GetField("RPL$LOCAL")->GetAsString();
     records.push_back(std::move(c));
     ChosenConflictsQuery->Next();
   }
@@ -171,6 +291,8 @@ void TNvConflictMgr::CheckConflicts() {
 
   for (const ConflictRecord& c : records) {
     if (c.user1 != localName && c.user2 != localName) continue;
+    // Settled by a policy when it was found: kept as the audit trail only.
+    if (IsPolicyMark(c.mark)) continue;
     const std::string chosen = Trim(c.chosen);
     TNvDBParams* winner;
     if (chosen == remoteName)

@@ -17,6 +17,7 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   void CheckConflicts() override;
   void InitQueries() override;
   void DestroyQueries() override;
+  TNvConflictWinner SettleConflict(TNvConflictPolicy policy, std::string& note) override;
 
   // Sets the four macros of MarkLogQuery or DeleteLogRowsQuery; k1 to k3 only
   // say which key positions are in use.
@@ -28,6 +29,11 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   TNvQuery* MarkLogQuery = nullptr;
   TNvQuery* DeleteLogRowsQuery = nullptr;
   TNvQuery* DeleteConflictQuery = nullptr;
+  // A conflict settled by a policy: recorded with its winner and mark.
+  TNvQuery* SettledConflictQuery = nullptr;
+  // The latest OPERATION_DATE of a row's log rows, and the column's type.
+  TNvQuery* LastChangeQuery = nullptr;
+  TNvQuery* DateTypeQuery = nullptr;
 
  protected:
   // The queries are handed out as plain pointers: one that other code
@@ -35,6 +41,12 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // Which side changed the current line's row last; cwNone with `why` when
+  // the log's times cannot tell.
+  TNvConflictWinner NewerSide(std::string& why);
+  // Binds a query with the four key macros to a side, with the current
+  // line's table and key.
+  void BindLineKey(TNvQuery* query, TNvDBParams* side);
   // Creates whichever query is missing, with its text.
   void MakeQueries();
   bool tearing_down_ = false;

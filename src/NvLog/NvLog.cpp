@@ -243,19 +243,28 @@ void TNvLog::LoadLog() {
   RemoteLogQuery->GetParam("login")->SetAsString(Replicator->GetLocalUser()->Name);
   RemoteLogQuery->Exec();
 
+  settled_.clear();
   DoLoadLog(LocalLogQuery, Replicator->GetLocalUser()->Name);
   DoLoadLog(RemoteLogQuery, Replicator->GetRemoteUser()->Name);
   LocalLogQuery->Close();
   RemoteLogQuery->Close();
   index_.clear();
+  settled_.clear();
 
   Lines->SortOnFields("PRIORITY;LOCAL", true, false);
   Lines->First();
 }
 
 void TNvLog::AppendLine(TNvQuery* query, const std::string& origin) {
-  const bool legacy = Replicator->GetLegacyRplTables();
   Lines->Append();
+  FillLine(query, origin);
+  Lines->Post();
+  index_[LineKey()].push_back(Lines->RecNo() - 1);
+}
+
+// The current line, being edited, takes the row of the query as its own.
+void TNvLog::FillLine(TNvQuery* query, const std::string& origin) {
+  const bool legacy = Replicator->GetLegacyRplTables();
   for (const auto& c : kColumns) {
     const std::string name = c.name;
     TField* field = Lines->FieldByName(name);
@@ -276,8 +285,6 @@ void TNvLog::AppendLine(TNvQuery* query, const std::string& origin) {
   Lines->FieldByName("OLD_PK1_VALUE")->SetValue(Lines->FieldByName("PK1_VALUE")->Value());
   Lines->FieldByName("OLD_PK2_VALUE")->SetValue(Lines->FieldByName("PK2_VALUE")->Value());
   Lines->FieldByName("OLD_PK3_VALUE")->SetValue(Lines->FieldByName("PK3_VALUE")->Value());
-  Lines->Post();
-  index_[LineKey()].push_back(Lines->RecNo() - 1);
 }
 
 void TNvLog::MergeLine(TNvQuery* query) {
@@ -311,11 +318,23 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
       // The same row logged more than once on this side.
       if (GetReplState() == lsNone) MergeLine(query);
     } else {
-      // The same row changed on both sides.
+      // The same row changed on both sides. A conflict its table's policy
+      // settled keeps the winner's version as the line; further rows of the
+      // loser are already dropped from its log.
       const TNvLogState state = GetReplState();
-      if (state != lsOk && state != lsConflict) {
-        LogConflict();
-        UpdateState(lsConflict);
+      if (state != lsOk && state != lsConflict && !settled_.count(key)) {
+        const TNvConflictWinner winner = LogConflict();
+        if (winner == cwNone) {
+          UpdateState(lsConflict);
+        } else {
+          settled_.insert(key);
+          if (winner == cwRemote) {
+            // The remote row replaces the line (same key: the index holds).
+            Lines->Edit();
+            FillLine(query, origin);
+            Lines->Post();
+          }
+        }
       }
     }
     query->Next();

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "NvMemDS/NvMemDS.h"
@@ -87,11 +88,14 @@ class TNvLog : public TNvCustomLog {
   int FindLine(const std::string& key);
   void AppendLine(TNvQuery* query, const std::string& origin);
   void MergeLine(TNvQuery* query);
+  void FillLine(TNvQuery* query, const std::string& origin);
   std::string LineKind();
   void SetDeleteMacros(const std::string& kind);
 
   // Positions (0-based) of the lines of each key, in row order.
   std::unordered_map<std::string, std::vector<int>, KeyHash> index_;
+  // Keys of the conflicts settled by a policy during the current load.
+  std::unordered_set<std::string, KeyHash> settled_;
   // The kind of condition the delete statement holds (reference or key).
   std::string delete_pk_kinds_;
 };

@@ -55,8 +55,42 @@ void TNvReplicator::DefineProperties(TFiler& filer) {
   filer.Property("AbortOnError", AbortOnError);
 }
 
-void TNvCustomLog::LogConflict() {
-  if (Replicator) Replicator->LogConflict();
+TNvConflictWinner TNvCustomLog::LogConflict() { return Replicator ? Replicator->LogConflict() : cwNone; }
+
+namespace {
+const char* const kPolicyNames[] = {"manual", "local", "remote", "newer"};
+}  // namespace
+
+bool ParseConflictPolicy(const std::string& text, TNvConflictPolicy& policy) {
+  const std::string name = LowerCase(Trim(text));
+  if (name.empty()) {
+    policy = cpManual;
+    return true;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (name == kPolicyNames[i]) {
+      policy = static_cast<TNvConflictPolicy>(i);
+      return true;
+    }
+  return false;
+}
+
+const char* ConflictPolicyName(TNvConflictPolicy policy) {
+  const int i = static_cast<int>(policy);
+  return i >= 0 && i < 4 ? kPolicyNames[i] : "manual";
+}
+
+void TNvReplicator::SetConflictPolicy(const std::string& table, TNvConflictPolicy policy) {
+  const std::string name = UpperCase(Trim(table));
+  if (policy == cpManual)
+    conflict_policies_.erase(name);
+  else
+    conflict_policies_[name] = policy;
+}
+
+TNvConflictPolicy TNvReplicator::GetConflictPolicy(const std::string& table) const {
+  auto it = conflict_policies_.find(UpperCase(Trim(table)));
+  return it == conflict_policies_.end() ? cpManual : it->second;
 }
 
 // ---- creation and destruction ----
@@ -410,9 +444,21 @@ void TNvReplicator::RefreshDisplay() {
   }
 }
 
-void TNvReplicator::LogConflict() {
-  AllOrNothing("RPL$CONFLICT", [this] { conflict_mgr_->LogConflict(); });
-  if (OnConflict) OnConflict(this);
+TNvConflictWinner TNvReplicator::LogConflict() {
+  conflict_winner_ = cwNone;
+  conflict_note_.clear();
+  const TNvConflictPolicy policy = GetConflictPolicy(log_->FBN("TABLE_NAME"));
+  TNvConflictWinner winner = cwNone;
+  std::string note;
+  AllOrNothing("RPL$CONFLICT", [&] { winner = conflict_mgr_->SettleConflict(policy, note); });
+  conflict_winner_ = winner;
+  conflict_note_ = note;
+  if (winner == cwNone) {
+    if (OnConflict) OnConflict(this);
+  } else if (OnConflictSettled) {
+    OnConflictSettled(this);
+  }
+  return winner;
 }
 
 void TNvReplicator::OnAutoReplicateTimer(TObject*) { Replicate(); }

@@ -116,6 +116,17 @@ class TNvGenerator : public TObject {
   std::string NewValue;
 };
 
+// How a table's conflicts are settled: by a person (manual), by keeping one
+// side's version (local, remote), or by keeping the later change (newer).
+enum TNvConflictPolicy { cpManual, cpLocal, cpRemote, cpNewer };
+// The side whose version of a row in conflict wins; cwNone: none was chosen,
+// the conflict waits for a person.
+enum TNvConflictWinner { cwNone, cwLocal, cwRemote };
+// "manual", "local", "remote" or "newer", any case, blanks around ignored; an
+// empty text is manual. False for any other text.
+bool ParseConflictPolicy(const std::string& text, TNvConflictPolicy& policy);
+const char* ConflictPolicyName(TNvConflictPolicy policy);
+
 // The log as the replicator and the conflict manager see it.
 class TNvCustomLog : public TComponent {
  public:
@@ -151,8 +162,10 @@ class TNvCustomLog : public TComponent {
   virtual void First() = 0;
   virtual void Last() = 0;
 
-  // Hands the current line to the replicator's conflict handling.
-  void LogConflict();
+  // Hands the current line to the replicator's conflict handling; the side
+  // whose version the table's policy kept, or cwNone when it was recorded
+  // for a person.
+  TNvConflictWinner LogConflict();
 };
 
 // The conflict manager as the replicator sees it.
@@ -166,6 +179,16 @@ class TNvCustomConflictMgr : public TComponent {
   virtual void CheckConflicts() = 0;
   virtual void InitQueries() = 0;
   virtual void DestroyQueries() = 0;
+  // Settles the conflict of the log's current line by a policy: manual
+  // records it for a person (LogConflict); otherwise the winner is recorded
+  // as chosen, with the policy's mark, and the loser's log rows are dropped.
+  // `note` says why a policy fell back to manual.
+  virtual TNvConflictWinner SettleConflict(TNvConflictPolicy policy, std::string& note) {
+    (void)policy;
+    note.clear();
+    LogConflict();
+    return cwNone;
+  }
 };
 
 class TNvReplicator : public TNvCustomReplicator {
@@ -193,6 +216,17 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvMemoryData* SourceRows() const { return source_rows_; }
   const std::vector<std::unique_ptr<TNvGenerator>>& GeneratorList() const { return generator_list_; }
 
+  // The conflict policy of a table, by its name (compared in upper case); a
+  // table without one is manual.
+  void SetConflictPolicy(const std::string& table, TNvConflictPolicy policy);
+  TNvConflictPolicy GetConflictPolicy(const std::string& table) const;
+  void ClearConflictPolicies() { conflict_policies_.clear(); }
+  // About the conflict being handled, for OnConflict and OnConflictSettled:
+  // the side its table's policy kept (cwNone: left for a person) and, when
+  // a policy could not decide, why.
+  TNvConflictWinner ConflictWinner() const { return conflict_winner_; }
+  const std::string& ConflictNote() const { return conflict_note_; }
+
   TNvUser* GetLocalUser() const;
   TNvUser* GetLocalSYSDBA() const;
   TNvUser* GetRemoteUser() const;
@@ -201,7 +235,11 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvNotifyEvent OnFinished;
   TNvNotifyEvent OnRowReplicated;
   TNvNotifyEvent OnRowReplicating;
+  // A conflict recorded for a person.
   TNvNotifyEvent OnConflict;
+  // A conflict settled by its table's policy (recorded as chosen, the loser's
+  // log rows dropped); the winner's line is replicated in the same run.
+  TNvNotifyEvent OnConflictSettled;
   TNvErrorEvent OnReplicationError;
   TNvExceptionEvent OnException;
   TNvNotifyEvent OnAbort;
@@ -251,7 +289,7 @@ class TNvReplicator : public TNvCustomReplicator {
   void Disconnect();
   void AbortReplication();
   void RefreshDisplay();
-  void LogConflict();
+  TNvConflictWinner LogConflict();
   void OnAutoReplicateTimer(TObject* Sender);
   void OnAutoCommitTimer(TObject* Sender);
   void DoAutoCommit();
@@ -385,6 +423,9 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvCustomConflictMgr* conflict_mgr_ = nullptr;
   TNvMemoryData* source_rows_ = nullptr;
   std::vector<std::unique_ptr<TNvGenerator>> generator_list_;
+  std::map<std::string, TNvConflictPolicy> conflict_policies_;
+  TNvConflictWinner conflict_winner_ = cwNone;
+  std::string conflict_note_;
 
   bool replicating_ = false;
   bool abort_requested_ = false;

@@ -246,6 +246,7 @@ EventLog::EventLog(TNvReplicator& r) {
   r.OnConnectRemote = note("OnConnectRemote");
   r.OnProgress = note("OnProgress");
   r.OnConflict = note("OnConflict");
+  r.OnConflictSettled = note("OnConflictSettled");
   r.OnEmptyLog = note("OnEmptyLog");
   r.OnLogLoaded = note("OnLogLoaded");
   r.OnRowReplicating = note("OnRowReplicating");

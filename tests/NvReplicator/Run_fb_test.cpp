@@ -3,6 +3,7 @@
 // random changes made on both sides.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -387,16 +388,14 @@ TEST(RunFb, ChangesMadeDuringARunAreCarriedByTheNext) {
 // Random inserts, updates, key changes and deletes on both sides over several
 // runs, with conflicts resolved by a random choice: in the end both databases
 // hold the same rows.
-TEST(RunFb, RandomChangesOnBothSidesConverge) {
-  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
-  ReplicatorRig rig(dbs.local, dbs.remote);
-  EventLog ev(*rig.repl);
-  std::mt19937 rng(20261218);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+// Random application changes to shared rows: updates, deletes, key changes,
+// inserts (sometimes of the same key on both sides) and reference sets.
+struct RandomChanges {
+  std::mt19937 rng{20261218};
   int nextId[2] = {1000, 5000};
-  int conflicts = 0;
+  int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
 
-  auto change = [&](const std::string& db, int side) {
+  void Make(const std::string& db, int side) {
     Conn app(db, kApp);
     for (int op = 0; op < 12; ++op) {
       Rows customers = app.Query("select ID from CUSTOMER");
@@ -428,7 +427,17 @@ TEST(RunFb, RandomChangesOnBothSidesConverge) {
       }
     }
     app.Commit();
-  };
+  }
+};
+
+TEST(RunFb, RandomChangesOnBothSidesConverge) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  RandomChanges random;
+  auto pick = [&](int n) { return random.pick(n); };
+  int conflicts = 0;
+  auto change = [&](const std::string& db, int side) { random.Make(db, side); };
   auto resolve = [&] {
     Conn admin(dbs.local, "SYSDBA");
     for (const auto& row : admin.Query("select CODE from RPL$CONFLICTS where CHOSEN_USER is null")) {
@@ -458,6 +467,59 @@ TEST(RunFb, RandomChangesOnBothSidesConverge) {
     Rows l = Read(dbs.local, sql), r = Read(dbs.remote, sql);
     EXPECT_FALSE(l.empty());
     EXPECT_EQ(l, r) << sql;
+  }
+}
+
+// With a policy on both tables nobody chooses: every round converges in the
+// one run that follows it, to the policy's winner, with an audit record per
+// conflict and none left open.
+TEST(RunFb, RandomChangesConvergeInOneRunPerRoundUnderAPolicy) {
+  for (TNvConflictPolicy policy : {cpLocal, cpRemote}) {
+    SCOPED_TRACE(ConflictPolicyName(policy));
+    TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    for (const char* t : {"CUSTOMER", "ORDERLINE"}) rig.repl->SetConflictPolicy(t, policy);
+    EventLog ev(*rig.repl);
+    RandomChanges random;
+    const char* sqls[] = {"select ID, NAME from CUSTOMER order by ID",
+                          "select ID, CUST_ID, QTY from ORDERLINE order by ID"};
+    int settled = 0;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(round);
+      random.Make(dbs.local, 0);
+      random.Make(dbs.remote, 1);
+      // Each row or set in conflict ends as the winning side held it before
+      // the run; everything else merges.
+      const std::string& winner = policy == cpLocal ? dbs.local : dbs.remote;
+      std::map<std::string, Rows> customerBefore, setBefore;
+      for (const auto& row : Read(winner, sqls[0])) customerBefore[row[0]].push_back(row);
+      for (const auto& row : Read(winner, sqls[1])) setBefore[row[1]].push_back(row);
+      const std::string lastCode = Read(dbs.local, "select coalesce(max(CODE), 0) from RPL$CONFLICTS")[0][0];
+      rig.repl->Replicate();
+      ASSERT_TRUE(ev.errors.empty()) << ev.errors[0];
+      EXPECT_EQ(ev.Count("OnConflict"), 0);
+      EXPECT_EQ(PendingFor(dbs.local), 0);
+      EXPECT_EQ(PendingFor(dbs.remote), 0);
+      for (const char* sql : sqls) EXPECT_EQ(Read(dbs.local, sql), Read(dbs.remote, sql)) << sql;
+      const Rows found = Read(dbs.local, "select TABLE_NAME, PK1_VALUE, REF_VALUE, CHOSEN_USER from RPL$CONFLICTS "
+                                         "where CODE > " + lastCode);
+      for (const auto& c : found) {
+        SCOPED_TRACE(c[0] + " " + c[1] + " " + c[2]);
+        EXPECT_EQ(c[3], policy == cpLocal ? kLocalRepl : kRemoteRepl);
+        if (c[0] == "CUSTOMER")
+          EXPECT_EQ(Read(dbs.local, "select ID, NAME from CUSTOMER where ID = " + c[1]), customerBefore[c[1]]);
+        else
+          EXPECT_EQ(Read(dbs.local, "select ID, CUST_ID, QTY from ORDERLINE where CUST_ID = " + c[2] + " order by ID"),
+                    setBefore[c[2]]);
+      }
+      settled += static_cast<int>(found.size());
+    }
+    EXPECT_EQ(ev.Count("OnConflictSettled"), settled);
+    EXPECT_GT(settled, 0);
+    const char* open = "select count(*) from RPL$CONFLICTS where CHOSEN_USER is null";
+    EXPECT_EQ(Read(dbs.local, open)[0][0], "0");
+    EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], std::to_string(settled));
+    EXPECT_EQ(Read(dbs.remote, "select count(*) from RPL$CONFLICTS")[0][0], std::to_string(settled));
   }
 }
 

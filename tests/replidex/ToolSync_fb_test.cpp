@@ -417,6 +417,56 @@ TEST_F(ToolSync, StatusWhileARunHoldsTheDatabases) {
   EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
 }
 
+// A policy set with script settles the conflicts of its table in the run
+// that finds them; a list naming an unknown policy is refused by script and
+// sync in one line naming the table.
+TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  ToolResult set = Tool({"script", "--tables", "CUSTOMERS", "--conflict-policy", "Remote", "-o", "/dev/null"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  const std::string listPath = demo_ + "/demo-tables.ini";
+  std::string list = FileText(listPath);
+  size_t at = list.find("[CUSTOMERS]");
+  ASSERT_NE(at, std::string::npos) << list;
+  EXPECT_NE(list.substr(at, list.find("\n[", at + 1) - at).find("CONFLICT_POLICY=remote"), std::string::npos)
+      << list;
+
+  Sql(local_, {"update CUSTOMERS set CITY = 'L' where ID = 2"});
+  Sql(remote_, {"update CUSTOMERS set CITY = 'R' where ID = 2"});
+  ToolResult run = Tool({"sync"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("conflict: CUSTOMERS ID=2 was changed on both sides; the remote version is kept (policy "
+                         "remote)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Summary: 1 line replicated, 0 failed, 0 in conflict, 1 conflict settled by policy"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Scalar(local_, "select CITY from CUSTOMERS where ID = 2"), "R");
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "R");
+  EXPECT_EQ(Scalar(local_, "select CHOSEN_USER || ' ' || RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"),
+            Scalar(remote_, "select CHOSEN_USER || ' ' || RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"));
+  EXPECT_EQ(Scalar(local_, "select RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"), "R");
+
+  // An unknown name in the list: both commands refuse it, nothing runs.
+  list = FileText(listPath);
+  list.replace(list.find("CONFLICT_POLICY=remote"), 22, "CONFLICT_POLICY=latest");
+  std::ofstream(listPath, std::ios::binary | std::ios::trunc) << list;
+  Sql(local_, {"update CUSTOMERS set CITY = 'L2' where ID = 2"});
+  for (std::vector<std::string> args : {std::vector<std::string>{"sync"},
+                                        std::vector<std::string>{"script", "--tables", "PRICES", "-o", "/dev/null"}}) {
+    ToolResult r = Tool(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, 3) << r.out;
+    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("table CUSTOMERS has the unknown conflict policy 'latest'"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "R");
+  ToolResult bad = Tool({"script", "--tables", "CUSTOMERS", "--conflict-policy", "first"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--conflict-policy must be manual, local, remote or newer"), std::string::npos) << bad.err;
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
