@@ -9,12 +9,16 @@
 // BM_CompareVsPlainSelect: TNvTableSync::Compare of the two (now equal)
 //   tables, against reading both tables once with one plain select each
 //   (every value of every row fetched). Counters as above.
-// Both report the process's peak resident memory: it stays far below the
+// BM_CompareWithDifferences: the same after 100 rows spread over the remote
+//   table were changed (not logged): the ranges that hold them are found and
+//   read row by row.
+// All report the process's peak resident memory: it stays far below the
 // table's size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -227,5 +231,33 @@ void BM_CompareVsPlainSelect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompareVsPlainSelect)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_CompareWithDifferences(benchmark::State& state) {
+  Env& e = TheEnv();
+  const int step = std::max(1, Rows() / 100);
+  {
+    // As the remote side's replication login: nothing is logged.
+    Conn c(e.remote, "LREPL");
+    c.Exec("update ITEMS set NAME = 'changed' where mod(ID, " + std::to_string(step) + ") = 7");
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    long a = PlainSelect(e.local, "RREPL");
+    PlainSelect(e.remote, "LREPL");
+    double plain = Seconds(t0);
+    Rig rig;
+    auto t1 = std::chrono::steady_clock::now();
+    TNvTableDiff d = rig.sync->Compare("ITEMS");
+    double compare = Seconds(t1);
+    if (d.Count[ksDifferent] != (a + step - 1 - 7) / step) state.SkipWithError("wrong number of different rows");
+    state.SetIterationTime(compare);
+    state.counters["different"] = static_cast<double>(d.Count[ksDifferent]);
+    state.counters["plain_select_s"] = plain;
+    state.counters["compare_s"] = compare;
+    state.counters["ratio"] = compare / plain;
+    state.counters["peak_MB"] = PeakMB();
+  }
+}
+BENCHMARK(BM_CompareWithDifferences)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -12,7 +12,7 @@
 //   sync.Disconnect();
 //
 // How it works. Each server reduces a key range of the table to a row count
-// and two sums of a per-row number (the HASH of every compared column, each
+// and the sum of a per-row number (the HASH of every compared column, each
 // modulo a prime of its own), so only these numbers cross the connection. The
 // whole table is one range first; a range whose numbers differ is split at
 // every ChunkRows-th key of the side with more rows (ROW_NUMBER on that
@@ -178,8 +178,8 @@ class TNvTableSync : public TNvCustomReplicator {
   };
   struct TAggregate {
     int64_t Rows = 0;
-    std::string Sum1, Sum2;
-    bool operator==(const TAggregate& o) const { return Rows == o.Rows && Sum1 == o.Sum1 && Sum2 == o.Sum2; }
+    std::string Sum;
+    bool operator==(const TAggregate& o) const { return Rows == o.Rows && Sum == o.Sum; }
   };
   struct TRow {
     TNvKeyText Key;

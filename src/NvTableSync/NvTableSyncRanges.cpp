@@ -29,16 +29,16 @@ void AddKey(std::vector<TNvKeyText>& list, int64_t& count, const TNvKeyText& key
 }  // namespace
 
 TNvTableSync::TAggregate TNvTableSync::Aggregate(TNvDBParams* side, const TTable& t, const TRange& r) {
-  std::unique_ptr<TNvQuery> q(NewQuery(
-      side, "select count(*), sum(RPL$RH), sum(mod(RPL$RH, 1000003)) from (select " +
-                RowHashExpr(side, t) + " as RPL$RH from " + Quote(side, t.Name) + RangeWhere(side, t, r) + ") RPL$D"));
+  // One sum only: the engine evaluates a derived column once per use, so a
+  // second sum over the same row number would cost the hashing twice.
+  std::unique_ptr<TNvQuery> q(NewQuery(side, "select count(*), sum(" + RowHashExpr(side, t) + ") from " +
+                                                 Quote(side, t.Name) + RangeWhere(side, t, r)));
   SetRangeParams(q.get(), r);
   Exec(side, q.get());
   TAggregate a;
   if (!q->GetEof()) {
     a.Rows = q->GetFieldByIndex(0)->GetValue().AsInt64();
-    a.Sum1 = q->GetFieldByIndex(1)->GetAsString();
-    a.Sum2 = q->GetFieldByIndex(2)->GetAsString();
+    a.Sum = q->GetFieldByIndex(1)->GetAsString();
   }
   q->Close();
   return a;
@@ -263,8 +263,7 @@ TNvLoadResult TNvTableSync::Load(const std::string& table, bool fromLocal) {
       SetRangeParams(q.get(), r);
       Exec(src, q.get());
       s.Rows = q->GetFieldByIndex(0)->GetValue().AsInt64();
-      s.Sum1 = s.Rows ? "?" : d.Sum1;
-      s.Sum2 = d.Sum2;
+      s.Sum = s.Rows ? "?" : d.Sum;
       q->Close();
     }
     return fromLocal ? std::make_pair(s, d) : std::make_pair(d, s);
