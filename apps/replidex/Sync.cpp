@@ -37,6 +37,7 @@ std::string TSyncResult::Headline() const {
     if (rolledBack > 0) s += ", " + std::to_string(rolledBack) + " rolled back";
     if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
     if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
+    if (same > 0) s += ", " + std::to_string(same) + " the same on both sides";
     return s + " in " + secs + " s";
   }
   // A run cut short: what is for good, and what the next run must carry.
@@ -285,6 +286,7 @@ TSyncResult TSyncSession::Run() {
           break;
         case lsError: ++t.failed, ++result.failed; break;
         case lsConflict: ++t.conflict, ++result.conflict; break;
+        case lsSame: ++t.same, ++result.same; break;
         default: ++t.notReached, ++result.notReached; break;
       }
     }
@@ -301,6 +303,7 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
     if (t.failed) s += ", " + std::to_string(t.failed) + " failed";
     if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";
+    if (t.same) s += ", " + std::to_string(t.same) + " the same on both sides";
     if (t.procedure) s += "  (procedure calls)";
     std::printf("%s%s\n", prefix.c_str(), Printable(s).c_str());
   }

@@ -38,6 +38,7 @@ struct TTableCounts {
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
+  int same = 0;  // changed on both sides to the same row: nothing to carry
   bool procedure = false;
 };
 
@@ -48,6 +49,7 @@ struct TSyncResult {
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
+  int same = 0;        // changed on both sides to the same row (or deleted on both): no conflict
   int settled = 0;     // conflicts settled by their table's policy (their winner's line is counted above)
   std::map<std::string, TTableCounts> tables;
   std::vector<std::string> failures;  // one text per failed line

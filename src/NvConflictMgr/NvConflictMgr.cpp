@@ -1,5 +1,6 @@
 #include "NvConflictMgr/NvConflictMgr.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Platform/Variant.h"
@@ -56,6 +57,8 @@ const ConflictQueryDef kConflictQueries[] = {
     {&TNvConflictMgr::DateTypeQuery,
      "select f.rdb$field_type from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
      "rf.rdb$field_source where rf.rdb$relation_name = 'RPL$LOG' and rf.rdb$field_name = 'OPERATION_DATE'"},
+    // Its text is set for each line's table and key.
+    {&TNvConflictMgr::RowsQuery, "select 1 from rdb$database"},
 };
 
 // The mark in RPL$CONFLICTS.RPL$LOCAL of a conflict a policy settled; such a
@@ -184,6 +187,75 @@ void TNvConflictMgr::BindLineKey(TNvQuery* query, TNvDBParams* side) {
     if (!Blank(n2)) query->GetParam("pk2_value")->SetValue(log->FieldByName("pk2_value")->Value());
     if (!Blank(n3)) query->GetParam("pk3_value")->SetValue(log->FieldByName("pk3_value")->Value());
   }
+}
+
+bool TNvConflictMgr::ReadRows(TNvDBParams* side, std::vector<std::map<std::string, std::string>>& rows) {
+  TNvCustomLog* log = Replicator->Log();
+  const std::string table = Trim(log->FBN("TABLE_NAME"));
+  const std::string ref = Trim(log->FBN("REF_FIELD"));
+  std::vector<std::pair<std::string, std::string>> keys;  // column, value
+  if (!ref.empty()) {
+    keys.emplace_back(ref, log->FBN("REF_VALUE"));
+  } else {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = Trim(log->FBN("PK" + std::to_string(i) + "_NAME"));
+      if (!n.empty()) keys.emplace_back(n, log->FBN("PK" + std::to_string(i) + "_VALUE"));
+    }
+  }
+  if (keys.empty() || !IsPlainIdentifier(table)) return false;
+  std::string where;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!IsPlainIdentifier(keys[i].first)) return false;
+    where += std::string(i ? " and " : "") + keys[i].first + " = :k" + std::to_string(i + 1);
+  }
+  Bind(RowsQuery, side);
+  RowsQuery->SetSQL("select * from " + table + " where " + where);
+  for (size_t i = 0; i < keys.size(); ++i) RowsQuery->GetParam("k" + std::to_string(i + 1))->SetAsString(keys[i].second);
+  RowsQuery->Exec();
+  while (RowsQuery->GetActive() && !RowsQuery->GetEof()) {
+    std::map<std::string, std::string> row;
+    for (int i = 0; i < RowsQuery->GetFieldCount(); ++i) {
+      TNVField* f = RowsQuery->GetFieldByIndex(i);
+      std::string value = f->GetIsNull() ? std::string("\x01null") : f->GetAsString();
+      // The replication's own mark: null and 'N' both mean "not locally keyed".
+      if (UpperCase(f->FieldName) == "RPL$LOCAL" && value != "Y") value = "N";
+      row[UpperCase(f->FieldName)] = value;
+    }
+    rows.push_back(std::move(row));
+    RowsQuery->Next();
+  }
+  RowsQuery->Close();
+  return true;
+}
+
+bool TNvConflictMgr::DropIdentical() {
+  TNvReplicator* r = Replicator;
+  if (!Blank(r->Log()->FBN("PROCEDURE_STATEMENT"))) return false;
+  std::vector<std::map<std::string, std::string>> local, remote;
+  if (!ReadRows(r->LocalDB(), local) || !ReadRows(r->RemoteDB(), remote)) return false;
+  if (local.size() != remote.size()) return false;
+  // Rows compare on the columns both tables have; a set compares whatever
+  // the order the servers return it in.
+  auto shared = [&](const std::map<std::string, std::string>& row, const std::map<std::string, std::string>& other) {
+    std::string text;
+    for (const auto& [name, value] : row)
+      if (other.count(name)) text += name + '\x02' + value + '\x03';
+    return text;
+  };
+  if (!local.empty()) {
+    std::vector<std::string> l, rr;
+    for (const auto& row : local) l.push_back(shared(row, remote.front()));
+    for (const auto& row : remote) rr.push_back(shared(row, local.front()));
+    std::sort(l.begin(), l.end());
+    std::sort(rr.begin(), rr.end());
+    if (l != rr) return false;
+  }
+  for (TNvDBParams* side : {r->LocalDB(), r->RemoteDB()}) {
+    BindLineKey(DeleteLogRowsQuery, side);
+    DeleteLogRowsQuery->Exec();
+    DeleteLogRowsQuery->Close();
+  }
+  return true;
 }
 
 TNvConflictWinner TNvConflictMgr::NewerSide(std::string& why) {

@@ -2,7 +2,9 @@
 // the winner chosen in CHOSEN_USER.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "NvReplicator/NvReplicator.h"
 
@@ -18,6 +20,7 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   void InitQueries() override;
   void DestroyQueries() override;
   TNvConflictWinner SettleConflict(TNvConflictPolicy policy, std::string& note) override;
+  bool DropIdentical() override;
 
   // Sets the four macros of MarkLogQuery or DeleteLogRowsQuery; k1 to k3 only
   // say which key positions are in use.
@@ -34,6 +37,8 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   // The latest OPERATION_DATE of a row's log rows, and the column's type.
   TNvQuery* LastChangeQuery = nullptr;
   TNvQuery* DateTypeQuery = nullptr;
+  // Reads the current line's row (or reference set) on one side.
+  TNvQuery* RowsQuery = nullptr;
 
  protected:
   // The queries are handed out as plain pointers: one that other code
@@ -41,6 +46,10 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  // The current line's row or reference set on one side, each row as its
+  // column values by column name, sorted; false when the names in the line
+  // cannot be pasted into a statement.
+  bool ReadRows(TNvDBParams* side, std::vector<std::map<std::string, std::string>>& rows);
   // Which side changed the current line's row last; cwNone with `why` when
   // the log's times cannot tell.
   TNvConflictWinner NewerSide(std::string& why);

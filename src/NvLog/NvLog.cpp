@@ -326,6 +326,9 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
         const TNvConflictWinner winner = LogConflict();
         if (winner == cwNone) {
           UpdateState(lsConflict);
+        } else if (winner == cwSame) {
+          settled_.insert(key);
+          UpdateState(lsSame);
         } else {
           settled_.insert(key);
           if (winner == cwRemote) {

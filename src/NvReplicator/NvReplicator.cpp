@@ -450,10 +450,14 @@ TNvConflictWinner TNvReplicator::LogConflict() {
   const TNvConflictPolicy policy = GetConflictPolicy(log_->FBN("TABLE_NAME"));
   TNvConflictWinner winner = cwNone;
   std::string note;
-  AllOrNothing("RPL$CONFLICT", [&] { winner = conflict_mgr_->SettleConflict(policy, note); });
+  AllOrNothing("RPL$CONFLICT", [&] {
+    winner = conflict_mgr_->DropIdentical() ? cwSame : conflict_mgr_->SettleConflict(policy, note);
+  });
   conflict_winner_ = winner;
   conflict_note_ = note;
-  if (winner == cwNone) {
+  if (winner == cwSame) {
+    if (OnSameChange) OnSameChange(this);
+  } else if (winner == cwNone) {
     if (OnConflict) OnConflict(this);
   } else if (OnConflictSettled) {
     OnConflictSettled(this);

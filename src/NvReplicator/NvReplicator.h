@@ -120,8 +120,9 @@ class TNvGenerator : public TObject {
 // side's version (local, remote), or by keeping the later change (newer).
 enum TNvConflictPolicy { cpManual, cpLocal, cpRemote, cpNewer };
 // The side whose version of a row in conflict wins; cwNone: none was chosen,
-// the conflict waits for a person.
-enum TNvConflictWinner { cwNone, cwLocal, cwRemote };
+// the conflict waits for a person; cwSame: both sides hold the same row (or
+// neither holds it), so there was no conflict.
+enum TNvConflictWinner { cwNone, cwLocal, cwRemote, cwSame };
 // "manual", "local", "remote" or "newer", any case, blanks around ignored; an
 // empty text is manual. False for any other text.
 bool ParseConflictPolicy(const std::string& text, TNvConflictPolicy& policy);
@@ -183,6 +184,10 @@ class TNvCustomConflictMgr : public TComponent {
   // records it for a person (LogConflict); otherwise the winner is recorded
   // as chosen, with the policy's mark, and the loser's log rows are dropped.
   // `note` says why a policy fell back to manual.
+  // True when both databases hold the same version of the current line's
+  // row (every column both tables have) or set of reference rows, or neither
+  // holds it; the log rows of the row are then dropped on both sides.
+  virtual bool DropIdentical() { return false; }
   virtual TNvConflictWinner SettleConflict(TNvConflictPolicy policy, std::string& note) {
     (void)policy;
     note.clear();
@@ -237,6 +242,9 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvNotifyEvent OnRowReplicating;
   // A conflict recorded for a person.
   TNvNotifyEvent OnConflict;
+  // Changed on both sides to the same row (or deleted on both): no conflict;
+  // the log rows of both sides were dropped and nothing is recorded.
+  TNvNotifyEvent OnSameChange;
   // A conflict settled by its table's policy (recorded as chosen, the loser's
   // log rows dropped); the winner's line is replicated in the same run.
   TNvNotifyEvent OnConflictSettled;

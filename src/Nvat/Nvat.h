@@ -19,7 +19,9 @@ class TNVDatabase;
 enum TNvCommitType : int { ctNone = 0, ctCommit = 1, ctRetaining = 2 };
 
 // Replication state of one loaded log line (stored as its ordinal).
-enum TNvLogState : int { lsNone = 0, lsOk = 1, lsError = 2, lsConflict = 3 };
+// lsSame: changed on both sides to the same row (or deleted on both): nothing
+// to replicate, the log rows of both sides are dropped.
+enum TNvLogState : int { lsNone = 0, lsOk = 1, lsError = 2, lsConflict = 3, lsSame = 4 };
 
 // Events are bound callbacks; an empty function is an unassigned event.
 using TNvNotifyEvent = std::function<void(TObject* Sender)>;

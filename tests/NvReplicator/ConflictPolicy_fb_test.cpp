@@ -256,6 +256,80 @@ TEST(ConflictPolicyFb, NewerFallsBackToManualWhenTheTimesCannotTell) {
   }
 }
 
+// Both sides made the same change: no conflict, no record, the log rows of
+// both sides dropped; a change that differs in one shared column is still a
+// conflict. The remote CUSTOMER has a column of its own, which is not compared.
+TEST(ConflictPolicyFb, IdenticalChangesAreNoConflict) {
+  TableSpec remoteCustomer = CustomerTable();
+  remoteCustomer.ddl =
+      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(40), EXTRA varchar(10))";
+  TwoDatabases dbs({CustomerTable(), OrderLineTable(), PairTable()}, {remoteCustomer, OrderLineTable(), PairTable()});
+  struct Case {
+    const char* name;
+    std::vector<std::string> shared;
+    const char* localChange;
+    const char* remoteChange;
+    bool same;
+    const char* logWhere;
+  } cases[] = {
+      {"same update", {"insert into CUSTOMER (ID, NAME) values (1, 'b')"},
+       "update CUSTOMER set NAME = 'n' where ID = 1", "update CUSTOMER set NAME = 'n', EXTRA = 'x' where ID = 1", true,
+       "TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '1'"},
+      {"both deleted", {"insert into CUSTOMER (ID, NAME) values (2, 'b')"}, "delete from CUSTOMER where ID = 2",
+       "delete from CUSTOMER where ID = 2", true, "TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '2'"},
+      {"same insert", {}, "insert into CUSTOMER (ID, NAME, NOTE) values (3, 'n', null)",
+       "insert into CUSTOMER (ID, NAME, NOTE, EXTRA) values (3, 'n', null, 'y')", true,
+       "TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '3'"},
+      {"null against empty", {"insert into CUSTOMER (ID, NAME) values (4, 'b')"},
+       "update CUSTOMER set NOTE = '' where ID = 4", "update CUSTOMER set NOTE = null, NAME = 'b' where ID = 4", false,
+       "TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '4'"},
+      {"one column differs", {"insert into CUSTOMER (ID, NAME) values (5, 'b')"},
+       "update CUSTOMER set NAME = 'n', NOTE = 'l' where ID = 5", "update CUSTOMER set NAME = 'n' where ID = 5", false,
+       "TABLE_NAME = 'CUSTOMER' and PK1_VALUE = '5'"},
+      {"composite same update", {"insert into PAIRS values (1, 'x', 'b', 'N')"},
+       "update PAIRS set VAL = 'v' where A = 1", "update PAIRS set VAL = 'v' where A = 1", true,
+       "TABLE_NAME = 'PAIRS' and PK1_VALUE = '1'"},
+      {"reference set the same", {"insert into ORDERLINE values (1, 7, 1, 'N')", "insert into ORDERLINE values (2, 7, 1, 'N')"},
+       "update ORDERLINE set QTY = 3 where CUST_ID = 7", "update ORDERLINE set QTY = 3 where CUST_ID = 7", true,
+       "TABLE_NAME = 'ORDERLINE' and REF_VALUE = '7'"},
+      {"reference set differs", {"insert into ORDERLINE values (3, 8, 1, 'N')", "insert into ORDERLINE values (4, 8, 1, 'N')"},
+       "update ORDERLINE set QTY = 3 where ID = 3", "update ORDERLINE set QTY = 3 where ID = 4", false,
+       "TABLE_NAME = 'ORDERLINE' and REF_VALUE = '8'"},
+  };
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    for (const auto& c : cases)
+      for (const auto& sql : c.shared) Sql(db, sql);
+    Sql(db, "delete from RPL$LOG");
+  }
+  for (const auto& c : cases) {
+    Sql(dbs.local, c.localChange, kApp);
+    Sql(dbs.remote, c.remoteChange, kApp);
+  }
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  // Identical changes are found before any policy: a policy table too.
+  rig.repl->SetConflictPolicy("PAIRS", cpLocal);
+  EventLog ev(*rig.repl);
+  int same = 0;
+  rig.repl->OnSameChange = [&](TObject*) { ++same; };
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 0);
+  int expectedSame = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectedSame += c.same;
+    const std::string where = c.logWhere;
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      // The record has the log's table and key columns.
+      const std::string records = Read(db, "select count(*) from RPL$CONFLICTS where " + where)[0][0];
+      EXPECT_EQ(records, c.same ? "0" : "1");
+      EXPECT_EQ(Read(db, "select count(*) from RPL$LOG where " + where)[0][0] == "0", c.same);
+    }
+  }
+  EXPECT_EQ(same, expectedSame);
+  EXPECT_EQ(ev.Count("OnConflict"), 3);
+}
+
 TEST(ConflictPolicy, NamesParseAndUnknownOnesAreRefused) {
   struct Case {
     const char* text;

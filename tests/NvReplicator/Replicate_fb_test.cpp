@@ -166,7 +166,9 @@ TEST(ReplicateFb, ReferenceConflictIsRecordedByItsReferenceValue) {
 TEST(ReplicateFb, HalfRecordedConflictLeavesNothingBehind) {
   TwoDatabases dbs({CustomerTable()});
   Sql(dbs.local, "alter table RPL$CONFLICTS add constraint NO_CUSTOMER check (TABLE_NAME <> 'CUSTOMER')");
-  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  // Different rows: the same row on both sides would be no conflict.
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  Sql(dbs.remote, "insert into CUSTOMER (ID, NAME) values (1, 'y')");
   ReplicatorRig rig(dbs.local, dbs.remote);
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
@@ -809,7 +811,9 @@ TEST(ReplicateFb, LogRowsOfBothKindsOfOneTableAreDeleted) {
 // both sides is one conflicting local line.
 TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
   TwoDatabases dbs({CustomerTable()});
-  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  // Different rows: the same row on both sides would be no conflict.
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+  Sql(dbs.remote, "insert into CUSTOMER (ID, NAME) values (1, 'y')");
   {
     Conn app(dbs.local, kApp);
     app.Exec("insert into CUSTOMER (ID, NAME) values (5, 'a')");

@@ -448,6 +448,20 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
             Scalar(remote_, "select CHOSEN_USER || ' ' || RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"));
   EXPECT_EQ(Scalar(local_, "select RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"), "R");
 
+  // The same change on both sides is no conflict, and the summary counts it.
+  Sql(local_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
+  Sql(remote_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
+  ToolResult same = Tool({"sync"});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_NE(same.out.find("Summary: 0 lines replicated, 0 failed, 0 in conflict, 1 the same on both sides"),
+            std::string::npos)
+      << same.out;
+  EXPECT_NE(same.out.find("CUSTOMERS                0 replicated, 1 the same on both sides"), std::string::npos)
+      << same.out;
+  EXPECT_EQ(Scalar(local_, "select count(*) from RPL$CONFLICTS where PK1_VALUE = '4'"), "0");
+  EXPECT_EQ(Scalar(local_, "select count(*) from RPL$LOG"), "0");
+  EXPECT_EQ(Scalar(remote_, "select count(*) from RPL$LOG"), "0");
+
   // An unknown name in the list: both commands refuse it, nothing runs.
   list = FileText(listPath);
   list.replace(list.find("CONFLICT_POLICY=remote"), 22, "CONFLICT_POLICY=latest");
