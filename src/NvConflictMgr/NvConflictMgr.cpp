@@ -61,7 +61,8 @@ const ConflictQueryDef kConflictQueries[] = {
     {&TNvConflictMgr::RowsQuery, "select 1 from rdb$database"},
 };
 
-// The mark in RPL$CONFLICTS.RPL$LOCAL of a conflict a policy settled; such a
+// The mark in RPL$CONFLICTS.RPL$LOCAL of a conflict a policy (or 'E', the
+// application's OnResolveConflict) settled; such a
 // record stays as the audit trail and is never applied again. A record for a
 // person keeps the default 'N'.
 char PolicyMark(TNvConflictPolicy policy) {
@@ -75,7 +76,7 @@ char PolicyMark(TNvConflictPolicy policy) {
 
 bool IsPolicyMark(const std::string& mark) {
   const std::string m = Trim(mark);
-  return m == "L" || m == "R" || m == "T";
+  return m == "L" || m == "R" || m == "T" || m == "E";
 }
 
 }  // namespace
@@ -189,37 +190,24 @@ void TNvConflictMgr::BindLineKey(TNvQuery* query, TNvDBParams* side) {
   }
 }
 
-bool TNvConflictMgr::ReadRows(TNvDBParams* side, std::vector<std::map<std::string, std::string>>& rows) {
-  TNvCustomLog* log = Replicator->Log();
-  const std::string table = Trim(log->FBN("TABLE_NAME"));
-  const std::string ref = Trim(log->FBN("REF_FIELD"));
-  std::vector<std::pair<std::string, std::string>> keys;  // column, value
-  if (!ref.empty()) {
-    keys.emplace_back(ref, log->FBN("REF_VALUE"));
-  } else {
-    for (int i = 1; i <= 3; ++i) {
-      const std::string n = Trim(log->FBN("PK" + std::to_string(i) + "_NAME"));
-      if (!n.empty()) keys.emplace_back(n, log->FBN("PK" + std::to_string(i) + "_VALUE"));
-    }
-  }
-  if (keys.empty() || !IsPlainIdentifier(table)) return false;
+bool TNvConflictMgr::ReadRows(TNvDBParams* side, std::vector<std::map<std::string, Variant>>& rows) {
+  const std::string& table = versions_.Table;
+  if (versions_.Key.empty() || !IsPlainIdentifier(table)) return false;
   std::string where;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!IsPlainIdentifier(keys[i].first)) return false;
-    where += std::string(i ? " and " : "") + keys[i].first + " = :k" + std::to_string(i + 1);
+  for (size_t i = 0; i < versions_.Key.size(); ++i) {
+    if (!IsPlainIdentifier(versions_.Key[i].first)) return false;
+    where += std::string(i ? " and " : "") + versions_.Key[i].first + " = :k" + std::to_string(i + 1);
   }
   Bind(RowsQuery, side);
   RowsQuery->SetSQL("select * from " + table + " where " + where);
-  for (size_t i = 0; i < keys.size(); ++i) RowsQuery->GetParam("k" + std::to_string(i + 1))->SetAsString(keys[i].second);
+  for (size_t i = 0; i < versions_.Key.size(); ++i)
+    RowsQuery->GetParam("k" + std::to_string(i + 1))->SetAsString(versions_.Key[i].second);
   RowsQuery->Exec();
   while (RowsQuery->GetActive() && !RowsQuery->GetEof()) {
-    std::map<std::string, std::string> row;
+    std::map<std::string, Variant> row;
     for (int i = 0; i < RowsQuery->GetFieldCount(); ++i) {
       TNVField* f = RowsQuery->GetFieldByIndex(i);
-      std::string value = f->GetIsNull() ? std::string("\x01null") : f->GetAsString();
-      // The replication's own mark: null and 'N' both mean "not locally keyed".
-      if (UpperCase(f->FieldName) == "RPL$LOCAL" && value != "Y") value = "N";
-      row[UpperCase(f->FieldName)] = value;
+      row[UpperCase(f->FieldName)] = f->GetIsNull() ? Variant::Null() : f->GetValue();
     }
     rows.push_back(std::move(row));
     RowsQuery->Next();
@@ -228,24 +216,51 @@ bool TNvConflictMgr::ReadRows(TNvDBParams* side, std::vector<std::map<std::strin
   return true;
 }
 
+namespace {
+
+// A row as text over the columns `other` has too, for comparing versions.
+std::string SharedText(const std::map<std::string, Variant>& row, const std::map<std::string, Variant>& other) {
+  std::string text;
+  for (const auto& [name, value] : row) {
+    if (!other.count(name)) continue;
+    std::string v = value.IsNull() ? std::string("\x01null") : value.AsString();
+    // The replication's own mark: null and 'N' both mean "not locally keyed".
+    if (name == "RPL$LOCAL" && v != "Y") v = "N";
+    text += name + '\x02' + v + '\x03';
+  }
+  return text;
+}
+
+}  // namespace
+
 bool TNvConflictMgr::DropIdentical() {
   TNvReplicator* r = Replicator;
-  if (!Blank(r->Log()->FBN("PROCEDURE_STATEMENT"))) return false;
-  std::vector<std::map<std::string, std::string>> local, remote;
-  if (!ReadRows(r->LocalDB(), local) || !ReadRows(r->RemoteDB(), remote)) return false;
+  TNvCustomLog* log = r->Log();
+  versions_ = TNvConflictVersions();
+  versions_read_ = false;
+  if (!Blank(log->FBN("PROCEDURE_STATEMENT"))) return false;
+  versions_.Table = Trim(log->FBN("TABLE_NAME"));
+  const std::string ref = Trim(log->FBN("REF_FIELD"));
+  versions_.Reference = !ref.empty();
+  if (versions_.Reference) {
+    versions_.Key.emplace_back(ref, log->FBN("REF_VALUE"));
+  } else {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = Trim(log->FBN("PK" + std::to_string(i) + "_NAME"));
+      if (!n.empty()) versions_.Key.emplace_back(n, log->FBN("PK" + std::to_string(i) + "_VALUE"));
+    }
+  }
+  if (!ReadRows(r->LocalDB(), versions_.Local) || !ReadRows(r->RemoteDB(), versions_.Remote)) return false;
+  versions_read_ = true;
+  const auto& local = versions_.Local;
+  const auto& remote = versions_.Remote;
   if (local.size() != remote.size()) return false;
   // Rows compare on the columns both tables have; a set compares whatever
   // the order the servers return it in.
-  auto shared = [&](const std::map<std::string, std::string>& row, const std::map<std::string, std::string>& other) {
-    std::string text;
-    for (const auto& [name, value] : row)
-      if (other.count(name)) text += name + '\x02' + value + '\x03';
-    return text;
-  };
   if (!local.empty()) {
     std::vector<std::string> l, rr;
-    for (const auto& row : local) l.push_back(shared(row, remote.front()));
-    for (const auto& row : remote) rr.push_back(shared(row, local.front()));
+    for (const auto& row : local) l.push_back(SharedText(row, remote.front()));
+    for (const auto& row : remote) rr.push_back(SharedText(row, local.front()));
     std::sort(l.begin(), l.end());
     std::sort(rr.begin(), rr.end());
     if (l != rr) return false;
@@ -255,6 +270,7 @@ bool TNvConflictMgr::DropIdentical() {
     DeleteLogRowsQuery->Exec();
     DeleteLogRowsQuery->Close();
   }
+  versions_read_ = false;
   return true;
 }
 
@@ -301,6 +317,21 @@ TNvConflictWinner TNvConflictMgr::NewerSide(std::string& why) {
 TNvConflictWinner TNvConflictMgr::SettleConflict(TNvConflictPolicy policy, std::string& note) {
   note.clear();
   TNvReplicator* r = Replicator;
+  const bool haveVersions = versions_read_;
+  versions_read_ = false;
+  // The application's own rules come first.
+  if (haveVersions && r->OnResolveConflict) {
+    TNvConflictWinner chosen = cwNone;
+    try {
+      chosen = r->OnResolveConflict(r, versions_);
+    } catch (const std::exception& e) {
+      throw EConflictEventError(e.what());
+    }
+    if (chosen == cwLocal || chosen == cwRemote) {
+      Settle(chosen, 'E');
+      return chosen;
+    }
+  }
   TNvConflictWinner winner = cwNone;
   if (policy == cpLocal) winner = cwLocal;
   if (policy == cpRemote) winner = cwRemote;
@@ -309,7 +340,12 @@ TNvConflictWinner TNvConflictMgr::SettleConflict(TNvConflictPolicy policy, std::
     LogConflict();
     return cwNone;
   }
+  Settle(winner, PolicyMark(policy));
+  return winner;
+}
 
+void TNvConflictMgr::Settle(TNvConflictWinner winner, char mark) {
+  TNvReplicator* r = Replicator;
   TNvCustomLog* log = r->Log();
   const int64_t code = r->RemoteDB()->Database->Gen_Id("gen_RPL$conflicts", 1);
   const std::string chosen = winner == cwLocal ? r->GetLocalUser()->Name : r->GetRemoteUser()->Name;
@@ -321,7 +357,7 @@ TNvConflictWinner TNvConflictMgr::SettleConflict(TNvConflictPolicy policy, std::
     for (const char* col : {"pk3_value", "pk2_value", "pk1_value", "ref_value", "table_name"})
       SettledConflictQuery->GetParam(col)->SetValue(log->FieldByName(col)->Value());
     SettledConflictQuery->GetParam("chosen_user")->SetAsString(chosen);
-    SettledConflictQuery->GetParam("mark")->SetAsString(std::string(1, PolicyMark(policy)));
+    SettledConflictQuery->GetParam("mark")->SetAsString(std::string(1, mark));
     SettledConflictQuery->Exec();
     SettledConflictQuery->Close();
   };
@@ -332,7 +368,6 @@ TNvConflictWinner TNvConflictMgr::SettleConflict(TNvConflictPolicy policy, std::
   BindLineKey(DeleteLogRowsQuery, winner == cwLocal ? r->RemoteDB() : r->LocalDB());
   DeleteLogRowsQuery->Exec();
   DeleteLogRowsQuery->Close();
-  return winner;
 }
 
 void TNvConflictMgr::CheckConflicts() {

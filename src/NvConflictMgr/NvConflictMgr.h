@@ -49,7 +49,12 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   // The current line's row or reference set on one side, each row as its
   // column values by column name, sorted; false when the names in the line
   // cannot be pasted into a statement.
-  bool ReadRows(TNvDBParams* side, std::vector<std::map<std::string, std::string>>& rows);
+  bool ReadRows(TNvDBParams* side, std::vector<std::map<std::string, Variant>>& rows);
+  // Records the winner with a mark and drops the loser's log rows.
+  void Settle(TNvConflictWinner winner, char mark);
+  // Both versions of the current line's row, read by DropIdentical.
+  TNvConflictVersions versions_;
+  bool versions_read_ = false;
   // Which side changed the current line's row last; cwNone with `why` when
   // the log's times cannot tell.
   TNvConflictWinner NewerSide(std::string& why);

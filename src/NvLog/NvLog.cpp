@@ -324,7 +324,11 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
       const TNvLogState state = GetReplState();
       if (state != lsOk && state != lsConflict && !settled_.count(key)) {
         const TNvConflictWinner winner = LogConflict();
-        if (winner == cwNone) {
+        if (GetReplState() == lsError) {
+          // Failed (the application's conflict handler raised): the rows of
+          // both sides stay pending for the next run.
+          settled_.insert(key);
+        } else if (winner == cwNone) {
           UpdateState(lsConflict);
         } else if (winner == cwSame) {
           settled_.insert(key);

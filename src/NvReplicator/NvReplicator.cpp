@@ -450,9 +450,17 @@ TNvConflictWinner TNvReplicator::LogConflict() {
   const TNvConflictPolicy policy = GetConflictPolicy(log_->FBN("TABLE_NAME"));
   TNvConflictWinner winner = cwNone;
   std::string note;
-  AllOrNothing("RPL$CONFLICT", [&] {
-    winner = conflict_mgr_->DropIdentical() ? cwSame : conflict_mgr_->SettleConflict(policy, note);
-  });
+  try {
+    AllOrNothing("RPL$CONFLICT", [&] {
+      winner = conflict_mgr_->DropIdentical() ? cwSame : conflict_mgr_->SettleConflict(policy, note);
+    });
+  } catch (const EConflictEventError& e) {
+    // The application's handler failed: nothing of the conflict was written;
+    // the line fails like a line that could not be replicated and its rows
+    // stay pending for the next run.
+    if (!SignalError(e) || connection_lost_) abort_requested_ = true;
+    return cwNone;
+  }
   conflict_winner_ = winner;
   conflict_note_ = note;
   if (winner == cwSame) {

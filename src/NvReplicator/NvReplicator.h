@@ -128,6 +128,27 @@ enum TNvConflictWinner { cwNone, cwLocal, cwRemote, cwSame };
 bool ParseConflictPolicy(const std::string& text, TNvConflictPolicy& policy);
 const char* ConflictPolicyName(TNvConflictPolicy policy);
 
+// The two versions of a row in conflict, as OnResolveConflict receives them.
+struct TNvConflictVersions {
+  std::string Table;
+  bool Reference = false;
+  // The key columns and values of the row; for a reference table the
+  // reference column and value.
+  std::vector<std::pair<std::string, std::string>> Key;
+  // The rows each database holds, column name to value: one for a key, the
+  // set for a reference value; none where the row was deleted.
+  std::vector<std::map<std::string, Variant>> Local, Remote;
+};
+// Returns cwLocal or cwRemote to settle the conflict, cwNone to leave it to
+// the table's policy. An exception fails the line.
+using TNvResolveConflictEvent = std::function<TNvConflictWinner(TObject* Sender, const TNvConflictVersions& versions)>;
+
+// Raised when OnResolveConflict failed: the line fails, the run goes on.
+class EConflictEventError : public EReplError {
+ public:
+  using EReplError::EReplError;
+};
+
 // The log as the replicator and the conflict manager see it.
 class TNvCustomLog : public TComponent {
  public:
@@ -245,6 +266,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // Changed on both sides to the same row (or deleted on both): no conflict;
   // the log rows of both sides were dropped and nothing is recorded.
   TNvNotifyEvent OnSameChange;
+  // Called for each conflict, before the table's policy, with both versions
+  // of the row; not streamed.
+  TNvResolveConflictEvent OnResolveConflict;
   // A conflict settled by its table's policy (recorded as chosen, the loser's
   // log rows dropped); the winner's line is replicated in the same run.
   TNvNotifyEvent OnConflictSettled;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <stdexcept>
 
 #include "ReplTestEnv.h"
 
@@ -328,6 +330,113 @@ TEST(ConflictPolicyFb, IdenticalChangesAreNoConflict) {
   }
   EXPECT_EQ(same, expectedSame);
   EXPECT_EQ(ev.Count("OnConflict"), 3);
+}
+
+// The application's handler sees both versions before the policy: its
+// answer settles the conflict (mark E), undecided leaves it to the policy.
+TEST(ConflictPolicyFb, TheApplicationsHandlerDecidesBeforeThePolicy) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable(), PairTable()});
+  MakeConflicts(dbs);
+  // One more row changed on one side only, carried whatever the handler does.
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (50, 'one side')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  SetAllPolicies(rig.repl, cpLocal);
+  EventLog ev(*rig.repl);
+  std::map<std::string, TNvConflictVersions> seen;
+  // CUSTOMER: the remote version; PAIRS: undecided (the policy, local); the
+  // reference table: the side that holds more rows.
+  rig.repl->OnResolveConflict = [&](TObject* sender, const TNvConflictVersions& v) {
+    EXPECT_EQ(sender, rig.repl);
+    std::string key = v.Table;
+    for (const auto& [column, value] : v.Key) key += " " + column + "=" + value;
+    seen[key] = v;
+    if (v.Table == "CUSTOMER") return cwRemote;
+    if (v.Table == "PAIRS") return cwNone;
+    return v.Local.size() >= v.Remote.size() ? cwLocal : cwRemote;
+  };
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnConflict"), 0);
+  EXPECT_EQ(seen.size(), Cases().size());
+  // What the handler received.
+  ASSERT_TRUE(seen.count("CUSTOMER ID=2"));
+  const TNvConflictVersions& updDel = seen["CUSTOMER ID=2"];
+  EXPECT_FALSE(updDel.Reference);
+  ASSERT_EQ(updDel.Local.size(), 1u);
+  EXPECT_EQ(updDel.Local[0].at("NAME").AsString(), "L2");
+  EXPECT_TRUE(updDel.Local[0].at("NOTE").IsNull());
+  EXPECT_TRUE(updDel.Remote.empty());
+  ASSERT_TRUE(seen.count("PAIRS A=1 B=x"));
+  EXPECT_EQ(seen["PAIRS A=1 B=x"].Remote.at(0).at("VAL").AsString(), "R");
+  ASSERT_TRUE(seen.count("ORDERLINE CUST_ID=7"));
+  EXPECT_TRUE(seen["ORDERLINE CUST_ID=7"].Reference);
+  EXPECT_EQ(seen["ORDERLINE CUST_ID=7"].Local.size(), 2u);
+  EXPECT_EQ(seen["ORDERLINE CUST_ID=7"].Remote.size(), 2u);
+
+  for (size_t i = 0; i < Cases().size(); ++i) {
+    const ConflictCase& c = Cases()[i];
+    SCOPED_TRACE(c.name);
+    const std::string select = c.select;
+    bool localWins = true;
+    std::string mark = "L";
+    if (select.find("CUSTOMER ") != std::string::npos) {
+      localWins = false;
+      mark = "E";
+    } else if (select.find("ORDERLINE") != std::string::npos) {
+      localWins = c.localVersion.size() >= c.remoteVersion.size();
+      mark = "E";
+    }
+    const Rows& expected = localWins ? c.localVersion : c.remoteVersion;
+    EXPECT_EQ(Read(dbs.local, c.select), expected);
+    EXPECT_EQ(Read(dbs.remote, c.select), expected);
+    for (const auto& db : {dbs.local, dbs.remote})
+      EXPECT_EQ(Read(db, std::string("select CHOSEN_USER, RPL$LOCAL from RPL$CONFLICTS where ") + c.logWhere),
+                (Rows{{localWins ? kLocalRepl : kRemoteRepl, mark}}));
+  }
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 50"), (Rows{{"one side"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
+// A handler that raises fails that line through OnReplicationError; nothing
+// of the conflict is written, the other lines go on, and the next run finds
+// the conflict again.
+TEST(ConflictPolicyFb, AHandlerThatRaisesFailsItsLineOnly) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'b')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.local, "update CUSTOMER set NAME = 'L' where ID = 1", kApp);
+  Sql(dbs.remote, "update CUSTOMER set NAME = 'R' where ID = 1", kApp);
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'other')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->SetConflictPolicy("CUSTOMER", cpLocal);
+  EventLog ev(*rig.repl);
+  rig.repl->OnResolveConflict = [](TObject*, const TNvConflictVersions&) -> TNvConflictWinner {
+    throw std::runtime_error("rules table unreachable");
+  };
+  rig.repl->Replicate();
+  ASSERT_EQ(ev.errors.size(), 1u);
+  EXPECT_EQ(ev.errors[0], "rules table unreachable");
+  EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+  EXPECT_EQ(ev.Count("OnException"), 0);
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 2"), (Rows{{"other"}}));
+  EXPECT_EQ(Read(dbs.local, "select NAME from CUSTOMER where ID = 1"), (Rows{{"L"}}));
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 1"), (Rows{{"R"}}));
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    EXPECT_EQ(Read(db, "select count(*) from RPL$CONFLICTS")[0][0], "0");
+    // Still pending, not marked.
+    EXPECT_NE(Read(db, "select count(*) from RPL$LOG where PK1_VALUE = '1'")[0][0], "0");
+    EXPECT_EQ(Read(db, "select count(*) from RPL$LOG where CONFLICT <> 'N'")[0][0], "0");
+  }
+  // With the handler gone the table's policy settles it.
+  rig.repl->OnResolveConflict = nullptr;
+  ev.errors.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER where ID = 1"), (Rows{{"L"}}));
+  EXPECT_EQ(Read(dbs.local, "select RPL$LOCAL from RPL$CONFLICTS"), (Rows{{"L"}}));
 }
 
 TEST(ConflictPolicy, NamesParseAndUnknownOnesAreRefused) {
