@@ -119,26 +119,31 @@ void Prepare(const std::string& db, const std::string& replUser, int fill) {
   }
 }
 
+// The benchmark's folder: its databases take a few hundred MB for a million
+// rows, so it goes when the program ends.
 struct Env {
   fs::path dir;
   std::string local, remote, reference;
+  ~Env() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 Env& TheEnv() {
-  static Env* env = [] {
-    auto* e = new Env;
+  static Env env;
+  if (env.dir.empty()) {
     char tmpl[] = "/tmp/replidex-bench-XXXXXX";
-    e->dir = ::mkdtemp(tmpl);
-    UsePrivateFirebirdRoot((e->dir / "root").string());
-    e->local = (e->dir / "local.fdb").string();
-    e->remote = (e->dir / "remote.fdb").string();
-    e->reference = (e->dir / "reference.fdb").string();
-    Prepare(e->local, "RREPL", Rows());
-    Prepare(e->remote, "LREPL", 0);
-    Prepare(e->reference, "LREPL", 0);
-    return e;
-  }();
-  return *env;
+    env.dir = ::mkdtemp(tmpl);
+    UsePrivateFirebirdRoot((env.dir / "root").string());
+    env.local = (env.dir / "local.fdb").string();
+    env.remote = (env.dir / "remote.fdb").string();
+    env.reference = (env.dir / "reference.fdb").string();
+    Prepare(env.local, "RREPL", Rows());
+    Prepare(env.remote, "LREPL", 0);
+    Prepare(env.reference, "LREPL", 0);
+  }
+  return env;
 }
 
 struct Rig {
