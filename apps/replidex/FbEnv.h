@@ -40,7 +40,9 @@ class TFolderOwner {
 void RemoveStaleFolders(const std::string& base);
 
 // Prepares the Firebird client for this process the first time Ensure() is
-// called: a private root (so that ib_udf works on embedded connections) in a
+// called: a private root (so that ib_udf works on embedded connections: the
+// tool writes the built-in form of RPL$QUOTE_STR, which needs none, but the
+// databases prepared with the UDF form call it on every write) in a
 // fresh temporary folder, removed again when the object goes, and a lock
 // folder shared by every replidex process of this user, so that processes
 // that open the same embedded database coordinate through the same lock

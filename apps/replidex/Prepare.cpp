@@ -58,6 +58,9 @@ TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
   config_->SetDBProvider(provider_);
   config_->SetConfigStorage(storage_);
   config_->LoadConfig();
+  // A stock server forbids UDFs: where the engine has its own string
+  // functions, the quoting procedure uses them and declares no external one.
+  config_->QuoteFunctions = TNvQuoteFunctions::ServerBuiltIn;
   config_->SetTables(tables_);
   config_->SetProcedures(procedures_);
   config_->OnCreateMetadata = [](TObject*, bool& ok) { ok = true; };

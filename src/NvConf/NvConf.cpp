@@ -532,16 +532,17 @@ bool TNvConfig::GenDeclared(const std::string& name) {
                                             confsql::SQLString(Trim(UpperCase(name))));
 }
 
-bool TNvConfig::ServerHasObjectPrivileges() {
-  RequireProvider("ask the server its version");
-  if (engineKnown_ && database_->GetConnected()) return objectPrivileges_;
+void TNvConfig::AskEngine() {
+  if (engineKnown_ && database_->GetConnected()) return;
   objectPrivileges_ = false;
+  engineAnswers_ = false;
   try {
     qEngine_->Close();
     qEngine_->Exec();
     if (!qEngine_->GetEof()) {
       TNVField* f = qEngine_->GetField("ENGINE_VERSION");
       if (!f->GetIsNull()) {
+        engineAnswers_ = true;
         const std::string version = Trim(f->GetAsString());
         int64_t major = 0;
         const size_t dot = version.find('.');
@@ -550,11 +551,35 @@ bool TNvConfig::ServerHasObjectPrivileges() {
     }
     qEngine_->Close();
   } catch (const Exception&) {
-    // Servers before 2.1 know no ENGINE_VERSION: no object privileges there.
+    // Servers before 2.1 know no ENGINE_VERSION: no object privileges there,
+    // nor the built-in string functions the procedure needs.
     qEngine_->Close();
   }
   engineKnown_ = database_->GetConnected();
+}
+
+bool TNvConfig::ServerHasObjectPrivileges() {
+  RequireProvider("ask the server its version");
+  AskEngine();
   return objectPrivileges_;
+}
+
+bool TNvConfig::ServerHasBuiltinStringFunctions() {
+  RequireProvider("ask the server its version");
+  AskEngine();
+  return engineAnswers_;
+}
+
+confsql::TNvStringFunctions TNvConfig::StringFunctions() {
+  switch (QuoteFunctions) {
+    case TNvQuoteFunctions::UDF:
+      return confsql::TNvStringFunctions::UDF;
+    case TNvQuoteFunctions::BuiltIn:
+      return confsql::TNvStringFunctions::BuiltIn;
+    case TNvQuoteFunctions::ServerBuiltIn:
+      break;
+  }
+  return ServerHasBuiltinStringFunctions() ? confsql::TNvStringFunctions::BuiltIn : confsql::TNvStringFunctions::UDF;
 }
 
 int TNvConfig::Dialect() const {
@@ -569,14 +594,17 @@ void TNvConfig::CheckMetaData() {
   using confsql::TNvSchemaObject;
   bool asked = false;
   std::optional<confsql::TNvSchemaOptions> options;
+  const confsql::TNvStringFunctions functions = StringFunctions();
   for (int i = 0; i < confsql::kSchemaObjectCount; ++i) {
     const auto object = static_cast<TNvSchemaObject>(i);
     const std::string name = confsql::SchemaObjectName(object);
-    bool exists = false;
+    // The built-in form declares no external function: none is looked for.
+    const bool needed = confsql::SchemaObjectNeeded(object, {1, false, functions});
+    bool exists = !needed;
     switch (object) {
       case TNvSchemaObject::Strlen:
       case TNvSchemaObject::Substr:
-        exists = UDFDeclared(name);
+        if (needed) exists = UDFDeclared(name);
         break;
       case TNvSchemaObject::GenLog:
       case TNvSchemaObject::GenConflicts:
@@ -597,7 +625,7 @@ void TNvConfig::CheckMetaData() {
         if (!CanCreateMetadata()) Abort();
         asked = true;
       }
-      if (!options) options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges()};
+      if (!options) options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges(), functions};
       EmitAll(confsql::SchemaObjectStatements(object, *options));
       ScriptReady();
     }

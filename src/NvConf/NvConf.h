@@ -119,6 +119,15 @@ class TNvProcParams : public TNvMemoryData {
   void DefineFields();
 };
 
+// The functions of the RPL$QUOTE_STR that CheckMetaData writes.
+enum class TNvQuoteFunctions : int {
+  UDF = 0,  // STRLEN and SUBSTR of ib_udf, declared with the schema
+  BuiltIn,  // the engine's CHAR_LENGTH and SUBSTRING; no external function
+  // The built-in form on a server that has it (Firebird 2.1 and newer, the
+  // servers that tell their engine version), the UDF form on older ones.
+  ServerBuiltIn,
+};
+
 class TNvConfig : public TNvComponent {
  public:
   explicit TNvConfig(TComponent* owner);
@@ -130,6 +139,9 @@ class TNvConfig : public TNvComponent {
   TNvProcedures* GetProcedures() const { return procedures_; }
   void SetProcedures(TNvProcedures* list);
   std::string Terminator = confsql::kSection;
+  // Which form of RPL$QUOTE_STR a missing schema gets. Not streamed. A
+  // database whose procedure exists keeps the form it was prepared with.
+  TNvQuoteFunctions QuoteFunctions = TNvQuoteFunctions::UDF;
   TStringList& Script() { return script_; }
   const TStringList& Script() const { return script_; }
   void SetScript(const TStringList& script) { script_.Assign(script); }
@@ -171,6 +183,11 @@ class TNvConfig : public TNvComponent {
   // generators (engine version 3 and newer). Asked once per connection; a
   // server that cannot answer is an older one.
   bool ServerHasObjectPrivileges();
+  // Whether the connected server has CHAR_LENGTH and SUBSTRING with
+  // expression arguments (it tells its engine version: 2.1 and newer).
+  bool ServerHasBuiltinStringFunctions();
+  // The form QuoteFunctions stands for on the connected server.
+  confsql::TNvStringFunctions StringFunctions();
 
   // ----- Change-capture triggers
   void GenerateTriggers();
@@ -225,6 +242,8 @@ class TNvConfig : public TNvComponent {
   bool LookupFound(TNvQuery* query, const std::string& sql);
   int Dialect() const;
   void ForgetServer() { engineKnown_ = false; }
+  // Asks the engine version once per connection.
+  void AskEngine();
   // Creates whichever of the catalogue queries is missing, bound to the
   // component's database and transaction.
   void MakeQueries();
@@ -254,6 +273,7 @@ class TNvConfig : public TNvComponent {
 
   bool engineKnown_ = false;
   bool objectPrivileges_ = false;
+  bool engineAnswers_ = false;
 
   TNvProcParams* wrapperInputs_ = nullptr;   // owned (component child)
   TNvProcParams* wrapperOutputs_ = nullptr;  // owned (component child)

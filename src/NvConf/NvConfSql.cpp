@@ -205,7 +205,8 @@ TNvStatement CreateGenerateLog() {
           "end"};
 }
 
-TNvStatement CreateQuoteStr() {
+TNvStatement CreateQuoteStr(TNvStringFunctions functions) {
+  const bool udf = functions == TNvStringFunctions::UDF;
   return {"CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
           "declare variable nStringLength integer;",
           "declare variable i integer;",
@@ -217,12 +218,12 @@ TNvStatement CreateQuoteStr() {
           "  else begin",
           "    quoted_str = '';",
           "    i = 1;",
-          "    nStringLength = strlen(cStr);",
+          udf ? "    nStringLength = strlen(cStr);" : "    nStringLength = char_length(cStr);",
           "    while (i <= nStringLength) do",
           "    begin",
-          "      c = substr(cStr, i, i);",
+          udf ? "      c = substr(cStr, i, i);" : "      c = substring(cStr from i for 1);",
           "      if (c = '" + kSup + "') then begin",
-          "        c2 = substr(cStr, i, i + 2);",
+          udf ? "        c2 = substr(cStr, i, i + 2);" : "        c2 = substring(cStr from i for 3);",
           "        if (c2 = " + kMarkerLiteral + ") then",
           "        begin",
           "          c = '''';",
@@ -243,8 +244,14 @@ TNvStatement CreateQuoteStr() {
 
 }  // namespace
 
+bool SchemaObjectNeeded(TNvSchemaObject object, const TNvSchemaOptions& options) {
+  const bool function = object == TNvSchemaObject::Strlen || object == TNvSchemaObject::Substr;
+  return !function || options.stringFunctions == TNvStringFunctions::UDF;
+}
+
 TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOptions& options) {
   TNvStatements out;
+  if (!SchemaObjectNeeded(object, options)) return out;
   const std::string name = SchemaObjectName(object);
   switch (object) {
     case TNvSchemaObject::Strlen:
@@ -285,7 +292,7 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
       out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::ProcQuoteStr:
-      out.push_back(CreateQuoteStr());
+      out.push_back(CreateQuoteStr(options.stringFunctions));
       out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
       break;
   }

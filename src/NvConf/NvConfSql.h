@@ -44,6 +44,16 @@ std::string QuoteSQLData(const std::string& value, const std::string& dataType, 
 
 // ----- Replication schema -------------------------------------------------
 
+// The functions RPL$QUOTE_STR measures and cuts its text with.
+enum class TNvStringFunctions : int {
+  // STRLEN and SUBSTR of the server's ib_udf library, declared with the
+  // schema. The server must allow UDFs (UdfAccess = Restrict UDF).
+  UDF = 0,
+  // The engine's own CHAR_LENGTH and SUBSTRING (Firebird 2.1 and newer): no
+  // external function is declared, so a stock server runs it as it is.
+  BuiltIn,
+};
+
 // How the schema statements are written for the connected server.
 struct TNvSchemaOptions {
   // SQL dialect of the connection: 3 quotes ENTRY_POINT/MODULE_NAME with
@@ -52,6 +62,7 @@ struct TNvSchemaOptions {
   // Servers that keep privileges on functions and generators (engine 3 and
   // newer) need them granted to PUBLIC after the declaration.
   bool objectGrants = false;
+  TNvStringFunctions stringFunctions = TNvStringFunctions::UDF;
 };
 
 // The nine schema objects, in the order they are checked and created.
@@ -70,7 +81,11 @@ inline constexpr int kSchemaObjectCount = 9;
 
 // Name of the object as the catalogue knows it ("STRLEN", "RPL$LOG", ...).
 std::string SchemaObjectName(TNvSchemaObject object);
-// The statements that create one object, grants included.
+// Whether the object belongs to the schema written with these options: the
+// two external functions do not in the built-in form.
+bool SchemaObjectNeeded(TNvSchemaObject object, const TNvSchemaOptions& options);
+// The statements that create one object, grants included; none for an object
+// the options do not need.
 TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOptions& options);
 
 // ----- Change-capture triggers ----------------------------------------------

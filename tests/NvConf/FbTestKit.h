@@ -40,11 +40,12 @@ inline const std::string& WorkDir() {
 }
 
 // A fresh database file (dialect and character set of the options).
-inline std::string NewDatabase(const std::string& name, int dialect = 1) {
+inline std::string NewDatabase(const std::string& name, int dialect = 1, const std::string& charset = "NONE") {
   const std::string path = WorkDir() + "/" + name + ".fdb";
   std::filesystem::remove(path);
   TFbCreateOptions o;
   o.Dialect = dialect;
+  o.CharSet = charset;
   CreateFbDatabase(path, o);
   return path;
 }
@@ -52,8 +53,10 @@ inline std::string NewDatabase(const std::string& name, int dialect = 1) {
 // One connection and transaction under an embedded login.
 class Conn {
  public:
-  Conn(const std::string& path, const std::string& user, int dialect = 1) : provider_(nullptr) {
+  Conn(const std::string& path, const std::string& user, int dialect = 1, const std::string& charset = "NONE")
+      : provider_(nullptr) {
     db_.reset(provider_.NewDatabase(nullptr));
+    db_->SetCharSet(charset);
     tr_.reset(provider_.NewTransaction(nullptr));
     tr_->SetDatabase(db_.get());
     db_->SetTransaction(tr_.get());

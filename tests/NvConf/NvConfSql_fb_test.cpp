@@ -3,6 +3,10 @@
 // changes made by logins that do not own the schema.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <map>
+
 #include "FbTestKit.h"
 
 namespace replidex {
@@ -14,10 +18,11 @@ using testkit::Str;
 
 const std::string S2 = kSup2;
 
-TNvStatements Schema(int dialect, bool grants) {
+TNvStatements Schema(int dialect, bool grants, TNvStringFunctions functions = TNvStringFunctions::UDF) {
   TNvStatements all;
   for (int i = 0; i < kSchemaObjectCount; ++i)
-    for (auto& st : SchemaObjectStatements(static_cast<TNvSchemaObject>(i), {dialect, grants})) all.push_back(st);
+    for (auto& st : SchemaObjectStatements(static_cast<TNvSchemaObject>(i), {dialect, grants, functions}))
+      all.push_back(st);
   return all;
 }
 
@@ -212,6 +217,92 @@ TEST(ConfSqlEngine, QuoteStrExamples) {
   for (const auto& c : cases) {
     Variant v = app.Value("select QUOTED_STR from RPL$QUOTE_STR(" + c.input + ")");
     EXPECT_EQ(v.IsNull() ? "<null>" : v.AsString(), c.expected) << c.input;
+  }
+}
+
+// One table of strings through RPL$QUOTE_STR of the UDF form and of the
+// built-in form, on databases and connections of each character set the
+// tests use: the outputs are the same, row by row, and are what the marker
+// convention says.
+TEST(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
+  const std::string marker = S2 + "'" + S2;
+  std::string mixed;  // 1000 characters: text, markers, quotes, non-ASCII
+  while (mixed.size() < 1000) mixed += "a\xE9" + marker + "'" + S2;
+  mixed.resize(1000);
+  std::string mixedOut;  // the rule applied by hand, left to right
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    if (mixed.compare(i, 3, marker) == 0) {
+      mixedOut += "'";
+      i += 2;
+    } else if (mixed[i] == '\'') {
+      mixedOut += "''";
+    } else {
+      mixedOut += mixed[i];
+    }
+  }
+  struct Case {
+    std::optional<std::string> input;
+    std::optional<std::string> expected;  // nothing: the call fails (result over 1000)
+  };
+  const std::vector<Case> cases = {
+      {std::string(), std::string()},
+      {std::nullopt, std::string("<null>")},
+      {std::string("plain text"), std::string("plain text")},
+      {std::string("'"), std::string("''")},
+      {std::string("O'Hara ''"), std::string("O''Hara ''''")},
+      {marker, std::string("'")},
+      {S2, S2},
+      {S2 + S2, S2 + S2},
+      {marker + marker, std::string("''")},
+      {S2 + marker + S2, S2 + "'" + S2},
+      {S2 + "''" + S2, S2 + "''''" + S2},
+      {S2 + "'", S2 + "''"},
+      {"P(" + marker + "O'Hara" + marker + ", 5)", std::string("P('O''Hara', 5)")},
+      {std::string("caf\xE9 \x80 \xFF \xC0\xE7\xF1"), std::string("caf\xE9 \x80 \xFF \xC0\xE7\xF1")},
+      {std::string(1000, 'x'), std::string(1000, 'x')},
+      {std::string(1000, '\xE9'), std::string(1000, '\xE9')},
+      {std::string(999, 'x') + S2, std::string(999, 'x') + S2},
+      {std::string(997, 'x') + marker.substr(0, 2), std::string(997, 'x') + S2 + "''"},
+      {mixed, mixedOut},
+      {std::string(500, '\''), std::string(1000, '\'')},
+      {std::string(501, '\''), std::nullopt},
+  };
+  for (const char* dbCharset : {"NONE", "WIN1252"}) {
+    for (const char* connCharset : {"NONE", "WIN1252"}) {
+      std::map<TNvStringFunctions, std::vector<std::string>> outputs;
+      for (auto form : {TNvStringFunctions::UDF, TNvStringFunctions::BuiltIn}) {
+        const std::string name = std::string("quoteform") + dbCharset + connCharset +
+                                 (form == TNvStringFunctions::UDF ? "udf" : "builtin");
+        const std::string path = testkit::NewDatabase(name, 1, dbCharset);
+        {
+          Conn owner(path, "SYSDBA");
+          owner.Script(Schema(1, true, form));
+          owner.Exec("create table STRINGS (ID integer not null primary key, S varchar(1000))");
+        }
+        Conn app(path, "SYSDBA", 1, connCharset);
+        for (size_t i = 0; i < cases.size(); ++i)
+          app.Exec("insert into STRINGS (ID, S) values (" + std::to_string(i) + ", " +
+                   (cases[i].input ? SQLString(*cases[i].input) : std::string("null")) + ")");
+        const std::string functions =
+            Str(app.Value("select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME in ('STRLEN', 'SUBSTR')"));
+        EXPECT_EQ(functions, form == TNvStringFunctions::UDF ? "2" : "0") << name;
+        auto& out = outputs[form];
+        for (size_t i = 0; i < cases.size(); ++i) {
+          std::string got;
+          try {
+            Variant v = app.Value("select q.QUOTED_STR from STRINGS s left join RPL$QUOTE_STR(s.S) q on 1 = 1 "
+                                  "where s.ID = " + std::to_string(i));
+            got = v.IsNull() ? "<null>" : v.AsString();
+          } catch (const Exception&) {
+            got = "<fails>";
+          }
+          out.push_back(got);
+          EXPECT_EQ(got, cases[i].expected ? *cases[i].expected : std::string("<fails>")) << name << " case " << i;
+        }
+      }
+      EXPECT_EQ(outputs[TNvStringFunctions::UDF], outputs[TNvStringFunctions::BuiltIn])
+          << dbCharset << " / " << connCharset;
+    }
   }
 }
 

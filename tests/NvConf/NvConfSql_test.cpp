@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "Platform/Exceptions.h"
 
 namespace replidex::confsql {
@@ -95,6 +97,43 @@ TEST(NvConfSql, SchemaDialectsAndGrants) {
   auto q = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, d1)[0];
   EXPECT_EQ(q[15], "      if (c = '\xB2') then begin");
   EXPECT_EQ(q[17], "        if (c2 = '\xB2''\xB2') then");
+}
+
+TEST(NvConfSql, BuiltInStringFunctionsChangeOnlyTheirThreeCallsAndDeclareNothing) {
+  for (int dialect : {1, 3}) {
+    const TNvSchemaOptions udf{dialect, true};
+    const TNvSchemaOptions builtIn{dialect, true, TNvStringFunctions::BuiltIn};
+    for (auto obj : {TNvSchemaObject::Strlen, TNvSchemaObject::Substr}) {
+      EXPECT_TRUE(SchemaObjectNeeded(obj, udf));
+      EXPECT_FALSE(SchemaObjectNeeded(obj, builtIn));
+      EXPECT_TRUE(SchemaObjectStatements(obj, builtIn).empty());
+    }
+    for (int i = static_cast<int>(TNvSchemaObject::GenLog); i < kSchemaObjectCount; ++i) {
+      const auto obj = static_cast<TNvSchemaObject>(i);
+      EXPECT_TRUE(SchemaObjectNeeded(obj, builtIn));
+      if (obj != TNvSchemaObject::ProcQuoteStr) {
+        EXPECT_EQ(SchemaObjectStatements(obj, builtIn), SchemaObjectStatements(obj, udf)) << SchemaObjectName(obj);
+      }
+    }
+    const auto a = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, udf);
+    const auto b = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, builtIn);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a[0].size(), b[0].size());
+    EXPECT_EQ(a[1], b[1]);
+    const std::map<size_t, std::pair<std::string, std::string>> changed = {
+        {11, {"    nStringLength = strlen(cStr);", "    nStringLength = char_length(cStr);"}},
+        {14, {"      c = substr(cStr, i, i);", "      c = substring(cStr from i for 1);"}},
+        {16, {"        c2 = substr(cStr, i, i + 2);", "        c2 = substring(cStr from i for 3);"}}};
+    for (size_t i = 0; i < a[0].size(); ++i) {
+      auto it = changed.find(i);
+      if (it == changed.end()) {
+        EXPECT_EQ(a[0][i], b[0][i]) << i;
+      } else {
+        EXPECT_EQ(a[0][i], it->second.first);
+        EXPECT_EQ(b[0][i], it->second.second);
+      }
+    }
+  }
 }
 
 TNvTriggerSource SampleTable() {

@@ -191,6 +191,58 @@ TEST_F(ConfigTest, SchemaOnAnEmptyDatabaseIsAskedOnceWrittenAndRuns) {
   EXPECT_TRUE(config_->GenDeclared("gen_rpl$conflicts"));
 }
 
+TEST_F(ConfigTest, BuiltInQuoteFunctionsOnAnEmptyDatabaseDeclareNoFunction) {
+  // An empty database, the form chosen from the server: Firebird 3 has the
+  // built-in functions, so no external function is looked for or declared.
+  const std::string db = NewDatabaseFile("builtin.fdb");
+  MakeConfig(db);
+  config_->QuoteFunctions = TNvQuoteFunctions::ServerBuiltIn;
+  std::vector<std::string> firstLines;
+  config_->OnQueryReady = [&](TObject*, TStringList& lines) { firstLines.push_back(lines[0]); };
+  config_->Connect();
+  EXPECT_TRUE(config_->ServerHasBuiltinStringFunctions());
+  EXPECT_EQ(asked_, 1);
+  EXPECT_EQ(scriptReady_, 7);
+  ASSERT_FALSE(firstLines.empty());
+  EXPECT_EQ(firstLines[0], "CREATE GENERATOR GEN_RPL$LOG");
+  for (const auto& l : firstLines) EXPECT_EQ(l.find("FUNCTION"), std::string::npos) << l;
+  RunEmitted();
+  Session owner = Login(db, "SYSDBA");
+  EXPECT_EQ(Value(owner, "select count(*) from RDB$FUNCTIONS"), "0");
+  EXPECT_EQ(Value(owner, "select QUOTED_STR from RPL$QUOTE_STR('a\xB2''\xB2" "b''c')"), "a'b''c");
+  // Prepared: nothing more is asked or written.
+  asked_ = scriptReady_ = 0;
+  const int before = config_->Script().Count();
+  Reconnect();
+  EXPECT_EQ(asked_, 0);
+  EXPECT_EQ(config_->Script().Count(), before);
+}
+
+TEST_F(ConfigTest, ADatabasePreparedWithTheUdfFormKeepsItUnderTheBuiltInSetting) {
+  // Its schema is complete as it is: nothing is asked or written, and its
+  // procedure still answers through the functions.
+  const std::string old = NewDatabaseFile("udfform.fdb");
+  TStringList script;
+  for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
+    for (const auto& st : confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), {1, true})) {
+      std::string text;
+      for (const auto& l : st) text += l + "\r\n";
+      script.Add(text);
+    }
+  TFbScriptTarget target;
+  target.DBName = old;
+  ::replidex::RunScript(script, confsql::kSection, target);
+  MakeConfig(old);
+  config_->QuoteFunctions = TNvQuoteFunctions::BuiltIn;
+  config_->Connect();
+  EXPECT_EQ(asked_, 0);
+  EXPECT_EQ(scriptReady_, 0);
+  EXPECT_EQ(config_->Script().Count(), 0);
+  Session app = Login(old, "APP1");
+  EXPECT_EQ(Value(app, "select QUOTED_STR from RPL$QUOTE_STR('\xB2''\xB2O''Hara\xB2''\xB2')"), "'O''Hara'");
+  EXPECT_EQ(Value(app, "select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME = 'STRLEN'"), "1");
+}
+
 TEST_F(ConfigTest, RefusedSchemaAbortsSilentlyAndWritesNothing) {
   const std::string db = NewDatabaseFile("refused.fdb");
   MakeConfig(db);

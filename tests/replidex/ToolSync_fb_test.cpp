@@ -481,6 +481,27 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
   EXPECT_NE(bad.err.find("--conflict-policy must be manual, local, remote or newer"), std::string::npos) << bad.err;
 }
 
+// The tool prepares databases with the engine's own string functions: no
+// external function is declared, so a server that forbids UDFs runs the
+// replication schema as it is.
+TEST_F(ToolSync, PreparedSchemaDeclaresNoExternalFunction) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  for (const std::string& db : {local_, remote_}) {
+    EXPECT_EQ(Scalar(db, "select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME in ('STRLEN', 'SUBSTR')"), "0")
+        << db;
+    EXPECT_EQ(Scalar(db, "select count(*) from RDB$PROCEDURES where RDB$PROCEDURE_NAME = 'RPL$QUOTE_STR' and "
+                         "RDB$PROCEDURE_SOURCE containing 'char_length(cStr)'"),
+              "1")
+        << db;
+  }
+  // A quoted, non-ASCII text goes through the procedure in the trigger and
+  // arrives as it was.
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME) values (900, 'O''Hara \xE9\xB2')"});
+  ToolResult r = Tool({"sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 900"), "O'Hara \xE9\xB2");
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
