@@ -8,6 +8,7 @@ packages=(
   dpkg-dev adduser
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
+  python3 python3-jsonschema
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
 )
 

@@ -1,9 +1,11 @@
 // replidex users | status | conflicts: small queries on the RPL$ tables.
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "Commands.h"
+#include "Monitor.h"
 #include "Platform/Variant.h"
 #include "Settings.h"
 
@@ -255,14 +257,28 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
 }  // namespace
 
 int RunStatus(TCommandContext& ctx) {
-  TArgs args(ctx.words, kConfigOptions, "status");
+  TArgs args(ctx.words, WithConfigOptions({{"--json", false}, {"--max-age", true}}), "status");
   args.ExpectPositional(0, 0, "");
+  std::optional<int64_t> maxAge;
+  if (args.Has("--max-age")) {
+    const int v = args.GetInt("--max-age", 0);
+    if (v < 0) throw EUsage("--max-age must be a number of seconds, not " + args.Get("--max-age"));
+    maxAge = v;
+  }
   TSettings settings(args);
   settings.Open(/*create*/ false, /*withLists*/ true);
+  if (args.Has("--json")) {
+    const THealth health = CollectHealth(settings, *ctx.firebird, maxAge);
+    std::fputs(StatusJson(settings, health).c_str(), stdout);
+    return health.ExitStatus();
+  }
   std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
   PrintStatus(settings, *ctx.firebird);
   WarnCaptureOnOneSide(settings, *ctx.firebird);
-  return kExitOk;
+  const THealth health = CollectHealth(settings, *ctx.firebird, maxAge);
+  std::printf("Health: %s\n", health.reasons.empty() ? "healthy" : "attention");
+  for (const auto& r : health.reasons) std::printf("  - %s\n", Printable(r.message).c_str());
+  return health.ExitStatus();
 }
 
 // ----- conflicts ----------------------------------------------------------------

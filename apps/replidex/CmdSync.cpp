@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Commands.h"
+#include "Monitor.h"
 #include "Platform/Timer.h"
 #include "RunLock.h"
 #include "Sync.h"
@@ -62,14 +63,15 @@ void ReportStatus(const TSyncResult& r) {
 }  // namespace
 
 int RunSync(TCommandContext& ctx) {
-  TArgs args(ctx.words, WithConfigOptions({{"--watch", false}, {"--quiet", false}}), "sync");
+  TArgs args(ctx.words, WithConfigOptions({{"--watch", false}, {"--quiet", false}, {"--json", false}}), "sync");
+  const bool json = args.Has("--json");
   args.ExpectPositional(0, 0, "");
   TSettings settings(args);
   settings.Open();
   // Held until the last run ends: a second run of this configuration would
   // replay the lines this one is carrying.
   TRunLock lock(settings);
-  TSyncOutput output = args.Has("--quiet") ? TSyncOutput::Quiet
+  TSyncOutput output = args.Has("--quiet") || json ? TSyncOutput::Quiet
                        : StdoutIsTerminal() ? TSyncOutput::Bar
                                             : TSyncOutput::Lines;
   TSyncSession session(settings, *ctx.firebird, output);
@@ -86,8 +88,22 @@ int RunSync(TCommandContext& ctx) {
                     "' has no AutoReplicateFrequency; set one with 'replidex config init --name " + settings.Name() +
                     " --frequency SECONDS'");
 
-  TSyncResult last = session.Run();
-  session.PrintSummary(last, watch ? Clock() : "");
+  // Every run is recorded beside the configuration for status, and shown
+  // as one JSON document with --json.
+  auto runOnce = [&](const std::string& prefix) {
+    const std::time_t start = std::time(nullptr);
+    TSyncResult r = session.Run();
+    const TRunRecord record = RecordOf(r, start, std::time(nullptr));
+    try {
+      SaveLastRun(settings, record);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "replidex: warning: the run was not recorded: %s\n", OneLine(e.what()).c_str());
+    }
+    if (json) std::fputs(SyncJson(settings, record, r).c_str(), stdout);
+    else session.PrintSummary(r, prefix);
+    return r;
+  };
+  TSyncResult last = runOnce(watch ? Clock() : "");
   if (!watch) {
     ReportStatus(last);
     return last.ExitCode();
@@ -97,20 +113,20 @@ int RunSync(TCommandContext& ctx) {
   g_loop = &loop;
   bool stoppedInRun = last.aborted && g_stop;
   repl->AutoReplicate()->OnTimer = [&](TObject*) {
-    last = session.Run();
-    session.PrintSummary(last, Clock());
+    last = runOnce(Clock());
     if (last.aborted && g_stop) stoppedInRun = true;
     std::fflush(stdout);
   };
   repl->AutoReplicate()->Start();
   if (!g_stop) {
-    std::printf("%sWatching: a run every %d s; Ctrl-C or SIGTERM stops between lines.\n", Clock().c_str(),
-                repl->AutoReplicate()->Frequency);
+    if (!json)
+      std::printf("%sWatching: a run every %d s; Ctrl-C or SIGTERM stops between lines.\n", Clock().c_str(),
+                  repl->AutoReplicate()->Frequency);
     std::fflush(stdout);
     loop.RunUntil([] { return g_stop != 0; });
   }
   repl->AutoReplicate()->Stop();
-  std::printf("%sStopped.\n", Clock().c_str());
+  if (!json) std::printf("%sStopped.\n", Clock().c_str());
   if (stoppedInRun) {
     ReportStatus(last);
     return kExitFailed;

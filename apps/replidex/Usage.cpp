@@ -28,8 +28,10 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the statements that prepare one database (the missing
                             replication schema, triggers, wrappers), each followed
                             by its terminator line; --apply runs them
-  sync [--watch] [--quiet]  replicates once (or every AutoReplicateFrequency seconds
-                            until Ctrl-C/SIGTERM), with progress and a summary
+  sync [--watch] [--quiet] [--json]
+                            replicates once (or every AutoReplicateFrequency seconds
+                            until Ctrl-C/SIGTERM), with progress and a summary;
+                            --json: one JSON document per run instead
   compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
           [--repair local|remote [--delete-extra]]
                             compares replicated tables row by row on both sides
@@ -38,7 +40,9 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   load --tables T1,T2 --from local|remote [--delete-extra] [--chunk ROWS]
        [--limit N]          makes the other side's rows of the tables equal to
                             the source's, in ranges committed one by one
-  status                    pending log rows per side and table, open conflicts
+  status [--json] [--max-age SECONDS]
+                            pending log rows per side and table, open conflicts,
+                            the last run; status 0 healthy, 1 needs attention
   conflicts [list]          the open conflicts of the local database
   conflicts choose CODE local|remote
                             chooses the version that wins at the next sync

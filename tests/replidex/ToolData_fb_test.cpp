@@ -107,7 +107,10 @@ TEST_F(ToolData, StatusCountsPendingRowsPerSideAndTable) {
   Sql(LocalPath(), {"insert into ITEMS (ID, NAME) values (1, 'a')", "insert into ITEMS (ID, NAME) values (2, 'b')",
                     "update ITEMS set NAME = 'c' where ID = 1"});
   ToolResult r = Tool({"--config", ini_, "status"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The replication logins are not in RPL$USERS here: the health asks for
+  // attention.
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("Health: attention"), std::string::npos) << r.out;
   // Two inserts and an update (old and new row) for HQ, the same for OTHER.
   EXPECT_NE(r.out.find("ITEMS                        4 log rows to carry to the remote database"), std::string::npos)
       << r.out;

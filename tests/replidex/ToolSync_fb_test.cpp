@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <functional>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -500,6 +503,119 @@ TEST_F(ToolSync, PreparedSchemaDeclaresNoExternalFunction) {
   ToolResult r = Tool({"sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 900"), "O'Hara \xE9\xB2");
+}
+
+// status --json and sync --json follow their schemas in docs/ (checked by
+// tests/replidex/validate_json.py: strict UTF-8, strict JSON, the schema),
+// and the exit status of status tells health from attention.
+TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  const std::string source = REPLIDEX_SOURCE_DIR;
+  auto invalid = [&](const std::string& doc, const std::string& schema) {
+    const std::string in = dir_->Path() + "/doc.json", err = dir_->Path() + "/doc.err";
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << doc;
+    const std::string cmd = "python3 '" + source + "/tests/replidex/validate_json.py' '" + source + "/docs/" + schema +
+                            ".schema.json' < '" + in + "' > '" + err + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    return rc == 0 ? std::string() : "rc " + std::to_string(rc) + ": " + FileText(err);
+  };
+  auto has = [](const ToolResult& r, const std::string& part) { return r.out.find(part) != std::string::npos; };
+
+  ToolResult healthy = Tool({"status", "--json"});
+  EXPECT_EQ(healthy.status, 0) << healthy.out << healthy.err;
+  EXPECT_EQ(invalid(healthy.out, "status"), "") << healthy.out;
+  EXPECT_EQ(Lines(healthy.out).size(), 1u);
+  EXPECT_TRUE(has(healthy, "\"health\": \"healthy\"")) << healthy.out;
+  EXPECT_TRUE(has(healthy, "\"last_run\": null")) << healthy.out;
+
+  // A run: its document, and its record beside the configuration.
+  Sql(local_, {"update CUSTOMERS set CITY = 'Lyon' where ID = 2"});
+  ToolResult run = Tool({"sync", "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(invalid(run.out, "sync"), "") << run.out;
+  EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(has(run, "\"result\": \"ok\"")) << run.out;
+  EXPECT_TRUE(has(run, "{\"table\": \"CUSTOMERS\", \"procedure\": false, \"replicated\": 1,")) << run.out;
+  const std::string record = demo_ + "/demo-last-run.ini";
+  EXPECT_NE(FileText(record).find("Replicated=1\n"), std::string::npos) << FileText(record);
+  ToolResult after = Tool({"status", "--json"});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_TRUE(has(after, "\"last_run\": {\"start\": \"")) << after.out;
+  EXPECT_TRUE(has(after, "\"replicated\": 1, ")) << after.out;
+
+  // Each cause of attention, one at a time, in both forms of status.
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::vector<std::string> args;
+    std::string code;
+    std::function<void()> undo;
+  };
+  const std::string stored = remote_ + ".away";
+  const std::vector<Case> cases = {
+      {"pending older than --max-age",
+       [&] {
+         Sql(local_, {"update CUSTOMERS set CITY = 'Old' where ID = 2"});
+         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+       },
+       {"--max-age", "1"}, "pending_too_old", [&] { Tool({"sync"}); }},
+      {"open conflict",
+       [&] {
+         Sql(local_, {"update CUSTOMERS set CITY = 'L' where ID = 2"});
+         Sql(remote_, {"update CUSTOMERS set CITY = 'R' where ID = 2"});
+         Tool({"sync"});
+       },
+       {}, "open_conflicts", [&] {
+         Tool({"conflicts", "choose", Scalar(local_, "select max(CODE) from RPL$CONFLICTS"), "local"});
+         Tool({"sync"});
+       }},
+      {"login missing from RPL$USERS", [&] { Sql(remote_, {"delete from RPL$USERS where LOGIN = 'BRANCH'"}); }, {},
+       "login_not_in_users", [&] { Sql(remote_, {"insert into RPL$USERS (LOGIN, LIBELLE) values ('BRANCH', 'b')"}); }},
+      {"triggers on one side",
+       [&] {
+         Sql(local_, {"create table NOTES (ID integer not null primary key)"});
+         Tool({"script", "--tables", "NOTES", "--apply"});
+       },
+       {}, "triggers_on_one_side", [&] { Tool({"script", "--tables", "NOTES", "--remove", "--apply"}); }},
+      {"a side unreachable", [&] { std::filesystem::rename(remote_, stored); }, {}, "side_unreachable",
+       [&] { std::filesystem::rename(stored, remote_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::vector<std::string> args = {"status", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolResult r = Tool(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(invalid(r.out, "status"), "") << r.out;
+    EXPECT_TRUE(has(r, "\"health\": \"attention\"")) << r.out;
+    EXPECT_TRUE(has(r, "{\"code\": \"" + c.code + "\"")) << r.out;
+    if (c.code != "side_unreachable") {
+      std::vector<std::string> plain = {"status"};
+      plain.insert(plain.end(), c.args.begin(), c.args.end());
+      ToolResult p = Tool(plain);
+      EXPECT_EQ(p.status, 1) << p.out << p.err;
+      EXPECT_TRUE(has(p, "Health: attention")) << p.out;
+    }
+    c.undo();
+    ToolResult back = Tool({"status", "--json"});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+  }
+  ToolResult wide = Tool({"status", "--json", "--max-age", "3600"});
+  EXPECT_EQ(wide.status, 0) << wide.out;
+  EXPECT_TRUE(has(wide, "\"max_age_seconds\": 3600")) << wide.out;
+  EXPECT_EQ(Tool({"status", "--max-age", "-1"}).status, 2);
+
+  // Text that is not plain: quotes, a backslash, control characters, a
+  // Windows-1252 byte and UTF-8, read back from the record of a failed run.
+  std::string text = FileText(record);
+  text.replace(text.find("Result=ok"), 9, "Result=error");
+  text.replace(text.find("Error="), 6, "Error=say \"no\" \\ \x01\t caf\xE9 caf\xC3\xA9 \x7F");
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+  ToolResult odd = Tool({"status", "--json"});
+  EXPECT_EQ(odd.status, 1) << odd.out;
+  EXPECT_EQ(invalid(odd.out, "status"), "") << odd.out;
+  EXPECT_TRUE(has(odd, "say \\\"no\\\" \\\\ \\u0001\\t caf\\u00e9 caf\xC3\xA9 \\u007f")) << odd.out;
 }
 
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {

@@ -135,7 +135,7 @@ TEST_F(ToolTableSync, AddingATableToARunningSetup) {
   Sql(local_, {"insert into PRODUCTS values (1, 'Gear', 450)", "insert into PRODUCTS values (2, 'Widget', null)"});
   ASSERT_EQ(Tool({"script", "--tables", "PRODUCTS", "--apply"}).status, 0);
   ToolResult status = Tool({"status"});
-  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.status, 1) << status.err;  // attention: triggers on one side
   EXPECT_NE(status.out.find("Warning: PRODUCTS has change-capture triggers in the local database only; script the "
                             "remote database too ('replidex script --side remote --tables PRODUCTS --apply')"),
             std::string::npos)

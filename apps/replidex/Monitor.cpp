@@ -1,0 +1,352 @@
+#include "Monitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "Json.h"
+#include "Platform/Files.h"
+#include "Platform/Variant.h"
+
+namespace replidex::cli {
+
+namespace {
+
+std::string Int(int64_t v) { return std::to_string(v); }
+
+const char* ResultName(const TSyncResult& r) {
+  if (!r.error.empty()) return "error";
+  if (r.aborted) return "stopped";
+  return r.ExitCode() == kExitOk ? "ok" : "partial";
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ECliError("cannot write " + path + ": " + std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One line per field; the error is kept on one line.
+std::string RecordText(const TRunRecord& r) {
+  std::ostringstream o;
+  o << "[LastRun]\n"
+    << "Start=" << r.start << "\nEnd=" << r.end << "\nResult=" << r.result << "\nExitStatus=" << r.exitStatus
+    << "\nLines=" << r.lines << "\nReplicated=" << r.replicated << "\nRolledBack=" << r.rolledBack
+    << "\nFailed=" << r.failed << "\nConflict=" << r.conflict << "\nNotReached=" << r.notReached
+    << "\nSettled=" << r.settled << "\nError=" << OneLine(r.error) << "\n";
+  return o.str();
+}
+
+bool ToInt(const std::string& text, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < 0 || v > 2147483647L) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool RelationExists(TDbSession& db, const std::string& name) {
+  TNvQuery* q = db.Query("select 1 from rdb$relations where rdb$relation_name = :name");
+  q->GetParam("name")->SetAsString(name);
+  q->Exec();
+  bool found = !q->GetEof();
+  q->Close();
+  return found;
+}
+
+void Exec(TNvQuery* q, const TDbSession& db) {
+  try {
+    q->Exec();
+  } catch (const std::exception& e) {
+    throw ECliError("the " + db.Target().what + " refused the statement: " + OneLine(e.what()));
+  }
+}
+
+void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, TSideHealth& h,
+              std::optional<int>& openConflicts) {
+  const TConnectionTarget target = settings.Replication(side);
+  h.side = SideName(side);
+  h.database = target.dbName;
+  h.login = target.user;
+  fb.Ensure();
+  TDbSession db;
+  try {
+    db.Open(target);
+  } catch (const std::exception& e) {
+    h.error = OneLine(e.what());
+    return;
+  }
+  h.reachable = true;
+  h.schema = RelationExists(db, "RPL$LOG") && RelationExists(db, "RPL$USERS");
+  TNvQuery* t = db.Query(
+      "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
+      "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
+  Exec(t, db);
+  for (; !t->GetEof(); t->Next()) h.triggered.push_back(Trim(t->GetFieldByIndex(0)->GetAsString()));
+  if (!h.schema) return;
+  TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
+  u->GetParam("login")->SetAsString(h.login);
+  Exec(u, db);
+  h.loginListed = u->GetFieldByIndex(0)->GetAsInteger() > 0;
+  TNvQuery* p = db.Query(
+      "select TABLE_NAME, CONFLICT, count(*) as N from RPL$LOG where LOGIN = :login group by TABLE_NAME, CONFLICT");
+  p->GetParam("login")->SetAsString(h.login);
+  Exec(p, db);
+  for (; !p->GetEof(); p->Next()) {
+    const std::string table = Trim(p->GetField("TABLE_NAME")->GetAsString());
+    const int n = p->GetField("N")->GetAsInteger();
+    h.pending[table] += n;
+    if (Trim(p->GetField("CONFLICT")->GetAsString()) == "Y") h.inConflict[table] += n;
+  }
+  TNvQuery* a = db.Query(
+      "select datediff(second from cast(min(OPERATION_DATE) as timestamp) to current_timestamp) as AGE "
+      "from RPL$LOG where LOGIN = :login");
+  a->GetParam("login")->SetAsString(h.login);
+  Exec(a, db);
+  TNVField* age = a->GetField("AGE");
+  if (!a->GetEof() && !age->GetIsNull()) h.oldestPendingSeconds = std::max<int64_t>(0, age->GetAsInteger());
+  if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
+    TNvQuery* c = db.Query("select count(*) from RPL$CONFLICTS");
+    Exec(c, db);
+    openConflicts = c->GetFieldByIndex(0)->GetAsInteger();
+  }
+}
+
+std::string Counts(const std::map<std::string, int>& pending, const std::map<std::string, int>& conflict) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& [table, n] : pending) {
+    auto c = conflict.find(table);
+    out += std::string(first ? "" : ", ") + "{\"table\": " + JsonString(table) + ", \"lines\": " + Int(n) +
+           ", \"in_conflict\": " + Int(c == conflict.end() ? 0 : c->second) + "}";
+    first = false;
+  }
+  return out + "]";
+}
+
+std::string Strings(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
+  return out + "]";
+}
+
+// The document on one line, for a stream of them (JSON Lines): the layout
+// breaks and their indentation go. Strings hold no raw line break (escaped),
+// so only layout is touched.
+std::string OneLineDocument(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      out += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+  }
+  return out + "\n";
+}
+
+std::string Header(const char* kind, const TSettings& settings) {
+  return std::string("{\n  \"schema\": \"replidex-") + kind + "\",\n  \"version\": " + Int(kMonitorSchemaVersion) +
+         ",\n  \"configuration\": " + JsonString(settings.Name()) + ",\n  \"store\": " +
+         JsonString(settings.Where()) + ",\n  \"generated\": " + JsonString(IsoTime(std::time(nullptr))) + ",\n";
+}
+
+}  // namespace
+
+std::string IsoTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end) {
+  TRunRecord rec;
+  rec.start = IsoTime(start);
+  rec.end = IsoTime(end);
+  rec.result = ResultName(r);
+  rec.exitStatus = r.ExitCode();
+  rec.lines = r.lines;
+  rec.replicated = r.replicated;
+  rec.rolledBack = r.rolledBack;
+  rec.failed = r.failed;
+  rec.conflict = r.conflict;
+  rec.notReached = r.notReached;
+  rec.settled = r.settled;
+  rec.error = r.error;
+  return rec;
+}
+
+std::string LastRunPath(const TSettings& settings) { return settings.DefaultListPath(settings.Name(), "last-run"); }
+
+void SaveLastRun(const TSettings& settings, const TRunRecord& record) {
+  const std::string path = LastRunPath(settings);
+  const std::string folder = ParentDir(path);
+  ForceDirectories(folder);
+  const std::string temp = path + ".new-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ECliError("cannot write " + temp + ": " + std::strerror(errno));
+  try {
+    WriteAll(fd, RecordText(record), temp);
+    if (::fsync(fd) != 0) throw ECliError("cannot write " + temp + ": " + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw ECliError("cannot replace " + path + ": " + std::strerror(err));
+  }
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
+  std::ifstream in(LastRunPath(settings), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::map<std::string, std::string> v;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  TRunRecord r;
+  r.start = v["Start"];
+  r.end = v["End"];
+  r.result = v["Result"];
+  r.error = v["Error"];
+  const std::pair<const char*, int*> ints[] = {
+      {"ExitStatus", &r.exitStatus}, {"Lines", &r.lines},   {"Replicated", &r.replicated},
+      {"RolledBack", &r.rolledBack}, {"Failed", &r.failed}, {"Conflict", &r.conflict},
+      {"NotReached", &r.notReached}, {"Settled", &r.settled}};
+  for (const auto& [key, slot] : ints)
+    if (!ToInt(v[key], *slot)) return std::nullopt;
+  static const std::set<std::string> results = {"ok", "partial", "stopped", "error"};
+  if (!results.count(r.result) || r.start.empty() || r.end.empty()) return std::nullopt;
+  return r;
+}
+
+std::string RunJson(const TRunRecord& r) {
+  return "{\"start\": " + JsonString(r.start) + ", \"end\": " + JsonString(r.end) + ", \"result\": " +
+         JsonString(r.result) + ", \"exit_status\": " + Int(r.exitStatus) + ", \"lines\": " + Int(r.lines) +
+         ", \"replicated\": " + Int(r.replicated) + ", \"rolled_back\": " + Int(r.rolledBack) + ", \"failed\": " +
+         Int(r.failed) + ", \"in_conflict\": " + Int(r.conflict) + ", \"not_reached\": " + Int(r.notReached) +
+         ", \"settled_by_policy\": " + Int(r.settled) + ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) +
+         "}";
+}
+
+std::string SyncJson(const TSettings& settings, const TRunRecord& record, const TSyncResult& result) {
+  std::string out = Header("sync", settings);
+  out += "  \"run\": " + RunJson(record) + ",\n  \"tables\": [";
+  bool first = true;
+  for (const auto& [table, c] : result.tables) {
+    out += std::string(first ? "\n" : ",\n") + "    {\"table\": " + JsonString(table) +
+           ", \"procedure\": " + (c.procedure ? "true" : "false") + ", \"replicated\": " + Int(c.replicated) +
+           ", \"rolled_back\": " + Int(c.rolledBack) + ", \"failed\": " + Int(c.failed) + ", \"in_conflict\": " +
+           Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) + "}";
+    first = false;
+  }
+  out += std::string(first ? "" : "\n  ") + "],\n  \"failures\": " + Strings(result.failures) + "\n}";
+  return OneLineDocument(out);
+}
+
+THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge) {
+  THealth h;
+  h.maxAgeSeconds = maxAge;
+  h.lastRun = LoadLastRun(settings);
+  h.sides.resize(2);
+  ReadSide(settings, firebird, TSide::Local, h.sides[0], h.openConflicts);
+  ReadSide(settings, firebird, TSide::Remote, h.sides[1], h.openConflicts);
+  auto reason = [&](const std::string& code, const std::string& message) { h.reasons.push_back({code, message}); };
+  std::map<std::string, int> where;
+  for (size_t i = 0; i < h.sides.size(); ++i)
+    for (const auto& t : h.sides[i].triggered) where[t] |= 1 << i;
+  const bool bothRead = h.sides[0].reachable && h.sides[1].reachable;
+  for (const auto& [table, bits] : where)
+    if (bothRead && bits != 3) h.triggersOnOneSide[table] = bits == 1 ? "local" : "remote";
+  for (const auto& s : h.sides) {
+    if (!s.reachable) {
+      reason("side_unreachable", "the " + s.side + " database cannot be opened: " + s.error);
+      continue;
+    }
+    if (!s.schema) {
+      reason("no_schema", "the " + s.side + " database has no replication schema");
+      continue;
+    }
+    if (!s.loginListed)
+      reason("login_not_in_users", s.login + " is not in RPL$USERS of the " + s.side +
+                                       " database: changes made there are not logged for it ('replidex users add "
+                                       "--side " + s.side + " " + s.login + "')");
+    int conflicted = 0;
+    for (const auto& [t, n] : s.inConflict) conflicted += n;
+    if (conflicted > 0)
+      reason("lines_in_conflict", Int(conflicted) + " log lines of the " + s.side + " database are marked in conflict");
+    if (maxAge && s.oldestPendingSeconds && *s.oldestPendingSeconds > *maxAge)
+      reason("pending_too_old", "the oldest pending change of the " + s.side + " database is " +
+                                    Int(*s.oldestPendingSeconds) + " s old (more than " + Int(*maxAge) + " s)");
+  }
+  if (h.openConflicts && *h.openConflicts > 0)
+    reason("open_conflicts", Int(*h.openConflicts) + " open conflicts; see 'replidex conflicts'");
+  if (h.lastRun && h.lastRun->failed > 0)
+    reason("failed_lines", Int(h.lastRun->failed) + " lines failed in the last run");
+  if (h.lastRun && h.lastRun->result == "error")
+    reason("last_run_error", "the last run ended on an error: " + h.lastRun->error);
+  for (const auto& [table, side] : h.triggersOnOneSide)
+    reason("triggers_on_one_side", table + " has change-capture triggers in the " + side + " database only");
+  return h;
+}
+
+std::string StatusJson(const TSettings& settings, const THealth& h) {
+  const int status = h.ExitStatus();
+  std::string out = Header("status", settings);
+  out += std::string("  \"health\": ") + (status == kExitOk ? "\"healthy\"" : "\"attention\"") +
+         ",\n  \"exit_status\": " + Int(status) + ",\n  \"reasons\": [";
+  for (size_t i = 0; i < h.reasons.size(); ++i)
+    out += std::string(i ? ",\n" : "\n") + "    {\"code\": " + JsonString(h.reasons[i].code) +
+           ", \"message\": " + JsonString(h.reasons[i].message) + "}";
+  out += std::string(h.reasons.empty() ? "" : "\n  ") + "],\n  \"max_age_seconds\": " +
+         (h.maxAgeSeconds ? Int(*h.maxAgeSeconds) : std::string("null")) + ",\n  \"sides\": [";
+  for (size_t i = 0; i < h.sides.size(); ++i) {
+    const TSideHealth& s = h.sides[i];
+    int total = 0;
+    for (const auto& [t, n] : s.pending) total += n;
+    out += std::string(i ? ",\n" : "\n") + "    {\"side\": " + JsonString(s.side) + ", \"database\": " +
+           JsonString(s.database) + ", \"login\": " + JsonString(s.login) + ", \"reachable\": " +
+           (s.reachable ? "true" : "false") + ", \"error\": " + JsonStringOrNull(s.error, !s.reachable) +
+           ", \"schema\": " + (s.schema ? "true" : "false") + ", \"login_in_users\": " +
+           (s.loginListed ? "true" : "false") + ",\n     \"pending_lines\": " + Int(total) +
+           ", \"oldest_pending_age_seconds\": " +
+           (s.oldestPendingSeconds ? Int(*s.oldestPendingSeconds) : std::string("null")) +
+           ",\n     \"pending\": " + Counts(s.pending, s.inConflict) + ",\n     \"tables_with_triggers\": " +
+           Strings(s.triggered) + "}";
+  }
+  out += "\n  ],\n  \"open_conflicts\": " + (h.openConflicts ? Int(*h.openConflicts) : std::string("null")) +
+         ",\n  \"failed_lines\": " + (h.lastRun ? Int(h.lastRun->failed) : std::string("null")) +
+         ",\n  \"triggers_on_one_side\": [";
+  bool first = true;
+  for (const auto& [table, side] : h.triggersOnOneSide) {
+    out += std::string(first ? "" : ", ") + "{\"table\": " + JsonString(table) + ", \"side\": " + JsonString(side) + "}";
+    first = false;
+  }
+  out += "],\n  \"last_run\": " + (h.lastRun ? RunJson(*h.lastRun) : std::string("null")) + "\n}";
+  return OneLineDocument(out);
+}
+
+}  // namespace replidex::cli

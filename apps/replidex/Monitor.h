@@ -1,0 +1,89 @@
+// What monitoring reads: the record of the last run of a configuration, kept
+// next to it, and the health of a configuration (pending lines, conflicts,
+// logins, triggers), as JSON documents of a versioned layout
+// (docs/monitoring.md).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FbEnv.h"
+#include "Settings.h"
+#include "Sync.h"
+
+namespace replidex::cli {
+
+// Layout version of the documents of status --json and sync --json.
+inline constexpr int kMonitorSchemaVersion = 1;
+
+// The end of one run of `replidex sync`.
+struct TRunRecord {
+  std::string start;   // UTC, "2026-12-18T21:04:53Z"
+  std::string end;
+  std::string result;  // "ok", "partial", "stopped" or "error"
+  int exitStatus = 0;
+  int lines = 0, replicated = 0, rolledBack = 0, failed = 0, conflict = 0, notReached = 0, settled = 0;
+  std::string error;   // the error the run ended on; empty when none
+};
+
+// The time as ISO 8601 UTC text.
+std::string IsoTime(std::time_t t);
+TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end);
+// Where the last run of the configuration is recorded: beside its lists.
+std::string LastRunPath(const TSettings& settings);
+// Writes the record atomically: a temporary file beside it, synced, then
+// renamed over the old one (and the folder synced), so that a reader finds
+// the old record or the new one, never a part. ECliError on failure.
+void SaveLastRun(const TSettings& settings, const TRunRecord& record);
+// The recorded run; nothing when none was recorded or it cannot be read.
+std::optional<TRunRecord> LoadLastRun(const TSettings& settings);
+// The record as a JSON object.
+std::string RunJson(const TRunRecord& record);
+// The document of sync --json for one run.
+std::string SyncJson(const TSettings& settings, const TRunRecord& record, const TSyncResult& result);
+
+// The health of a configuration as `status` reports it.
+struct TSideHealth {
+  std::string side;  // "local" or "remote"
+  std::string database;
+  std::string login;  // the replication login that reads this side
+  bool reachable = false;
+  std::string error;  // why it is not reachable
+  bool schema = false;
+  bool loginListed = false;  // the login is in RPL$USERS of this side
+  std::map<std::string, int> pending;     // lines for the login, by table
+  std::map<std::string, int> inConflict;  // of those, marked CONFLICT='Y'
+  std::optional<int64_t> oldestPendingSeconds;
+  std::vector<std::string> triggered;  // tables with change-capture triggers here
+};
+
+struct THealthReason {
+  std::string code;
+  std::string message;
+};
+
+struct THealth {
+  std::vector<TSideHealth> sides;
+  std::optional<int> openConflicts;  // RPL$CONFLICTS of the local side
+  std::optional<TRunRecord> lastRun;
+  // Replicated tables (triggers on at least one side) with triggers on one
+  // side only, and that side.
+  std::map<std::string, std::string> triggersOnOneSide;
+  std::optional<int64_t> maxAgeSeconds;
+  std::vector<THealthReason> reasons;
+  // 0 healthy, 1 attention.
+  int ExitStatus() const { return reasons.empty() ? kExitOk : kExitPartial; }
+};
+
+// Reads both sides through their replication logins. A side that cannot be
+// opened is unreachable (a reason for attention); a query that fails on an
+// open side raises ECliError.
+THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge);
+// The document of status --json.
+std::string StatusJson(const TSettings& settings, const THealth& health);
+
+}  // namespace replidex::cli
