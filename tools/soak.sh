@@ -267,6 +267,15 @@ while { [ $tool_kills -lt "$TOOL_KILLS" ] || [ $server_kills -lt "$SERVER_KILLS"
   [ $measure = 1 ] && durations+=($(( $(now_ms) - started )))
   runs=$((runs + 1))
   run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))
+  # Which kill left a transaction in limbo (new ones only).
+  what=$([ $killed = 0 ] && echo "no kill" || { [ $kind = tool ] && echo "tool killed" || echo "$victim server killed"; })
+  for side in local remote; do
+    for id in $(gfix -list -user SYSDBA -password "$PW" "$(dbname $side)" 2>/dev/null |
+                sed -n 's/^Transaction \([0-9]*\) is in limbo.*/\1/p'); do
+      grep -qx "$side $id .*" "$W/limbo-seen" 2>/dev/null && continue
+      echo "$side $id round $round ($what; run status $rc)" >>"$W/limbo-seen"
+    done
+  done
   [ $((round % 10)) = 0 ] && log "round $round: $tool_kills tool kills, $server_kills server kills"
 done
 
@@ -337,6 +346,10 @@ echo "  kills survived: $tool_kills of the tool, $server_kills of a server"
 echo "  rows lost: $rows_lost   stale rows: $stale   rows that should not exist: $extra"
 echo "  procedure calls lost: $events_lost   rows duplicated (calls replayed twice): $events_twice"
 echo "  limbo transactions left: $limbo"
+if [ -s "$W/limbo-seen" ]; then
+  echo "  limbo transactions seen during the soak, and the round that left them:"
+  head -10 "$W/limbo-seen" | sed 's/^/    /'
+fi
 echo "  last settling run: ${final//$'\n'/ }"
 echo "  engine root folders left in the runtime folder: $roots"
 [ "$rows_lost" = 0 ] && [ "$stale" = 0 ] && [ "$extra" = 0 ] && [ "$events_lost" = 0 ] && [ "$events_twice" = 0 ] &&
