@@ -567,16 +567,44 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   }
 
   if (!hasRows || refLine) {
-    ExecOn(DeleteQuery, dest);
-    const std::string sig = Signature({table, where});
-    if (NeedsText(DeleteQuery, sig)) {
-      SetStatementText(DeleteQuery, "delete from %Nv_table_name_macro \r\n " + where, table);
-    statement_texts_[DeleteQuery] = sig;
+    int rows = -1;
+    bool done = false;
+    if (!refLine) {
+      // A key line deletes the one row of its key: the statement says
+      // whether it found it, without a separate request for the count. When
+      // the key finds several rows it fails, having deleted nothing, and the
+      // plain delete below runs.
+      ExecOn(DeleteQuery, dest);
+      const std::string sig = Signature({table, where, "returning"});
+      if (NeedsText(DeleteQuery, sig)) {
+        SetStatementText(DeleteQuery,
+                         "delete from %Nv_table_name_macro \r\n " + where + "\r\n returning 1 as RPL$DELETED", table);
+        statement_texts_[DeleteQuery] = sig;
+      }
+      GetWhereValues(DeleteQuery);
+      try {
+        DeleteQuery->Exec();
+        if (DeleteQuery->GetActive())
+          rows = !DeleteQuery->GetEof() && !DeleteQuery->GetField("RPL$DELETED")->GetIsNull() ? 1 : 0;
+        done = true;
+      } catch (const EAbort&) {
+        throw;
+      } catch (const Exception&) {
+      }
+      DeleteQuery->Close();
     }
-    GetWhereValues(DeleteQuery);
-    DeleteQuery->Exec();
-    const int rows = DeleteQuery->GetRowsAffected();
-    DeleteQuery->Close();
+    if (!done) {
+      ExecOn(DeleteQuery, dest);
+      const std::string sig = Signature({table, where});
+      if (NeedsText(DeleteQuery, sig)) {
+        SetStatementText(DeleteQuery, "delete from %Nv_table_name_macro \r\n " + where, table);
+        statement_texts_[DeleteQuery] = sig;
+      }
+      GetWhereValues(DeleteQuery);
+      DeleteQuery->Exec();
+      rows = DeleteQuery->GetRowsAffected();
+      DeleteQuery->Close();
+    }
     if (OnQueryDone) OnQueryDone(this, qtDelete, rows);
     RefreshDisplay();
     if (!refLine) return;

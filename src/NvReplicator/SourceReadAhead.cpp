@@ -42,7 +42,8 @@ class TAheadRows : public TNvQuery {
  public:
   TAheadRows(const TNvReplicator::TReadAhead& ahead, const std::vector<size_t>& rows)
       : TNvQuery(nullptr), ahead_(ahead), rows_(rows) {
-    for (size_t c = 0; c < ahead.names.size(); ++c) FieldList().push_back(std::make_unique<TAheadField>(ahead, row_, c));
+    for (size_t c = 0; c < ahead.names.size(); ++c)
+      FieldList().push_back(std::make_unique<TAheadField>(ahead, row_, c));
     Sync();
   }
   bool GetActive() override { return true; }
@@ -116,7 +117,8 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   while (true) {
     if (log_->GetReplState() == lsNone) {
       if (ReadAheadScope() != scope) break;
-      lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
+      lines.push_back(
+          Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
       if (static_cast<int>(lines.size()) == kReadAheadLines) break;
     }
     // Never past the last line, which would end the run's walk.

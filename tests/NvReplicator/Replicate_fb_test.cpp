@@ -735,6 +735,36 @@ TEST(ReplicateFb, LinesOfOneTableShareTheirStatements) {
   EXPECT_LE(prepares, 20u);
 }
 
+// A destination without a key constraint may hold two rows of a key: the
+// line's delete or update then changes both, as a plain statement does, and
+// the events give the count.
+TEST(ReplicateFb, KeyFoundTwiceOnTheDestinationChangesBothRows) {
+  TableSpec keyed;
+  keyed.name = "DUP";
+  keyed.ddl = "create table DUP (ID integer not null primary key, V varchar(10))";
+  keyed.pk1 = "ID";
+  TableSpec loose = keyed;
+  loose.ddl = "create table DUP (ID integer, V varchar(10))";
+  TwoDatabases dbs({keyed}, {loose});
+  for (int id : {5, 6}) {
+    Sql(dbs.local, "insert into DUP values (" + std::to_string(id) + ", 'old', 'N')");
+    for (int copy = 0; copy < 2; ++copy)
+      Sql(dbs.remote, "insert into DUP values (" + std::to_string(id) + ", 'old', 'N')");
+  }
+  for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "delete from RPL$LOG");
+  Sql(dbs.local, "delete from DUP where ID = 5", kApp);
+  Sql(dbs.local, "update DUP set V = 'new' where ID = 6", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.Count("OnQueryDone delete 2"), 1);
+  EXPECT_EQ(ev.Count("OnQueryDone update 2"), 1);
+  EXPECT_EQ(ev.Count("OnQueryDone insert 1"), 0);
+  EXPECT_EQ(Read(dbs.remote, "select ID, V from DUP order by ID"), (Rows{{"6", "new"}, {"6", "new"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
 // A large run with two failing lines in its middle: one refused by a check of
 // the destination, one refused by the application after it was written and
 // its log rows deleted. Only those two are undone; every other line lands and
