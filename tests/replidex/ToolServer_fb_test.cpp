@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "HeldRows.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 #include "support/UserConfigScratch.h"
@@ -124,15 +125,23 @@ TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
   }
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
-  const int rows = 20000;  // enough for a run to outlast the wait below
+  const int rows = 300, locked = rows / 2;
   admin(local, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
                 ") do begin insert into ITEMS (ID, NAME) values (:i, 'item'); i = i + 1; end end"});
+  // Without a bound on lock waits, so that the run stays blocked on the row below.
+  SetLockTimeout(Dir() + "/replidex.ini", 0);
+
+  // An open transaction of the application holds the key the run must insert
+  // halfway, so the run is still going when the server goes.
+  TNvFbDatabase* holder = Connect(Server().RemoteName(remote), "RPLADMIN", "adminpw");
+  TNvFbTransaction* hold = StartTransaction(holder);
+  ExecSQL(holder, hold, "insert into ITEMS (ID, NAME) values (" + std::to_string(locked) + ", 'held')");
 
   ToolProcess run({"--config", Dir() + "/replidex.ini", "sync"}, Dir() + "/config");
   ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
-  // Some lines are carried (a whole run takes several seconds) before the server goes.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) run.Pump(100);
+  ASSERT_TRUE(WaitUntilBlocked(
+      run, LookOverConnection(Server().RemoteName(remote), "RPLADMIN", "adminpw", "RPLLOCAL", "ITEMS")))
+      << run.Sofar().out << run.Sofar().err;
   Server().Kill();
   ToolResult r = run.Wait(120000);
   EXPECT_EQ(r.status, 3) << r.out << r.err;

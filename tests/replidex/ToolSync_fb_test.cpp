@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "HeldRows.h"
 #include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
@@ -338,12 +339,20 @@ TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
 
 TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
-  const int rows = 3000;
+  const int rows = 300;
   Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
                ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
-  ToolProcess p({"--config", ini_, "sync"}, home_);
+  // The signal comes while the run waits for a row held halfway through.
+  SetLockTimeout(ini_, 0);
+  SharedEmbeddedEngine engine(dir_->Path());
+  HeldRows lock(engine, remote_,
+                "insert into CUSTOMERS (ID, NAME) values (" + std::to_string(1000 + rows / 2) + ", 'held')");
+  ToolProcess p({"--config", ini_, "sync"}, home_, "", engine.Env());
   ASSERT_TRUE(p.WaitForOutput("log lines to replicate", 60000)) << p.Sofar().out << p.Sofar().err;
+  ASSERT_TRUE(WaitUntilBlocked(p, LookThroughIsql(engine, remote_, "BRANCH", "CUSTOMERS")))
+      << p.Sofar().out << p.Sofar().err;
   p.Signal(SIGINT);
+  lock.Release();
   ToolResult r = p.Wait(120000);
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(Lines(r.err), std::vector<std::string>{"replidex: the run was stopped before its end"}) << r.err;
@@ -400,17 +409,24 @@ TEST_F(ToolSync, LinesOfARunWhoseCommitFailedAreNotCountedAsReplicated) {
 }
 
 // Two tool processes open the same embedded databases at once: a status
-// taken while a long run holds both connections.
+// taken while a run holds both connections, kept waiting on a row that an
+// open transaction of the application holds on the remote database.
 TEST_F(ToolSync, StatusWhileARunHoldsTheDatabases) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
-  const int rows = 20000;
+  const int rows = 20, held = 1000 + rows / 2;
   Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
                ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
-  ToolProcess run({"--config", ini_, "sync"}, home_);
+  SetLockTimeout(ini_, 0);  // the run waits for the row as long as it is held
+  SharedEmbeddedEngine engine(dir_->Path());
+  HeldRows lock(engine, remote_, "insert into CUSTOMERS (ID, NAME) values (" + std::to_string(held) + ", 'held')");
+  ToolProcess run({"--config", ini_, "sync"}, home_, "", engine.Env());
   ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
-  ToolResult status = Tool({"status"});
+  ASSERT_TRUE(WaitUntilBlocked(run, LookThroughIsql(engine, remote_, "BRANCH", "CUSTOMERS")))
+      << run.Sofar().out << run.Sofar().err;
+  ToolResult status = RunTool({"--config", ini_, "status"}, home_, "", engine.Env());
   run.Pump(0);
   const bool overlapped = run.Sofar().out.find("Summary:") == std::string::npos;
+  lock.Release();
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_NE(status.out.find("CUSTOMERS"), std::string::npos) << status.out;
   EXPECT_EQ(status.err, "");
