@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "DemoTemplate.h"
 #include "HeldRows.h"
 #include "ToolDb.h"
 #include "ToolRunner.h"
@@ -26,14 +27,15 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-// A folder prepared by `replidex demo` (the databases end in sync).
+// A folder prepared by `replidex demo` (the databases end in sync), a copy
+// of one made once per build of the tool.
 class ToolSync : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("replidex-tool");
     home_ = dir_->Path() + "/config";
     demo_ = dir_->Path() + "/demo";
-    demo_result_ = RunTool({"demo", "--dir", demo_}, home_);
+    demo_result_ = CopyOfDemo(demo_);
     ini_ = demo_ + "/replidex.ini";
     local_ = demo_ + "/local.fdb";
     remote_ = demo_ + "/remote.fdb";

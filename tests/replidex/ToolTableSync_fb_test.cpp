@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "DemoTemplate.h"
 #include "ToolDb.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
@@ -15,7 +16,7 @@ class ToolTableSync : public ::testing::Test {
     dir_ = std::make_unique<TempDir>("replidex-tool");
     home_ = dir_->Path() + "/config";
     demo_ = dir_->Path() + "/demo";
-    ToolResult demo = RunTool({"demo", "--dir", demo_}, home_);
+    ToolResult demo = CopyOfDemo(demo_);
     ASSERT_EQ(demo.status, 0) << demo.err;
     ini_ = demo_ + "/replidex.ini";
     local_ = demo_ + "/local.fdb";
