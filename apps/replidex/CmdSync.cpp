@@ -1,7 +1,9 @@
-// replidex sync [--watch] [--quiet]
+// replidex sync [--watch] [--quiet] [--json] [--all]
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "Commands.h"
 #include "Monitor.h"
@@ -62,10 +64,61 @@ void ReportStatus(const TSyncResult& r) {
 
 }  // namespace
 
+namespace {
+
+// sync --all: each configuration of the store in turn, as if named with
+// --name. A configuration that fails is reported and the next one runs; the
+// status is the worst of theirs. A stop signal ends the round after the run
+// in progress.
+int RunSyncAll(TCommandContext& ctx, const TArgs& args) {
+  if (args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
+  if (args.Has("--watch")) throw EUsage("--watch --all is not supported: run one --watch per configuration");
+  std::vector<std::string> names;
+  {
+    TSettings store(args);
+    store.Open();
+    TNvConfigStorage* s = store.Storage();
+    for (s->First(); !s->Eof(); s->Next()) names.push_back(s->FieldByName("ConfigName")->AsString());
+  }
+  const bool json = args.Has("--json");
+  int worst = kExitOk;
+  int counts[4] = {0, 0, 0, 0};
+  for (const std::string& name : names) {
+    TCommandContext one = ctx;
+    one.words.clear();
+    for (const std::string& w : ctx.words)
+      if (w != "--all") one.words.push_back(w);
+    one.words.push_back("--name");
+    one.words.push_back(name);
+    if (!json) std::printf("== Configuration '%s'\n", Printable(name).c_str());
+    std::fflush(stdout);
+    int status = kExitFailed;
+    try {
+      status = RunSync(one);
+    } catch (const EUsage&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "replidex: configuration '%s': %s\n", Printable(name).c_str(), OneLine(e.what()).c_str());
+    }
+    std::fflush(stdout);
+    worst = std::max(worst, status);
+    ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 3];
+    if (g_stop) break;
+  }
+  if (!json)
+    std::printf("All configurations: %d run, %d replicated every line, %d with lines left or in conflict, %d failed\n",
+                counts[0] + counts[1] + counts[3], counts[0], counts[1], counts[3]);
+  return worst;
+}
+
+}  // namespace
+
 int RunSync(TCommandContext& ctx) {
-  TArgs args(ctx.words, WithConfigOptions({{"--watch", false}, {"--quiet", false}, {"--json", false}}), "sync");
+  TArgs args(ctx.words,
+             WithConfigOptions({{"--watch", false}, {"--quiet", false}, {"--json", false}, {"--all", false}}), "sync");
   const bool json = args.Has("--json");
   args.ExpectPositional(0, 0, "");
+  if (args.Has("--all")) return RunSyncAll(ctx, args);
   TSettings settings(args);
   settings.Open();
   // Held until the last run ends: a second run of this configuration would

@@ -28,10 +28,11 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the statements that prepare one database (the missing
                             replication schema, triggers, wrappers), each followed
                             by its terminator line; --apply runs them
-  sync [--watch] [--quiet] [--json]
+  sync [--watch] [--quiet] [--json] [--all]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM), with progress and a summary;
-                            --json: one JSON document per run instead
+                            --json: one JSON document per run instead; --all:
+                            every configuration of the store in turn
   compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
           [--repair local|remote [--delete-extra]]
                             compares replicated tables row by row on both sides

@@ -636,6 +636,48 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   EXPECT_TRUE(has(odd, "say \\\"no\\\" \\\\ \\u0001\\t caf\\u00e9 caf\xC3\xA9 \\u007f")) << odd.out;
 }
 
+// sync --all runs every configuration of the store in turn: one that fails
+// (here the first, whose local database is missing) is reported and the next
+// still runs; the status is the worst of theirs.
+TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  std::string ini = FileText(ini_);
+  std::string broken = ini.substr(0, ini.find("\n[", 1) == std::string::npos ? ini.size() : ini.find("\n[", 1) + 1);
+  broken.replace(0, broken.find('\n'), "[broken]");
+  const size_t at = broken.find("LocalDBName=");
+  broken.replace(at, broken.find('\n', at) - at, "LocalDBName=" + dir_->Path() + "/missing/local.fdb");
+  std::ofstream(ini_, std::ios::binary | std::ios::trunc) << broken << ini;
+
+  Sql(local_, {"update CUSTOMERS set CITY = 'Nantes' where ID = 2"});
+  ToolResult r = Tool({"sync", "--all"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const size_t b = r.out.find("== Configuration 'broken'"), d = r.out.find("== Configuration 'demo'");
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(d, std::string::npos) << r.out;
+  EXPECT_LT(b, d);
+  EXPECT_NE(r.out.find("Summary: 1 line replicated, 0 failed, 0 in conflict", d), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("All configurations: 2 run, 1 replicated every line, 0 with lines left or in conflict, 1 failed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("configuration 'broken'"), std::string::npos) << r.err;
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Nantes");
+
+  // Nothing left: the healthy configuration alone gives 0, and --json gives
+  // its document.
+  ini = FileText(ini_);
+  std::ofstream(ini_, std::ios::binary | std::ios::trunc) << ini.substr(ini.find("[demo]"));
+  ToolResult again = Tool({"sync", "--all", "--json"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_EQ(Lines(again.out).size(), 1u) << again.out;
+  EXPECT_NE(again.out.find("\"configuration\": \"demo\""), std::string::npos) << again.out;
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"sync", "--all", "--name", "demo"},
+                                        std::vector<std::string>{"sync", "--all", "--watch"}}) {
+    ToolResult bad = Tool(args);
+    EXPECT_EQ(bad.status, 2) << bad.err;
+  }
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
