@@ -79,6 +79,9 @@ std::string TakeAction(std::vector<std::string>& words, const std::vector<std::s
 // ----- Console ----------------------------------------------------------------
 
 bool StdoutIsTerminal();
+// The width of the terminal on standard output: its window size, else
+// COLUMNS, else 80.
+int TerminalColumns();
 bool StdinIsTerminal();
 
 // Reads one secret line from standard input. On a terminal the prompt goes to

@@ -1,4 +1,7 @@
 // Options, console input and output of the replidex tool.
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -200,17 +203,54 @@ std::string ReadSecretLine(const std::string& prompt) {
   return line;
 }
 
+int TerminalColumns() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* c = std::getenv("COLUMNS")) {
+    const int v = std::atoi(c);
+    if (v > 0) return v;
+  }
+  return 80;
+}
+
+namespace {
+
+// The first `width` bytes of a text, not cutting a UTF-8 sequence.
+std::string Cut(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  size_t end = width;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 void TProgressBar::Draw(int done, int total, const std::string& label) {
   if (total < 1) total = 1;
   if (done > total) done = total;
   if (done < 0) done = 0;
-  int filled = static_cast<int>(static_cast<long>(width_) * done / total);
-  std::string text = "\r[" + std::string(filled, '#') + std::string(width_ - filled, '.') + "] " +
-                     std::to_string(done) + "/" + std::to_string(total) + "  " + Printable(label.substr(0, 40));
-  size_t length = text.size();
+  // One line narrower than the terminal: a line that fills the last column
+  // wraps on some terminals, and \r then redraws only its second half.
+  const size_t room = static_cast<size_t>(std::max(TerminalColumns() - 1, 1));
+  const std::string counts = std::to_string(done) + "/" + std::to_string(total);
+  const std::string name = Printable(label);
+  // The bar shrinks before the counts and the label go; below 5 cells it goes.
+  const size_t fixed = counts.size() + 3;  // "[" "] " and the counts
+  const size_t wanted = std::min<size_t>(name.size(), 24) + (name.empty() ? 0 : 2);
+  int bar = static_cast<int>(std::min<size_t>(width_, room > fixed + wanted ? room - fixed - wanted : 0));
+  std::string text;
+  if (bar >= 5) {
+    const int filled = static_cast<int>(static_cast<long>(bar) * done / total);
+    text = "[" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " + counts;
+  } else {
+    text = counts;
+  }
+  if (!name.empty() && text.size() + 2 < room) text += "  " + Cut(name, room - text.size() - 2);
+  text = Cut(text, room);
+  const size_t length = text.size();
   if (length < last_length_) text += std::string(last_length_ - length, ' ');
   last_length_ = length;
-  std::fputs(text.c_str(), stdout);
+  std::fputs(("\r" + text).c_str(), stdout);
   std::fflush(stdout);
   drawn_ = true;
 }

@@ -268,10 +268,6 @@ TSyncResult TSyncSession::Run() {
   int64_t start = NowMs();
   repl_->Replicate();
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
-  if (bar_.Visible()) {
-    bar_.Draw(result.lines, result.lines, "");
-    bar_.Finish();
-  }
   current_ = nullptr;
   // What became of every loaded line.
   TNvCustomLog* log = repl_->Log();
@@ -290,6 +286,12 @@ TSyncResult TSyncSession::Run() {
         default: ++t.notReached, ++result.notReached; break;
       }
     }
+  }
+  // The bar ends on the lines the run went through: a stopped run does not
+  // show them all done.
+  if (bar_.Visible()) {
+    bar_.Draw(result.lines - result.notReached, result.lines, "");
+    bar_.Finish();
   }
   return result;
 }

@@ -1,10 +1,15 @@
 // replidex demo, sync and script on real embedded databases.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
-#include <functional>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -676,6 +681,104 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
     ToolResult bad = Tool(args);
     EXPECT_EQ(bad.status, 2) << bad.err;
   }
+}
+
+// On a 40-column terminal the progress bar stays within the line (each
+// redraw narrower than the terminal, so it never wraps), and a run stopped in the
+// middle ends its bar on the lines it went through, not on all of them.
+TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  const int rows = 20000;
+  Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+               ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
+  // The tool on a terminal of its own, 40 columns wide. With `stopAtBar`,
+  // SIGINT (as Ctrl-C would send) goes once the bar has been drawn.
+  auto onTerminal = [&](bool stopAtBar) {
+    std::string out;
+    // Everything the child needs is made before the fork: the test process
+    // has threads, so the child only calls execve.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("FIREBIRD", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0)
+        env.push_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + home_);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {REPLIDEX_BIN, "--config", ini_, "sync"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    struct winsize ws {};
+    ws.ws_col = 40;
+    ws.ws_row = 24;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return out;
+    if (pid == 0) {
+      ::execve(REPLIDEX_BIN, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    bool signalled = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < until) {
+      struct pollfd p {master, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the tool ended (EIO once the terminal closes)
+      out.append(buf, static_cast<size_t>(n));
+      if (stopAtBar && !signalled && out.find("\r[") != std::string::npos) {
+        ::kill(pid, SIGINT);
+        signalled = true;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return out;
+  };
+  // The pieces of output between carriage returns and line breaks.
+  auto pieces = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+      if (c == '\r' || c == '\n') {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+  };
+  const std::string stopped = onTerminal(true);
+  std::vector<std::string> bars;
+  auto isBar = [](const std::string& p) { return p.size() > 1 && p[0] == '[' && (p[1] == '#' || p[1] == '.'); };
+  for (const auto& p : pieces(stopped))
+    if (isBar(p)) bars.push_back(p);
+  for (const auto& b : bars) EXPECT_LE(b.size(), 39u) << "[" << b << "]";
+  ASSERT_FALSE(bars.empty()) << stopped;
+  EXPECT_NE(stopped.find("the run was stopped"), std::string::npos) << stopped;
+  const std::string last = bars.back();
+  const std::string total = "/" + std::to_string(rows);
+  ASSERT_NE(last.find(total), std::string::npos) << last;
+  EXPECT_EQ(last.find(std::to_string(rows) + total), std::string::npos) << "a stopped run shown done: " << last;
+  EXPECT_NE(last.find('.'), std::string::npos) << last;
+
+  // Run to its end: the bar ends full.
+  const std::string done = onTerminal(false);
+  bars.clear();
+  for (const auto& p : pieces(done))
+    if (isBar(p)) bars.push_back(p);
+  for (const auto& b : bars) EXPECT_LE(b.size(), 39u) << "[" << b << "]";
+  ASSERT_FALSE(bars.empty()) << done;
+  EXPECT_EQ(bars.back().find('.'), std::string::npos) << bars.back();
+  EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
 }
 
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
