@@ -30,6 +30,17 @@ void Save(TSettings& settings) {
   }
 }
 
+// An embedded database given as a relative path is stored absolute: the
+// tool, a service or another user may run from another folder. Server names
+// ("host:/path", "host/port:/path", URLs) are kept as they are.
+std::string StoredDatabaseName(const std::string& given) {
+  const std::string name = Trim(given);
+  if (name.empty() || name[0] == '/' || name.find(':') != std::string::npos) return name;
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? name : p.lexically_normal().string();
+}
+
 int ConfigInit(const std::vector<std::string>& words, bool hint) {
   TArgs args(words,
              WithConfigOptions({{"--local", true},
@@ -76,8 +87,8 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   } else {
     s->Edit();
   }
-  if (args.Has("--local")) SetText(s, "LocalDBName", Trim(args.Get("--local")));
-  if (args.Has("--remote")) SetText(s, "RemoteDBName", Trim(args.Get("--remote")));
+  if (args.Has("--local")) SetText(s, "LocalDBName", StoredDatabaseName(args.Get("--local")));
+  if (args.Has("--remote")) SetText(s, "RemoteDBName", StoredDatabaseName(args.Get("--remote")));
   if (args.Has("--local-user")) SetText(s, "LocalUserName", localUser);
   if (args.Has("--remote-user")) SetText(s, "RemoteUserName", remoteUser);
   if (args.Has("--admin")) SetText(s, "LocalSYSDBAName", admin);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "ToolRunner.h"
 #include "support/UserConfigScratch.h"
@@ -33,6 +35,28 @@ void ExpectOneErrorLine(const ToolResult& r, int status, const std::string& part
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0].rfind("replidex: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A relative embedded path is stored absolute (against the folder config
+// init ran in); server names stay as they were given.
+TEST_F(ToolConfig, RelativeDatabasePathsAreStoredAbsolute) {
+  ToolResult r = Run({"config", "init", "--config", Ini(), "--name", "Rel", "--local", "data/../data/branch.fdb",
+                      "--remote", "hq:/data/hq.fdb", "--local-user", "branch", "--remote-user", "hq"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ini = FileText(Ini());
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_NE(ini.find("LocalDBName=" + cwd + "/data/branch.fdb\n"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("RemoteDBName=hq:/data/hq.fdb\n"), std::string::npos) << ini;
+  ToolResult upd = Run({"config", "init", "--config", Ini(), "--name", "Rel", "--remote", "hq2.fdb"});
+  ASSERT_EQ(upd.status, 0) << upd.err;
+  EXPECT_NE(FileText(Ini()).find("RemoteDBName=" + cwd + "/hq2.fdb\n"), std::string::npos) << FileText(Ini());
 }
 
 TEST_F(ToolConfig, InitShowAndUpdate) {
