@@ -162,6 +162,22 @@ void TSyncSession::Hook() {
     CheckStop();
   };
   r->OnEmptyLog = [this](TObject*) { Say("Nothing to replicate."); };
+  // Always shown: a run that settles an earlier run's commit says so.
+  r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
+    const char* what = i.Action == raCommitted ? "committed" : i.Action == raRolledBack ? "rolled back" : "left prepared";
+    std::printf("%s%s\n", Indent.c_str(),
+                ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
+                 (i.Local ? "local" : "remote") + " database " + i.DBName +
+                 ", prepared by an earlier run whose commit did not complete, " + what + " (its partner " +
+                 std::to_string(i.PartnerId) + " in " + i.PartnerDBName + " is " +
+                 (i.PartnerState == tsLimbo        ? "prepared"
+                  : i.PartnerState == tsCommitted  ? "committed"
+                  : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
+                  : i.PartnerState == tsActive     ? "still running"
+                                                   : "unknown there") +
+                 ")")
+                    .c_str());
+  };
   r->OnTableBegin = [this](TObject*, std::string name) {
     table_ = name;
     if (output_ == TSyncOutput::Lines) Say("  " + name);

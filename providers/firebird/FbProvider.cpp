@@ -128,7 +128,10 @@ void TNvFbDatabase::Connect() {
   IAttachment* att = prov->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data());
   prov->release();
   Check(st, nullptr);
-  att_ = att;
+  {
+    std::lock_guard<std::mutex> lock(att_mutex_);
+    att_ = att;
+  }
   lost_ = false;
   prepare_count_ = 0;
   // The database's own dialect, used when none is set.
@@ -151,11 +154,110 @@ void TNvFbDatabase::Disconnect() noexcept {
   transactions.swap(transactions_);
   for (TNvFbTransaction* t : transactions) t->Abandon(!lost_);
   FreeIdle(0);
+  IAttachment* att = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(att_mutex_);
+    att = att_;
+    att_ = nullptr;
+  }
   Status st;
-  if (!lost_) att_->detach(&st);
-  if (lost_ || st.Failed()) att_->release();
-  att_ = nullptr;
+  if (!lost_) att->detach(&st);
+  if (lost_ || st.Failed()) att->release();
   lost_ = false;
+}
+
+void TNvFbDatabase::Sever() noexcept {
+  if (!att_) return;
+  std::set<TNvFbQuery*> queries;
+  queries.swap(queries_);
+  for (TNvFbQuery* q : queries) q->ReleaseNative(true);
+  std::set<TNvFbTransaction*> transactions;
+  transactions.swap(transactions_);
+  for (TNvFbTransaction* t : transactions) t->Abandon(!lost_);
+  FreeIdle(0);
+  IAttachment* att = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(att_mutex_);
+    att = att_;
+    att_ = nullptr;
+  }
+  Status st;
+  if (!lost_) att->detach(&st);
+  if (lost_ || st.Failed()) att->release();
+  lost_ = true;
+}
+
+void TNvFbDatabase::CancelOperation() {
+  std::lock_guard<std::mutex> lock(att_mutex_);
+  if (!att_) return;
+  Status st;
+  att_->cancelOperation(&st, fb_cancel_raise);
+}
+
+namespace {
+// The state named by the error of a reconnect to a transaction that is not in
+// limbo ("transaction N is committed").
+TNvTransactionState StateOfReconnectError(const intptr_t* v) {
+  for (; v && *v != isc_arg_end; v += (*v == isc_arg_cstring ? 3 : 2)) {
+    if (v[0] != isc_arg_string) continue;
+    const std::string text = reinterpret_cast<const char*>(v[1]);
+    if (text == "committed") return tsCommitted;
+    if (text == "rolled back" || text == "dead") return tsRolledBack;
+    if (text == "active") return tsActive;
+  }
+  return tsUnknown;
+}
+}  // namespace
+
+// A handle on transaction `id` when it is in limbo; otherwise null, with the
+// state the database names.
+ITransaction* TNvFbDatabase::Reconnect(int64_t id, TNvTransactionState& state) {
+  if (!att_) throw Exception("Database is not connected");
+  if (lost_) RaiseLost();
+  state = tsUnknown;
+  if (id <= 0) return nullptr;
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>((static_cast<uint64_t>(id) >> (8 * i)) & 0xFF);
+  const unsigned length = static_cast<uint64_t>(id) > 0xFFFFFFFFu ? 8 : 4;
+  Status st;
+  ITransaction* tra = att_->reconnectTransaction(&st, length, bytes);
+  if (!st.Failed()) {
+    state = tsLimbo;
+    return tra;
+  }
+  const intptr_t* v = st.Errors();
+  bool notInLimbo = false;
+  for (const intptr_t* p = v; p && *p != isc_arg_end; p += (*p == isc_arg_cstring ? 3 : 2))
+    if (p[0] == isc_arg_gds && p[1] == isc_no_recon) notInLimbo = true;
+  if (!notInLimbo) fbclient::Raise(st, this);
+  state = StateOfReconnectError(v);
+  return nullptr;
+}
+
+TNvTransactionState TNvFbDatabase::GetTransactionState(int64_t id) {
+  TNvTransactionState state = tsUnknown;
+  if (ITransaction* tra = Reconnect(id, state)) {
+    // Let go of it without ending it.
+    Status ds;
+    tra->disconnect(&ds);
+    if (ds.Failed()) tra->release();
+  }
+  return state;
+}
+
+void TNvFbDatabase::SettleLimbo(int64_t id, bool commit) {
+  TNvTransactionState state = tsUnknown;
+  ITransaction* tra = Reconnect(id, state);
+  if (!tra) throw EFbError("Transaction " + std::to_string(id) + " is not in limbo", isc_no_recon, -901);
+  Status st;
+  if (commit) tra->commit(&st);
+  else tra->rollback(&st);
+  if (st.Failed()) {
+    Status ds;
+    tra->disconnect(&ds);
+    if (ds.Failed()) tra->release();
+    fbclient::Raise(st, this);
+  }
 }
 
 void TNvFbDatabase::FreeIdle(size_t keep) noexcept {
@@ -309,16 +411,30 @@ void TNvFbTransaction::CloseCursors() noexcept {
   for (TNvFbQuery* q : queries) q->ReleaseNative(false);
 }
 
+void TNvFbTransaction::EndNative(bool tryRollback) noexcept {
+  Status st;
+  bool canTalk = tryRollback && attached_ && attached_->GetConnected();
+  if (canTalk && prepared_) {
+    // Its outcome belongs to whoever decides the two-phase commit.
+    tra_->disconnect(&st);
+  } else if (canTalk) {
+    tra_->rollback(&st);
+  }
+  if (!canTalk || st.Failed()) tra_->release();
+  tra_ = nullptr;
+  prepared_ = false;
+}
+
+void TNvFbTransaction::Detach() noexcept {
+  if (attached_) attached_->Unregister(this);
+  attached_ = nullptr;
+}
+
 void TNvFbTransaction::Abandon(bool tryRollback) noexcept {
   CloseCursors();
   if (!tra_) return;
-  Status st;
-  bool canTalk = tryRollback && attached_ && attached_->GetConnected();
-  if (canTalk) tra_->rollback(&st);
-  if (!canTalk || st.Failed()) tra_->release();
-  tra_ = nullptr;
-  if (attached_) attached_->Unregister(this);
-  attached_ = nullptr;
+  EndNative(tryRollback);
+  Detach();
 }
 
 void TNvFbTransaction::DoStartTransaction() {
@@ -327,12 +443,19 @@ void TNvFbTransaction::DoStartTransaction() {
   if (tra_) throw Exception("Transaction is already active");
   if (!db->Native()) throw Exception("Database is not connected");
   if (!db->GetConnected()) db->RaiseLost();
-  const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
+  std::vector<unsigned char> tpb = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
+  if (GetLockTimeout() > 0) {
+    const uint32_t t = static_cast<uint32_t>(GetLockTimeout());
+    tpb.insert(tpb.end(), {isc_tpb_lock_timeout, 4, static_cast<unsigned char>(t & 0xFF),
+                           static_cast<unsigned char>((t >> 8) & 0xFF), static_cast<unsigned char>((t >> 16) & 0xFF),
+                           static_cast<unsigned char>((t >> 24) & 0xFF)});
+  }
   Status st;
-  ITransaction* tra = db->Native()->startTransaction(&st, sizeof tpb, tpb);
+  ITransaction* tra = db->Native()->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
   Check(st, db);
   // The database is our Database(), whose destruction the base class hears of.
   tra_ = tra;
+  prepared_ = false;
   attached_ = db;
   db->Register(this);
 }
@@ -351,6 +474,7 @@ void TNvFbTransaction::DoCommit() {
   tra_->commit(&st);
   Check(st, attached_);
   tra_ = nullptr;
+  prepared_ = false;
   attached_->Unregister(this);
   attached_ = nullptr;
 }
@@ -371,17 +495,21 @@ void TNvFbTransaction::DoRollback() {
   tra_->rollback(&st);
   Check(st, attached_);
   tra_ = nullptr;
+  prepared_ = false;
   attached_->Unregister(this);
   attached_ = nullptr;
 }
 
-void TNvFbTransaction::DoPrepareCommit() {
+void TNvFbTransaction::DoPrepareCommit(const std::string& description) {
   RequireActive(tra_);
   if (!attached_->GetConnected()) attached_->RaiseLost();
+  if (prepared_) return;
   CloseCursors();
   Status st;
-  tra_->prepare(&st, 0, nullptr);
+  tra_->prepare(&st, static_cast<unsigned>(description.size()),
+                reinterpret_cast<const unsigned char*>(description.data()));
   Check(st, attached_);
+  prepared_ = true;
 }
 
 void TNvFbTransaction::DoRollbackRetaining() {
@@ -396,7 +524,9 @@ void TNvFbTransaction::SetActive(bool value) {
   if (value) {
     if (!tra_) StartTransaction();
   } else if (tra_) {
-    if (attached_ && attached_->GetConnected()) {
+    if (prepared_) {
+      Abandon(true);
+    } else if (attached_ && attached_->GetConnected()) {
       CloseCursors();
       Status st;
       tra_->rollback(&st);

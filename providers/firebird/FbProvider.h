@@ -10,9 +10,13 @@
 //   shutdown error: the connection is then treated as gone.
 //
 // Transactions
-//   Snapshot (concurrency) isolation, read-write, waiting on lock conflicts.
+//   Snapshot (concurrency) isolation, read-write, waiting on lock conflicts
+//   for at most GetLockTimeout() seconds (0: without a limit).
 //   SetActive(false) and destruction roll an open transaction back; nothing
-//   here ever commits on its own.
+//   here ever commits on its own. A prepared transaction (PrepareCommit) is
+//   never rolled back behind the caller's back: SetActive(false), destruction
+//   and a disconnect leave it prepared in the database (in limbo), where
+//   GetTransactionState and SettleLimbo find it again, as does gfix.
 //
 // Statements
 //   Named parameters ":name" become positional markers. A colon inside a
@@ -46,6 +50,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -138,6 +143,15 @@ class TNvFbDatabase : public TNVDatabase {
   void SetConnected(bool value) override;
   int64_t Gen_Id(const std::string& generator, int64_t increment) override;
   const void* DatabaseClass() override;
+  bool GetCanSettleLimbo() override { return true; }
+  TNvTransactionState GetTransactionState(int64_t id) override;
+  void SettleLimbo(int64_t id, bool commit) override;
+  void CancelOperation() override;
+
+  // Ends the connection at once, as a broken network does (for tests of lost
+  // connections): the server rolls back its running transactions and keeps
+  // its prepared ones in limbo; GetConnected turns false.
+  void Sever() noexcept;
 
   // Runs one statement as it is (DDL, PSQL, anything without parameters) in
   // the given transaction, which must be active.
@@ -171,6 +185,7 @@ class TNvFbDatabase : public TNVDatabase {
   void Connect();
   void Disconnect() noexcept;
   void FreeIdle(size_t keep) noexcept;
+  Firebird::ITransaction* Reconnect(int64_t id, TNvTransactionState& state);
   std::string CacheKey(const std::string& sql, int dialect);
 
   std::string role_, user_, password_, charset_ = "NONE", dbname_;
@@ -178,6 +193,8 @@ class TNvFbDatabase : public TNVDatabase {
   int db_dialect_ = 0;
   Firebird::IAttachment* att_ = nullptr;
   bool lost_ = false;
+  // Guards att_ against CancelOperation from another thread.
+  std::mutex att_mutex_;
   std::set<TNvFbTransaction*> transactions_;
   std::set<TNvFbQuery*> queries_;
   // Idle prepared statements, most recently used first, with an index by text.
@@ -194,6 +211,7 @@ class TNvFbTransaction : public TNVTransaction {
   ~TNvFbTransaction() override;
 
   bool GetActive() override { return tra_ != nullptr; }
+  bool GetPrepared() override { return tra_ != nullptr && prepared_; }
   // true starts a transaction; false rolls an open one back.
   void SetActive(bool value) override;
   const void* TransactionClass() override;
@@ -213,13 +231,18 @@ class TNvFbTransaction : public TNVTransaction {
   void DoRollback() override;
   void DoRollbackRetaining() override;
   void DoStartTransaction() override;
-  void DoPrepareCommit() override;
+  void DoPrepareCommit(const std::string& description) override;
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
   void CloseCursors() noexcept;
+  // Forgets the native transaction: rolled back when it can be and is not
+  // prepared, left prepared otherwise.
+  void EndNative(bool tryRollback) noexcept;
+  void Detach() noexcept;
   TNvFbDatabase* attached_ = nullptr;  // the database the native transaction runs on
   Firebird::ITransaction* tra_ = nullptr;
+  bool prepared_ = false;
   std::set<TNvFbQuery*> queries_;
 };
 

@@ -72,6 +72,10 @@ bool TNVDatabase::GetConnected() { return false; }
 void TNVDatabase::SetConnected(bool) {}
 int64_t TNVDatabase::Gen_Id(const std::string&, int64_t) { return -1; }
 const void* TNVDatabase::DatabaseClass() { return nullptr; }
+bool TNVDatabase::GetCanSettleLimbo() { return false; }
+TNvTransactionState TNVDatabase::GetTransactionState(int64_t) { return tsUnknown; }
+void TNVDatabase::SettleLimbo(int64_t, bool) {}
+void TNVDatabase::CancelOperation() {}
 void TNVDatabase::DoSetTransaction(TNVTransaction*) {}
 
 // ---- TNVTransaction ----
@@ -102,8 +106,9 @@ void TNVTransaction::Rollback() {
 void TNVTransaction::RollbackRetaining() {
   GuardConnection(database_, [this] { DoRollbackRetaining(); });
 }
-void TNVTransaction::PrepareCommit() {
-  GuardConnection(database_, [this] { DoPrepareCommit(); });
+void TNVTransaction::PrepareCommit() { PrepareCommit(std::string()); }
+void TNVTransaction::PrepareCommit(const std::string& description) {
+  GuardConnection(database_, [this, &description] { DoPrepareCommit(description); });
 }
 
 bool TNVTransaction::GetActive() { return false; }
@@ -115,7 +120,8 @@ void TNVTransaction::DoCommitRetaining() {}
 void TNVTransaction::DoRollback() {}
 void TNVTransaction::DoRollbackRetaining() {}
 void TNVTransaction::DoStartTransaction() {}
-void TNVTransaction::DoPrepareCommit() {}
+void TNVTransaction::DoPrepareCommit(const std::string&) {}
+bool TNVTransaction::GetPrepared() { return false; }
 
 // ---- TNVField ----
 

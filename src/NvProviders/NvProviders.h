@@ -18,6 +18,16 @@ class TNVDatabase;
 class TNVTransaction;
 class TNvQuery;
 
+// The state of a transaction as its database records it (for the recovery of
+// a transaction left prepared by a two-phase commit).
+enum TNvTransactionState : int {
+  tsUnknown = 0,     // the database cannot tell (or has no such transaction)
+  tsActive = 1,      // still running in some attachment
+  tsLimbo = 2,       // prepared, waiting for its commit or rollback
+  tsCommitted = 3,
+  tsRolledBack = 4,  // rolled back, or dead with its attachment
+};
+
 // Factory of the concrete provider's database, transaction and query objects.
 class TNvProvider : public TComponent {
  public:
@@ -61,6 +71,19 @@ class TNVDatabase : public TComponent {
   virtual int64_t Gen_Id(const std::string& generator, int64_t increment);
   virtual const void* DatabaseClass();
 
+  // Two-phase commit recovery. True when this database can tell the state of
+  // any of its transactions and settle one left prepared; false in the base.
+  virtual bool GetCanSettleLimbo();
+  // The state of transaction `id`; tsUnknown in the base. Raises when the
+  // database cannot be asked.
+  virtual TNvTransactionState GetTransactionState(int64_t id);
+  // Commits or rolls back the prepared transaction `id`; raises when it is
+  // not prepared or the database refuses. Nothing in the base.
+  virtual void SettleLimbo(int64_t id, bool commit);
+  // Asks the statement running on this connection to stop with an error; may
+  // be called from another thread. Nothing in the base.
+  virtual void CancelOperation();
+
  protected:
   virtual void DoSetTransaction(TNVTransaction* transaction);
   // Drops the reference to a transaction that is destroyed.
@@ -90,8 +113,19 @@ class TNVTransaction : public TComponent {
   // committed or rolled back, and a commit no longer fails for lack of room or
   // a conflict. Lets two databases be committed together.
   void PrepareCommit();
+  // The same, with a description that stays with the prepared transaction in
+  // its database, for the recovery of a commit that did not complete.
+  void PrepareCommit(const std::string& description);
+
+  // Seconds a statement waits for a row locked by another transaction before
+  // it fails; 0 waits without a limit. Taken when the transaction starts.
+  int GetLockTimeout() const { return lock_timeout_; }
+  void SetLockTimeout(int seconds) { lock_timeout_ = seconds < 0 ? 0 : seconds; }
 
   virtual bool GetActive();
+  // True between a successful PrepareCommit and the end of the transaction;
+  // false in the base.
+  virtual bool GetPrepared();
   virtual void SetActive(bool value);
   virtual const void* TransactionClass();
 
@@ -103,13 +137,14 @@ class TNVTransaction : public TComponent {
   virtual void DoRollbackRetaining();
   virtual void DoStartTransaction();
   // Nothing in the base: a provider without two-phase commit commits in one step.
-  virtual void DoPrepareCommit();
+  virtual void DoPrepareCommit(const std::string& description);
   // Drops the reference to a database that is destroyed.
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
   TComponent* owner_component_;
   TNVDatabase* database_ = nullptr;
+  int lock_timeout_ = 0;
 };
 
 // The connection-loss guard: a failure on a connection that is gone is

@@ -53,6 +53,7 @@ void TNvReplicator::DefineProperties(TFiler& filer) {
       "CommitOnFinished", kCommitTypes, [this] { return static_cast<int>(commit_on_finished_); },
       [this](int v) { commit_on_finished_ = static_cast<TNvCommitType>(v); });
   filer.Property("AbortOnError", AbortOnError);
+  filer.Property("LockTimeout", LockTimeout);
 }
 
 TNvConflictWinner TNvCustomLog::LogConflict() { return Replicator ? Replicator->LogConflict() : cwNone; }
@@ -96,6 +97,7 @@ TNvConflictPolicy TNvReplicator::GetConflictPolicy(const std::string& table) con
 // ---- creation and destruction ----
 
 TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
+  two_sided_ = std::make_unique<TNvTwoSidedCommit>(LocalDB(), RemoteDB());
   SetLegacyRplTables(false);
   MakeSourceRows();
   auto_replicate_ = std::make_unique<TAutoRepl>(this);
@@ -125,6 +127,7 @@ TNvReplicator::~TNvReplicator() {
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
                        &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery})
     FreeQuery(*q);
+  two_sided_->DestroyQueries();
 }
 
 void TNvReplicator::FreeQuery(TNvQuery*& query) {
@@ -279,6 +282,7 @@ void TNvReplicator::InitQueries() {
     log_->BuildLogSQL();
   }
   if (conflict_mgr_) conflict_mgr_->InitQueries();
+  two_sided_->InitQueries(GetDBProvider(), this);
 }
 
 void TNvReplicator::DestroyQueries() {
@@ -291,6 +295,7 @@ void TNvReplicator::DestroyQueries() {
   ResetBatch();
   if (log_) log_->DestroyQueries();
   if (conflict_mgr_) conflict_mgr_->DestroyQueries();
+  two_sided_->DestroyQueries();
   TNvCustomReplicator::DestroyQueries();
 }
 
@@ -372,6 +377,7 @@ void TNvReplicator::Connect() {
     empty_run_view_ = false;
     CommitBothSides(false);
   }
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()}) side->Transaction->SetLockTimeout(LockTimeout);
   if (!RemoteDB()->Transaction->GetActive()) RemoteDB()->Transaction->StartTransaction();
   RefreshDisplay();
   if (!LocalDB()->Transaction->GetActive()) LocalDB()->Transaction->StartTransaction();
@@ -407,12 +413,21 @@ void TNvReplicator::ConnectionLost(TObject* Sender) {
     lost_in_run_.push_back(other->Database);
   }
   if (OnConnectionLost) OnConnectionLost(this, db);
+  // Inside the two-sided commit the other side's fate is the commit's
+  // decision: it may be prepared already, and then it must be committed.
+  if (two_sided_->InProgress()) {
+    AbortReplication();
+    return;
+  }
   // The surviving side's open work is undone: the side that was lost can no
   // longer commit its half, and committing one half alone would lose or
-  // duplicate changes.
-  try {
-    other->Rollback();
-  } catch (const std::exception&) {
+  // duplicate changes. A prepared side is never rolled back here: its
+  // disconnect leaves it prepared for recovery.
+  if (!other->Transaction || !other->Transaction->GetPrepared()) {
+    try {
+      other->Rollback();
+    } catch (const std::exception&) {
+    }
   }
   other->Disconnect();
   AbortReplication();
@@ -493,6 +508,28 @@ void TNvReplicator::RestartTransactions() {
 void TNvReplicator::CommitBothSides(bool progressBetween) {
   auto active = [](TNvDBParams* side) { return side->Transaction && side->Transaction->GetActive(); };
   const bool open = active(LocalDB()) || active(RemoteDB());
+  if (two_sided_->Capable()) {
+    const bool lostBefore = connection_lost_;
+    const size_t lostCount = lost_in_run_.size();
+    auto closeAfterLoss = [&] {
+      // A side lost during the commit: the other is closed once the
+      // decision is carried out, as after any lost connection.
+      if (lost_in_run_.size() == lostCount && lostBefore == connection_lost_) return;
+      for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+        if (side->Database && side->Database->GetConnected()) side->Disconnect();
+    };
+    try {
+      two_sided_->Commit(progressBetween ? std::function<void()>([this] { RefreshDisplay(); }) : nullptr);
+    } catch (...) {
+      closeAfterLoss();
+      // A stop asked for between the two commits comes after both.
+      if (open && two_sided_->Committed() && AfterCommit) AfterCommit(this);
+      throw;
+    }
+    closeAfterLoss();
+    if (open && two_sided_->Committed() && AfterCommit) AfterCommit(this);
+    return;
+  }
   try {
     LocalDB()->PrepareCommit();
     RemoteDB()->PrepareCommit();
@@ -523,7 +560,14 @@ void TNvReplicator::DoAutoCommit() {
       if (!connection_lost_ && AfterCommit) AfterCommit(this);
       break;
     case ctCommit:
-      CommitBothSides(false);
+      try {
+        CommitBothSides(false);
+      } catch (...) {
+        // Nothing of the run is open any more: it stops here.
+        RestartTransactions();
+        abort_requested_ = true;
+        throw;
+      }
       // The run goes on: the next line needs open transactions.
       RestartTransactions();
       view_renewed_ = true;
@@ -532,6 +576,25 @@ void TNvReplicator::DoAutoCommit() {
       break;
   }
   auto_commit_due_ = false;
+}
+
+// ---- recovery of an earlier commit ----
+
+void TNvReplicator::RecoverPrepared() {
+  CheckProvider();
+  const int settled = two_sided_->Recover([this](const TNvRecoveryInfo& info) {
+    if (OnRecovery) OnRecovery(this, info);
+  });
+  if (settled == 0) return;
+  // The run's transactions started before the settled ones ended: new ones
+  // see what they committed.
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()}) side->Rollback();
+  RestartTransactions();
+}
+
+std::vector<TNvRecoveryInfo> TNvReplicator::FindPrepared() {
+  CheckProvider();
+  return two_sided_->FindPrepared();
 }
 
 // ---- per-line savepoints ----
@@ -670,6 +733,7 @@ void TNvReplicator::Replicate() {
           auto_commit_->Start();
           TryFinally(
               [&] {
+                RecoverPrepared();
                 AllOrNothing("RPL$CHOICES", [this] { conflict_mgr_->CheckConflicts(); });
                 RefreshDisplay();
                 DoReplicate();

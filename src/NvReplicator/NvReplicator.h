@@ -55,6 +55,7 @@
 #include "NVDBParams/NVDBParams.h"
 #include "NvMemDS/NvMemDS.h"
 #include "NvProviders/NvProviders.h"
+#include "NvReplicator/TwoSidedCommit.h"
 #include "Nvat/Nvat.h"
 #include "Platform/Exceptions.h"
 #include "Platform/Strings.h"
@@ -231,6 +232,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // Any policy other than a full commit keeps the connections open.
   void SetCommitOnFinished(TNvCommitType value);
   bool AbortOnError = false;
+  // Seconds a statement of a run waits for a row another transaction has
+  // locked before its line fails (and stays pending); 0 waits without a limit.
+  int LockTimeout = 5;
   bool GetLegacyRplTables() const { return legacy_rpl_tables_; }
   void SetLegacyRplTables(bool value);
 
@@ -298,6 +302,10 @@ class TNvReplicator : public TNvCustomReplicator {
   // Disconnect when it found work to commit. The lines replicated before it
   // are then for good; lines replicated after the last one were undone.
   TNvNotifyEvent AfterCommit;
+  // A transaction prepared by an earlier run's commit that did not complete
+  // was found at the start of a run: once per transaction, after it was
+  // settled (or left, when its partner's fate is not known).
+  TNvRecoveryEvent OnRecovery;
 
   // ---- component frame ----
   void Loaded() override;
@@ -330,6 +338,11 @@ class TNvReplicator : public TNvCustomReplicator {
   // it for its lines): the line being replicated fails at its next
   // statement or progress point instead of going on with a new, empty one.
   void PartDestroyed();
+  // Settles the prepared transactions that an earlier run's commit left in
+  // either database (both sides connected); see TwoSidedCommit.h.
+  void RecoverPrepared();
+  // Those transactions, with what recovery would do, settling nothing.
+  std::vector<TNvRecoveryInfo> FindPrepared();
 
   // ---- the run ----
   void Replicate();
@@ -487,6 +500,7 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TNvDBParams*> batch_sides_;
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
   TReadAhead read_ahead_;
+  std::unique_ptr<TNvTwoSidedCommit> two_sided_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
 };

@@ -3,81 +3,101 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ReplTestEnv.h"
 #include "support/FbTestSupport.h"
+#include "support/TcpProxy.h"
 
 namespace replidex::test {
 namespace {
 
-// Two databases prepared for replication: local.fdb on the embedded engine,
-// remote.fdb on a private server, with changes pending on both sides.
+// Two databases prepared for replication, one on the embedded engine and one
+// on a private server (the remote one unless told otherwise), with changes
+// pending on both sides.
 class ServerPair {
  public:
-  const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw", appPw = "apppw";
+  const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "replpw", appPw = "apppw";
+
+  explicit ServerPair(bool localOnServer = false) : localOnServer_(localOnServer) {}
 
   // False (with the reason) when no private server can be run here.
   bool Start(std::string& why) {
     try {
       server.AddUser(admin, adminPw);
       server.AddUser(kLocalRepl, replPw);
+      server.AddUser(kRemoteRepl, replPw);
       server.AddUser(kApp, appPw);
     } catch (const testing::SkipServer& e) {
       why = e.what();
       return false;
     }
-    local = (dir.Path() / "local.fdb").string();
-    const std::string remoteFile = (dir.Path() / "remote.fdb").string();
-    CreateFbDatabase(local);
-    PrepareDatabase(local, kRemoteRepl, {CustomerTable()});
-    // The remote database is prepared by its owner before the server opens it.
+    localFile = (dir.Path() / "local.fdb").string();
+    remoteFile = (dir.Path() / "remote.fdb").string();
+    // Both are prepared by their owner before the server opens one of them.
     TFbCreateOptions options;
     options.UserName = admin;
+    CreateFbDatabase(localFile, options);
     CreateFbDatabase(remoteFile, options);
+    PrepareDatabase(localFile, kRemoteRepl, {CustomerTable()}, admin);
     PrepareDatabase(remoteFile, kLocalRepl, {CustomerTable()}, admin);
-    for (const auto& [db, user] : {std::pair{local, std::string("SYSDBA")}, std::pair{remoteFile, admin}}) {
-      Sql(db, "create table NOTES (ID integer, NOTE varchar(40))", user);
-      Sql(db, "grant all on NOTES to PUBLIC", user);
+    for (const std::string& db : {localFile, remoteFile}) {
+      Sql(db, "create table NOTES (ID integer, NOTE varchar(40))", admin);
+      Sql(db, "grant all on NOTES to PUBLIC", admin);
+      AddWrapper(db, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3, admin);
     }
-    AddWrapper(local, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3);
-    AddWrapper(remoteFile, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3, admin);
     try {
       server.Start();
     } catch (const testing::SkipServer& e) {
       why = e.what();
       return false;
     }
-    remote = server.RemoteName(remoteFile);
+    local = localOnServer_ ? server.RemoteName(localFile) : localFile;
+    remote = localOnServer_ ? remoteFile : server.RemoteName(remoteFile);
 
-    Conn app(local, kApp);
+    Conn app(local, kApp, Pw(local, appPw));
     for (int id = 1; id <= 4; ++id)
       app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'local')");
     app.Exec("execute procedure RPL$ADD_NOTE(1, 'once')");
     app.Commit();
-    Conn rapp(remote, kApp, appPw);
+    Conn rapp(remote, kApp, Pw(remote, appPw));
     rapp.Exec("insert into CUSTOMER (ID, NAME) values (10, 'remote')");
     rapp.Exec("insert into CUSTOMER (ID, NAME) values (11, 'remote')");
     rapp.Commit();
     return true;
   }
 
+  // The password of a login on `db`: only the server asks for one.
+  std::string Pw(const std::string& db, const std::string& password) const {
+    return db.rfind("127.0.0.1/", 0) == 0 ? password : "";
+  }
+  // The replicator's passwords, for ReplicatorRig.
+  std::string LocalUserPw() const { return Pw(remote, replPw); }
+  std::string RemoteUserPw() const { return Pw(local, replPw); }
+  Rows ReadAs(const std::string& db, const std::string& sql) const { return Read(db, sql, admin, Pw(db, adminPw)); }
+  int Pending(const std::string& db) const { return PendingFor(db, admin, Pw(db, adminPw)); }
+
   // Both databases hold every change exactly once and nothing is pending.
   void ExpectAllCarried() {
     const char* customers = "select ID, NAME from CUSTOMER order by ID";
     const Rows expected = {{"1", "local"},   {"2", "local"},   {"3", "local"},
                            {"4", "local"},   {"10", "remote"}, {"11", "remote"}};
-    EXPECT_EQ(Read(local, customers), expected);
-    EXPECT_EQ(Read(remote, customers, admin, adminPw), expected);
+    EXPECT_EQ(ReadAs(local, customers), expected);
+    EXPECT_EQ(ReadAs(remote, customers), expected);
     const char* notes = "select ID, NOTE from NOTES";
-    EXPECT_EQ(Read(local, notes), (Rows{{"1", "once"}}));
-    EXPECT_EQ(Read(remote, notes, admin, adminPw), (Rows{{"1", "once"}}));
-    EXPECT_EQ(PendingFor(local), 0);
-    EXPECT_EQ(PendingFor(remote, admin, adminPw), 0);
+    EXPECT_EQ(ReadAs(local, notes), (Rows{{"1", "once"}}));
+    EXPECT_EQ(ReadAs(remote, notes), (Rows{{"1", "once"}}));
+    EXPECT_EQ(Pending(local), 0);
+    EXPECT_EQ(Pending(remote), 0);
   }
 
   TempDir dir;
   testing::FbServer server{dir.Path().string()};
+  std::string localFile, remoteFile;
   std::string local, remote;
+
+ private:
+  bool localOnServer_;
 };
 
 class LostConnectionFb : public ::testing::TestWithParam<bool> {};
@@ -89,10 +109,8 @@ TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
   testing::FbServer& server = pair.server;
   const std::string& local = pair.local;
-  const std::string& remote = pair.remote;
-  const std::string& replPw = pair.replPw;
 
-  ReplicatorRig rig(local, remote, replPw, "");
+  ReplicatorRig rig(pair.local, pair.remote, pair.LocalUserPw(), pair.RemoteUserPw());
   if (keepConnection) {
     rig.repl->SetKeepConnection(true);
     rig.repl->SetCommitOnFinished(ctCommit);
@@ -118,7 +136,7 @@ TEST_P(LostConnectionFb, KilledServerEndsTheRunAndTheNextRunCompletes) {
   EXPECT_FALSE(rig.repl->LocalDB()->Database->GetConnected());
   EXPECT_FALSE(rig.repl->IsReplicating());
   // The lines carried to the local side before the loss were undone with it.
-  EXPECT_TRUE(Read(local, "select ID from CUSTOMER where ID >= 10").empty());
+  EXPECT_TRUE(pair.ReadAs(local, "select ID from CUSTOMER where ID >= 10").empty());
 
   server.Start();
   ev.events.clear();
@@ -139,7 +157,7 @@ TEST(LostConnectionAtCommitFb, NeitherSideCommitsAloneAndTheNextRunCarriesEveryt
   ServerPair pair;
   std::string why;
   if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
-  ReplicatorRig rig(pair.local, pair.remote, pair.replPw, "");
+  ReplicatorRig rig(pair.local, pair.remote, pair.LocalUserPw(), pair.RemoteUserPw());
   rig.repl->SetKeepConnection(false);  // commit at the end of the run, then close
   EventLog ev(*rig.repl);
   bool kill = true;
@@ -152,8 +170,8 @@ TEST(LostConnectionAtCommitFb, NeitherSideCommitsAloneAndTheNextRunCarriesEveryt
   EXPECT_EQ(ev.Count("OnConnectionLost"), 1);
   EXPECT_EQ(ev.Count("OnReplicationError"), 0);
   // Nothing of the run was committed on the local side.
-  EXPECT_TRUE(Read(pair.local, "select ID from CUSTOMER where ID >= 10").empty());
-  EXPECT_EQ(PendingFor(pair.local), 5);
+  EXPECT_TRUE(pair.ReadAs(pair.local, "select ID from CUSTOMER where ID >= 10").empty());
+  EXPECT_EQ(pair.Pending(pair.local), 5);
 
   pair.server.Start();
   kill = false;
@@ -166,6 +184,77 @@ TEST(LostConnectionAtCommitFb, NeitherSideCommitsAloneAndTheNextRunCarriesEveryt
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepConnection, LostConnectionFb, ::testing::Bool());
+
+// Transactions that call BeforeCommit with their database just before they commit.
+class CommitHookTransaction : public TNvFbTransaction {
+ public:
+  CommitHookTransaction(TComponent* owner, std::function<void(TNVDatabase*)>& hook)
+      : TNvFbTransaction(owner), hook_(hook) {}
+
+ protected:
+  void DoCommit() override {
+    if (hook_) hook_(Database());
+    TNvFbTransaction::DoCommit();
+  }
+
+ private:
+  std::function<void(TNVDatabase*)>& hook_;
+};
+
+class CommitHookProvider : public TNvFbProvider {
+ public:
+  using TNvFbProvider::TNvFbProvider;
+  TNVTransaction* NewTransaction(TComponent* owner) override { return new CommitHookTransaction(owner, BeforeCommit); }
+  std::function<void(TNVDatabase*)> BeforeCommit;
+};
+
+// The commit request of one side reaches its server, which commits, but the
+// reply is lost on the way back, with both sides prepared. The other side
+// must be committed too: rolling it back would lose the changes carried into
+// it, whose log rows the first side has just deleted for good.
+class LostCommitReplyFb : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LostCommitReplyFb, TheOtherSideIsCommittedAndTheNextRunLeavesBothEqual) {
+  const bool localBehindProxy = GetParam();
+  ServerPair pair(localBehindProxy);
+  std::string why;
+  if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
+  testing::TcpProxy proxy(pair.server.Port());
+  const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy.Port()) + ":" +
+                               (localBehindProxy ? pair.localFile : pair.remoteFile);
+  ReplicatorRig rig(localBehindProxy ? viaProxy : pair.local, localBehindProxy ? pair.remote : viaProxy,
+                    pair.LocalUserPw(), pair.RemoteUserPw());
+  auto* provider = new CommitHookProvider(&rig.owner);
+  rig.repl->SetDBProvider(provider);
+  rig.repl->SetKeepConnection(false);
+  EventLog ev(*rig.repl);
+  TNvDBParams* proxied = localBehindProxy ? rig.repl->LocalDB() : rig.repl->RemoteDB();
+  bool armed = true;
+  // The run's first commit on the proxied side is the one of the end of the
+  // run, made once both sides are prepared.
+  provider->BeforeCommit = [&](TNVDatabase* db) {
+    if (armed && db == proxied->Database) {
+      armed = false;
+      proxy.SwallowNextReply();
+    }
+  };
+  ASSERT_NO_THROW(rig.repl->Replicate());
+  ASSERT_TRUE(proxy.Swallowed());
+  EXPECT_EQ(ev.Count("OnConnectionLost"), 1);
+  EXPECT_FALSE(rig.repl->IsReplicating());
+
+  ev.events.clear();
+  ev.errors.clear();
+  ASSERT_NO_THROW(rig.repl->Replicate());
+  EXPECT_EQ(ev.Count("OnConnectionLost"), 0);
+  EXPECT_EQ(ev.Count("OnException"), 0) << (ev.errors.empty() ? "" : ev.errors[0]);
+  pair.ExpectAllCarried();
+}
+
+INSTANTIATE_TEST_SUITE_P(Side, LostCommitReplyFb, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LocalBehindProxy" : "RemoteBehindProxy";
+                         });
 
 }  // namespace
 }  // namespace replidex::test

@@ -205,3 +205,27 @@ TEST(LogNames, KeyLiteralsQuoteEveryText) {
 
 }  // namespace
 }  // namespace replidex
+
+namespace replidex {
+namespace {
+
+// The description of a two-sided commit: read back exactly, and nothing
+// else is taken for one (an application's own description, a cut one, the
+// engine's items alone).
+TEST(PreparedPairDescription, OnlyTheReplicatorsOwnIsRecognised) {
+  const TNvPreparedParty local{"/data/local.fdb", 36}, remote{"/srv/remote.fdb", (int64_t{1} << 33) + 5};
+  const std::string d = DescribePreparedPair("host1", local, remote);
+  TNvPreparedParty l, r;
+  ASSERT_TRUE(ParsePreparedPair(d, l, r));
+  EXPECT_EQ(l.Path, local.Path);
+  EXPECT_EQ(l.Id, local.Id);
+  EXPECT_EQ(r.Path, remote.Path);
+  EXPECT_EQ(r.Id, remote.Id);
+  const std::string engineItemsOnly = d.substr(0, d.find("Replidex") - 1);
+  for (const std::string& foreign : {std::string(), std::string("the application's own description"), engineItemsOnly,
+                                     d.substr(0, d.size() - 1), d + "x"})
+    EXPECT_FALSE(ParsePreparedPair(foreign, l, r)) << foreign.size();
+}
+
+}  // namespace
+}  // namespace replidex

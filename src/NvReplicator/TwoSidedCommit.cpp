@@ -1,0 +1,362 @@
+#include "NvReplicator/TwoSidedCommit.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+// ---- the description ----
+
+namespace {
+// Items of the engine's transaction description (gfix reads them).
+constexpr unsigned char kTdrVersion = 1;
+constexpr unsigned char kTdrHostSite = 1;
+constexpr unsigned char kTdrDatabasePath = 2;
+constexpr unsigned char kTdrTransactionId = 3;
+// After the engine's items, which end at a zero byte, the replicator's mark
+// and the exact parties (the engine's items hold at most 255 bytes each).
+const std::string kMark = "Replidex two-sided commit 1";
+
+void Item(std::string& out, unsigned char tag, const std::string& value) {
+  const size_t n = std::min<size_t>(value.size(), 255);
+  out += static_cast<char>(tag);
+  out += static_cast<char>(n);
+  out.append(value, 0, n);
+}
+
+std::string Bytes(uint64_t v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+uint64_t FromBytes(const std::string& s, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  return v;
+}
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+}  // namespace
+
+std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty& local,
+                                 const TNvPreparedParty& remote) {
+  std::string d(1, static_cast<char>(kTdrVersion));
+  Item(d, kTdrHostSite, host);
+  for (const TNvPreparedParty* p : {&local, &remote}) {
+    Item(d, kTdrDatabasePath, p->Path);
+    const uint64_t id = static_cast<uint64_t>(p->Id);
+    Item(d, kTdrTransactionId, Bytes(id, id > 0xFFFFFFFFu ? 8 : 4));
+  }
+  d += '\0';
+  d += kMark;
+  for (const TNvPreparedParty* p : {&local, &remote}) {
+    d += Bytes(p->Path.size(), 4);
+    d += p->Path;
+    d += Bytes(static_cast<uint64_t>(p->Id), 8);
+  }
+  return d;
+}
+
+bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, TNvPreparedParty& remote) {
+  // The engine's items (tag, length, value) end at a zero tag.
+  if (description.empty() || static_cast<unsigned char>(description[0]) != kTdrVersion) return false;
+  size_t end = 1;
+  while (end < description.size() && description[end] != '\0') {
+    if (end + 1 >= description.size()) return false;
+    end += 2 + static_cast<unsigned char>(description[end + 1]);
+  }
+  if (end >= description.size() || description.compare(end + 1, kMark.size(), kMark) != 0) return false;
+  size_t at = end + 1 + kMark.size();
+  for (TNvPreparedParty* p : {&local, &remote}) {
+    if (description.size() < at + 4) return false;
+    const uint64_t n = FromBytes(description, at, 4);
+    at += 4;
+    if (description.size() < at + n + 8) return false;
+    p->Path = description.substr(at, n);
+    at += n;
+    p->Id = static_cast<int64_t>(FromBytes(description, at, 8));
+    at += 8;
+  }
+  return at == description.size() && local.Id > 0 && remote.Id > 0;
+}
+
+// ---- the commit ----
+
+TNvTwoSidedCommit::~TNvTwoSidedCommit() { DestroyQueries(); }
+
+void TNvTwoSidedCommit::InitQueries(TNvProvider* provider, TComponent* owner) {
+  DestroyQueries();
+  if (provider) query_ = provider->NewQuery(owner);
+}
+
+void TNvTwoSidedCommit::DestroyQueries() {
+  delete query_;
+  query_ = nullptr;
+}
+
+bool TNvTwoSidedCommit::Capable() const {
+  return query_ && local_->Database && remote_->Database && local_->Database->GetCanSettleLimbo() &&
+         remote_->Database->GetCanSettleLimbo();
+}
+
+namespace {
+bool Active(TNvDBParams* side) { return side->Transaction && side->Transaction->GetActive(); }
+bool Connected(TNvDBParams* side) { return side->Database && side->Database->GetConnected(); }
+}  // namespace
+
+void TNvTwoSidedCommit::RequireConnected(TNvDBParams* side, const char* doing) {
+  if (!Connected(side)) throw EReplError(std::string(doing) + ": database " + side->DBName + " cannot be reached");
+}
+
+TNvPreparedParty TNvTwoSidedCommit::Identify(TNvDBParams* side) {
+  query_->Close();
+  query_->SetDatabase(side->Database);
+  query_->SetTransaction(side->Transaction);
+  query_->SetSQL("select cast(current_transaction as varchar(20)) as TID, mon$database_name as DBPATH from mon$database");
+  query_->Exec();
+  TNvPreparedParty p;
+  if (Connected(side) && !query_->GetEof()) {
+    p.Id = std::stoll(query_->GetField("TID")->GetAsString());
+    p.Path = Trim(query_->GetField("DBPATH")->GetAsString());
+  }
+  query_->Close();
+  return p;
+}
+
+void TNvTwoSidedCommit::RollbackQuietly(TNvDBParams* side) {
+  try {
+    if (Connected(side)) side->Rollback();
+  } catch (const std::exception&) {
+    // The failure being reported is the one that made the rollback necessary.
+  }
+}
+
+void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
+  committed_ = false;
+  const bool localActive = Active(local_), remoteActive = Active(remote_);
+  if (!localActive && !remoteActive) return;
+  if (localActive != remoteActive) {
+    // The other side's work is gone already (rolled back with its lost
+    // connection): committing this one alone would lose what it carried over.
+    RollbackQuietly(localActive ? local_ : remote_);
+    return;
+  }
+  in_progress_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{in_progress_};
+
+  // Phase one. Any failure here rolls both back: nothing is decided yet.
+  TNvPreparedParty rp;
+  try {
+    const TNvPreparedParty lp = Identify(local_);
+    RequireConnected(local_, "The commit did not complete");
+    rp = Identify(remote_);
+    RequireConnected(remote_, "The commit did not complete");
+    const std::string description = DescribePreparedPair(HostName(), lp, rp);
+    local_->Transaction->PrepareCommit(description);
+    RequireConnected(local_, "The commit did not complete");
+    remote_->Transaction->PrepareCommit(description);
+    RequireConnected(remote_, "The commit did not complete");
+  } catch (...) {
+    // A side lost while preparing may be prepared all the same; its partner
+    // is rolled back here, and recovery rolls it back in turn.
+    RollbackQuietly(local_);
+    RollbackQuietly(remote_);
+    throw;
+  }
+
+  // Both are prepared: the decision is commit. A side whose commit fails or
+  // whose reply is lost stays prepared for recovery; the other is committed.
+  std::vector<std::string> unknown;
+  auto commit = [&](TNvDBParams* side) {
+    try {
+      side->Commit();
+    } catch (const std::exception&) {
+      unknown.push_back(side->DBName);
+      return false;
+    }
+    if (Connected(side) && !Active(side)) return true;
+    unknown.push_back(side->DBName);
+    return false;
+  };
+  const bool localDone = commit(local_);
+  std::exception_ptr stop;
+  try {
+    if (between) between();
+  } catch (...) {
+    stop = std::current_exception();
+  }
+  if (localDone) {
+    commit(remote_);
+  } else {
+    // The local side may still be prepared. A plain commit erases the
+    // remote transaction's record, after which recovery could not tell it
+    // from one never prepared; settled by its number, it keeps the record
+    // (as committed) that the recovery of the local side reads.
+    try {
+      remote_->Transaction->SetActive(false);  // leaves it prepared
+      remote_->Database->SettleLimbo(rp.Id, true);
+    } catch (const std::exception&) {
+      unknown.push_back(remote_->DBName);
+    }
+  }
+  committed_ = unknown.empty();
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& n : unknown) names += (names.empty() ? "" : " and ") + n;
+    throw EReplError("The commit of " + names +
+                     " could not be confirmed; its prepared transaction is completed by the next run");
+  }
+  if (stop) std::rethrow_exception(stop);
+}
+
+// ---- recovery ----
+
+// What became of a partner transaction. The record its prepare left in
+// RDB$TRANSACTIONS tells while it is there (the engine marks a rolled-back
+// transaction whose changes it undid as committed in its inventory, so the
+// inventory alone cannot be trusted). A plain commit of a prepared
+// transaction erases that record; the order of the commit below says what
+// its absence means. A partner still running is never taken as ended.
+TNvTransactionState TNvTwoSidedCommit::PartnerState(TNvDBParams* other, int64_t id) {
+  const char* doing = "Recovery of an earlier commit stopped";
+  query_->Close();
+  query_->SetDatabase(other->Database);
+  query_->SetTransaction(other->Transaction);
+  query_->SetSQL("select rdb$transaction_state as STATE from rdb$transactions where rdb$transaction_id = " +
+                 std::to_string(id));
+  query_->Exec();
+  RequireConnected(other, doing);
+  const bool recorded = !query_->GetEof();
+  const int state = recorded ? query_->GetField("STATE")->GetAsInteger() : 0;
+  query_->Close();
+  if (recorded) {
+    switch (state) {
+      case 1: return tsLimbo;
+      case 2: return tsCommitted;
+      case 3: return tsRolledBack;
+      default: return tsUnknown;
+    }
+  }
+  TNvTransactionState tip = tsUnknown;
+  try {
+    tip = other->Database->GetTransactionState(id);
+  } catch (const std::exception&) {
+    RequireConnected(other, doing);
+    throw;
+  }
+  switch (tip) {
+    case tsActive: return tsActive;
+    case tsCommitted:
+    case tsRolledBack:
+      // The local side is prepared first and, once both are prepared,
+      // committed first with a plain commit, which erases its record: a
+      // prepared remote transaction whose local partner left no record had
+      // that partner committed (a rollback would have left its record). A
+      // prepared local transaction whose remote partner left no record never
+      // saw that partner prepared: the remote side is committed with a plain
+      // commit only after the local commit is confirmed.
+      return other == local_ ? tsCommitted : tsRolledBack;
+    default: return tsUnknown;  // not a transaction of that database
+  }
+}
+
+std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
+                                                     const std::function<void(const TNvRecoveryInfo&)>& report,
+                                                     int& settled) {
+  std::vector<TNvRecoveryInfo> found;
+  if (!Capable()) return found;
+  const char* doing = "Recovery of an earlier commit stopped";
+  RequireConnected(local_, doing);
+  RequireConnected(remote_, doing);
+  const std::string localPath = Identify(local_).Path;
+  RequireConnected(local_, doing);
+  const std::string remotePath = Identify(remote_).Path;
+  RequireConnected(remote_, doing);
+
+  for (TNvDBParams* side : {local_, remote_}) {
+    TNvDBParams* other = side == local_ ? remote_ : local_;
+    std::vector<std::pair<int64_t, std::string>> limbo;
+    query_->Close();
+    query_->SetDatabase(side->Database);
+    query_->SetTransaction(side->Transaction);
+    query_->SetSQL(
+        "select cast(rdb$transaction_id as varchar(20)) as TID, rdb$transaction_description as DESCR "
+        "from rdb$transactions where rdb$transaction_state = 1");
+    query_->Exec();
+    RequireConnected(side, doing);
+    while (!query_->GetEof()) {
+      limbo.emplace_back(std::stoll(query_->GetField("TID")->GetAsString()),
+                         query_->GetField("DESCR")->GetValue().AsString());
+      query_->Next();
+      RequireConnected(side, doing);
+    }
+    query_->Close();
+
+    for (const auto& [id, description] : limbo) {
+      TNvPreparedParty lp, rp;
+      if (!ParsePreparedPair(description, lp, rp)) continue;
+      if (lp.Path != localPath || rp.Path != remotePath) continue;
+      const TNvPreparedParty& self = side == local_ ? lp : rp;
+      const TNvPreparedParty& partner = side == local_ ? rp : lp;
+      if (self.Id != id) continue;
+
+      TNvRecoveryInfo info;
+      info.Local = side == local_;
+      info.DBName = side->DBName;
+      info.TransactionId = id;
+      info.PartnerDBName = other->DBName;
+      info.PartnerId = partner.Id;
+      info.PartnerState = PartnerState(other, partner.Id);
+      switch (info.PartnerState) {
+        case tsLimbo:        // both were prepared: the decision was commit
+        case tsCommitted: info.Action = raCommitted; break;
+        case tsRolledBack: info.Action = raRolledBack; break;  // never prepared, or rolled back
+        default: info.Action = raLeft; break;                   // still running elsewhere, or unknown there
+      }
+      if (settle && info.Action != raLeft) {
+        try {
+          side->Database->SettleLimbo(id, info.Action == raCommitted);
+        } catch (const std::exception&) {
+          RequireConnected(side, doing);
+          throw;
+        }
+        ++settled;
+      }
+      if (report) report(info);
+      found.push_back(info);
+    }
+  }
+  return found;
+}
+
+int TNvTwoSidedCommit::Recover(const std::function<void(const TNvRecoveryInfo&)>& report) {
+  int settled = 0;
+  const std::vector<TNvRecoveryInfo> found = Scan(true, report, settled);
+  for (const TNvRecoveryInfo& info : found)
+    if (info.Action == raLeft)
+      throw EReplError("Database " + info.DBName + " holds transaction " + std::to_string(info.TransactionId) +
+                       ", prepared by an earlier run, whose partner " + std::to_string(info.PartnerId) + " in " +
+                       info.PartnerDBName + " is " +
+                       (info.PartnerState == tsActive ? "still running" : "unknown there") +
+                       "; it is left prepared and the run stops");
+  return settled;
+}
+
+std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::FindPrepared() {
+  int settled = 0;
+  return Scan(false, nullptr, settled);
+}
+
+}  // namespace replidex

@@ -1,0 +1,143 @@
+// A commit cut short at each of its steps leaves both databases as a crash
+// would (every connection cut at once); the next run settles what is left
+// prepared, reports it, and ends with both databases equal. Prepared
+// transactions that are not the replicator's are never touched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ReplTestEnv.h"
+#include "support/FaultProvider.h"
+#include "support/FbTestSupport.h"
+
+namespace replidex::test {
+namespace {
+
+using testing::TFault;
+using testing::TFaultPlan;
+using testing::TFaultProvider;
+
+const char* const kCustomers = "select ID, NAME from CUSTOMER order by ID";
+const char* const kLimbo = "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1";
+
+// Two databases with changes pending on both sides and a replicator on a
+// fault provider.
+struct Scenario {
+  Scenario() : dbs({CustomerTable()}) {
+    for (int id = 1; id <= 3; ++id)
+      Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'local')");
+    Sql(dbs.remote, "insert into CUSTOMER (ID, NAME) values (10, 'remote')");
+    provider = new TFaultProvider(&rig.owner, plan);
+    rig.repl->SetDBProvider(provider);
+    rig.repl->SetKeepConnection(false);
+    rig.repl->OnRecovery = [this](TObject*, const TNvRecoveryInfo& info) {
+      recoveries.push_back(std::string(info.Local ? "local " : "remote ") +
+                           (info.Action == raCommitted    ? "committed"
+                            : info.Action == raRolledBack ? "rolled back"
+                                                          : "left"));
+    };
+  }
+  void ExpectEqualAndNothingLeft() {
+    const Rows expected = {{"1", "local"}, {"2", "local"}, {"3", "local"}, {"10", "remote"}};
+    EXPECT_EQ(Read(dbs.local, kCustomers), expected);
+    EXPECT_EQ(Read(dbs.remote, kCustomers), expected);
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    EXPECT_EQ(PendingFor(dbs.remote), 0);
+    EXPECT_EQ(Read(dbs.local, kLimbo)[0][0], "0");
+    EXPECT_EQ(Read(dbs.remote, kLimbo)[0][0], "0");
+  }
+
+  TwoDatabases dbs;
+  TFaultPlan plan;  // outlives the provider's objects, which the rig frees
+  ReplicatorRig rig{dbs.local, dbs.remote};
+  TFaultProvider* provider;
+  std::vector<std::string> recoveries;
+};
+
+// The calls of the commit at the end of a run, in order, found by a run
+// without faults: each side's identity, each side's prepare, each commit.
+std::vector<std::string> CommitStepNames() {
+  return {"exec", "exec", "prepare", "prepare", "commit", "commit"};
+}
+
+TEST(RecoveryFb, ACommitCutShortAtEachStepIsSettledByTheNextRun) {
+  // Where the commit was cut, and what the next run finds prepared and does.
+  struct Case {
+    int step;  // index in CommitStepNames()
+    std::vector<std::string> recoveries;
+  } cases[] = {
+      {0, {}},                                          // before anything is prepared
+      {1, {}},
+      {2, {}},                                          // the local prepare never ran
+      {3, {"local rolled back"}},                       // local prepared, remote not
+      {4, {"local committed", "remote committed"}},     // both prepared, none committed
+      {5, {"remote committed"}},                        // local committed, remote prepared
+  };
+  // The call number of the first step, from a run that is not cut.
+  int64_t firstStep = 0;
+  {
+    Scenario probe;
+    std::vector<std::string> names;
+    probe.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
+    probe.plan.Arm(0, TFault::None);
+    probe.rig.repl->Replicate();
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+      if (names[i] == "prepare" && names[i + 1] == "prepare") {
+        firstStep = static_cast<int64_t>(i) - 1;  // two identity queries come first
+        break;
+      }
+    ASSERT_GT(firstStep, 0);
+    const std::vector<std::string> step(names.begin() + (firstStep - 1), names.begin() + (firstStep + 5));
+    ASSERT_EQ(step, CommitStepNames());
+    probe.ExpectEqualAndNothingLeft();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cut at commit step " + std::to_string(c.step));
+    Scenario s;
+    EventLog ev(*s.rig.repl);
+    s.plan.Arm(firstStep + c.step, TFault::CutAll);
+    ASSERT_NO_THROW(s.rig.repl->Replicate());
+    EXPECT_EQ(s.plan.Injected(), 1);
+    EXPECT_GE(ev.Count("OnConnectionLost"), 1);
+    const int prepared = std::stoi(Read(s.dbs.local, kLimbo)[0][0]) + std::stoi(Read(s.dbs.remote, kLimbo)[0][0]);
+    EXPECT_EQ(prepared, static_cast<int>(c.recoveries.size()));
+
+    ev.events.clear();
+    ev.errors.clear();
+    ASSERT_NO_THROW(s.rig.repl->Replicate());
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_EQ(s.recoveries, c.recoveries);
+    s.ExpectEqualAndNothingLeft();
+  }
+}
+
+TEST(RecoveryFb, APreparedTransactionOfTheApplicationIsLeftAlone) {
+  Scenario s;
+  Sql(s.dbs.local, "create table APPDATA (ID integer)");
+  {
+    // The application's own two-phase work, cut after its prepare.
+    TComponent owner(nullptr);
+    TNvFbProvider provider(&owner);
+    auto* db = static_cast<TNvFbDatabase*>(provider.NewDatabase(&owner));
+    db->SetDBName(s.dbs.local);
+    db->SetConnected(true);
+    TNVTransaction* tr = provider.NewTransaction(&owner);
+    tr->SetDatabase(db);
+    tr->StartTransaction();
+    db->ExecuteImmediate(tr, "insert into APPDATA values (1)");
+    tr->PrepareCommit("the application's own description");
+    db->Sever();
+  }
+  ASSERT_EQ(Read(s.dbs.local, kLimbo)[0][0], "1");
+  EventLog ev(*s.rig.repl);
+  s.rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_TRUE(s.recoveries.empty());
+  EXPECT_EQ(Read(s.dbs.local, kLimbo)[0][0], "1");
+  const Rows expected = {{"1", "local"}, {"2", "local"}, {"3", "local"}, {"10", "remote"}};
+  EXPECT_EQ(Read(s.dbs.remote, kCustomers), expected);
+}
+
+}  // namespace
+}  // namespace replidex::test

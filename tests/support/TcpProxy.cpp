@@ -1,0 +1,131 @@
+#include "support/TcpProxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace replidex::testing {
+
+namespace {
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+bool SendAll(int fd, const char* data, ssize_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= w;
+  }
+  return true;
+}
+}  // namespace
+
+TcpProxy::TcpProxy(int targetPort) : target_(targetPort) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket() failed");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("the proxy cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  if (::pipe(wake_) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("pipe() failed");
+  }
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TcpProxy::~TcpProxy() {
+  stop_ = true;
+  char c = 0;
+  ssize_t w = ::write(wake_[1], &c, 1);
+  (void)w;
+  thread_.join();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  ::close(listen_fd_);
+}
+
+void TcpProxy::Loop() {
+  struct Pair {
+    int client, server;
+    bool requestSeen = false;
+  };
+  std::vector<Pair> pairs;
+  char buf[65536];
+  while (!stop_) {
+    std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const Pair& p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.server, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    // Pairs accepted below are polled from the next round on.
+    const size_t polled = pairs.size();
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept(listen_fd_, nullptr, nullptr);
+      if (c >= 0) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = Loopback(target_);
+        if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pairs.push_back({c, s});
+        } else {
+          if (s >= 0) ::close(s);
+          ::close(c);
+        }
+      }
+    }
+    std::vector<bool> cut(pairs.size(), false);
+    for (size_t i = 0; i < polled; ++i) {
+      Pair& p = pairs[i];
+      const pollfd& fc = fds[2 + 2 * i];
+      const pollfd& fs = fds[3 + 2 * i];
+      if (fc.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+        if (n <= 0 || !SendAll(p.server, buf, n)) cut[i] = true;
+        else if (armed_) p.requestSeen = true;
+      }
+      if (!cut[i] && (fs.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+        if (n <= 0) {
+          cut[i] = true;
+        } else if (armed_ && p.requestSeen) {
+          // The server answered the request: drop the answer and cut.
+          armed_ = false;
+          swallowed_ = true;
+          cut[i] = true;
+        } else if (!SendAll(p.client, buf, n)) {
+          cut[i] = true;
+        }
+      }
+    }
+    for (size_t i = pairs.size(); i-- > 0;)
+      if (cut[i]) {
+        ::close(pairs[i].client);
+        ::close(pairs[i].server);
+        pairs.erase(pairs.begin() + static_cast<long>(i));
+      }
+  }
+  for (const Pair& p : pairs) {
+    ::close(p.client);
+    ::close(p.server);
+  }
+}
+
+}  // namespace replidex::testing
