@@ -145,9 +145,16 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   const bool localActive = Active(local_), remoteActive = Active(remote_);
   if (!localActive && !remoteActive) return;
   if (localActive != remoteActive) {
+    TNvDBParams* side = localActive ? local_ : remote_;
+    // A prepared side left over by a commit whose outcome is unknown belongs
+    // to recovery: let go of it, prepared.
+    if (side->Transaction->GetPrepared()) {
+      side->Transaction->SetActive(false);
+      return;
+    }
     // The other side's work is gone already (rolled back with its lost
     // connection): committing this one alone would lose what it carried over.
-    RollbackQuietly(localActive ? local_ : remote_);
+    RollbackQuietly(side);
     return;
   }
   in_progress_ = true;
@@ -183,7 +190,12 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
     try {
       side->Commit();
     } catch (const std::exception&) {
+      // Refused with the connection open: still prepared; recovery commits it.
       unknown.push_back(side->DBName);
+      try {
+        if (Active(side)) side->Transaction->SetActive(false);
+      } catch (const std::exception&) {
+      }
       return false;
     }
     if (Connected(side) && !Active(side)) return true;

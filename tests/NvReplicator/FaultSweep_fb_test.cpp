@@ -1,0 +1,294 @@
+// One mixed run (inserts, updates and deletes in both directions, a reference
+// line, procedure calls, a key from the remote generator, a conflict whose
+// choice is applied) with a fault injected at each of its calls in turn: the
+// call fails, loses its connection, or is performed and then loses it. For
+// each call of the commit at the end of the run, also a crash: a child
+// process running the same run is killed at that call. Then clean runs, after
+// which both databases must hold what a run without faults leaves: nothing
+// lost, duplicated or replayed twice, nothing prepared left, and no exception
+// out of Replicate.
+//
+// CI runs every call of the commit and recovery and a sample of the others;
+// REPLIDEX_FULL_SWEEP=1 (tools/fault-sweep.sh) runs every call.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReplTestEnv.h"
+#include "support/FaultProvider.h"
+
+namespace replidex::test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TFault;
+using testing::TFaultPlan;
+using testing::TFaultProvider;
+
+const char* const kChildEnv = "REPLIDEX_SWEEP_CHILD";
+
+// The two databases of the mixed run, saved once as they are before it.
+class MixedRun {
+ public:
+  MixedRun() : dbs_(Tables()) {
+    for (const auto& db : {dbs_.local, dbs_.remote}) {
+      Sql(db, "create generator GEN_CUSTOMER");
+      Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+      Sql(db, "create table NOTES (ID integer, NOTE varchar(40))");
+      Sql(db, "grant all on NOTES to PUBLIC");
+      AddWrapper(db, "ADD_NOTE", "insert into NOTES (ID, NOTE) values (:ID, :NOTE);", 3);
+    }
+    Sql(dbs_.remote, "set generator GEN_CUSTOMER to 1000");
+    // Rows both sides know, then a conflict on customer 2 with its choice.
+    {
+      Conn app(dbs_.local, kApp);
+      for (int id = 1; id <= 5; ++id)
+        app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'c" + std::to_string(id) + "')");
+      app.Exec("insert into ORDERLINE (ID, CUST_ID, QTY) values (1, 1, 10)");
+      app.Commit();
+    }
+    {
+      ReplicatorRig rig(dbs_.local, dbs_.remote);
+      rig.repl->Replicate();
+      Sql(dbs_.local, "update CUSTOMER set NOTE = 'local' where ID = 2");
+      Sql(dbs_.remote, "update CUSTOMER set NOTE = 'remote' where ID = 2");
+      rig.repl->Replicate();
+    }
+    if (test::Read(dbs_.local, "select count(*) from RPL$CONFLICTS")[0][0] != "1")
+      throw std::runtime_error("the mixed run's conflict was not recorded");
+    Sql(dbs_.local, "update RPL$CONFLICTS set CHOSEN_USER = 'RREPL'");
+    // The changes of the run.
+    {
+      Conn app(dbs_.local, kApp);
+      app.Exec("insert into CUSTOMER (ID, NAME) values (6, 'new local')");
+      app.Exec("update CUSTOMER set NAME = 'changed locally' where ID = 1");
+      app.Exec("delete from CUSTOMER where ID = 3");
+      app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (-1, 'keyed locally', 'Y')");
+      app.Exec("insert into ORDERLINE (ID, CUST_ID, QTY) values (2, 1, 20)");
+      app.Exec("update ORDERLINE set QTY = 11 where ID = 1");
+      app.Exec("execute procedure RPL$ADD_NOTE(1, 'from local')");
+      app.Commit();
+      Conn rapp(dbs_.remote, kApp);
+      rapp.Exec("insert into CUSTOMER (ID, NAME) values (20, 'new remote')");
+      rapp.Exec("update CUSTOMER set NAME = 'changed remotely' where ID = 4");
+      rapp.Exec("delete from CUSTOMER where ID = 5");
+      rapp.Exec("execute procedure RPL$ADD_NOTE(2, 'from remote')");
+      rapp.Commit();
+    }
+    for (const auto& db : {dbs_.local, dbs_.remote}) fs::copy_file(db, db + ".before");
+  }
+
+  const std::string& Local() const { return dbs_.local; }
+  const std::string& Remote() const { return dbs_.remote; }
+
+  // Both databases as they were before the run.
+  void Restore() const {
+    for (const auto& db : {dbs_.local, dbs_.remote})
+      fs::copy_file(db + ".before", db, fs::copy_options::overwrite_existing);
+  }
+
+  // What both databases hold: the rows of each table (keys from the remote
+  // generator may differ between runs, so customers are compared by their
+  // other columns, and both sides must agree on every key), the pending log
+  // rows, the conflicts and the prepared transactions.
+  struct State {
+    std::map<std::string, Rows> tables;
+    bool operator==(const State& o) const { return tables == o.tables; }
+  };
+  State Snapshot(const std::string& db) const {
+    State s;
+    s.tables["CUSTOMER"] = test::Read(db, "select NAME, NOTE from CUSTOMER order by NAME, NOTE");
+    s.tables["ORDERLINE"] = test::Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID");
+    s.tables["NOTES"] = test::Read(db, "select ID, NOTE from NOTES order by ID, NOTE");
+    s.tables["pending"] = test::Read(db, "select count(*) from RPL$LOG where LOGIN in ('LREPL', 'RREPL')");
+    s.tables["conflicts"] = test::Read(db, "select count(*) from RPL$CONFLICTS");
+    s.tables["limbo"] = test::Read(db, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1");
+    return s;
+  }
+  Rows Keys(const std::string& db) const {
+    return test::Read(db, "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER order by ID");
+  }
+
+ private:
+  static std::vector<TableSpec> Tables() { return {CustomerTable(), OrderLineTable()}; }
+  TwoDatabases dbs_;
+};
+
+// A replicator on the fault provider, as the sweep runs it.
+struct FaultRig {
+  FaultRig(const std::string& local, const std::string& remote) : rig(local, remote) {
+    provider = new TFaultProvider(&rig.owner, plan);
+    rig.repl->SetDBProvider(provider);
+    rig.repl->SetKeepConnection(false);
+  }
+  TFaultPlan plan;  // outlives the provider's objects
+  ReplicatorRig rig;
+  TFaultProvider* provider;
+};
+
+// Runs until nothing is left to do (at most three runs: a line carried under
+// a master's new key keeps its log rows for one more run).
+void CleanRuns(const MixedRun& m, std::string& errors) {
+  ReplicatorRig rig(m.Local(), m.Remote());
+  EventLog ev(*rig.repl);
+  for (int i = 0; i < 3; ++i) {
+    ev.errors.clear();
+    try {
+      rig.repl->Replicate();
+    } catch (const std::exception& e) {
+      errors += std::string("clean run raised: ") + e.what() + "; ";
+    }
+    for (const auto& e : ev.errors) errors += "clean run " + std::to_string(i + 1) + ": " + e + "; ";
+  }
+}
+
+std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs the mixed run in a child process that kills itself at call `k`;
+// true when it died of SIGKILL.
+bool RunKilledChild(const MixedRun& m, int64_t k) {
+  // Everything the child needs is built before fork: it only execs.
+  const std::string self = SelfPath();
+  const std::string filter = "--gtest_filter=FaultSweepChildFb.MixedRunKilledAtACall";
+  std::vector<std::string> env = {std::string(kChildEnv) + "=" + m.Local() + "|" + m.Remote() + "|" + std::to_string(k)};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind(std::string(kChildEnv) + "=", 0) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  const std::string out = m.Local() + ".child.log";
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (fd >= 0) ::close(fd);
+  int status = 0;
+  for (int i = 0; i < 1200; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// The child's side of RunKilledChild; skipped in an ordinary test run.
+TEST(FaultSweepChildFb, MixedRunKilledAtACall) {
+  const char* given = std::getenv(kChildEnv);
+  if (!given) GTEST_SKIP() << "runs only as the child of the fault sweep";
+  const std::string s = given;
+  const size_t a = s.find('|'), b = s.rfind('|');
+  FaultRig f(s.substr(0, a), s.substr(a + 1, b - a - 1));
+  f.plan.Arm(std::stoll(s.substr(b + 1)), TFault::Kill);
+  f.rig.repl->Replicate();
+  FAIL() << "the run was not killed";
+}
+
+TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
+  MixedRun m;
+  // The run without faults: its calls, and what the clean runs leave.
+  std::vector<std::string> names;
+  {
+    FaultRig f(m.Local(), m.Remote());
+    f.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
+    f.plan.Arm(0, TFault::None);
+    EventLog ev(*f.rig.repl);
+    f.rig.repl->Replicate();
+    ASSERT_TRUE(ev.errors.empty()) << ev.errors[0];
+    ASSERT_EQ(ev.Count("OnReplicateProc ADD_NOTE"), 2);
+    ASSERT_GE(ev.Count("OnGenReplicating"), 1);
+  }
+  std::string errors;
+  CleanRuns(m, errors);
+  ASSERT_EQ(errors, "");
+  const MixedRun::State expected = m.Snapshot(m.Local());
+  ASSERT_EQ(m.Snapshot(m.Remote()), expected);
+  ASSERT_EQ(expected.tables.at("pending"), (Rows{{"0"}}));
+  ASSERT_EQ(expected.tables.at("NOTES"), (Rows{{"1", "from local"}, {"2", "from remote"}}));
+  const int64_t calls = static_cast<int64_t>(names.size());
+
+  // The commit at the end of the run: from the identity queries before the
+  // two prepares to the two commits.
+  int64_t commitFrom = 0;
+  for (int64_t i = calls - 2; i >= 1; --i)
+    if (names[i] == "prepare" && names[i + 1] == "prepare") {
+      commitFrom = i - 1;  // 1-based number of the first identity query
+      break;
+    }
+  ASSERT_GT(commitFrom, 0);
+  const int64_t commitTo = commitFrom + 5;
+
+  const bool full = std::getenv("REPLIDEX_FULL_SWEEP") != nullptr;
+  auto sampled = [&](int64_t k) { return full || k <= 8 || (k >= commitFrom - 2 && k <= commitTo) || k % 7 == 0; };
+
+  int64_t injected = 0, cases = 0;
+  auto check = [&](const std::string& label, const std::string& faultErrors) {
+    SCOPED_TRACE(label);
+    std::string clean;
+    CleanRuns(m, clean);
+    EXPECT_EQ(faultErrors + clean, "");
+    const MixedRun::State local = m.Snapshot(m.Local()), remote = m.Snapshot(m.Remote());
+    EXPECT_EQ(local.tables, expected.tables);
+    EXPECT_EQ(remote.tables, expected.tables);
+    EXPECT_EQ(m.Keys(m.Local()), m.Keys(m.Remote()));
+    return !::testing::Test::HasFailure();
+  };
+  const std::pair<TFault, const char*> faults[] = {
+      {TFault::Fail, "fails"}, {TFault::Lose, "loses its connection"}, {TFault::DoThenLose, "loses its reply"}};
+  for (int64_t k = 1; k <= calls && !::testing::Test::HasFailure(); ++k) {
+    if (!sampled(k)) continue;
+    for (const auto& [fault, what] : faults) {
+      m.Restore();
+      std::string escaped;
+      {
+        FaultRig f(m.Local(), m.Remote());
+        f.plan.Arm(k, fault);
+        try {
+          f.rig.repl->Replicate();
+        } catch (const std::exception& e) {
+          escaped = std::string("Replicate raised: ") + e.what() + "; ";
+        }
+        injected += f.plan.Injected();
+      }
+      ++cases;
+      if (!check("call " + std::to_string(k) + " (" + names[k - 1] + ") " + what, escaped)) break;
+    }
+  }
+  // A crash at each call of the commit: the child is killed there, a fresh
+  // run settles what it left.
+  int64_t crashes = 0;
+  for (int64_t k = commitFrom; k <= commitTo && !::testing::Test::HasFailure(); ++k) {
+    m.Restore();
+    ASSERT_TRUE(RunKilledChild(m, k)) << "the child was not killed at call " << k;
+    ++crashes;
+    check("crash at call " + std::to_string(k) + " (" + names[k - 1] + ")", "");
+  }
+  std::printf("[ sweep    ] %lld calls per run; %lld faults injected in %lld runs (%s), %lld crashes at the commit\n",
+              static_cast<long long>(calls), static_cast<long long>(injected), static_cast<long long>(cases),
+              full ? "every call" : "sampled; REPLIDEX_FULL_SWEEP=1 for every call", static_cast<long long>(crashes));
+  EXPECT_EQ(injected, cases);
+}
+
+}  // namespace
+}  // namespace replidex::test
