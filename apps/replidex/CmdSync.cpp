@@ -1,8 +1,12 @@
 // replidex sync [--watch] [--quiet] [--json] [--all]
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -18,11 +22,51 @@ namespace {
 // Set by SIGINT/SIGTERM; the run ends after the line in progress.
 volatile sig_atomic_t g_stop = 0;
 TEventLoop* g_loop = nullptr;
+// Written by the handler: wakes the thread that cancels a statement waiting
+// for a lock (a client call, which a signal handler must not make).
+volatile sig_atomic_t g_wake_fd = -1;
 
 extern "C" void OnStopSignal(int) {
   g_stop = 1;
   if (g_loop) g_loop->RequestQuit();
+  if (g_wake_fd >= 0) {
+    const char c = 1;
+    ssize_t n = ::write(g_wake_fd, &c, 1);
+    (void)n;
+  }
 }
+
+// While it lives, a stop signal also cancels the statement the run is
+// waiting on, so that a run blocked behind an application's lock ends at once
+// (the line fails and stays pending) instead of after its lock timeout.
+class TCancelOnSignal {
+ public:
+  explicit TCancelOnSignal(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+    if (::pipe(fds_) != 0) return;
+    g_wake_fd = fds_[1];
+    thread_ = std::thread([this] {
+      char c = 0;
+      while (::read(fds_[0], &c, 1) == 1 && c == 1) cancel_();
+    });
+  }
+  ~TCancelOnSignal() {
+    if (!thread_.joinable()) return;
+    g_wake_fd = -1;
+    const char quit = 0;
+    ssize_t n = ::write(fds_[1], &quit, 1);
+    (void)n;
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  TCancelOnSignal(const TCancelOnSignal&) = delete;
+  TCancelOnSignal& operator=(const TCancelOnSignal&) = delete;
+
+ private:
+  std::function<void()> cancel_;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 struct TStopSignals {
   struct sigaction oldInt {}, oldTerm {};
@@ -133,6 +177,7 @@ int RunSync(TCommandContext& ctx) {
   // shuts every connection down. Ours replaces it, so that a signal only asks
   // the run to stop after the line in progress.
   TStopSignals signals;
+  TCancelOnSignal cancel([&session] { session.CancelWait(); });
   session.StopRequested = [] { return g_stop != 0; };
   TNvReplicator* repl = session.Replicator();
   const bool watch = args.Has("--watch");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "Platform/Variant.h"
 #include "firebird/FbProvider.h"
@@ -149,6 +150,21 @@ std::string TSyncSession::LineLabel() {
   return table + (key.empty() ? "" : " " + key);
 }
 
+void TSyncSession::CancelWait() {
+  // A cancel reaches the next call when none is running: only a run that is
+  // stuck in one call is cancelled, not one that is moving between lines.
+  // Repeated while the run stays stuck, should a cancel come just before the wait.
+  for (;;) {
+    const uint64_t before = progress_;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!running_ || progress_ != before) return;
+    }
+    for (TNvDBParams* side : {repl_->LocalDB(), repl_->RemoteDB()})
+      if (side->Database) side->Database->CancelOperation();
+  }
+}
+
 void TSyncSession::CheckStop() {
   if (StopRequested && StopRequested()) repl_->AbortReplication();
 }
@@ -265,6 +281,7 @@ void TSyncSession::Hook() {
     if (current_) current_->aborted = true;
   };
   r->OnProgress = [this](TObject*) {
+    ++progress_;
     if (output_ != TSyncOutput::Bar || !repl_->IsReplicating()) return;
     int total = repl_->Log()->GetLineCount();
     if (total <= 0) return;
@@ -282,7 +299,14 @@ TSyncResult TSyncSession::Run() {
   uncommitted_.clear();
   committed_.clear();
   int64_t start = NowMs();
-  repl_->Replicate();
+  running_ = true;
+  try {
+    repl_->Replicate();
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+  running_ = false;
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   current_ = nullptr;
   // What became of every loaded line.

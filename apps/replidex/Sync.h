@@ -2,6 +2,8 @@
 // with their progress and summary on the console.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +83,10 @@ class TSyncSession {
   std::string Indent;
   // Asked after every line: true ends the run before the next line.
   std::function<bool()> StopRequested;
+  // From another thread: when the run in progress makes no progress for a
+  // moment (a statement waiting for a lock), cancels that statement; its line
+  // fails and stays pending.
+  void CancelWait();
   // Prints the summary of a run (not in Quiet mode: only the headline).
   void PrintSummary(const TSyncResult& r, const std::string& prefix = "") const;
 
@@ -92,6 +98,8 @@ class TSyncSession {
 
   TSettings& settings_;
   TSyncOutput output_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> progress_{0};
   TNvReplicator* repl_ = nullptr;
   TProgressBar bar_;
   TSyncResult* current_ = nullptr;

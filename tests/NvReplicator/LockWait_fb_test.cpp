@@ -1,0 +1,97 @@
+// A run meets a row that an application holds locked. With a lock timeout the
+// line fails once the timeout has passed and stays pending while the other
+// lines are carried; without one the run waits until its operation is
+// cancelled (what the tool does on a signal), and ends the same way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ReplTestEnv.h"
+
+namespace replidex::test {
+namespace {
+
+// Customers 1 and 2 on both sides, both changed locally since; the remote
+// application holds customer 1 locked.
+struct LockedRow {
+  LockedRow() : dbs({CustomerTable()}) {
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'one')");
+    Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'two')");
+    {
+      ReplicatorRig first(dbs.local, dbs.remote);
+      first.repl->Replicate();
+    }
+    Sql(dbs.local, "update CUSTOMER set NAME = 'one, changed' where ID = 1");
+    Sql(dbs.local, "update CUSTOMER set NAME = 'two, changed' where ID = 2");
+    holder = std::make_unique<Conn>(dbs.remote, kApp);
+    holder->Exec("update CUSTOMER set NOTE = 'held' where ID = 1");
+  }
+  // Line 1 failed and stays pending; line 2 was carried; the next run, once
+  // the lock is gone, carries line 1.
+  void ExpectOnlyTheLockedLineLeft(TNvReplicator& repl, const EventLog& ev) {
+    EXPECT_EQ(ev.Count("OnReplicationError"), 1);
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
+    holder->Rollback();
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER order by ID"), (Rows{{"one"}, {"two, changed"}}));
+    const char* pending = "select PK1_VALUE, count(*) from RPL$LOG where LOGIN = 'RREPL' group by PK1_VALUE";
+    const Rows left = Read(dbs.local, pending);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0][0], "1");
+    repl.Replicate();
+    EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER order by ID"), (Rows{{"one, changed"}, {"two, changed"}}));
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+  }
+  TwoDatabases dbs;
+  std::unique_ptr<Conn> holder;
+};
+
+TEST(LockWaitFb, ALockedRowFailsItsLineAfterTheTimeoutAndTheRestIsCarried) {
+  LockedRow s;
+  ReplicatorRig rig(s.dbs.local, s.dbs.remote);
+  rig.repl->LockTimeout = 1;
+  EventLog ev(*rig.repl);
+  ASSERT_NO_THROW(rig.repl->Replicate());
+  ASSERT_EQ(ev.errors.size(), 1u);
+  EXPECT_NE(ev.errors[0].find("lock"), std::string::npos) << ev.errors[0];
+  s.ExpectOnlyTheLockedLineLeft(*rig.repl, ev);
+}
+
+TEST(LockWaitFb, AWaitWithoutLimitEndsWhenItsOperationIsCancelled) {
+  LockedRow s;
+  ReplicatorRig rig(s.dbs.local, s.dbs.remote);
+  rig.repl->LockTimeout = 0;
+  EventLog ev(*rig.repl);
+  std::atomic<bool> done{false};
+  bool sawWait = false;
+  // Another thread, as the tool's signal path does: while a statement of the
+  // run is seen running (the one waiting for the lock; the others take no
+  // time), cancel it (again, should a cancel come just before the wait).
+  std::thread canceller([&] {
+    Conn watch(s.dbs.remote, "SYSDBA");
+    for (int i = 0; i < 600 && !done; ++i) {
+      const std::string waiting = watch.Scalar(
+          "select count(*) from MON$STATEMENTS s join MON$ATTACHMENTS a on a.MON$ATTACHMENT_ID = "
+          "s.MON$ATTACHMENT_ID where s.MON$STATE = 1 and a.MON$USER = 'LREPL'");
+      watch.Rollback();
+      if (waiting != "0") {
+        sawWait = true;
+        rig.repl->RemoteDB()->Database->CancelOperation();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Without a wait seen, cancel anyway so that a failing test does not hang.
+    if (!done) rig.repl->RemoteDB()->Database->CancelOperation();
+  });
+  rig.repl->Replicate();
+  done = true;
+  canceller.join();
+  EXPECT_TRUE(sawWait);
+  ASSERT_EQ(ev.errors.size(), 1u);
+  EXPECT_NE(ev.errors[0].find("cancel"), std::string::npos) << ev.errors[0];
+  s.ExpectOnlyTheLockedLineLeft(*rig.repl, ev);
+}
+
+}  // namespace
+}  // namespace replidex::test
