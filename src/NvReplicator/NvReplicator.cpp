@@ -582,9 +582,17 @@ void TNvReplicator::DoAutoCommit() {
 
 void TNvReplicator::RecoverPrepared() {
   CheckProvider();
-  const int settled = two_sided_->Recover([this](const TNvRecoveryInfo& info) {
-    if (OnRecovery) OnRecovery(this, info);
-  });
+  int settled = 0;
+  try {
+    settled = two_sided_->Recover([this](const TNvRecoveryInfo& info) {
+      if (OnRecovery) OnRecovery(this, info);
+    });
+  } catch (...) {
+    // The error names the database that was lost; the stop its loss asked
+    // for must not replace it.
+    abort_requested_ = false;
+    throw;
+  }
   if (settled == 0) return;
   // The run's transactions started before the settled ones ended: new ones
   // see what they committed.

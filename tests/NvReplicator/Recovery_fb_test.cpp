@@ -61,6 +61,27 @@ std::vector<std::string> CommitStepNames() {
   return {"exec", "exec", "prepare", "prepare", "commit", "commit"};
 }
 
+// The number of the call of commit step `step` (an index in
+// CommitStepNames()) in the scenario's run, from a run that is not cut.
+int64_t CommitStepCall(int step) {
+  Scenario probe;
+  std::vector<std::string> names;
+  probe.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
+  probe.plan.Arm(0, TFault::None);
+  probe.rig.repl->Replicate();
+  for (size_t i = 1; i + 1 < names.size(); ++i)
+    if (names[i] == "prepare" && names[i + 1] == "prepare") {
+      const size_t first = i - 2;  // two identity queries come first
+      const std::vector<std::string> calls(names.begin() + static_cast<long>(first),
+                                           names.begin() + static_cast<long>(std::min(first + 6, names.size())));
+      EXPECT_EQ(calls, CommitStepNames());
+      probe.ExpectEqualAndNothingLeft();
+      return static_cast<int64_t>(first) + 1 + step;
+    }
+  ADD_FAILURE() << "no commit in the run";
+  return 0;
+}
+
 TEST(RecoveryFb, ACommitCutShortAtEachStepIsSettledByTheNextRun) {
   // Where the commit was cut, and what the next run finds prepared and does.
   struct Case {
@@ -74,24 +95,8 @@ TEST(RecoveryFb, ACommitCutShortAtEachStepIsSettledByTheNextRun) {
       {4, {"local committed", "remote committed"}},     // both prepared, none committed
       {5, {"remote committed"}},                        // local committed, remote prepared
   };
-  // The call number of the first step, from a run that is not cut.
-  int64_t firstStep = 0;
-  {
-    Scenario probe;
-    std::vector<std::string> names;
-    probe.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
-    probe.plan.Arm(0, TFault::None);
-    probe.rig.repl->Replicate();
-    for (size_t i = 0; i + 1 < names.size(); ++i)
-      if (names[i] == "prepare" && names[i + 1] == "prepare") {
-        firstStep = static_cast<int64_t>(i) - 1;  // two identity queries come first
-        break;
-      }
-    ASSERT_GT(firstStep, 0);
-    const std::vector<std::string> step(names.begin() + (firstStep - 1), names.begin() + (firstStep + 5));
-    ASSERT_EQ(step, CommitStepNames());
-    probe.ExpectEqualAndNothingLeft();
-  }
+  const int64_t firstStep = CommitStepCall(0);
+  ASSERT_GT(firstStep, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE("cut at commit step " + std::to_string(c.step));
     Scenario s;
@@ -110,6 +115,42 @@ TEST(RecoveryFb, ACommitCutShortAtEachStepIsSettledByTheNextRun) {
     EXPECT_EQ(s.recoveries, c.recoveries);
     s.ExpectEqualAndNothingLeft();
   }
+}
+
+// A database lost while recovery asks about a partner: the run stops with
+// one message naming it, nothing is settled blindly, and a later run settles
+// both.
+TEST(RecoveryFb, ADatabaseLostDuringRecoveryStopsTheRunAndDecidesNothing) {
+  Scenario s;
+  s.plan.Arm(CommitStepCall(4), TFault::CutAll);  // both prepared, neither committed
+  s.rig.repl->Replicate();
+  ASSERT_EQ(Read(s.dbs.local, kLimbo)[0][0], "1");
+  ASSERT_EQ(Read(s.dbs.remote, kLimbo)[0][0], "1");
+
+  // The next run: two connects, two starts, each side's identity, the local
+  // limbo records, then the question to the remote side about the partner.
+  EventLog ev(*s.rig.repl);
+  std::vector<std::string> names;
+  s.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
+  s.plan.Arm(8, TFault::Lose);
+  ASSERT_NO_THROW(s.rig.repl->Replicate());
+  ASSERT_GE(names.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8),
+            (std::vector<std::string>{"connect", "connect", "start", "start", "exec", "exec", "exec", "exec"}));
+  ASSERT_EQ(ev.Count("OnException"), 1);
+  EXPECT_NE(ev.errors.back().find("database " + s.dbs.remote + " cannot be reached"), std::string::npos)
+      << ev.errors.back();
+  EXPECT_TRUE(s.recoveries.empty());
+  EXPECT_EQ(Read(s.dbs.local, kLimbo)[0][0], "1");
+  EXPECT_EQ(Read(s.dbs.remote, kLimbo)[0][0], "1");
+
+  s.plan.OnCall = nullptr;
+  s.plan.Disarm();
+  ev.errors.clear();
+  s.rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(s.recoveries, (std::vector<std::string>{"local committed", "remote committed"}));
+  s.ExpectEqualAndNothingLeft();
 }
 
 TEST(RecoveryFb, APreparedTransactionOfTheApplicationIsLeftAlone) {
