@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Monitor.h"
+#include "Conflicts.h"
 #include "Platform/Variant.h"
 #include "Settings.h"
 
@@ -205,8 +206,10 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",
                 Printable(login).c_str());
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
+    // Records a policy settled are the audit trail, not open conflicts.
     TNvQuery* c = db.Query(
-        "select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS");
+        "select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS "
+        "where RPL$LOCAL is null or RPL$LOCAL not in ('L', 'R', 'T', 'E')");
     Exec(c, db);
     openConflicts = c->GetField("N")->GetAsInteger();
     int chosen = c->GetField("CHOSEN")->GetAsInteger();
@@ -284,31 +287,94 @@ int RunStatus(TCommandContext& ctx) {
 // ----- conflicts ----------------------------------------------------------------
 
 int RunConflicts(TCommandContext& ctx) {
-  std::string action = TakeAction(ctx.words, {"--config", "--name"});
+  std::string action = TakeAction(ctx.words, {"--config", "--name", "--all", "--table"});
   if (action.empty()) action = "list";
-  if (action != "list" && action != "choose")
-    throw EUsage("unknown action 'conflicts " + action + "' (list or choose CODE local|remote)");
-  TArgs args(ctx.words, kConfigOptions, "conflicts " + action);
-  int code = 0;
-  TSide winner = TSide::Local;
-  if (action == "choose") {
-    args.ExpectPositional(2, 2, "a conflict CODE and local or remote");
-    const std::string& c = args.Positional()[0];
+  if (action != "list" && action != "choose" && action != "show")
+    throw EUsage("unknown action 'conflicts " + action +
+                 "' (list, show CODE, choose CODE local|remote or choose --all local|remote)");
+  std::vector<TOptionDef> options = kConfigOptions;
+  if (action == "list" || action == "show") {
+    options.push_back({"--json", false});
+    if (action == "list") options.push_back({"--all-columns", false});
+  } else {
+    options.push_back({"--all", true});
+    options.push_back({"--table", true});
+  }
+  TArgs args(ctx.words, options, "conflicts " + action);
+  auto parseCode = [](const std::string& c) {
     char* end = nullptr;
     long v = std::strtol(c.c_str(), &end, 10);
     if (c.empty() || *end != '\0' || v < 1 || v > 2147483647L) throw EUsage("CODE must be a conflict number, not '" + c + "'");
-    code = static_cast<int>(v);
+    return static_cast<int>(v);
+  };
+  int code = 0;
+  TSide winner = TSide::Local;
+  const bool all = action == "choose" && args.Has("--all");
+  if (action == "choose" && all) {
+    args.ExpectPositional(0, 0, "");
+    winner = ParseSide(args.Get("--all"), "--all");
+  } else if (action == "choose") {
+    if (args.Has("--table")) throw EUsage("--table goes with --all");
+    args.ExpectPositional(2, 2, "a conflict CODE and local or remote");
+    code = parseCode(args.Positional()[0]);
     winner = ParseSide(args.Positional()[1], "the winner");
+  } else if (action == "show") {
+    args.ExpectPositional(1, 1, "a conflict CODE");
+    code = parseCode(args.Positional()[0]);
   } else {
     args.ExpectPositional(0, 0, "");
   }
   TSettings settings(args);
   settings.Open();
+  if (action == "choose" && all) {
+    const std::string table = UpperCase(Trim(args.Get("--table")));
+    const int n = ChooseAll(settings, *ctx.firebird, winner, table);
+    std::printf("%d conflict%s%s: the %s version wins; 'replidex sync' applies the choice%s.\n", n, n == 1 ? "" : "s",
+                table.empty() ? "" : (" of " + Printable(table)).c_str(), winner == TSide::Local ? "local" : "remote",
+                n == 1 ? "" : "s");
+    return kExitOk;
+  }
   if (action == "choose") {
     ChooseConflict(settings, *ctx.firebird, code, winner);
     return kExitOk;
   }
-  ListConflicts(settings, *ctx.firebird);
+  if (action == "show") {
+    {
+      TDbSession db;
+      ctx.firebird->Ensure();
+      db.Open(settings.Replication(TSide::Local));
+      RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
+    }
+    std::vector<TConflict> found = ReadConflicts(settings, *ctx.firebird, code);
+    if (found.empty()) throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+    const TConflict& c = found[0];
+    if (args.Has("--json")) {
+      std::printf("%s\n", ConflictJson(c).c_str());
+      return kExitOk;
+    }
+    std::string key = c.ref.empty() ? "key" : "reference " + c.ref;
+    for (size_t i = 0; i < c.keys.size() && c.ref.empty(); ++i) key += (i ? ", " : " ") + c.keys[i];
+    std::string who = c.chosen.empty() ? "not chosen" : c.chosen == "neither" ? c.chosenLogin + " (names neither login: ignored)"
+                                                                               : c.chosen + " (" + c.chosenLogin + ")";
+    if (!c.policy.empty()) who += ", settled by policy " + c.policy;
+    std::printf("Conflict %d: %s %s; %s\n", c.code, Printable(c.table).c_str(), Printable(key).c_str(),
+                Printable(who).c_str());
+    PrintVersions(c, /*allColumns*/ true, "");
+    return kExitOk;
+  }
+  if (args.Has("--json")) {
+    {
+      TDbSession db;
+      ctx.firebird->Ensure();
+      db.Open(settings.Replication(TSide::Local));
+      RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
+    }
+    std::string doc;
+    for (const TConflict& c : ReadConflicts(settings, *ctx.firebird)) doc += (doc.empty() ? "" : ",") + ConflictJson(c);
+    std::printf("{\"conflicts\":[%s]}\n", doc.c_str());
+    return kExitOk;
+  }
+  ListConflicts(settings, *ctx.firebird, "", args.Has("--all-columns"));
   return kExitOk;
 }
 
@@ -330,13 +396,16 @@ void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, i
 }
 
 std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
-                                         const std::string& in) {
+                                         const std::string& in, bool allColumns) {
   firebird.Ensure();
   TDbSession db;
   db.Open(settings.Replication(TSide::Local));
   RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
   std::string localUser = settings.Text("LocalUserName");
   std::string remoteUser = settings.Text("RemoteUserName");
+  // Both versions of each open conflict, and what settled the others.
+  std::map<int, TConflict> details;
+  for (TConflict& c : ReadConflicts(settings, firebird)) details[c.code] = std::move(c);
   TNvQuery* q = db.Query(
       "select CODE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE, CONFLICT_DATE, CHOSEN_USER "
       "from RPL$CONFLICTS order by CODE");
@@ -361,8 +430,11 @@ std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnv
                       : chosen == localUser  ? "local (" + chosen + ")"
                       : chosen == remoteUser ? "remote (" + chosen + ")"
                                              : chosen + " (names neither login: ignored)";
+    auto detail = details.find(info.code);
+    if (detail != details.end() && !detail->second.policy.empty()) who += ", settled by policy " + detail->second.policy;
     std::printf("%s%s %s %s %s\n", in.c_str(), Pad(std::to_string(info.code), 6).c_str(),
                 Pad(Printable(info.table), 24).c_str(), Pad(Printable(key), 24).c_str(), Printable(who).c_str());
+    if (detail != details.end()) PrintVersions(detail->second, allColumns, in);
     out.push_back(info);
   }
   if (out.empty()) std::printf("%sNo open conflicts.\n", in.c_str());

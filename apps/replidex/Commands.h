@@ -44,8 +44,10 @@ struct TConflictInfo {
   std::vector<std::string> keys;
 };
 // Prints the open conflicts of the local database and returns them.
+// Under each open conflict, the columns whose values differ (every column
+// with `allColumns`), local against remote.
 std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
-                                         const std::string& indent = "");
+                                         const std::string& indent = "", bool allColumns = false);
 // Writes the winner of a conflict into CHOSEN_USER.
 void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, int code, TSide winner);
 

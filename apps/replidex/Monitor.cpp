@@ -116,7 +116,9 @@ void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, T
   TNVField* age = a->GetField("AGE");
   if (!a->GetEof() && !age->GetIsNull()) h.oldestPendingSeconds = std::max<int64_t>(0, age->GetAsInteger());
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
-    TNvQuery* c = db.Query("select count(*) from RPL$CONFLICTS");
+    // Records a conflict policy settled are the audit trail, not open conflicts.
+    TNvQuery* c = db.Query(
+        "select count(*) from RPL$CONFLICTS where RPL$LOCAL is null or RPL$LOCAL not in ('L', 'R', 'T', 'E')");
     Exec(c, db);
     openConflicts = c->GetFieldByIndex(0)->GetAsInteger();
   }

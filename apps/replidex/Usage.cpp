@@ -44,7 +44,13 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   status [--json] [--max-age SECONDS]
                             pending log rows per side and table, open conflicts,
                             the last run; status 0 healthy, 1 needs attention
-  conflicts [list]          the open conflicts of the local database
+  conflicts [list] [--all-columns] [--json]
+                            the conflicts of the local database, each with the
+                            columns that differ, local against remote
+  conflicts show CODE [--json]
+                            one conflict with every column of both versions
+  conflicts choose --all local|remote [--table T]
+                            chooses the winner of every open conflict (of one table)
   conflicts choose CODE local|remote
                             chooses the version that wins at the next sync
 

@@ -473,6 +473,11 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
   EXPECT_EQ(Scalar(local_, "select CHOSEN_USER || ' ' || RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"),
             Scalar(remote_, "select CHOSEN_USER || ' ' || RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"));
   EXPECT_EQ(Scalar(local_, "select RPL$LOCAL from RPL$CONFLICTS where PK1_VALUE = '2'"), "R");
+  // The audit record is no open conflict.
+  ToolResult status = Tool({"status"});
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("Open conflicts: none"), std::string::npos) << status.out;
+  EXPECT_NE(Tool({"status", "--json"}).out.find("\"open_conflicts\": 0"), std::string::npos);
 
   // The same change on both sides is no conflict, and the summary counts it.
   Sql(local_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
@@ -779,6 +784,75 @@ TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
   ASSERT_FALSE(bars.empty()) << done;
   EXPECT_EQ(bars.back().find('.'), std::string::npos) << bars.back();
   EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
+}
+
+// conflicts list shows both versions (the columns that differ, a deleted row,
+// a reference set), show and --json give them whole, and choose --all
+// settles them in bulk: the row comes back, the delete goes through.
+TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (20, 'Twenty', 'Lima')",
+               "insert into CUSTOMERS (ID, NAME, CITY) values (21, 'Twenty-one', 'Quito')"});
+  ASSERT_EQ(Tool({"sync", "--quiet"}).status, 0);
+  Sql(local_, {"update CUSTOMERS set CITY = 'Lyon' where ID = 2", "update CUSTOMERS set NAME = 'Kept' where ID = 21",
+               "delete from CUSTOMERS where ID = 20",
+               "update ORDERS set QTY = 11 where CUSTOMER_ID = 5 and LINE_NO = 1"});
+  Sql(remote_, {"update CUSTOMERS set CITY = 'Nice' where ID = 2", "delete from CUSTOMERS where ID = 21",
+                "update CUSTOMERS set CITY = 'Cusco' where ID = 20",
+                "update ORDERS set QTY = 4 where CUSTOMER_ID = 5 and LINE_NO = 2"});
+  ToolResult run = Tool({"sync", "--quiet"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("4 in conflict"), std::string::npos) << run.out;
+
+  ToolResult list = Tool({"conflicts", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const char* part : {"    CITY                 local 'Lyon', remote 'Nice'",
+                           "    deleted in the remote database; the local row: ID='21', NAME='Kept', CITY='Quito'",
+                           "    deleted in the local database; the remote row: ID='20', NAME='Twenty', CITY='Cusco'",
+                           "    reference set: 2 local rows, 2 remote rows",
+                           "    local:  CUSTOMER_ID='5', LINE_NO='1', ITEM='WIDGET', QTY='11'",
+                           "    remote: CUSTOMER_ID='5', LINE_NO='2', ITEM='GEAR', QTY='4'"})
+    EXPECT_NE(list.out.find(part), std::string::npos) << part << "\n" << list.out;
+  // Only the columns that differ, unless asked.
+  EXPECT_EQ(list.out.find("    NAME "), std::string::npos) << list.out;
+  ToolResult all = Tool({"conflicts", "list", "--all-columns"});
+  EXPECT_NE(all.out.find("    NAME                 local 'Grace Hopper', remote 'Grace Hopper'"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("    CITY                 local 'Lyon', remote 'Nice'  (differs)"), std::string::npos) << all.out;
+
+  const std::string code = Scalar(local_, "select CODE from RPL$CONFLICTS where PK1_VALUE = '2'");
+  ToolResult show = Tool({"conflicts", "show", code});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("Conflict " + code + ": CUSTOMERS key 2; not chosen"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("    ID                   local '2', remote '2'"), std::string::npos) << show.out;
+  ToolResult showJson = Tool({"conflicts", "show", code, "--json"});
+  EXPECT_NE(showJson.out.find("\"code\":" + code + ",\"table\":\"CUSTOMERS\",\"key\":[\"2\"],\"reference\":null,"
+                              "\"chosen\":null"),
+            std::string::npos)
+      << showJson.out;
+  EXPECT_NE(showJson.out.find("\"differing\":[\"CITY\"]"), std::string::npos) << showJson.out;
+  ToolResult listJson = Tool({"conflicts", "list", "--json"});
+  EXPECT_EQ(listJson.out.rfind("{\"conflicts\":[{", 0), 0u) << listJson.out;
+  EXPECT_NE(listJson.out.find("\"remote\":{\"deleted\":true,\"rows\":[]}"), std::string::npos) << listJson.out;
+  EXPECT_NE(listJson.out.find("\"reference\":\"5\""), std::string::npos) << listJson.out;
+  EXPECT_EQ(Tool({"conflicts", "show", "999"}).status, 3);
+
+  // In bulk: the customers keep the local version, the rest the remote one.
+  ToolResult customers = Tool({"conflicts", "choose", "--all", "local", "--table", "customers"});
+  ASSERT_EQ(customers.status, 0) << customers.err;
+  EXPECT_NE(customers.out.find("3 conflicts of CUSTOMERS: the local version wins"), std::string::npos) << customers.out;
+  ToolResult rest = Tool({"conflicts", "choose", "--all", "remote"});
+  EXPECT_NE(rest.out.find("1 conflict: the remote version wins"), std::string::npos) << rest.out;
+  EXPECT_EQ(Tool({"conflicts", "choose", "--all", "remote"}).out.find("0 conflicts"), 0u);
+  ToolResult settle = Tool({"sync", "--quiet"});
+  EXPECT_EQ(settle.status, 0) << settle.out << settle.err;
+  for (const std::string& db : {local_, remote_}) {
+    EXPECT_EQ(Scalar(db, "select CITY from CUSTOMERS where ID = 2"), "Lyon");
+    EXPECT_EQ(Scalar(db, "select NAME from CUSTOMERS where ID = 21"), "Kept");  // the row came back
+    EXPECT_EQ(Scalar(db, "select count(*) from CUSTOMERS where ID = 20"), "0");  // the delete went through
+    EXPECT_EQ(Scalar(db, "select list(QTY) from (select QTY from ORDERS where CUSTOMER_ID = 5 order by LINE_NO)"), "3,4");
+    EXPECT_EQ(Scalar(db, "select count(*) from RPL$CONFLICTS"), "0");
+  }
+  EXPECT_NE(Tool({"conflicts"}).out.find("No open conflicts."), std::string::npos);
 }
 
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
