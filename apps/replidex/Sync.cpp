@@ -203,6 +203,10 @@ void TSyncSession::Hook() {
     Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')" +
         (why.empty() ? "" : "; " + why));
   };
+  r->OnSameChange = [this](TObject*) {
+    if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate)
+      Say("  same change on both sides: " + LineLabel() + "; nothing to carry");
+  };
   r->OnConflictSettled = [this](TObject*) {
     if (current_) ++current_->settled;
     const TNvConflictPolicy policy = repl_->GetConflictPolicy(repl_->Log()->FBN("TABLE_NAME"));

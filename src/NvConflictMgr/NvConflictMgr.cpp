@@ -202,17 +202,29 @@ bool TNvConflictMgr::ReadRows(TNvDBParams* side, std::vector<std::map<std::strin
   RowsQuery->SetSQL("select * from " + table + " where " + where);
   for (size_t i = 0; i < versions_.Key.size(); ++i)
     RowsQuery->GetParam("k" + std::to_string(i + 1))->SetAsString(versions_.Key[i].second);
-  RowsQuery->Exec();
-  while (RowsQuery->GetActive() && !RowsQuery->GetEof()) {
-    std::map<std::string, Variant> row;
-    for (int i = 0; i < RowsQuery->GetFieldCount(); ++i) {
-      TNVField* f = RowsQuery->GetFieldByIndex(i);
-      row[UpperCase(f->FieldName)] = f->GetIsNull() ? Variant::Null() : f->GetValue();
+  // A row that cannot be read (the replication login may not read the
+  // table, the table differs) only means the versions cannot be compared:
+  // the conflict is handled as one.
+  try {
+    RowsQuery->Exec();
+    while (RowsQuery->GetActive() && !RowsQuery->GetEof()) {
+      std::map<std::string, Variant> row;
+      for (int i = 0; i < RowsQuery->GetFieldCount(); ++i) {
+        TNVField* f = RowsQuery->GetFieldByIndex(i);
+        row[UpperCase(f->FieldName)] = f->GetIsNull() ? Variant::Null() : f->GetValue();
+      }
+      rows.push_back(std::move(row));
+      RowsQuery->Next();
     }
-    rows.push_back(std::move(row));
-    RowsQuery->Next();
+    RowsQuery->Close();
+  } catch (const std::exception&) {
+    rows.clear();
+    try {
+      RowsQuery->Close();
+    } catch (const std::exception&) {
+    }
+    return false;
   }
-  RowsQuery->Close();
   return true;
 }
 

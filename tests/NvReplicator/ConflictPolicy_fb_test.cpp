@@ -439,6 +439,34 @@ TEST(ConflictPolicyFb, AHandlerThatRaisesFailsItsLineOnly) {
   EXPECT_EQ(Read(dbs.local, "select RPL$LOCAL from RPL$CONFLICTS"), (Rows{{"L"}}));
 }
 
+// The replication login of the remote side may not read the table: the two
+// versions cannot be compared, and the conflict is recorded as before rather
+// than failing the run.
+TEST(ConflictPolicyFb, AVersionThatCannotBeReadLeavesAnOrdinaryConflict) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'b')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.remote, "revoke all on CUSTOMER from PUBLIC");
+  Sql(dbs.remote, std::string("grant all on CUSTOMER to ") + kApp);
+  Sql(dbs.local, "update CUSTOMER set NAME = 'same' where ID = 1", kApp);
+  Sql(dbs.remote, "update CUSTOMER set NAME = 'same' where ID = 1", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  int handled = 0;
+  rig.repl->OnResolveConflict = [&](TObject*, const TNvConflictVersions&) {
+    ++handled;
+    return cwLocal;
+  };
+  rig.repl->Replicate();
+  EXPECT_EQ(ev.Count("OnException"), 0) << (ev.errors.empty() ? "" : ev.errors[0]);
+  EXPECT_EQ(ev.Count("OnConflict"), 1);
+  EXPECT_EQ(handled, 0);  // without both versions the handler is not asked
+  for (const auto& db : {dbs.local, dbs.remote})
+    EXPECT_EQ(Read(db, "select CHOSEN_USER, RPL$LOCAL from RPL$CONFLICTS"), (Rows{{"<null>", "N"}}));
+}
+
 TEST(ConflictPolicy, NamesParseAndUnknownOnesAreRefused) {
   struct Case {
     const char* text;
