@@ -9,6 +9,7 @@
 #include "Conflicts.h"
 #include "Platform/Variant.h"
 #include "Settings.h"
+#include "Sync.h"
 
 namespace replidex::cli {
 
@@ -257,6 +258,40 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
   }
 }
 
+// The replicator's transactions that an earlier run's commit left prepared,
+// and what the next run does with each; shown only when there are any.
+// Returns how many there are.
+size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
+  std::vector<TNvRecoveryInfo> found;
+  try {
+    TSyncSession session(settings, firebird, TSyncOutput::Quiet);
+    TNvReplicator* r = session.Replicator();
+    r->Connect();
+    found = r->FindPrepared();
+    r->LocalDB()->Rollback();
+    r->RemoteDB()->Rollback();
+    r->Disconnect();
+  } catch (const ECliError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ECliError("cannot look for transactions left prepared: " + OneLine(e.what()));
+  }
+  for (const TNvRecoveryInfo& i : found) {
+    const char* partner = i.PartnerState == tsLimbo        ? "prepared"
+                          : i.PartnerState == tsCommitted  ? "committed"
+                          : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
+                          : i.PartnerState == tsActive     ? "still running"
+                                                           : "unknown there";
+    const char* next = i.Action == raCommitted    ? "the next 'replidex sync' commits it"
+                       : i.Action == raRolledBack ? "the next 'replidex sync' rolls it back"
+                                                  : "a run cannot settle it (see Limits in the README)";
+    std::printf("Prepared by an earlier run: transaction %lld of the %s database %s, whose partner %lld in %s is %s; %s\n",
+                static_cast<long long>(i.TransactionId), i.Local ? "local" : "remote", Printable(i.DBName).c_str(),
+                static_cast<long long>(i.PartnerId), Printable(i.PartnerDBName).c_str(), partner, next);
+  }
+  return found.size();
+}
+
 }  // namespace
 
 int RunStatus(TCommandContext& ctx) {
@@ -276,12 +311,24 @@ int RunStatus(TCommandContext& ctx) {
     return health.ExitStatus();
   }
   std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
-  PrintStatus(settings, *ctx.firebird);
+  // First: while they are prepared, the rows they changed cannot be read.
+  const size_t prepared = PrintPrepared(settings, *ctx.firebird);
+  try {
+    PrintStatus(settings, *ctx.firebird);
+  } catch (const ECliError& e) {
+    if (prepared == 0) throw;
+    std::printf("The rest cannot be read until they are settled: %s\n", OneLine(e.what()).c_str());
+    std::printf("Health: attention\n  - %zu transaction%s left prepared by an earlier run's commit\n", prepared,
+                prepared == 1 ? "" : "s");
+    return 1;
+  }
   WarnCaptureOnOneSide(settings, *ctx.firebird);
   const THealth health = CollectHealth(settings, *ctx.firebird, maxAge);
-  std::printf("Health: %s\n", health.reasons.empty() ? "healthy" : "attention");
+  std::printf("Health: %s\n", health.reasons.empty() && prepared == 0 ? "healthy" : "attention");
+  if (prepared > 0)
+    std::printf("  - %zu transaction%s left prepared by an earlier run's commit\n", prepared, prepared == 1 ? "" : "s");
   for (const auto& r : health.reasons) std::printf("  - %s\n", Printable(r.message).c_str());
-  return health.ExitStatus();
+  return prepared > 0 ? std::max(health.ExitStatus(), 1) : health.ExitStatus();
 }
 
 // ----- conflicts ----------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "DemoTemplate.h"
 #include "HeldRows.h"
+#include "NvReplicator/TwoSidedCommit.h"
 #include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
@@ -342,6 +343,95 @@ TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
   ToolResult plain = Tool({"sync"});
   EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Lyon");
+}
+
+// Leaves a prepared transaction in each demo database with the replicator's
+// description naming both, as a commit cut short after both prepares does
+// (a change of customer 1 in the local one, of customer 2 in the remote one). `remoteId`, when not 0, is written for
+// the remote transaction instead of its own number.
+void LeavePrepared(const std::string& local, const std::string& remote, int64_t remoteId = 0) {
+  EnsureFirebirdRoot();
+  TComponent owner(nullptr);
+  TNvFbProvider provider(&owner);
+  struct Side {
+    TNvFbDatabase* db;
+    TNVTransaction* tr;
+    TNvPreparedParty party;
+  };
+  auto open = [&](const std::string& path, int customer) {
+    Side s;
+    s.db = static_cast<TNvFbDatabase*>(provider.NewDatabase(&owner));
+    s.db->SetDBName(path);
+    s.db->SetUserName("SYSDBA");
+    s.db->SetConnected(true);
+    s.tr = provider.NewTransaction(&owner);
+    s.tr->SetDatabase(s.db);
+    s.tr->StartTransaction();
+    TNvQuery* q = provider.NewQuery(&owner);
+    q->SetDatabase(s.db);
+    q->SetTransaction(s.tr);
+    q->SetSQL("select cast(current_transaction as varchar(20)) as T, mon$database_name as P from mon$database");
+    q->Exec();
+    s.party.Id = std::stoll(q->GetField("T")->GetAsString());
+    s.party.Path = Trim(q->GetField("P")->GetAsString());
+    q->Close();
+    s.db->ExecuteImmediate(s.tr, "update CUSTOMERS set NAME = NAME || '!' where ID = " + std::to_string(customer));
+    return s;
+  };
+  Side l = open(local, 1), r = open(remote, 2);
+  TNvPreparedParty rp = r.party;
+  if (remoteId) rp.Id = remoteId;
+  const std::string description = DescribePreparedPair("testhost", l.party, rp);
+  l.tr->PrepareCommit(description);
+  r.tr->PrepareCommit(description);
+  l.db->Sever();
+  r.db->Sever();
+}
+
+// A commit cut short after both prepares: status says what the next run
+// does, the run settles both and says so, and nothing is left.
+TEST_F(ToolSync, ARunSettlesWhatACommitCutShortLeftPrepared) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  LeavePrepared(local_, remote_);
+  ToolResult before = Tool({"status"});
+  EXPECT_EQ(before.status, 1) << before.out << before.err;
+  EXPECT_NE(before.out.find("2 transactions left prepared by an earlier run's commit"), std::string::npos) << before.out;
+  size_t shown = 0;
+  for (const auto& l : Lines(before.out))
+    shown += l.rfind("Prepared by an earlier run: transaction ", 0) == 0 &&
+             l.find("the next 'replidex sync' commits it") != std::string::npos;
+  EXPECT_EQ(shown, 2u) << before.out;
+  ToolResult sync = Tool({"sync"});
+  EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+  size_t settled = 0;
+  for (const auto& l : Lines(sync.out))
+    settled += l.rfind("Recovery: transaction ", 0) == 0 && l.find(", committed (its partner ") != std::string::npos;
+  EXPECT_EQ(settled, 2u) << sync.out;
+  for (const char* id : {"1", "2"}) {
+    const std::string sql = std::string("select NAME from CUSTOMERS where ID = ") + id;
+    EXPECT_EQ(Scalar(local_, sql), Scalar(remote_, sql));
+    EXPECT_EQ(Scalar(local_, sql).back(), '!');
+  }
+  EXPECT_EQ(Scalar(local_, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1"), "0");
+  EXPECT_EQ(Scalar(remote_, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1"), "0");
+  ToolResult after = Tool({"status"});
+  EXPECT_EQ(after.out.find("Prepared by an earlier run"), std::string::npos) << after.out;
+}
+
+// A prepared transaction whose partner the other database does not know
+// (a restored backup, say) is left as it is: status names it, and a run
+// stops with one line naming its database instead of deciding blindly.
+TEST_F(ToolSync, APreparedTransactionWithAnUnknownPartnerStopsTheRun) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  LeavePrepared(local_, remote_, 900000000);
+  ToolResult status = Tool({"status"});
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  EXPECT_NE(status.out.find("is unknown there; a run cannot settle it"), std::string::npos) << status.out;
+  ToolResult sync = Tool({"sync"});
+  EXPECT_EQ(sync.status, 3) << sync.out;
+  ASSERT_EQ(Lines(sync.err).size(), 1u) << sync.err;
+  EXPECT_NE(sync.err.find("Database " + local_ + " holds transaction"), std::string::npos) << sync.err;
+  EXPECT_EQ(Scalar(local_, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1"), "1");
 }
 
 TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
