@@ -171,6 +171,10 @@ int RunSync(TCommandContext& ctx) {
   TSyncOutput output = args.Has("--quiet") || json ? TSyncOutput::Quiet
                        : StdoutIsTerminal() ? TSyncOutput::Bar
                                             : TSyncOutput::Lines;
+  // A login missing from RPL$USERS replicates nothing made on that side.
+  if (!json)
+    for (const std::string& w : MissingLogins(settings, *ctx.firebird))
+      std::printf("Warning: %s\n", Printable(w).c_str());
   TSyncSession session(settings, *ctx.firebird, output);
   // Installed once the session has opened both databases: the Firebird
   // engine hooks SIGINT and SIGTERM when it starts, and its own handler

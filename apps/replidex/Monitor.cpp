@@ -269,6 +269,30 @@ std::string SyncJson(const TSettings& settings, const TRunRecord& record, const 
   return OneLineDocument(out);
 }
 
+std::vector<std::string> MissingLogins(const TSettings& settings, TFirebirdEnvironment& firebird) {
+  std::vector<std::string> out;
+  for (TSide side : {TSide::Local, TSide::Remote}) {
+    const TConnectionTarget target = settings.Replication(side);
+    try {
+      firebird.Ensure();
+      TDbSession db;
+      db.Open(target);
+      if (!RelationExists(db, "RPL$USERS")) continue;
+      TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
+      u->GetParam("login")->SetAsString(target.user);
+      u->Exec();
+      if (u->GetFieldByIndex(0)->GetAsInteger() > 0) continue;
+    } catch (const std::exception&) {
+      continue;  // the run itself says what is wrong with the database
+    }
+    const std::string where = settings.UsesFile() ? "--config " + settings.File() + " " : std::string();
+    out.push_back(target.user + " is not in RPL$USERS of the " + SideName(side) +
+                  " database: changes made there are not logged for it; add it with 'replidex " + where +
+                  "users add --name " + settings.Name() + " --side " + SideName(side) + " " + target.user + "'");
+  }
+  return out;
+}
+
 THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge) {
   THealth h;
   h.maxAgeSeconds = maxAge;

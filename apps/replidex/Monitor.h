@@ -83,6 +83,10 @@ struct THealth {
 // opened is unreachable (a reason for attention); a query that fails on an
 // open side raises ECliError.
 THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge);
+// One warning per side whose RPL$USERS lacks the replication login that
+// reads it, naming the users add to run; sides that cannot be read are left
+// to the run to report.
+std::vector<std::string> MissingLogins(const TSettings& settings, TFirebirdEnvironment& firebird);
 // The document of status --json.
 std::string StatusJson(const TSettings& settings, const THealth& health);
 

@@ -945,6 +945,26 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
   EXPECT_NE(Tool({"conflicts"}).out.find("No open conflicts."), std::string::npos);
 }
 
+// A replication login missing from RPL$USERS of the side it reads: sync
+// warns and names the command that adds it; the run still goes.
+TEST_F(ToolSync, SyncWarnsOfAReplicationLoginMissingFromRplUsers) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  ToolResult clean = Tool({"sync"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out.find("Warning:"), std::string::npos) << clean.out;
+  Sql(remote_, {"delete from RPL$USERS where LOGIN = 'BRANCH'"});
+  ToolResult r = Tool({"sync"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Warning: BRANCH is not in RPL$USERS of the remote database: changes made there are not "
+                       "logged for it; add it with 'replidex --config " + ini_ + " users add --name demo --side remote "
+                       "BRANCH'"),
+            std::string::npos)
+      << r.out;
+  ToolResult add = Tool({"users", "add", "--name", "demo", "--side", "remote", "BRANCH"});
+  ASSERT_EQ(add.status, 0) << add.out << add.err;
+  EXPECT_EQ(Tool({"sync"}).out.find("Warning:"), std::string::npos);
+}
+
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
