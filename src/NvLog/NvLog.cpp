@@ -12,9 +12,11 @@ struct ColumnDef {
   int size;
 };
 
-// The line layout, in column order.
+// The line layout, in column order. Every text column holds the full width
+// of its RPL$LOG column, so that the delete of a line finds its rows by the
+// values they hold.
 const ColumnDef kColumns[] = {
-    {"TABLE_NAME", ftString, 50},
+    {"TABLE_NAME", ftString, 100},
     {"PK1_NAME", ftString, 50},
     {"PK2_NAME", ftString, 50},
     {"PK3_NAME", ftString, 50},
@@ -37,12 +39,32 @@ const ColumnDef kColumns[] = {
     {"GEN2_VALUE", ftString, 500},
     {"GEN3_VALUE", ftString, 500},
     {"REF_VALUE", ftString, 50},
-    {"REF_TABLE", ftString, 50},
-    {"REF_TABLE_KEY", ftString, 50},
+    {"REF_TABLE", ftString, 100},
+    {"REF_TABLE_KEY", ftString, 100},
     {"ORIGINE", ftString, 100},
     {"LOCAL", ftInteger, 0},
     {"STATE", ftInteger, 0},
+    // The generated values and the reference value as loaded (replication
+    // rewrites them), and why the line cannot be acted on.
+    {"OLD_GEN1_VALUE", ftString, 500},
+    {"OLD_GEN2_VALUE", ftString, 500},
+    {"OLD_GEN3_VALUE", ftString, 500},
+    {"OLD_REF_VALUE", ftString, 50},
+    {"REFUSAL", ftString, 200},
 };
+
+// The columns of RPL$LOG whose texts the delete of a line matches besides its
+// key, and which rows must agree on to be merged into one line.
+const char* const kIdentity[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME",
+                                 "GEN3_NAME", "PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE",
+                                 "GEN3_VALUE"};
+// The names alone: rows of both sides that agree on them are the same row.
+const char* const kNames[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"};
+
+bool IsLoadedCopy(const std::string& n) {
+  return n == "OLD_GEN1_VALUE" || n == "OLD_GEN2_VALUE" || n == "OLD_GEN3_VALUE" || n == "OLD_REF_VALUE" ||
+         n == "REFUSAL";
+}
 
 bool IsOldKey(const std::string& n) { return n == "OLD_PK1_VALUE" || n == "OLD_PK2_VALUE" || n == "OLD_PK3_VALUE"; }
 bool IsLegacyColumn(const std::string& n) { return n == "REF_TABLE" || n == "REF_TABLE_KEY"; }
@@ -82,7 +104,8 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
       // The loaded lines are gone with it: nothing of them is replicated or
       // deleted before the next LoadLog.
       Lines = nullptr;
-      index_.clear();
+      merge_index_.clear();
+      conflict_index_.clear();
       MakeLines();
       if (Replicator) Replicator->PartDestroyed();
     } else if (component == DeleteLogQuery) {
@@ -136,7 +159,7 @@ void TNvLog::MakeDeleteQuery() {
   FreeNotification(DeleteLogQuery);
   DeleteLogQuery->SetSQL(
       "delete from RPL$log where login = :login and table_name = '%table_name' and %pk1_value_macro and "
-      "%pk2_value_macro and %pk3_value_macro");
+      "%pk2_value_macro and %pk3_value_macro and %line_macro");
   delete_pk_kinds_.clear();
 }
 
@@ -208,26 +231,12 @@ std::string TNvLog::IndexKey(const std::string& table, const std::string& ref, c
   return key;
 }
 
-std::string TNvLog::LineKey() {
-  return IndexKey(Lines->FieldByName("TABLE_NAME")->AsString(), Lines->FieldByName("REF_VALUE")->AsString(),
-                  Lines->FieldByName("PK1_VALUE")->AsString(), Lines->FieldByName("PK2_VALUE")->AsString(),
-                  Lines->FieldByName("PK3_VALUE")->AsString());
-}
-
-// Locate's answer without its scan: the current line when it matches, else
-// the first matching line in row order.
-int TNvLog::FindLine(const std::string& key) {
-  auto it = index_.find(key);
-  if (it == index_.end() || it->second.empty()) return -1;
-  if (Lines->RecordCount() > 0 && LineKey() == key) return Lines->RecNo() - 1;
-  return it->second.front();
-}
-
 void TNvLog::LoadLog() {
   if (!LocalLogQuery || !RemoteLogQuery) throw EReplError("Cannot load the log before its queries exist!");
   Lines->Close();
   Lines->Open();
-  index_.clear();
+  merge_index_.clear();
+  conflict_index_.clear();
 
   // Each side's database and transaction are replaced when other code
   // destroys them: the queries run on the current ones.
@@ -248,18 +257,37 @@ void TNvLog::LoadLog() {
   DoLoadLog(RemoteLogQuery, Replicator->GetRemoteUser()->Name);
   LocalLogQuery->Close();
   RemoteLogQuery->Close();
-  index_.clear();
+  merge_index_.clear();
+  conflict_index_.clear();
   settled_.clear();
 
   Lines->SortOnFields("PRIORITY;LOCAL", true, false);
   Lines->First();
 }
 
-void TNvLog::AppendLine(TNvQuery* query, const std::string& origin) {
+std::string TNvLog::RowRefusal(TNvQuery* query) {
+  const bool legacy = Replicator->GetLegacyRplTables();
+  for (const auto& c : kColumns) {
+    if (c.type != ftString || IsOldKey(c.name) || IsLoadedCopy(c.name) || std::string(c.name) == "ORIGINE") continue;
+    if (IsLegacyColumn(c.name) && !legacy) continue;
+    const std::string text = query->GetField(c.name)->GetAsString();
+    if (text.find('\0') != std::string::npos) return std::string("its ") + c.name + " holds a NUL byte";
+    if (static_cast<int>(text.size()) > c.size)
+      return std::string("its ") + c.name + " is longer than the " + std::to_string(c.size) +
+             " characters the log holds";
+  }
+  return std::string();
+}
+
+void TNvLog::AppendLine(TNvQuery* query, const std::string& origin, const std::string& refusal) {
   Lines->Append();
   FillLine(query, origin);
+  if (!refusal.empty()) {
+    // A refused line is reported as a failed line, never as a conflict.
+    Lines->FieldByName("REFUSAL")->SetAsString(refusal);
+    Lines->FieldByName("STATE")->SetAsInteger(lsNone);
+  }
   Lines->Post();
-  index_[LineKey()].push_back(Lines->RecNo() - 1);
 }
 
 // The current line, being edited, takes the row of the query as its own.
@@ -274,17 +302,32 @@ void TNvLog::FillLine(TNvQuery* query, const std::string& origin) {
       field->SetAsInteger(origin == Replicator->GetLocalUser()->Name ? 1 : 0);
     } else if (name == "STATE") {
       field->SetAsInteger(query->GetField("CONFLICT")->GetAsString() == "Y" ? lsConflict : lsNone);
-    } else if (IsOldKey(name)) {
+    } else if (IsOldKey(name) || IsLoadedCopy(name)) {
       continue;
     } else if (IsLegacyColumn(name) && !legacy) {
       continue;
     } else {
+      // A refused row keeps what fits: it is never acted on nor deleted.
       field->SetValue(query->GetField(name)->GetValue());
     }
   }
+  CopyLoadedValues();
+}
+
+void TNvLog::CopyLoadedValues() {
   Lines->FieldByName("OLD_PK1_VALUE")->SetValue(Lines->FieldByName("PK1_VALUE")->Value());
   Lines->FieldByName("OLD_PK2_VALUE")->SetValue(Lines->FieldByName("PK2_VALUE")->Value());
   Lines->FieldByName("OLD_PK3_VALUE")->SetValue(Lines->FieldByName("PK3_VALUE")->Value());
+  Lines->FieldByName("OLD_GEN1_VALUE")->SetValue(Lines->FieldByName("GEN1_VALUE")->Value());
+  Lines->FieldByName("OLD_GEN2_VALUE")->SetValue(Lines->FieldByName("GEN2_VALUE")->Value());
+  Lines->FieldByName("OLD_GEN3_VALUE")->SetValue(Lines->FieldByName("GEN3_VALUE")->Value());
+  Lines->FieldByName("OLD_REF_VALUE")->SetValue(Lines->FieldByName("REF_VALUE")->Value());
+}
+
+// A line without a reference column or key column names no row: it is never
+// taken for a conflict, whose marks would then cover the whole table.
+bool TNvLog::HasKey() {
+  return !Blank(FBN("REF_FIELD")) || !Blank(FBN("PK1_NAME")) || !Blank(FBN("PK2_NAME")) || !Blank(FBN("PK3_NAME"));
 }
 
 void TNvLog::MergeLine(TNvQuery* query) {
@@ -292,35 +335,63 @@ void TNvLog::MergeLine(TNvQuery* query) {
   Lines->Edit();
   for (const auto& c : kColumns) {
     const std::string name = UpperCase(c.name);
-    if (name == "STATE" || name == "LOCAL" || name == "ORIGINE" || IsOldKey(name)) continue;
+    if (name == "STATE" || name == "LOCAL" || name == "ORIGINE" || IsOldKey(name) || IsLoadedCopy(name)) continue;
     if (IsLegacyColumn(name) && !legacy) continue;
     TNVField* source = query->GetField(name);
     if (!Trim(source->GetAsString()).empty()) Lines->FieldByName(name)->SetValue(source->GetValue());
   }
   Lines->FieldByName("STATE")->SetAsInteger(lsNone);
-  Lines->FieldByName("OLD_PK1_VALUE")->SetValue(Lines->FieldByName("PK1_VALUE")->Value());
-  Lines->FieldByName("OLD_PK2_VALUE")->SetValue(Lines->FieldByName("PK2_VALUE")->Value());
-  Lines->FieldByName("OLD_PK3_VALUE")->SetValue(Lines->FieldByName("PK3_VALUE")->Value());
+  CopyLoadedValues();
   Lines->Post();
 }
 
+std::string TNvLog::RowIdentity(TNvQuery* query, bool namesOnly) {
+  std::string out;
+  if (namesOnly) {
+    for (const char* col : kNames) (out += kSep) += query->GetField(col)->GetAsString();
+  } else {
+    for (const char* col : kIdentity) (out += kSep) += query->GetField(col)->GetAsString();
+  }
+  return out;
+}
+
 void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
+  const std::string& localName = Replicator->GetLocalUser()->Name;
+  const std::string other = origin == localName ? Replicator->GetRemoteUser()->Name : localName;
   while (!query->GetEof()) {
     const std::string key =
         IndexKey(query->GetField("table_name")->GetAsString(), query->GetField("ref_value")->GetAsString(),
                  query->GetField("pk1_value")->GetAsString(), query->GetField("pk2_value")->GetAsString(),
                  query->GetField("pk3_value")->GetAsString());
-    const int found = FindLine(key);
-    if (found >= 0) Lines->SetRecNo(found + 1);
-    if (found < 0 || !FBN("PROCEDURE_STATEMENT").empty()) {
-      AppendLine(query, origin);
-    } else if (FBN("ORIGINE") == origin) {
+    const std::string refusal = RowRefusal(query);
+    // Rows of one side are merged only when they agree on their names and
+    // expressions, and a row of the other side is the same row only when it
+    // names the same columns: a row that disagrees is a line of its own, which
+    // the replicator then judges by itself. A refused row and a procedure
+    // call are always lines of their own.
+    const bool single = !refusal.empty() || !query->GetField("procedure_statement")->GetAsString().empty();
+    const std::string identity = single ? std::string() : RowIdentity(query, false);
+    const std::string names = single ? std::string() : RowIdentity(query, true);
+    const std::string mergeKey = key + kSep + origin + identity;
+    int mergeInto = -1, conflictWith = -1;
+    if (!single) {
+      auto m = merge_index_.find(mergeKey);
+      if (m != merge_index_.end()) {
+        mergeInto = m->second;
+      } else if (other != origin) {
+        auto c = conflict_index_.find(key + kSep + other + names);
+        if (c != conflict_index_.end()) conflictWith = c->second;
+      }
+    }
+    if (mergeInto >= 0) {
       // The same row logged more than once on this side.
+      Lines->SetRecNo(mergeInto + 1);
       if (GetReplState() == lsNone) MergeLine(query);
-    } else {
+    } else if (conflictWith >= 0) {
       // The same row changed on both sides. A conflict its table's policy
       // settled keeps the winner's version as the line; further rows of the
       // loser are already dropped from its log.
+      Lines->SetRecNo(conflictWith + 1);
       const TNvLogState state = GetReplState();
       if (state != lsOk && state != lsConflict && !settled_.count(key)) {
         const TNvConflictWinner winner = LogConflict();
@@ -336,12 +407,21 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
         } else {
           settled_.insert(key);
           if (winner == cwRemote) {
-            // The remote row replaces the line (same key: the index holds).
+            // The remote row replaces the line; later rows of the remote side
+            // that agree with it merge into it.
             Lines->Edit();
             FillLine(query, origin);
             Lines->Post();
+            merge_index_.emplace(mergeKey, conflictWith);
           }
         }
+      }
+    } else {
+      AppendLine(query, origin, refusal);
+      if (!single) {
+        const int pos = Lines->RecNo() - 1;
+        merge_index_.emplace(mergeKey, pos);
+        if (HasKey()) conflict_index_.emplace(key + kSep + origin + names, pos);
       }
     }
     query->Next();
@@ -406,6 +486,14 @@ void TNvLog::SetDeleteMacros(const std::string& kind) {
   TNvMacro* m1 = DeleteLogQuery->GetMacro("pk1_value_macro");
   TNvMacro* m2 = DeleteLogQuery->GetMacro("pk2_value_macro");
   TNvMacro* m3 = DeleteLogQuery->GetMacro("pk3_value_macro");
+  // Only the rows merged into the line: those that agree with it on every
+  // name and expression (a row that disagrees was a line of its own).
+  std::string line;
+  for (const char* col : kIdentity) {
+    const std::string c = LowerCase(col);
+    line += (line.empty() ? "" : " and ") + ("coalesce(" + c + ", '') = :" + c);
+  }
+  DeleteLogQuery->GetMacro("line_macro")->SetValue(line);
   if (kind == "R") {
     m1->SetValue("ref_value = :ref_value");
     m2->SetValue("0=0");
@@ -450,8 +538,22 @@ void TNvLog::DeleteLogLine() {
     if (kind[2] == '1') DeleteLogQuery->GetParam("pk2_value")->SetAsString(FBN("OLD_PK2_VALUE"));
     if (kind[3] == '1') DeleteLogQuery->GetParam("pk3_value")->SetAsString(FBN("OLD_PK3_VALUE"));
   }
+  for (const char* col : kIdentity) {
+    // The generated values as loaded: key synchronisation rewrites them.
+    const std::string name = col;
+    const bool generated = name == "GEN1_VALUE" || name == "GEN2_VALUE" || name == "GEN3_VALUE";
+    DeleteLogQuery->GetParam(LowerCase(col))->SetAsString(FBN(generated ? "OLD_" + name : name));
+  }
   DeleteLogQuery->GetParam("login")->SetAsString(origin->UserName);
   DeleteLogQuery->Exec();
+  // A line stands for at least one row; deleting none means its rows are no
+  // longer what was loaded, and the line's changes must not be kept without
+  // them. A reference line carried under a rewritten reference value leaves
+  // its rows for the next run on purpose.
+  const bool refRewritten = kind == "R" && FBN("REF_VALUE") != FBN("OLD_REF_VALUE");
+  if (DeleteLogQuery->GetRowsAffected() < 1 && !refRewritten)
+    throw EReplError("The log line of table " + Trim(FBN("TABLE_NAME")) + " deleted no row of RPL$LOG in the " +
+                     (GetLocalMode() ? "local" : "remote") + " database: its rows changed since they were loaded!");
 }
 
 }  // namespace replidex

@@ -83,17 +83,24 @@ class TNvLog : public TNvCustomLog {
   // The five key texts of a line joined with a separator no text contains.
   static std::string IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
                               const std::string& k2, const std::string& k3);
-  std::string LineKey();
-  // The position of the line Locate would find for the key, or -1.
-  int FindLine(const std::string& key);
-  void AppendLine(TNvQuery* query, const std::string& origin);
+  // Why a row cannot be held whole (a value too long or holding a NUL), or
+  // empty.
+  std::string RowRefusal(TNvQuery* query);
+  void AppendLine(TNvQuery* query, const std::string& origin, const std::string& refusal);
+  void CopyLoadedValues();
+  bool HasKey();
+  // The names (and expressions) of a row, joined: equal for rows that agree.
+  std::string RowIdentity(TNvQuery* query, bool namesOnly);
   void MergeLine(TNvQuery* query);
   void FillLine(TNvQuery* query, const std::string& origin);
   std::string LineKind();
   void SetDeleteMacros(const std::string& kind);
 
-  // Positions (0-based) of the lines of each key, in row order.
-  std::unordered_map<std::string, std::vector<int>, KeyHash> index_;
+  // The line each row merges into, by key, origin, names and expressions;
+  // and the line of each side a row of the other side conflicts with, by key,
+  // origin and names.
+  std::unordered_map<std::string, int, KeyHash> merge_index_;
+  std::unordered_map<std::string, int, KeyHash> conflict_index_;
   // Keys of the conflicts settled by a policy during the current load.
   std::unordered_set<std::string, KeyHash> settled_;
   // The kind of condition the delete statement holds (reference or key).

@@ -125,7 +125,7 @@ TNvReplicator::~TNvReplicator() {
   delete rows;
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
     FreeQuery(*q);
   two_sided_->DestroyQueries();
 }
@@ -158,6 +158,7 @@ const QueryDef kQueries[] = {
     {&TNvReplicator::PendingQuery, nullptr},
     {&TNvReplicator::ReplayQuery, nullptr},
     {&TNvReplicator::ReadAheadQuery, nullptr},
+    {&TNvReplicator::CatalogueQuery, nullptr},
 };
 
 }  // namespace
@@ -288,7 +289,7 @@ void TNvReplicator::InitQueries() {
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
     FreeQuery(*q);
   statement_texts_.clear();
   journal_ready_ = false;
@@ -774,6 +775,10 @@ void TNvReplicator::DoReplicate() {
   TStringList fields;
   log_->LoadLog();
   ClearGeneratorList();
+  // The catalogue is read again in every run: triggers and wrappers may have
+  // changed between runs.
+  table_captures_.clear();
+  wrapper_captures_.clear();
   if (log_->GetLineCount() <= 0) {
     if (OnEmptyLog) OnEmptyLog(this);
     // Nothing is committed here; with the connections kept, the next run
@@ -788,16 +793,30 @@ void TNvReplicator::DoReplicate() {
       [&] {
         while (!log_->GetEof()) {
           if (log_->GetReplState() == lsNone) {
-            const std::string name = log_->FBN("TABLE_NAME");
-            if (name != previous) {
-              bool harmonize = HarmonizeFields;
-              if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
-              previous = name;
-              if (!log_->GetLocalMode()) harmonize = false;
-              GetFields(harmonize, name, fields);
-              if (OnTableBegin) OnTableBegin(this, name);
-            }
             const size_t generators = generator_list_.size();
+            // Everything a line reads, its table's column list included, is
+            // the line's: a table name the catalogue cannot take fails that
+            // line, not the run. Nothing is written before the list is read.
+            try {
+              const std::string name = log_->FBN("TABLE_NAME");
+              if (name != previous) {
+                bool harmonize = HarmonizeFields;
+                if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
+                previous = name;
+                if (!log_->GetLocalMode()) harmonize = false;
+                GetFields(harmonize, name, fields);
+                if (OnTableBegin) OnTableBegin(this, name);
+              }
+            } catch (const std::exception& failure) {
+              // The next line of the table builds its column list again.
+              previous.clear();
+              const auto* e = dynamic_cast<const Exception*>(&failure);
+              const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
+              if (!canContinue || connection_lost_) abort_requested_ = true;
+              log_->Next();
+              RefreshDisplay();
+              continue;
+            }
             const bool batched = BatchesLine();
             try {
               if (batched) {
@@ -837,7 +856,7 @@ void TNvReplicator::DoReplicate() {
           log_->Next();
           RefreshDisplay();
         }
-        if (OnTableEnd) OnTableEnd(this, previous);
+        if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
       },
       [&] {
         // The commit ends the batch's savepoint with the transactions.

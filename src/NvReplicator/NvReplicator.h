@@ -55,6 +55,7 @@
 #include "NVDBParams/NVDBParams.h"
 #include "NvMemDS/NvMemDS.h"
 #include "NvProviders/NvProviders.h"
+#include "NvReplicator/LineCheck.h"
 #include "NvReplicator/TwoSidedCommit.h"
 #include "Nvat/Nvat.h"
 #include "Platform/Exceptions.h"
@@ -386,6 +387,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* PendingQuery = nullptr;
   // Runs the kept statements of a batch's lines again.
   TNvQuery* ReplayQuery = nullptr;
+  // Reads the capture triggers, wrappers and primary keys of the catalogue.
+  TNvQuery* CatalogueQuery = nullptr;
   // Reads the source rows of several key lines at once.
   TNvQuery* ReadAheadQuery = nullptr;
 
@@ -417,6 +420,15 @@ class TNvReplicator : public TNvCustomReplicator {
   std::string UpdateOrInsertText(const TStringList& Fields);
   void CheckLineNames();
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
+  // A line is acted on only when the capture of its origin database writes
+  // such lines: EReplError naming the table and the reason otherwise.
+  void CheckCapturedLine();
+  // A row the log could not hold whole is refused.
+  void CheckLoadedWhole();
+  void CheckProcedureLine(const std::string& statement, const std::string& procedure);
+  // The catalogue's answers, read once per side and name in a run.
+  const TNvTableCapture& TableCapture(TNvDBParams* side, const std::string& table);
+  const TNvWrapperCapture& WrapperCapture(TNvDBParams* side, const std::string& base);
   bool BlankKeys();
   // The destination logged a change of the line's row that the loaded log
   // does not hold.
@@ -503,6 +515,9 @@ class TNvReplicator : public TNvCustomReplicator {
   std::unique_ptr<TNvTwoSidedCommit> two_sided_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
+  // The capture of each table and wrapper seen in this run, by side and name.
+  std::map<std::pair<TNvDBParams*, std::string>, TNvTableCapture> table_captures_;
+  std::map<std::pair<TNvDBParams*, std::string>, TNvWrapperCapture> wrapper_captures_;
 };
 
 // True when the text is a plain identifier: ASCII letters, digits, '_' and '$'.

@@ -48,7 +48,7 @@ TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->DeleteLogQuery->GetSQL(),
             "delete from RPL$log where login = :login and table_name = '%table_name' and %pk1_value_macro and "
-            "%pk2_value_macro and %pk3_value_macro");
+            "%pk2_value_macro and %pk3_value_macro and %line_macro");
   EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
   EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
   r.SetLegacyRplTables(true);
@@ -91,8 +91,14 @@ TEST(QueryTextsFb, DeleteOfALineAfterItsMacros) {
     texts.push_back(log->DeleteLogQuery->GetSQL());
   }
   const std::string head = "delete from RPL$log where login = :login and table_name = ";
-  EXPECT_EQ(texts, (std::vector<std::string>{head + "'CUSTOMER' and pk1_value = :pk1_value and 0=0 and 0=0",
-                                             head + "'ORDERLINE' and ref_value = :ref_value and 0=0 and 0=0"}));
+  const std::string line =
+      " and coalesce(pk1_name, '') = :pk1_name and coalesce(pk2_name, '') = :pk2_name and coalesce(pk3_name, '') = "
+      ":pk3_name and coalesce(ref_field, '') = :ref_field and coalesce(gen1_name, '') = :gen1_name and "
+      "coalesce(gen2_name, '') = :gen2_name and coalesce(gen3_name, '') = :gen3_name and coalesce(pk1_gen, '') = "
+      ":pk1_gen and coalesce(pk2_gen, '') = :pk2_gen and coalesce(pk3_gen, '') = :pk3_gen and coalesce(gen1_value, "
+      "'') = :gen1_value and coalesce(gen2_value, '') = :gen2_value and coalesce(gen3_value, '') = :gen3_value";
+  EXPECT_EQ(texts, (std::vector<std::string>{head + "'CUSTOMER' and pk1_value = :pk1_value and 0=0 and 0=0" + line,
+                                             head + "'ORDERLINE' and ref_value = :ref_value and 0=0 and 0=0" + line}));
   EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where LOGIN = 'RREPL'", "SYSDBA")[0][0], "2");
   rig.repl->Disconnect();
   // Committed by Disconnect: the rows of both lines are gone.

@@ -816,14 +816,14 @@ TEST(ReplicateFb, FailingLinesInALargeRunAreUndoneAlone) {
   EXPECT_EQ(PendingFor(dbs.local), 0);
 }
 
-// Lines of one table of both kinds (a key line and a reference line) each
-// delete their own log rows.
-TEST(ReplicateFb, LogRowsOfBothKindsOfOneTableAreDeleted) {
+// A key line of a table replicated by its reference column is not one its
+// capture writes: it is refused and stays, while the genuine reference line of
+// the same table deletes exactly its own log rows.
+TEST(ReplicateFb, KeyLineOfAReferenceTableIsRefusedAndTheReferenceLineCarried) {
   TwoDatabases dbs({OrderLineTable()});
   {
     Conn app(dbs.local, kApp);
     app.Exec("insert into ORDERLINE values (1, 7, 1, 'N')");
-    // A key line of the same table, as a table configured without reference writes it.
     app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_NAME, PK1_VALUE) values (gen_id(GEN_RPL$LOG, "
              "1), 'RREPL', 2, 'ORDERLINE', 'ID', '1')");
     app.Commit();
@@ -831,9 +831,11 @@ TEST(ReplicateFb, LogRowsOfBothKindsOfOneTableAreDeleted) {
   ReplicatorRig rig(dbs.local, dbs.remote);
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
-  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
-  EXPECT_EQ(ev.Count("OnRowReplicated"), 2);
-  EXPECT_EQ(PendingFor(dbs.local), 0);
+  ASSERT_EQ(ev.errors.size(), 1u);
+  EXPECT_EQ(ev.errors[0],
+            "The log line of table ORDERLINE was refused: the table is replicated by its reference column CUST_ID!");
+  EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
+  EXPECT_EQ(Read(dbs.local, "select PK1_NAME, PK1_VALUE, REF_VALUE from RPL$LOG"), (Rows{{"ID", "1", "<null>"}}));
   EXPECT_EQ(Read(dbs.remote, "select ID, CUST_ID, QTY from ORDERLINE"), (Rows{{"1", "7", "1"}}));
 }
 
