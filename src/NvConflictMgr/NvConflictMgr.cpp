@@ -59,6 +59,7 @@ const ConflictQueryDef kConflictQueries[] = {
      "rf.rdb$field_source where rf.rdb$relation_name = 'RPL$LOG' and rf.rdb$field_name = 'OPERATION_DATE'"},
     // Its text is set for each line's table and key.
     {&TNvConflictMgr::RowsQuery, "select 1 from rdb$database"},
+    {&TNvConflictMgr::RemoteRecordQuery, "select * from RPL$conflicts where code = :code"},
 };
 
 // The mark in RPL$CONFLICTS.RPL$LOCAL of a conflict a policy (or 'E', the
@@ -77,6 +78,22 @@ char PolicyMark(TNvConflictPolicy policy) {
 bool IsPolicyMark(const std::string& mark) {
   const std::string m = Trim(mark);
   return m == "L" || m == "R" || m == "T" || m == "E";
+}
+
+// The remote database holds the same record (code, logins, table, keys).
+bool SameOnRemote(TNvQuery* RemoteRecordQuery, TNvDBParams* remote, const ConflictRecord& c) {
+  Bind(RemoteRecordQuery, remote);
+  RemoteRecordQuery->GetParam("code")->SetValue(c.code);
+  RemoteRecordQuery->Exec();
+  bool same = RemoteRecordQuery->GetActive() && !RemoteRecordQuery->GetEof();
+  if (same) {
+    auto text = [&](const char* col) { return RemoteRecordQuery->GetField(col)->GetAsString(); };
+    same = text("USER1") == c.user1 && text("USER2") == c.user2 && text("TABLE_NAME") == c.tableName &&
+           text("PK1_VALUE") == c.pk1 && text("PK2_VALUE") == c.pk2 && text("PK3_VALUE") == c.pk3 &&
+           text("REF_VALUE") == c.ref;
+  }
+  RemoteRecordQuery->Close();
+  return same;
 }
 
 }  // namespace
@@ -125,6 +142,10 @@ void TNvConflictMgr::Notification(TComponent* component, TOperation operation) {
 
 void TNvConflictMgr::BuildWhereClause(TNvQuery* query, const std::string& tableName, bool reference,
                                       const std::string& k1, const std::string& k2, const std::string& k3) {
+  // A condition that holds for every row of the table would set apart or
+  // delete the whole pending log of it.
+  if (!reference && Blank(k1) && Blank(k2) && Blank(k3))
+    throw EReplError("A conflict of table " + Trim(tableName) + " without key values is not acted on!");
   query->GetMacro("table_name")->SetValue(Quoted(tableName));
   if (reference) {
     query->GetMacro("pk1_value_macro")->SetValue("ref_value = :ref_value");
@@ -412,6 +433,11 @@ void TNvConflictMgr::CheckConflicts() {
     if (c.user1 != localName && c.user2 != localName) continue;
     // Settled by a policy when it was found: kept as the audit trail only.
     if (IsPolicyMark(c.mark)) continue;
+    // A record without a table or key would apply to every row of a table,
+    // and one the remote database does not hold the same was not written by
+    // a run: both stay as they are.
+    if (Blank(c.tableName) || (Blank(c.ref) && Blank(c.pk1) && Blank(c.pk2) && Blank(c.pk3))) continue;
+    if (!SameOnRemote(RemoteRecordQuery, r->RemoteDB(), c)) continue;
     const std::string chosen = Trim(c.chosen);
     TNvDBParams* winner;
     if (chosen == remoteName)

@@ -39,6 +39,8 @@ class TNvConflictMgr : public TNvCustomConflictMgr {
   TNvQuery* DateTypeQuery = nullptr;
   // Reads the current line's row (or reference set) on one side.
   TNvQuery* RowsQuery = nullptr;
+  // Reads the remote database's record of a conflict.
+  TNvQuery* RemoteRecordQuery = nullptr;
 
  protected:
   // The queries are handed out as plain pointers: one that other code

@@ -222,5 +222,52 @@ TEST(HostileLogFb, TextTheConnectionCannotTakeFailsOnlyItsLine) {
   EXPECT_EQ(Read(dbs.local, "select CODE from RPL$LOG"), (Rows{{"1000"}}));
 }
 
+// Forged conflict records: a record is acted on only when both databases hold
+// it with the same code and keys, and blank keys never stand for every row.
+// Each record below names the remote login as winner, which would delete the
+// local side's pending rows; the genuine local change is carried instead.
+TEST(HostileLogFb, ForgedConflictRecordsAreNotActedOn) {
+  const std::string insert = "insert into RPL$CONFLICTS (CODE, USER1, USER2, TABLE_NAME, PK1_VALUE, REF_VALUE, "
+                             "CHOSEN_USER) values ";
+  struct Case {
+    const char* what;
+    std::string local, remote;  // the record written into each database ("" for none)
+  } cases[] = {
+      {"blank keys on both sides", "(1, 'RREPL', 'LREPL', 'CUSTOMER', null, null, 'RREPL')",
+       "(1, 'RREPL', 'LREPL', 'CUSTOMER', null, null, 'RREPL')"},
+      {"blank keys and blank reference", "(1, 'RREPL', 'LREPL', 'CUSTOMER', '', '  ', 'RREPL')",
+       "(1, 'RREPL', 'LREPL', 'CUSTOMER', '', '  ', 'RREPL')"},
+      {"a record of the local database only", "(1, 'RREPL', 'LREPL', 'CUSTOMER', '1', null, 'RREPL')", ""},
+      {"another key on the remote side", "(1, 'RREPL', 'LREPL', 'CUSTOMER', '1', null, 'RREPL')",
+       "(1, 'RREPL', 'LREPL', 'CUSTOMER', '2', null, null)"},
+      {"another code on the remote side", "(1, 'RREPL', 'LREPL', 'CUSTOMER', '1', null, 'RREPL')",
+       "(2, 'RREPL', 'LREPL', 'CUSTOMER', '1', null, null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoDatabases dbs({CustomerTable()});
+    {
+      Conn app(dbs.local, kApp);
+      app.Exec("insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
+      app.Exec(insert + c.local);
+      app.Commit();
+      if (!c.remote.empty()) {
+        Conn rapp(dbs.remote, kApp);
+        rapp.Exec(insert + c.remote);
+        rapp.Commit();
+      }
+    }
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_EQ(Read(dbs.remote, "select ID, NAME from CUSTOMER"), (Rows{{"1", "Ada"}}));
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    // The forged records stay as they were.
+    EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], "1");
+    EXPECT_EQ(Read(dbs.remote, "select count(*) from RPL$CONFLICTS")[0][0], c.remote.empty() ? "0" : "1");
+  }
+}
+
 }  // namespace
 }  // namespace replidex::test
