@@ -439,6 +439,7 @@ void TNvConfig::DefineProperties(TFiler& filer) {
       "Procedures", [this]() -> TComponent* { return procedures_; },
       [this](TComponent* c) { SetProcedures(dynamic_cast<TNvProcedures*>(c)); });
   filer.Property("Terminator", Terminator);
+  filer.Property("RestrictedGrants", RestrictedGrants);
   filer.ObjectProperty("ConnectParams", connectParams_.get());
 }
 
@@ -625,7 +626,8 @@ void TNvConfig::CheckMetaData() {
         if (!CanCreateMetadata()) Abort();
         asked = true;
       }
-      if (!options) options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges(), functions};
+      if (!options)
+        options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges(), functions, RestrictedGrants};
       EmitAll(confsql::SchemaObjectStatements(object, *options));
       ScriptReady();
     }
@@ -669,7 +671,7 @@ void TNvConfig::GenerateTriggers() {
         throw Exception("Cannot generate triggers: " + field + " of " + s.tableName +
                         " is not a generator expression the replication accepts!");
   }
-  EmitAll(confsql::TriggerStatements(s));
+  EmitAll(confsql::TriggerStatements(s, RestrictedGrants));
   ScriptReady();
 }
 
@@ -783,7 +785,7 @@ void TNvConfig::GenerateProcedure() {
   GetProcParams(procedure, wrapperOutputs_, false);
   const TNvStatements statements =
       confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapperInputs_),
-                                 ReadParams(*wrapperOutputs_), {ServerHasObjectPrivileges()});
+                                 ReadParams(*wrapperOutputs_), {ServerHasObjectPrivileges(), RestrictedGrants});
   wrapperInputs_->First();
   EmitAll(statements);
   ScriptReady();

@@ -142,6 +142,11 @@ class TNvConfig : public TNvComponent {
   // Which form of RPL$QUOTE_STR a missing schema gets. Not streamed. A
   // database whose procedure exists keeps the form it was prepared with.
   TNvQuoteFunctions QuoteFunctions = TNvQuoteFunctions::UDF;
+  // The schema, triggers and wrappers grant nothing to PUBLIC: each trigger
+  // and wrapper gets the procedures it logs through, and the log tables are
+  // granted to the replication logins one by one (confsql::TNvSchemaOptions).
+  // Off, the statements grant everything to PUBLIC.
+  bool RestrictedGrants = false;
   TStringList& Script() { return script_; }
   const TStringList& Script() const { return script_; }
   void SetScript(const TStringList& script) { script_.Assign(script); }

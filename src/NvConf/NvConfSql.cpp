@@ -253,21 +253,22 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
   TNvStatements out;
   if (!SchemaObjectNeeded(object, options)) return out;
   const std::string name = SchemaObjectName(object);
+  const bool pub = !options.restrictedGrants;
   switch (object) {
     case TNvSchemaObject::Strlen:
       out.push_back({"DECLARE EXTERNAL FUNCTION STRLEN", "CSTRING(32767)", "RETURNS INTEGER BY VALUE",
                      EntryPointLine("IB_UDF_strlen", options.dialect)});
-      if (options.objectGrants) out.push_back({"GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC"});
+      if (options.objectGrants && pub) out.push_back({"GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC"});
       break;
     case TNvSchemaObject::Substr:
       out.push_back({"DECLARE EXTERNAL FUNCTION SUBSTR", "CSTRING(1000), SMALLINT, SMALLINT",
                      "RETURNS CSTRING(1000) FREE_IT", EntryPointLine("IB_UDF_substr", options.dialect)});
-      if (options.objectGrants) out.push_back({"GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC"});
+      if (options.objectGrants && pub) out.push_back({"GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC"});
       break;
     case TNvSchemaObject::GenLog:
     case TNvSchemaObject::GenConflicts:
       out.push_back({"CREATE GENERATOR " + name});
-      if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + name + " TO PUBLIC"});
+      if (options.objectGrants && pub) out.push_back({"GRANT USAGE ON GENERATOR " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::TableLog:
       out.push_back(CreateLogTable());
@@ -277,25 +278,53 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
       // number of lines.
       out.push_back({"CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)"});
       out.push_back({"CREATE INDEX RPL$LOG_LOGIN_REF ON RPL$LOG (LOGIN, TABLE_NAME, REF_VALUE)"});
-      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      if (pub) out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::TableConflicts:
       out.push_back(CreateConflictsTable());
-      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      if (pub) out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::TableUsers:
       out.push_back(CreateUsersTable());
-      out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
+      if (pub) out.push_back({"GRANT ALL ON " + name + " TO PUBLIC"});
       break;
     case TNvSchemaObject::ProcGenerateLog:
       out.push_back(CreateGenerateLog());
-      out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      if (pub) {
+        out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      } else {
+        // What it writes and reads, granted to it alone.
+        out.push_back({"GRANT INSERT ON RPL$LOG TO PROCEDURE " + name});
+        out.push_back({"GRANT SELECT ON RPL$USERS TO PROCEDURE " + name});
+        if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PROCEDURE " + name});
+      }
       break;
     case TNvSchemaObject::ProcQuoteStr:
       out.push_back(CreateQuoteStr(options.stringFunctions));
-      out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      if (pub) {
+        out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
+      } else if (options.objectGrants && options.stringFunctions == TNvStringFunctions::UDF) {
+        out.push_back({"GRANT EXECUTE ON FUNCTION STRLEN TO PROCEDURE " + name});
+        out.push_back({"GRANT EXECUTE ON FUNCTION SUBSTR TO PROCEDURE " + name});
+      }
       break;
   }
+  return out;
+}
+
+TNvStatements UserGrantStatements(const std::string& login, bool objectGrants, bool revoke) {
+  const std::string user = Trim(login);
+  bool plain = !user.empty();
+  for (char c : user)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+      plain = false;
+  if (!plain) throw Exception("Cannot grant the replication log to " + user + ": not a plain login name!");
+  const std::string verb = revoke ? "REVOKE " : "GRANT ";
+  const std::string to = revoke ? " FROM " : " TO ";
+  // RPL$USERS is read to tell whom the log is addressed to (status).
+  TNvStatements out = {{verb + "ALL ON RPL$LOG" + to + user}, {verb + "ALL ON RPL$CONFLICTS" + to + user},
+                       {verb + "SELECT ON RPL$USERS" + to + user}};
+  if (objectGrants) out.push_back({verb + "USAGE ON GENERATOR GEN_RPL$CONFLICTS" + to + user});
   return out;
 }
 
@@ -376,7 +405,7 @@ void Add(TNvStatement& st, std::initializer_list<const char*> lines) {
 
 }  // namespace
 
-TNvStatements TriggerStatements(const TNvTriggerSource& s) {
+TNvStatements TriggerStatements(const TNvTriggerSource& s, bool restrictedGrants) {
   const TriggerPieces p = ComputePieces(s);
   const std::string& T = s.tableName;
   const std::string& B = s.baseName;
@@ -433,6 +462,12 @@ TNvStatements TriggerStatements(const TNvTriggerSource& s) {
   del.push_back(OldRowCall(p));
   del.push_back("end");
   out.push_back(std::move(del));
+  if (restrictedGrants) {
+    // The triggers log through the two procedures, which nobody else may call.
+    for (const char* kind : {"_I", "_U", "_D"})
+      for (const char* proc : {"RPL$GENERATE_LOG", "RPL$QUOTE_STR"})
+        out.push_back({std::string("GRANT EXECUTE ON PROCEDURE ") + proc + " TO TRIGGER " + B + kind});
+  }
   return out;
 }
 
@@ -485,7 +520,8 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   const std::string gen = WrapperGeneratorName(B);
   TNvStatements out;
   out.push_back({"CREATE GENERATOR " + gen});
-  if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + gen + " TO PUBLIC"});
+  if (options.objectGrants && !options.restrictedGrants)
+    out.push_back({"GRANT USAGE ON GENERATOR " + gen + " TO PUBLIC"});
 
   // Firebird accepts neither an empty parameter list nor empty parentheses in
   // a call: a procedure without inputs gets a wrapper without them.
@@ -511,6 +547,14 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
                  std::to_string(priority) + ", :EXEC_PROC_STATEMENT_QUOTED);");
   proc.push_back("END");
   out.push_back(std::move(proc));
+  if (options.restrictedGrants) {
+    // What the wrapper uses, granted to it: its callers need only the right
+    // to call it.
+    if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + gen + " TO PROCEDURE " + B});
+    out.push_back({"GRANT EXECUTE ON PROCEDURE " + P + " TO PROCEDURE " + B});
+    out.push_back({"GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PROCEDURE " + B});
+    out.push_back({"GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE " + B});
+  }
   return out;
 }
 

@@ -63,6 +63,14 @@ struct TNvSchemaOptions {
   // newer) need them granted to PUBLIC after the declaration.
   bool objectGrants = false;
   TNvStringFunctions stringFunctions = TNvStringFunctions::UDF;
+  // The restricted form: nothing is granted to PUBLIC. The procedures get
+  // what they use (RPL$GENERATE_LOG inserts into RPL$LOG and reads
+  // RPL$USERS, RPL$QUOTE_STR calls the two functions); the triggers and
+  // wrappers get the two procedures (TriggerStatements, WrapperStatements);
+  // RPL$LOG and RPL$CONFLICTS are granted to the replication logins one by
+  // one (UserGrantStatements). Without it the statements grant everything to
+  // PUBLIC, as they always did.
+  bool restrictedGrants = false;
 };
 
 // The nine schema objects, in the order they are checked and created.
@@ -103,8 +111,10 @@ struct TNvTriggerSource {
   std::optional<int> priority;
 };
 
-// The RPL$LOCAL column and the insert, update and delete triggers.
-TNvStatements TriggerStatements(const TNvTriggerSource& source);
+// The RPL$LOCAL column and the insert, update and delete triggers; with
+// `restrictedGrants`, followed by the grants of RPL$GENERATE_LOG and
+// RPL$QUOTE_STR to each of the three triggers.
+TNvStatements TriggerStatements(const TNvTriggerSource& source, bool restrictedGrants = false);
 // Drops the three triggers and the RPL$LOCAL column.
 TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::string& baseName);
 
@@ -117,8 +127,13 @@ struct TNvProcParam {
 };
 
 struct TNvWrapperOptions {
-  // Grant USAGE on the wrapper's call-counter generator to PUBLIC.
+  // Grant USAGE on the wrapper's call-counter generator to PUBLIC (to the
+  // wrapper alone in the restricted form).
   bool objectGrants = false;
+  // After the wrapper: the grants of RPL$GENERATE_LOG, RPL$QUOTE_STR and the
+  // wrapped procedure to the wrapper, so that a caller needs nothing but the
+  // right to call the wrapper.
+  bool restrictedGrants = false;
 };
 
 // The call-counter generator (and its grant) and the wrapper procedure of
@@ -131,6 +146,12 @@ struct TNvWrapperOptions {
 TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName,
                                 int priority, const std::vector<TNvProcParam>& inputs,
                                 const std::vector<TNvProcParam>& outputs, const TNvWrapperOptions& options);
+// The grants that let a replication login read and change RPL$LOG and
+// RPL$CONFLICTS (and number conflicts) and read RPL$USERS, or their
+// revocation. The login must
+// be a plain identifier (an Exception otherwise).
+TNvStatements UserGrantStatements(const std::string& login, bool objectGrants, bool revoke);
+
 // "DROP PROCEDURE " + base and "DROP GENERATOR GEN_" + first 27 of base.
 TNvStatements RemoveWrapperStatements(const std::string& baseName);
 

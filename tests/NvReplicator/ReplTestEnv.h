@@ -71,18 +71,21 @@ struct TableSpec {
 };
 
 // Prepares one database: schema, replication users, tables, triggers, grants.
+// With `restrictedGrants` the schema grants nothing to PUBLIC and the log is
+// granted to the replication user alone (the tables stay granted to PUBLIC).
 void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
-                     const std::string& admin = "SYSDBA");
-// Adds the wrapper of a procedure that takes (ID INTEGER, NOTE VARCHAR(40)).
+                     const std::string& admin = "SYSDBA", bool restrictedGrants = false);
+// Adds the wrapper of a procedure that takes (ID INTEGER, NOTE VARCHAR(40)),
+// callable by PUBLIC; with `restrictedGrants` the wrapped procedure is not.
 void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
-                const std::string& admin = "SYSDBA");
+                const std::string& admin = "SYSDBA", bool restrictedGrants = false);
 
 // Two fresh prepared databases.
 class TwoDatabases {
  public:
   explicit TwoDatabases(const std::vector<TableSpec>& tables) : TwoDatabases(tables, tables) {}
   TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
-               int dialect = 1);
+               int dialect = 1, bool restrictedGrants = false);
   std::string local, remote;
 
  private:

@@ -118,15 +118,17 @@ void RunStatements(Conn& c, const TNvStatements& statements) {
 }  // namespace
 
 void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
-                     const std::string& admin) {
+                     const std::string& admin, bool restrictedGrants) {
   Conn c(dbName, admin);
   confsql::TNvSchemaOptions options;
   options.dialect = c.Database()->GetSQLDialect();
   options.objectGrants = true;
+  options.restrictedGrants = restrictedGrants;
   for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
     RunStatements(c, confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), options));
   c.Exec("insert into RPL$USERS (LOGIN, LIBELLE) values ('" + replUser + "', 'replicator')");
   c.Commit();
+  if (restrictedGrants) RunStatements(c, confsql::UserGrantStatements(replUser, true, false));
   for (const auto& t : tables) {
     c.ExecRaw(t.ddl);
     c.Commit();
@@ -143,28 +145,31 @@ void PrepareDatabase(const std::string& dbName, const std::string& replUser, con
     src.genValue[0] = t.gen1Value;
     src.refField = t.refField;
     src.priority = t.priority;
-    RunStatements(c, confsql::TriggerStatements(src));
+    RunStatements(c, confsql::TriggerStatements(src, restrictedGrants));
   }
 }
 
 void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
-                const std::string& admin) {
+                const std::string& admin, bool restrictedGrants) {
   Conn c(dbName, admin);
   c.ExecRaw("create procedure " + procedure + " (ID integer, NOTE varchar(40)) as begin " + body + " end");
   c.Commit();
   std::vector<confsql::TNvProcParam> inputs = {{"ID", 8, 4}, {"NOTE", 37, 40}};
   confsql::TNvWrapperOptions options;
   options.objectGrants = true;
+  options.restrictedGrants = restrictedGrants;
   const std::string base = confsql::BaseNameFor(procedure);
   RunStatements(c, confsql::WrapperStatements(procedure, base, priority, inputs, {}, options));
-  c.ExecRaw("grant execute on procedure " + procedure + " to PUBLIC");
-  c.Commit();
+  if (!restrictedGrants) {
+    c.ExecRaw("grant execute on procedure " + procedure + " to PUBLIC");
+    c.Commit();
+  }
   c.ExecRaw("grant execute on procedure " + base + " to PUBLIC");
   c.Commit();
 }
 
 TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
-                           int dialect) {
+                           int dialect, bool restrictedGrants) {
   EnsurePrivateRoot();
   local = (dir_.Path() / "local.fdb").string();
   remote = (dir_.Path() / "remote.fdb").string();
@@ -172,8 +177,8 @@ TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std:
   options.Dialect = dialect;
   CreateFbDatabase(local, options);
   CreateFbDatabase(remote, options);
-  PrepareDatabase(local, kRemoteRepl, localTables);
-  PrepareDatabase(remote, kLocalRepl, remoteTables);
+  PrepareDatabase(local, kRemoteRepl, localTables, "SYSDBA", restrictedGrants);
+  PrepareDatabase(remote, kLocalRepl, remoteTables, "SYSDBA", restrictedGrants);
 }
 
 Rows Read(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
