@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "Monitor.h"
 #include "Conflicts.h"
+#include "NvConf/NvConfSql.h"
 #include "Platform/Variant.h"
 #include "Settings.h"
 #include "Sync.h"
@@ -92,6 +93,24 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
   return kExitOk;
 }
 
+// Grants (or revokes) RPL$LOG and RPL$CONFLICTS to a replication login: the
+// schema grants them to nobody else.
+void GrantLog(TDbSession& db, const std::string& login, bool revoke) {
+  TNvQuery* v = db.Query("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as V from rdb$database");
+  bool objectGrants = false;
+  try {
+    v->Exec();
+    objectGrants = !v->GetEof() && std::atoi(v->GetField("V")->GetAsString().c_str()) >= 3;
+  } catch (const std::exception&) {
+    // Servers before 2.1 do not say; they know no object privileges either.
+  }
+  v->Close();
+  for (const TNvStatement& st : confsql::UserGrantStatements(login, objectGrants, revoke)) {
+    TNvQuery* g = db.Query(st.front());
+    Exec(g, db);
+  }
+}
+
 int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::string& label) {
   TNvQuery* c = db.Query("select count(*) as N from RPL$USERS where LOGIN = :login");
   c->GetParam("login")->SetAsString(login);
@@ -103,9 +122,11 @@ int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::st
   if (label.empty()) q->GetParam("label")->SetValue(Variant::Null());
   else q->GetParam("label")->SetAsString(label);
   Exec(q, db);
+  GrantLog(db, login, false);
   db.Commit();
-  std::printf("Added %s to RPL$USERS of the %s database: its changes are now logged for %s.\n", login.c_str(),
-              SideName(side), login.c_str());
+  std::printf("Added %s to RPL$USERS of the %s database: its changes are now logged for %s, which may read and "
+              "change RPL$LOG and RPL$CONFLICTS.\n",
+              login.c_str(), SideName(side), login.c_str());
   return kExitOk;
 }
 
@@ -115,8 +136,10 @@ int UsersRemove(TDbSession& db, TSide side, const std::string& login) {
   Exec(q, db);
   if (q->GetRowsAffected() < 1)
     throw ECliError(login + " is not in RPL$USERS of the " + std::string(SideName(side)) + " database");
+  GrantLog(db, login, true);
   db.Commit();
-  std::printf("Removed %s from RPL$USERS of the %s database.\n", login.c_str(), SideName(side));
+  std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS.\n",
+              login.c_str(), SideName(side));
   return kExitOk;
 }
 
@@ -151,6 +174,21 @@ int RunUsers(TCommandContext& ctx) {
 // ----- status -------------------------------------------------------------------
 
 namespace {
+
+// The RPL$LOG rows marked in conflict for which the database holds no
+// conflict record: no run wrote the mark, and no choice would ever release
+// them, so they would block their row both ways for good.
+const char* kUnrecorded =
+    "l.CONFLICT = 'Y' and not exists (select 1 from RPL$CONFLICTS c where c.TABLE_NAME = l.TABLE_NAME and "
+    "((coalesce(c.REF_VALUE, '') <> '' and c.REF_VALUE = l.REF_VALUE) or (coalesce(c.REF_VALUE, '') = '' and "
+    "coalesce(c.PK1_VALUE, '') = coalesce(l.PK1_VALUE, '') and coalesce(c.PK2_VALUE, '') = coalesce(l.PK2_VALUE, "
+    "'') and coalesce(c.PK3_VALUE, '') = coalesce(l.PK3_VALUE, ''))))";
+
+int UnrecordedMarks(TDbSession& db) {
+  TNvQuery* q = db.Query(std::string("select count(*) as N from RPL$LOG l where ") + kUnrecorded);
+  Exec(q, db);
+  return q->GetField("N")->GetAsInteger();
+}
 
 struct TPending {
   int rows = 0;
@@ -206,6 +244,12 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
   for (const auto& [login, n] : others)
     std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",
                 Printable(login).c_str());
+  if (RelationExists(db, "RPL$CONFLICTS")) {
+    const int marks = UnrecordedMarks(db);
+    if (marks > 0)
+      std::printf("%s  %d log row%s marked in conflict without a conflict record; see 'replidex conflicts'\n",
+                  in.c_str(), marks, marks == 1 ? "" : "s");
+  }
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     // Records a policy settled are the audit trail, not open conflicts.
     TNvQuery* c = db.Query(
@@ -336,9 +380,10 @@ int RunStatus(TCommandContext& ctx) {
 int RunConflicts(TCommandContext& ctx) {
   std::string action = TakeAction(ctx.words, {"--config", "--name", "--all", "--table"});
   if (action.empty()) action = "list";
-  if (action != "list" && action != "choose" && action != "show")
+  if (action != "list" && action != "choose" && action != "show" &&
+      action != "release")
     throw EUsage("unknown action 'conflicts " + action +
-                 "' (list, show CODE, choose CODE local|remote or choose --all local|remote)");
+                 "' (list, show CODE, choose CODE local|remote, choose --all local|remote or release)");
   std::vector<TOptionDef> options = kConfigOptions;
   if (action == "list" || action == "show") {
     options.push_back({"--json", false});
@@ -385,6 +430,10 @@ int RunConflicts(TCommandContext& ctx) {
     ChooseConflict(settings, *ctx.firebird, code, winner);
     return kExitOk;
   }
+  if (action == "release") {
+    ReleaseUnrecordedMarks(settings, *ctx.firebird);
+    return kExitOk;
+  }
   if (action == "show") {
     {
       TDbSession db;
@@ -422,7 +471,60 @@ int RunConflicts(TCommandContext& ctx) {
     return kExitOk;
   }
   ListConflicts(settings, *ctx.firebird, "", args.Has("--all-columns"));
+  ListUnrecordedMarks(settings, *ctx.firebird);
   return kExitOk;
+}
+
+void ListUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& in) {
+  firebird.Ensure();
+  bool any = false;
+  for (TSide side : {TSide::Local, TSide::Remote}) {
+    TDbSession db;
+    db.Open(settings.Replication(side));
+    if (!RelationExists(db, "RPL$LOG") || !RelationExists(db, "RPL$CONFLICTS")) continue;
+    TNvQuery* q = db.Query(
+        std::string("select l.TABLE_NAME, l.PK1_VALUE, l.PK2_VALUE, l.PK3_VALUE, l.REF_VALUE, count(*) as N from "
+                    "RPL$LOG l where ") +
+        kUnrecorded + " group by 1, 2, 3, 4, 5 order by 1, 2, 3, 4, 5");
+    Exec(q, db);
+    for (; !q->GetEof(); q->Next()) {
+      if (!any)
+        std::printf("%sLog rows marked in conflict without a conflict record (no run wrote these marks):\n",
+                    in.c_str());
+      any = true;
+      std::string key;
+      const std::string ref = Trim(q->GetField("REF_VALUE")->GetAsString());
+      if (!ref.empty()) key = "reference " + ref;
+      for (const char* k : {"PK1_VALUE", "PK2_VALUE", "PK3_VALUE"}) {
+        const std::string v = Trim(q->GetField(k)->GetAsString());
+        if (!v.empty()) key += (key.empty() ? "key " : ", ") + v;
+      }
+      if (key.empty()) key = "no key";
+      const int n = q->GetField("N")->GetAsInteger();
+      std::printf("%s  %-6s %s %s (%d row%s)\n", in.c_str(), SideName(side),
+                  Pad(Printable(Trim(q->GetField("TABLE_NAME")->GetAsString())), 24).c_str(), Printable(key).c_str(), n,
+                  n == 1 ? "" : "s");
+    }
+  }
+  if (any)
+    std::printf("%sRelease them with 'replidex conflicts release': the next sync then carries them, or sets a "
+                "change of both sides apart as a conflict with a record.\n",
+                in.c_str());
+}
+
+void ReleaseUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebird) {
+  firebird.Ensure();
+  for (TSide side : {TSide::Local, TSide::Remote}) {
+    TDbSession db;
+    db.Open(settings.Replication(side));
+    RequireSchema(db, "RPL$CONFLICTS", side);
+    TNvQuery* q = db.Query(std::string("update RPL$LOG l set CONFLICT = 'N' where ") + kUnrecorded);
+    Exec(q, db);
+    const int n = q->GetRowsAffected();
+    db.Commit();
+    std::printf("Released %d log row%s of the %s database marked in conflict without a record.\n", n,
+                n == 1 ? "" : "s", SideName(side));
+  }
 }
 
 void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, int code, TSide winner) {

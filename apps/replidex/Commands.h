@@ -48,6 +48,10 @@ struct TConflictInfo {
 // with `allColumns`), local against remote.
 std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
                                          const std::string& indent = "", bool allColumns = false);
+// Prints the log rows of both sides marked in conflict without a conflict
+// record, and clears those marks.
+void ListUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& indent = "");
+void ReleaseUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebird);
 // Writes the winner of a conflict into CHOSEN_USER.
 void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, int code, TSide winner);
 

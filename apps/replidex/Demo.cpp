@@ -200,6 +200,9 @@ std::vector<std::string> Grants(const std::string& login, bool remote) {
   };
   // The key expression of CUSTOMERS runs on the remote database.
   if (remote) g.push_back("grant usage on generator GEN_CUSTOMERS to " + login);
+  // The log and the conflicts, granted to the replication login alone (what
+  // 'replidex users add' does).
+  for (const TNvStatement& st : confsql::UserGrantStatements(login, true, false)) g.push_back(st.front());
   return g;
 }
 

@@ -63,6 +63,9 @@ TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
   config_->QuoteFunctions = TNvQuoteFunctions::ServerBuiltIn;
   config_->SetTables(tables_);
   config_->SetProcedures(procedures_);
+  // Nothing of the replication is granted to PUBLIC: the replication logins
+  // get the log through 'replidex users add'.
+  config_->RestrictedGrants = true;
   config_->OnCreateMetadata = [](TObject*, bool& ok) { ok = true; };
   config_->OnScriptReady = [this](TObject*) { PartReady(); };
 }

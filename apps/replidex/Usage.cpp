@@ -51,6 +51,7 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             one conflict with every column of both versions
   conflicts choose --all local|remote [--table T]
                             chooses the winner of every open conflict (of one table)
+  conflicts release         clear the conflict marks of log rows without a conflict record
   conflicts choose CODE local|remote
                             chooses the version that wins at the next sync
 

@@ -31,7 +31,7 @@ expect "sync" sy
 expect "init list set-password show" config ""
 expect "init" --config shop.ini --name shop config i
 expect "add list remove" users ""
-expect "choose list show" conflicts ""
+expect "choose list release show" conflicts ""
 expect "admin local remote" config set-password --which ""
 expect "local remote" users add --side ""
 expect "1 3" config init --dialect ""

@@ -165,6 +165,45 @@ TEST_F(ToolData, PerUserStoreScriptsTheSchemaEachDatabaseLacks) {
   ASSERT_EQ(Tool({"script", "--side", "remote", "--apply"}).status, 0);
   ToolResult users = Tool({"users", "add", "--side", "remote", "branch"});
   EXPECT_EQ(users.status, 0) << users.err;
+  // The schema the tool writes grants the log to the replication logins
+  // alone: users add grants it, users remove takes it back.
+  EXPECT_EQ(testing::Scalar(bare, "select count(*) from RPL$LOG", "BRANCH"), "0");
+  EXPECT_ANY_THROW(testing::Scalar(bare, "select count(*) from RPL$LOG", "APP"));
+  EXPECT_ANY_THROW(testing::Scalar(bare, "select count(*) from RPL$CONFLICTS", "APP"));
+  ToolResult removed = Tool({"users", "remove", "--side", "remote", "branch"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_ANY_THROW(testing::Scalar(bare, "select count(*) from RPL$LOG", "BRANCH"));
+}
+
+// Log rows marked in conflict without a conflict record (no run writes such
+// marks) are shown by conflicts and status, and released on request; the
+// marks of a recorded conflict stay.
+TEST_F(ToolData, UnrecordedConflictMarksAreShownAndReleased) {
+  const std::string row = "insert into RPL$LOG (CODE, LOGIN, TABLE_NAME, PK1_NAME, PK1_VALUE, CONFLICT) values ";
+  Sql(LocalPath(), {"insert into RPL$CONFLICTS (CODE, USER1, USER2, CONFLICT_DATE, TABLE_NAME, PK1_VALUE) "
+                    "values (7, 'HQ', 'BRANCH', 'now', 'ITEMS', '1')",
+                    row + "(1, 'HQ', 'ITEMS', 'ID', '1', 'Y')", row + "(2, 'HQ', 'ITEMS', 'ID', '3', 'Y')",
+                    row + "(3, 'HQ', 'ITEMS', 'ID', '3', 'Y')"});
+  ToolResult list = Tool({"--config", ini_, "conflicts"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("Log rows marked in conflict without a conflict record"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("local  ITEMS                    key 3 (2 rows)"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("key 1 ("), std::string::npos) << list.out;
+  // status reports the open conflict (code 7) in its exit status.
+  ToolResult status = Tool({"--config", ini_, "status"});
+  ASSERT_NE(status.status, 3) << status.err;
+  EXPECT_NE(status.out.find("2 log rows marked in conflict without a conflict record"), std::string::npos)
+      << status.out;
+
+  ToolResult release = Tool({"--config", ini_, "conflicts", "release"});
+  ASSERT_EQ(release.status, 0) << release.err;
+  EXPECT_NE(release.out.find("Released 2 log rows of the local database"), std::string::npos) << release.out;
+  EXPECT_NE(release.out.find("Released 0 log rows of the remote database"), std::string::npos) << release.out;
+  EXPECT_EQ(Scalar(LocalPath(), "select list(CODE || CONFLICT, ',') from (select CODE, CONFLICT from RPL$LOG order "
+                                "by CODE)"),
+            "1Y,2N,3N");
+  ToolResult after = Tool({"--config", ini_, "conflicts"});
+  EXPECT_EQ(after.out.find("without a conflict record"), std::string::npos) << after.out;
 }
 
 TEST_F(ToolData, DatabaseFailuresAreOneLine) {

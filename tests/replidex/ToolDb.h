@@ -24,7 +24,7 @@ inline void Sql(const std::string& path, const std::vector<std::string>& stateme
   ::replidex::RunScript(script, "\xA7", target);
 }
 
-inline std::string Scalar(const std::string& path, const std::string& sql) {
+inline std::string Scalar(const std::string& path, const std::string& sql, const std::string& user = "SYSDBA") {
   EnsureFirebirdRoot();
   TComponent owner(nullptr);
   TNvFbProvider provider(&owner);
@@ -33,7 +33,7 @@ inline std::string Scalar(const std::string& path, const std::string& sql) {
   tr->SetDatabase(db);
   db->SetTransaction(tr);
   db->SetDBName(path);
-  db->SetUserName("SYSDBA");
+  db->SetUserName(user);
   db->SetConnected(true);
   tr->StartTransaction();
   TNvQuery* q = provider.NewQuery(&owner);

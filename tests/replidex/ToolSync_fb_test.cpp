@@ -138,14 +138,14 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   // A run that ends on an error after it started (a replication login that
   // may no longer read the log): status 3, the error in one line.
   Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (11, 'Eleven', 'Rome')",
-               "revoke all on RPL$LOG from PUBLIC"});
+               "revoke all on RPL$LOG from OFFICE"});
   ToolResult broken = Tool({"sync"});
   EXPECT_EQ(broken.status, 3) << broken.out;
   ASSERT_EQ(Lines(broken.err).size(), 1u) << broken.err;
   EXPECT_NE(broken.err.find("replidex: the run ended on an error:"), std::string::npos) << broken.err;
   EXPECT_NE(broken.out.find("Summary: the run ended on an error:"), std::string::npos) << broken.out;
   EXPECT_NE(broken.out.find("; no line was loaded, nothing was carried in "), std::string::npos) << broken.out;
-  Sql(local_, {"grant all on RPL$LOG to PUBLIC"});
+  Sql(local_, {"grant all on RPL$LOG to OFFICE"});
   Tool({"sync", "--quiet"});  // the failed line and the conflict of above are still there
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 11"), "Eleven");
 }
@@ -970,13 +970,15 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   Sql(local_, {"create table NOTES (ID integer not null primary key, BODY varchar(100))",
                "create procedure ADD_NOTE (ID integer, BODY varchar(100)) as begin insert into NOTES values (:ID, "
                ":BODY); end"});
-  // The schema is complete: only the table's four statements, each with its
+  // The schema is complete: only the table's four statements and the six
+  // grants of the two log procedures to its triggers, each with its
   // terminator line.
   ToolResult text = Tool({"script", "--tables", "notes"});
   ASSERT_EQ(text.status, 0) << text.err;
   size_t terminators = 0;
   for (const auto& l : Lines(text.out)) terminators += l == "\xA7\r";
-  EXPECT_EQ(terminators, 4u) << text.out;
+  EXPECT_EQ(terminators, 10u) << text.out;
+  EXPECT_NE(text.out.find("GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO TRIGGER RPL$NOTES_U"), std::string::npos);
   EXPECT_NE(text.out.find("alter table NOTES add RPL$LOCAL char(1) default 'N'"), std::string::npos);
   EXPECT_NE(text.out.find("create trigger RPL$NOTES_I for NOTES"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "0");
@@ -1028,7 +1030,7 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ToolResult applied = Tool({"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--priority", "4", "-o", out,
                              "--apply"});
   ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_NE(applied.out.find("Applied 7 statements in 2 parts to the local database"), std::string::npos)
+  EXPECT_NE(applied.out.find("Applied 16 statements in 2 parts to the local database"), std::string::npos)
       << applied.out;
   EXPECT_NE(FileText(out).find("CREATE PROCEDURE RPL$ADD_NOTE"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
