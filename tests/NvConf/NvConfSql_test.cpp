@@ -361,6 +361,69 @@ TEST(NvConfSql, WrapperTexts) {
   EXPECT_EQ(rm[1], TNvStatement{"DROP GENERATOR GEN_RPL$ADD_ORDER_WITH_A_LONG_N"});
 }
 
+// The restricted form grants nothing to PUBLIC, and grants each trigger and
+// wrapper what it logs through; the default form is unchanged.
+TEST(NvConfSql, RestrictedGrantsGrantNothingToPublic) {
+  auto texts = [](const TNvStatements& sts) {
+    std::vector<std::string> out;
+    for (const auto& st : sts) out.push_back(Join(st));
+    return out;
+  };
+  auto anyPublic = [&](const TNvStatements& sts) {
+    for (const auto& t : texts(sts))
+      if (t.find("TO PUBLIC") != std::string::npos) return true;
+    return false;
+  };
+  int restrictedCount = 0, defaultCount = 0;
+  for (int i = 0; i < kSchemaObjectCount; ++i) {
+    const auto object = static_cast<TNvSchemaObject>(i);
+    const TNvStatements restricted = SchemaObjectStatements(object, {1, true, TNvStringFunctions::UDF, true});
+    const TNvStatements plain = SchemaObjectStatements(object, {1, true, TNvStringFunctions::UDF, false});
+    EXPECT_FALSE(anyPublic(restricted)) << SchemaObjectName(object);
+    EXPECT_TRUE(anyPublic(plain)) << SchemaObjectName(object);
+    restrictedCount += static_cast<int>(restricted.size());
+    defaultCount += static_cast<int>(plain.size());
+  }
+  EXPECT_EQ(defaultCount, 20);
+  EXPECT_EQ(restrictedCount, 16);
+  const auto log = texts(SchemaObjectStatements(TNvSchemaObject::ProcGenerateLog, {1, true, TNvStringFunctions::UDF, true}));
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+            (std::vector<std::string>{"GRANT INSERT ON RPL$LOG TO PROCEDURE RPL$GENERATE_LOG\n",
+                                      "GRANT SELECT ON RPL$USERS TO PROCEDURE RPL$GENERATE_LOG\n",
+                                      "GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PROCEDURE RPL$GENERATE_LOG\n"}));
+
+  TNvTriggerSource src;
+  src.tableName = "T";
+  src.baseName = "RPL$T";
+  src.pkName = {"ID", "", ""};
+  EXPECT_EQ(TriggerStatements(src).size(), 4u);
+  const auto triggers = texts(TriggerStatements(src, true));
+  ASSERT_EQ(triggers.size(), 10u);
+  EXPECT_EQ(triggers[4], "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO TRIGGER RPL$T_I\n");
+  EXPECT_EQ(triggers[9], "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO TRIGGER RPL$T_D\n");
+
+  TNvWrapperOptions options;
+  options.objectGrants = true;
+  options.restrictedGrants = true;
+  const auto wrapper = texts(WrapperStatements("P", "RPL$P", 1, {{"ID", 8, 4}}, {}, options));
+  EXPECT_FALSE(anyPublic(WrapperStatements("P", "RPL$P", 1, {{"ID", 8, 4}}, {}, options)));
+  EXPECT_EQ(std::vector<std::string>(wrapper.begin() + 2, wrapper.end()),
+            (std::vector<std::string>{"GRANT USAGE ON GENERATOR GEN_RPL$P TO PROCEDURE RPL$P\n",
+                                      "GRANT EXECUTE ON PROCEDURE P TO PROCEDURE RPL$P\n",
+                                      "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PROCEDURE RPL$P\n",
+                                      "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE RPL$P\n"}));
+
+  EXPECT_EQ(texts(UserGrantStatements("HQ", true, false)),
+            (std::vector<std::string>{"GRANT ALL ON RPL$LOG TO HQ\n", "GRANT ALL ON RPL$CONFLICTS TO HQ\n",
+                                      "GRANT SELECT ON RPL$USERS TO HQ\n",
+                                      "GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO HQ\n"}));
+  EXPECT_EQ(texts(UserGrantStatements("HQ", false, true)),
+            (std::vector<std::string>{"REVOKE ALL ON RPL$LOG FROM HQ\n", "REVOKE ALL ON RPL$CONFLICTS FROM HQ\n",
+                                      "REVOKE SELECT ON RPL$USERS FROM HQ\n"}));
+  for (const char* bad : {"", "HQ; drop table T", "PUBLIC WITH GRANT OPTION", "\"HQ\""})
+    EXPECT_THROW(UserGrantStatements(bad, true, false), Exception) << bad;
+}
+
 TEST(NvConfSql, WrapperRefusesUntypedParameter) {
   std::vector<TNvProcParam> typed{{"ID", 8, 4}}, untyped{{"ID", 8, 4}, {"BIG_VALUE", 16, 8}};
   for (bool asOutput : {false, true}) {
