@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Json.h"
 #include "NvTableSync/NvTableSync.h"
 #include "Settings.h"
 #include "firebird/FbProvider.h"
@@ -43,29 +44,9 @@ std::string KeyText(const std::vector<std::string>& columns, const TNvKeyText& k
   return out;
 }
 
-std::string Json(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      // Texts are bytes of the database's character set: outside ASCII they
-      // are written as the code of the byte, so the document stays valid.
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + Json(items[i]);
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonBytes(items[i]);
   return out + "]";
 }
 
@@ -200,7 +181,7 @@ void PrintDiff(const TNvTableDiff& d) {
 }
 
 std::string DiffJson(const TNvTableDiff& d, const TNvLoadResult* repair, bool equalAfter) {
-  std::string j = "{\"table\":" + Json(d.TableName) + ",\"key\":" + JsonList(d.KeyColumns) +
+  std::string j = "{\"table\":" + JsonBytes(d.TableName) + ",\"key\":" + JsonList(d.KeyColumns) +
                   ",\"local_rows\":" + std::to_string(d.LocalRows) + ",\"remote_rows\":" + std::to_string(d.RemoteRows) +
                   ",\"equal\":" + (d.Equal() ? "true" : "false");
   for (int s = 0; s < 4; ++s) {

@@ -2,6 +2,8 @@
 // database with both versions of their rows, read from both databases.
 #include "Conflicts.h"
 
+#include "Json.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -23,27 +25,7 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   }
 }
 
-std::string JsonText(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      // Bytes of the database's character set: outside ASCII written as the
-      // code of the byte, so that the document stays valid.
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonValue(const std::string& v) { return v == kNull ? "null" : JsonText(v); }
+std::string JsonValue(const std::string& v) { return v == kNull ? "null" : JsonBytes(v); }
 
 std::string Shown(const std::string& v) { return v == kNull ? "null" : "'" + Printable(v) + "'"; }
 
@@ -255,17 +237,17 @@ std::string ConflictJson(const TConflict& c) {
     for (size_t i = 0; i < rs.size(); ++i) {
       j += i ? ",{" : "{";
       for (size_t k = 0; k < rs[i].size(); ++k)
-        j += (k ? "," : "") + JsonText(rs[i][k].first) + ":" + JsonValue(rs[i][k].second);
+        j += (k ? "," : "") + JsonBytes(rs[i][k].first) + ":" + JsonValue(rs[i][k].second);
       j += "}";
     }
     return j + "]";
   };
-  std::string j = "{\"code\":" + std::to_string(c.code) + ",\"table\":" + JsonText(c.table) + ",\"key\":[";
-  for (size_t i = 0; i < c.keys.size(); ++i) j += (i ? "," : "") + JsonText(c.keys[i]);
-  j += "],\"reference\":" + (c.ref.empty() ? std::string("null") : JsonText(c.ref));
-  j += ",\"chosen\":" + (c.chosen.empty() ? std::string("null") : JsonText(c.chosen));
-  j += ",\"chosen_login\":" + (c.chosenLogin.empty() ? std::string("null") : JsonText(c.chosenLogin));
-  j += ",\"settled_by_policy\":" + (c.policy.empty() ? std::string("null") : JsonText(c.policy));
+  std::string j = "{\"code\":" + std::to_string(c.code) + ",\"table\":" + JsonBytes(c.table) + ",\"key\":[";
+  for (size_t i = 0; i < c.keys.size(); ++i) j += (i ? "," : "") + JsonBytes(c.keys[i]);
+  j += "],\"reference\":" + (c.ref.empty() ? std::string("null") : JsonBytes(c.ref));
+  j += ",\"chosen\":" + (c.chosen.empty() ? std::string("null") : JsonBytes(c.chosen));
+  j += ",\"chosen_login\":" + (c.chosenLogin.empty() ? std::string("null") : JsonBytes(c.chosenLogin));
+  j += ",\"settled_by_policy\":" + (c.policy.empty() ? std::string("null") : JsonBytes(c.policy));
   if (c.policy.empty()) {
     if (c.readable) {
       j += ",\"local\":{\"deleted\":" + std::string(c.local.empty() ? "true" : "false") + ",\"rows\":" + rows(c.local) + "}";
@@ -273,10 +255,10 @@ std::string ConflictJson(const TConflict& c) {
            "}";
       j += ",\"differing\":[";
       const std::vector<std::string> d = c.Differing();
-      for (size_t i = 0; i < d.size(); ++i) j += (i ? "," : "") + JsonText(d[i]);
+      for (size_t i = 0; i < d.size(); ++i) j += (i ? "," : "") + JsonBytes(d[i]);
       j += "]";
     } else {
-      j += ",\"versions_not_shown\":" + JsonText(c.why);
+      j += ",\"versions_not_shown\":" + JsonBytes(c.why);
     }
   }
   return j + "}";

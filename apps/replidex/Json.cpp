@@ -67,6 +67,24 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+std::string JsonBytes(const std::string& text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string JsonStringOrNull(const std::string& text, bool present) {
   return present ? JsonString(text) : std::string("null");
 }

@@ -11,6 +11,10 @@ namespace replidex::cli {
 // a single-byte character set, such as Windows-1252) is written as \u00XX,
 // the byte's value as a code point, so the document is always valid UTF-8.
 std::string JsonString(const std::string& text);
+// The text as a JSON string literal with every byte outside printable ASCII
+// written as \u00XX (the byte's value as a code point), UTF-8 or not; the form
+// of the compare, load and conflicts documents.
+std::string JsonBytes(const std::string& text);
 // A JSON string, or null when `present` is false.
 std::string JsonStringOrNull(const std::string& text, bool present);
 
