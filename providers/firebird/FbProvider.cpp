@@ -145,8 +145,9 @@ void TNvFbDatabase::Connect() {
   }
 }
 
-void TNvFbDatabase::Disconnect() noexcept {
-  if (!att_) return;
+// Lets go of the queries and transactions, then of the attachment: detached
+// while the connection still answers, released otherwise.
+void TNvFbDatabase::CloseAttachment() noexcept {
   std::set<TNvFbQuery*> queries;
   queries.swap(queries_);
   for (TNvFbQuery* q : queries) q->ReleaseNative(true);
@@ -163,27 +164,17 @@ void TNvFbDatabase::Disconnect() noexcept {
   Status st;
   if (!lost_) att->detach(&st);
   if (lost_ || st.Failed()) att->release();
+}
+
+void TNvFbDatabase::Disconnect() noexcept {
+  if (!att_) return;
+  CloseAttachment();
   lost_ = false;
 }
 
 void TNvFbDatabase::Sever() noexcept {
   if (!att_) return;
-  std::set<TNvFbQuery*> queries;
-  queries.swap(queries_);
-  for (TNvFbQuery* q : queries) q->ReleaseNative(true);
-  std::set<TNvFbTransaction*> transactions;
-  transactions.swap(transactions_);
-  for (TNvFbTransaction* t : transactions) t->Abandon(!lost_);
-  FreeIdle(0);
-  IAttachment* att = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(att_mutex_);
-    att = att_;
-    att_ = nullptr;
-  }
-  Status st;
-  if (!lost_) att->detach(&st);
-  if (lost_ || st.Failed()) att->release();
+  CloseAttachment();
   lost_ = true;
 }
 

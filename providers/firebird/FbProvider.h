@@ -183,6 +183,7 @@ class TNvFbDatabase : public TNVDatabase {
 
  private:
   void Connect();
+  void CloseAttachment() noexcept;
   void Disconnect() noexcept;
   void FreeIdle(size_t keep) noexcept;
   Firebird::ITransaction* Reconnect(int64_t id, TNvTransactionState& state);
