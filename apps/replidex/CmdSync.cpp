@@ -168,7 +168,8 @@ int RunSync(TCommandContext& ctx) {
   // Held until the last run ends: a second run of this configuration would
   // replay the lines this one is carrying.
   TRunLock lock(settings);
-  TSyncOutput output = args.Has("--quiet") || json ? TSyncOutput::Quiet
+  TSyncOutput output = json                 ? TSyncOutput::Json
+                       : args.Has("--quiet") ? TSyncOutput::Quiet
                        : StdoutIsTerminal() ? TSyncOutput::Bar
                                             : TSyncOutput::Lines;
   // A login missing from RPL$USERS replicates nothing made on that side.

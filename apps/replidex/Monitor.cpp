@@ -42,7 +42,8 @@ std::string RecordText(const TRunRecord& r) {
     << "Start=" << r.start << "\nEnd=" << r.end << "\nResult=" << r.result << "\nExitStatus=" << r.exitStatus
     << "\nLines=" << r.lines << "\nReplicated=" << r.replicated << "\nRolledBack=" << r.rolledBack
     << "\nFailed=" << r.failed << "\nConflict=" << r.conflict << "\nNotReached=" << r.notReached
-    << "\nSettled=" << r.settled << "\nError=" << OneLine(r.error) << "\n";
+    << "\nSettled=" << r.settled << "\nSame=" << r.same << "\nRecoveryCommitted=" << r.recoveryCommitted
+    << "\nRecoveryRolledBack=" << r.recoveryRolledBack << "\nError=" << OneLine(r.error) << "\n";
   return o.str();
 }
 
@@ -186,6 +187,9 @@ TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end) {
   rec.conflict = r.conflict;
   rec.notReached = r.notReached;
   rec.settled = r.settled;
+  rec.same = r.same;
+  rec.recoveryCommitted = r.recoveryCommitted;
+  rec.recoveryRolledBack = r.recoveryRolledBack;
   rec.error = r.error;
   return rec;
 }
@@ -240,6 +244,11 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
       {"NotReached", &r.notReached}, {"Settled", &r.settled}};
   for (const auto& [key, slot] : ints)
     if (!ToInt(v[key], *slot)) return std::nullopt;
+  // Counted since layout 2: a record written before has none of them.
+  const std::pair<const char*, int*> later[] = {
+      {"Same", &r.same}, {"RecoveryCommitted", &r.recoveryCommitted}, {"RecoveryRolledBack", &r.recoveryRolledBack}};
+  for (const auto& [key, slot] : later)
+    if (v.count(key) && !ToInt(v[key], *slot)) return std::nullopt;
   static const std::set<std::string> results = {"ok", "partial", "stopped", "error"};
   if (!results.count(r.result) || r.start.empty() || r.end.empty()) return std::nullopt;
   return r;
@@ -250,7 +259,9 @@ std::string RunJson(const TRunRecord& r) {
          JsonString(r.result) + ", \"exit_status\": " + Int(r.exitStatus) + ", \"lines\": " + Int(r.lines) +
          ", \"replicated\": " + Int(r.replicated) + ", \"rolled_back\": " + Int(r.rolledBack) + ", \"failed\": " +
          Int(r.failed) + ", \"in_conflict\": " + Int(r.conflict) + ", \"not_reached\": " + Int(r.notReached) +
-         ", \"settled_by_policy\": " + Int(r.settled) + ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) +
+         ", \"settled_by_policy\": " + Int(r.settled) + ", \"same_on_both_sides\": " + Int(r.same) +
+         ", \"recovery_committed\": " + Int(r.recoveryCommitted) + ", \"recovery_rolled_back\": " +
+         Int(r.recoveryRolledBack) + ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) +
          "}";
 }
 
@@ -262,7 +273,8 @@ std::string SyncJson(const TSettings& settings, const TRunRecord& record, const 
     out += std::string(first ? "\n" : ",\n") + "    {\"table\": " + JsonString(table) +
            ", \"procedure\": " + (c.procedure ? "true" : "false") + ", \"replicated\": " + Int(c.replicated) +
            ", \"rolled_back\": " + Int(c.rolledBack) + ", \"failed\": " + Int(c.failed) + ", \"in_conflict\": " +
-           Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) + "}";
+           Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) + ", \"same_on_both_sides\": " + Int(c.same) +
+           "}";
     first = false;
   }
   out += std::string(first ? "" : "\n  ") + "],\n  \"failures\": " + Strings(result.failures) + "\n}";

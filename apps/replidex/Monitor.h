@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 1;
+inline constexpr int kMonitorSchemaVersion = 2;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
@@ -27,6 +27,9 @@ struct TRunRecord {
   std::string result;  // "ok", "partial", "stopped" or "error"
   int exitStatus = 0;
   int lines = 0, replicated = 0, rolledBack = 0, failed = 0, conflict = 0, notReached = 0, settled = 0;
+  int same = 0;  // changed on both sides to the same row
+  // Transactions an earlier run's commit left prepared, settled as the run began.
+  int recoveryCommitted = 0, recoveryRolledBack = 0;
   std::string error;   // the error the run ended on; empty when none
 };
 

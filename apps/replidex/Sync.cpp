@@ -131,7 +131,7 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
 TSyncSession::~TSyncSession() = default;
 
 void TSyncSession::Say(const std::string& text) {
-  if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar) return;
+  if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar || output_ == TSyncOutput::Json) return;
   std::printf("%s%s\n", Indent.c_str(), Printable(text).c_str());
 }
 
@@ -181,7 +181,10 @@ void TSyncSession::Hook() {
   // Always shown: a run that settles an earlier run's commit says so.
   r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
     const char* what = i.Action == raCommitted ? "committed" : i.Action == raRolledBack ? "rolled back" : "left prepared";
-    std::printf("%s%s\n", Indent.c_str(),
+    if (current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
+    if (current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
+    // With --json standard output holds the documents alone.
+    std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
                 ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
                  (i.Local ? "local" : "remote") + " database " + i.DBName +
                  ", prepared by an earlier run whose commit did not complete, " + what + " (its partner " +
@@ -342,7 +345,7 @@ TSyncResult TSyncSession::Run() {
 
 void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) const {
   std::printf("%s%s\n", prefix.c_str(), Printable("Summary: " + r.Headline()).c_str());
-  if (output_ == TSyncOutput::Quiet) return;
+  if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Json) return;
   for (const auto& [table, t] : r.tables) {
     std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
     if (t.rolledBack) s += ", " + std::to_string(t.rolledBack) + " rolled back";

@@ -29,6 +29,8 @@ enum class TSyncOutput {
   Lines,    // one plain line per table and per notable event
   Narrate,  // one line per log line, saying what was done (the demo)
   Quiet,    // the summary line only
+  Json,     // nothing on standard output (the caller prints the run's document);
+            // what would be shown always (recovery) goes to standard error
 };
 
 // Lines count as replicated only once a commit of both sides made them
@@ -53,6 +55,9 @@ struct TSyncResult {
   int notReached = 0;
   int same = 0;        // changed on both sides to the same row (or deleted on both): no conflict
   int settled = 0;     // conflicts settled by their table's policy (their winner's line is counted above)
+  // Transactions an earlier run's commit left prepared, settled when this run began.
+  int recoveryCommitted = 0;
+  int recoveryRolledBack = 0;
   std::map<std::string, TTableCounts> tables;
   std::vector<std::string> failures;  // one text per failed line
   std::string error;                  // the run ended on this error
@@ -61,6 +66,10 @@ struct TSyncResult {
 
   // Lines still pending for the next run.
   int Left() const { return rolledBack + failed + notReached; }
+  // A run that found nothing to do: no line, nothing settled, no error, no stop.
+  bool Empty() const {
+    return lines == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 && error.empty() && !aborted;
+  }
   // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 error or abort.
   int ExitCode() const;
   // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s"; a run that was

@@ -33,6 +33,19 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
+// Why a JSON document (with `lines`, one per line) does not follow its schema
+// in docs/, as tests/replidex/validate_json.py tells; empty when it does.
+std::string SchemaFault(const std::string& dir, const std::string& doc, const std::string& schema,
+                        bool lines = false) {
+  const std::string source = REPLIDEX_SOURCE_DIR;
+  const std::string in = dir + "/doc.json", err = dir + "/doc.err";
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << doc;
+  const std::string cmd = "python3 '" + source + "/tests/replidex/validate_json.py' '" + source + "/docs/" + schema +
+                          ".schema.json'" + (lines ? " --lines" : "") + " < '" + in + "' > '" + err + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return rc == 0 ? std::string() : "rc " + std::to_string(rc) + ": " + FileText(err);
+}
+
 // A folder prepared by `replidex demo` (the databases end in sync), a copy
 // of one made once per build of the tool.
 class ToolSync : public ::testing::Test {
@@ -628,15 +641,7 @@ TEST_F(ToolSync, PreparedSchemaDeclaresNoExternalFunction) {
 // and the exit status of status tells health from attention.
 TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
-  const std::string source = REPLIDEX_SOURCE_DIR;
-  auto invalid = [&](const std::string& doc, const std::string& schema) {
-    const std::string in = dir_->Path() + "/doc.json", err = dir_->Path() + "/doc.err";
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << doc;
-    const std::string cmd = "python3 '" + source + "/tests/replidex/validate_json.py' '" + source + "/docs/" + schema +
-                            ".schema.json' < '" + in + "' > '" + err + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    return rc == 0 ? std::string() : "rc " + std::to_string(rc) + ": " + FileText(err);
-  };
+  auto invalid = [&](const std::string& doc, const std::string& schema) { return SchemaFault(dir_->Path(), doc, schema); };
   auto has = [](const ToolResult& r, const std::string& part) { return r.out.find(part) != std::string::npos; };
 
   ToolResult healthy = Tool({"status", "--json"});
@@ -734,6 +739,60 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   EXPECT_EQ(odd.status, 1) << odd.out;
   EXPECT_EQ(invalid(odd.out, "status"), "") << odd.out;
   EXPECT_TRUE(has(odd, "say \\\"no\\\" \\\\ \\u0001\\t caf\\u00e9 caf\xC3\xA9 \\u007f")) << odd.out;
+}
+
+// A run that meets a line the destination refuses, a row changed the same way
+// on both sides and two transactions an earlier commit left prepared: sync
+// --json counts each (its standard output the document alone), the record
+// keeps them, and status reports the failed line (status 1) until a run
+// carries it.
+TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
+  ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
+  auto has = [](const ToolResult& r, const std::string& part) { return r.out.find(part) != std::string::npos; };
+  // The remote ORDERS lacks the column the new line carries.
+  Sql(local_, {"alter table ORDERS add NOTE varchar(10)"});
+  Sql(local_, {"insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY, NOTE) values (1, 9, 'X', 1, 'n')"});
+  Sql(local_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
+  Sql(remote_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
+  LeavePrepared(local_, remote_);
+
+  ToolResult run = Tool({"sync", "--json"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_EQ(SchemaFault(dir_->Path(), run.out, "sync"), "") << run.out;
+  for (const char* part : {"\"failed\": 1, ", "\"same_on_both_sides\": 1, \"recovery_committed\": 2, "
+                           "\"recovery_rolled_back\": 0, ",
+                           "{\"table\": \"ORDERS\", \"procedure\": false, \"replicated\": 0, \"rolled_back\": 0, "
+                           "\"failed\": 1, ",
+                           "\"failures\": [\"ORDERS CUSTOMER_ID=1: "})
+    EXPECT_TRUE(has(run, part)) << part << "\n" << run.out;
+  EXPECT_NE(run.out.find("\"table\": \"CUSTOMERS\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"same_on_both_sides\": 1}"), std::string::npos) << run.out;  // CUSTOMERS' count
+  size_t recovered = 0;
+  for (const auto& l : Lines(run.err)) recovered += l.rfind("Recovery: transaction ", 0) == 0;
+  EXPECT_EQ(recovered, 2u) << run.err;
+  EXPECT_EQ(Scalar(remote_, "select count(*) from ORDERS where LINE_NO = 9"), "0");
+
+  ToolResult status = Tool({"status", "--json"});
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  EXPECT_EQ(SchemaFault(dir_->Path(), status.out, "status"), "") << status.out;
+  EXPECT_TRUE(has(status, "{\"code\": \"failed_lines\", \"message\": \"1 lines failed in the last run\"}")) << status.out;
+  EXPECT_TRUE(has(status, "\"failed_lines\": 1,")) << status.out;
+  EXPECT_TRUE(has(status, "\"same_on_both_sides\": 1, \"recovery_committed\": 2, ")) << status.out;
+  ToolResult plain = Tool({"status"});
+  EXPECT_EQ(plain.status, 1) << plain.out << plain.err;
+  EXPECT_TRUE(has(plain, "Health: attention")) << plain.out;
+
+  // The column exists on the remote side too: the next run carries the line.
+  Sql(remote_, {"alter table ORDERS add NOTE varchar(10)"});
+  ToolResult again = Tool({"sync", "--json"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(SchemaFault(dir_->Path(), again.out, "sync"), "") << again.out;
+  EXPECT_TRUE(has(again, "\"replicated\": 1, \"rolled_back\": 0, \"failed\": 0, ")) << again.out;
+  EXPECT_EQ(Scalar(remote_, "select NOTE from ORDERS where LINE_NO = 9"), "n");
+  ToolResult healthy = Tool({"status", "--json"});
+  EXPECT_EQ(healthy.status, 0) << healthy.out;
+  EXPECT_TRUE(has(healthy, "\"failed_lines\": 0,")) << healthy.out;
 }
 
 // sync --all runs every configuration of the store in turn: one that fails
