@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply package clean
+.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply bench-slow package clean
 
 all: build
 
@@ -42,6 +42,11 @@ bench: build
 # A replication run next to a hand-written client (smaller runs: N=10000 SERVER_N=2000).
 bench-apply: build
 	$(BUILD)/bench/bench_apply $(if $(N),--n=$(N)) $(if $(SERVER_N),--server-n=$(SERVER_N))
+
+# The same over a slow link: SLOW_N mixed lines (10000) through a proxy that
+# delays each direction by DELAY_MS (15, a 30 ms round trip).
+bench-slow: build
+	$(BUILD)/bench/bench_apply --n=0 --server-n=0 --slow-n=$(or $(SLOW_N),10000) --delay-ms=$(or $(DELAY_MS),15)
 
 # The Debian package (CPack): $(BUILD)/replidex_<version>_<arch>.deb
 package: build

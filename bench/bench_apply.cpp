@@ -16,17 +16,16 @@
 // memory of the run above that of a run with nothing to do, per line.
 //
 // Sizes: --n=100000 (embedded cases; the scaling case runs n/10) and
-// --server-n=20000, or REPLIDEX_BENCH_N and REPLIDEX_BENCH_SERVER_N.
-#include <arpa/inet.h>
-#include <fcntl.h>
+// --server-n=20000, or REPLIDEX_BENCH_N and REPLIDEX_BENCH_SERVER_N; 0 leaves
+// those cases out.
+//
+// The slow-link case (--slow-n=N, off by default) puts the remote database
+// behind a proxy that delays each direction by --delay-ms=15 milliseconds,
+// and carries N mixed lines of two tables, a key table and a reference
+// table, with a replidex run and with the reference client through it. It
+// prints the time and the round trips per line counted at the proxy.
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,15 +36,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "LinkProxy.h"
 #include "ReplTestEnv.h"
 #include "firebird/Interface.h"
 #include "support/FbTestSupport.h"
 
 using namespace replidex;
 using namespace replidex::test;
+using replidex::bench::LinkProxy;
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,116 +78,6 @@ bool ResetPeak() {
   return static_cast<bool>(out);
 }
 
-// ---- counting proxy ----
-
-// Forwards connections from a port on 127.0.0.1 to `target` on 127.0.0.1
-// and counts the client's sends: each burst of client data that follows data
-// from the server (or opens the connection) is one.
-class CountingProxy {
- public:
-  explicit CountingProxy(int target) : target_(target) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 16) != 0)
-      throw std::runtime_error("proxy: cannot listen on 127.0.0.1");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(wake_) != 0) throw std::runtime_error("proxy: pipe failed");
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~CountingProxy() {
-    stop_ = true;
-    [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1);
-    thread_.join();
-    for (auto& c : conns_) {
-      ::close(c.client);
-      ::close(c.server);
-    }
-    ::close(listen_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-  int Port() const { return port_; }
-  long Sends() const { return sends_; }
-  void Reset() { sends_ = 0; }
-
- private:
-  struct Pair {
-    int client, server;
-    bool clientSpokeLast = false;
-  };
-
-  void Loop() {
-    char buf[65536];
-    while (!stop_) {
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      for (auto& c : conns_) {
-        fds.push_back({c.client, POLLIN, 0});
-        fds.push_back({c.server, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-      if (fds[0].revents & POLLIN) Accept();
-      std::vector<size_t> dead;
-      for (size_t i = 0; i < conns_.size(); ++i) {
-        Pair& c = conns_[i];
-        for (int side = 0; side < 2; ++side) {
-          const pollfd& p = fds[2 + 2 * i + side];
-          if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          const int from = side == 0 ? c.client : c.server, to = side == 0 ? c.server : c.client;
-          const ssize_t got = ::recv(from, buf, sizeof buf, 0);
-          if (got <= 0) {
-            dead.push_back(i);
-            break;
-          }
-          if (side == 0 && !c.clientSpokeLast) ++sends_;
-          c.clientSpokeLast = side == 0;
-          for (ssize_t off = 0; off < got;) {
-            const ssize_t put = ::send(to, buf + off, got - off, MSG_NOSIGNAL);
-            if (put <= 0) break;
-            off += put;
-          }
-        }
-      }
-      for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
-        ::close(conns_[*it].client);
-        ::close(conns_[*it].server);
-        conns_.erase(conns_.begin() + static_cast<long>(*it));
-      }
-    }
-  }
-
-  void Accept() {
-    const int client = ::accept(listen_, nullptr, nullptr);
-    if (client < 0) return;
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(target_));
-    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(client);
-      ::close(server);
-      return;
-    }
-    // Forward at once: the proxy must not add the delays of Nagle's algorithm.
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    conns_.push_back({client, server});
-  }
-
-  int target_, port_ = 0, listen_ = -1, wake_[2] = {-1, -1};
-  std::atomic<bool> stop_{false};
-  std::atomic<long> sends_{0};
-  std::vector<Pair> conns_;
-  std::thread thread_;
-};
-
 // ---- the reference client, on the Firebird OO API ----
 
 using namespace Firebird;
@@ -197,26 +87,35 @@ class Reference {
   Reference() : master_(fb_get_master_interface()), status_(master_->getStatus()) {}
   ~Reference() { status_.dispose(); }
 
-  // Copies rows read by `select` into the destination with `apply`, whose
-  // parameters are the select's columns in order.
+  // One kind of change: the rows `select` reads on the source, each written
+  // to the destination by one execute of `apply`, whose parameters are the
+  // select's columns in order.
+  struct Step {
+    std::string select, apply;
+  };
+
+  // Runs the steps in order, in one transaction per side.
   void Copy(const std::string& src, const std::string& srcUser, const std::string& srcPw, const std::string& dst,
-            const std::string& dstUser, const std::string& dstPw, const std::string& select,
-            const std::string& apply) {
+            const std::string& dstUser, const std::string& dstPw, const std::vector<Step>& steps) {
     IAttachment* a = Attach(src, srcUser, srcPw);
     IAttachment* b = Attach(dst, dstUser, dstPw);
     ITransaction* ta = a->startTransaction(&status_, 0, nullptr);
     ITransaction* tb = b->startTransaction(&status_, 0, nullptr);
-    IStatement* read = a->prepare(&status_, ta, 0, select.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
-    IStatement* write = b->prepare(&status_, tb, 0, apply.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
-    IMessageMetadata* meta = read->getOutputMetadata(&status_);
-    std::vector<unsigned char> row(meta->getMessageLength(&status_));
-    IResultSet* rs = read->openCursor(&status_, ta, nullptr, nullptr, meta, 0);
-    while (rs->fetchNext(&status_, row.data()) == IStatus::RESULT_OK)
-      write->execute(&status_, tb, meta, row.data(), nullptr, nullptr);
-    rs->close(&status_);
-    meta->release();
-    read->free(&status_);
-    write->free(&status_);
+    for (const Step& step : steps) {
+      IStatement* read =
+          a->prepare(&status_, ta, 0, step.select.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
+      IStatement* write =
+          b->prepare(&status_, tb, 0, step.apply.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
+      IMessageMetadata* meta = read->getOutputMetadata(&status_);
+      std::vector<unsigned char> row(meta->getMessageLength(&status_));
+      IResultSet* rs = read->openCursor(&status_, ta, nullptr, nullptr, meta, 0);
+      while (rs->fetchNext(&status_, row.data()) == IStatus::RESULT_OK)
+        write->execute(&status_, tb, meta, row.data(), nullptr, nullptr);
+      rs->close(&status_);
+      meta->release();
+      read->free(&status_);
+      write->free(&status_);
+    }
     tb->commit(&status_);
     ta->commit(&status_);
     b->detach(&status_);
@@ -333,7 +232,7 @@ struct Pair {
   std::string replPw;
 };
 
-Result RunCase(const std::string& name, Kind kind, int n, Pair& p, CountingProxy* proxy) {
+Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* proxy) {
   Result r;
   r.name = name;
   r.n = n;
@@ -362,14 +261,14 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, CountingProxy
     if (proxy) proxy->Reset();
     const double t0 = Now();
     try {
-      ref.Copy(p.refSrc.name, p.refSrc.user, p.refSrc.pw, p.refDst.name, p.refDst.user, p.refDst.pw, selects[k],
-               applies[k]);
+      ref.Copy(p.refSrc.name, p.refSrc.user, p.refSrc.pw, p.refDst.name, p.refDst.user, p.refDst.pw,
+               {{selects[k], applies[k]}});
     } catch (const FbException& e) {
       r.error = "reference: " + FbMessage(e);
       return r;
     }
     r.reference = Now() - t0;
-    if (proxy) r.refSends = static_cast<double>(proxy->Sends()) / n;
+    if (proxy) r.refSends = static_cast<double>(proxy->RoundTrips()) / n;
     if (!Landed(kind, n, p.refDst)) r.error = "reference: the destination does not hold the expected rows";
   }
 
@@ -390,7 +289,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, CountingProxy
   const double t0 = Now();
   repl->Replicate();
   r.replidex = Now() - t0;
-  if (proxy) r.sends = static_cast<double>(proxy->Sends()) / n;
+  if (proxy) r.sends = static_cast<double>(proxy->RoundTrips()) / n;
   if (peak) r.memPerLine = (StatusKb("VmHWM") - base - emptyPeakKb) * 1024.0 / n;
   r.prepares = prepares;
   if (!error.empty() && r.error.empty()) r.error = "replidex: " + error;
@@ -421,52 +320,238 @@ void Print(const std::vector<Result>& results) {
   }
 }
 
+
+// ---- the slow link ----
+
+// Pending changes of a branch: key lines of CUSTOMER (inserts, updates and
+// deletes mixed) and reference lines of ORDERLINE (reference column CUST_ID:
+// each line stands for the set of order lines of one customer).
+struct Mixed {
+  int lines = 0, key = 0, ref = 0;  // key + ref = lines
+  explicit Mixed(int n) : lines(n), key(n - n / 4), ref(n / 4) {}
+};
+
+// Changes per key j < key: j % 3 == 0 inserts CUSTOMER j, 1 updates it,
+// 2 deletes it. Per reference c < ref (order lines 3c+1 and 3c+2 of customer
+// c exist on both sides): c % 3 == 0 adds order line 3c, 1 changes 3c+1,
+// 2 deletes 3c+2. They are made in one go, three key changes then one
+// reference change, so that the log holds them mixed.
+void StageMixed(const Mixed& m, const Db& src, const Db& dst) {
+  auto collect = [](const Db& d) {
+    for (const char* t : {"CUSTOMER", "ORDERLINE", "RPL$LOG"}) Scalar(d, std::string("select count(*) from ") + t);
+  };
+  const std::string key = std::to_string(m.key), ref = std::to_string(m.ref);
+  const std::string start =
+      "execute block as declare i integer = 0; begin "
+      "while (i < " + key + ") do begin "
+      "if (mod(i, 3) <> 0) then insert into CUSTOMER (ID, NAME, NOTE) values (:i, 'name ' || :i, 'note ' || :i); "
+      "i = i + 1; end "
+      "i = 0; while (i < " + ref + ") do begin "
+      "insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :i + 1, :i, 1); "
+      "insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :i + 2, :i, 1); "
+      "i = i + 1; end end";
+  for (const Db* d : {&src, &dst}) {
+    Exec(*d, {"delete from ORDERLINE", "delete from CUSTOMER", "delete from RPL$LOG"});
+    collect(*d);
+    Exec(*d, {start, "delete from RPL$LOG"});
+    collect(*d);
+  }
+  Exec(src, {"execute block as declare i integer = 0; declare j integer = 0; declare c integer = 0; begin "
+             "while (i < " + std::to_string(m.lines) + ") do begin "
+             "if (mod(i, 4) = 3 and c < " + ref + ") then begin "
+             "  if (mod(c, 3) = 0) then insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :c, :c, 2); "
+             "  else if (mod(c, 3) = 1) then update ORDERLINE set QTY = 99 where ID = 3 * :c + 1; "
+             "  else delete from ORDERLINE where ID = 3 * :c + 2; "
+             "  c = c + 1; "
+             "end else begin "
+             "  if (mod(j, 3) = 0) then "
+             "    insert into CUSTOMER (ID, NAME, NOTE) values (:j, 'new ' || :j, 'note ' || :j); "
+             "  else if (mod(j, 3) = 1) then update CUSTOMER set NAME = 'changed ' || :j where ID = :j; "
+             "  else delete from CUSTOMER where ID = :j; "
+             "  j = j + 1; "
+             "end "
+             "i = i + 1; end end"});
+}
+
+// What the destination must hold: the source's rows of both tables.
+std::string MixedDiffers(const Db& src, const Db& dst) {
+  for (const char* sql :
+       {"select ID, NAME, NOTE from CUSTOMER order by ID", "select ID, CUST_ID, QTY from ORDERLINE order by ID"}) {
+    Conn a(src.name, src.user, src.pw), b(dst.name, dst.user, dst.pw);
+    if (a.Query(sql) != b.Query(sql)) return std::string("the destination differs from the source: ") + sql;
+  }
+  return "";
+}
+
+// The careful client's changes: one prepared statement per table and kind,
+// executed once per changed row. Deleted rows are found in the source's log.
+std::vector<Reference::Step> MixedSteps() {
+  auto deleted = [](const std::string& table) {
+    return "select distinct cast(l.PK1_VALUE as integer) from RPL$LOG l where l.TABLE_NAME = '" + table +
+           "' and not exists (select 1 from " + table + " t where t.ID = cast(l.PK1_VALUE as integer))";
+  };
+  return {{"select ID, NAME, NOTE from CUSTOMER where mod(ID, 3) = 0",
+           "insert into CUSTOMER (ID, NAME, NOTE) values (?, ?, ?)"},
+          {"select NAME, NOTE, ID from CUSTOMER where NAME starting 'changed'",
+           "update CUSTOMER set NAME = ?, NOTE = ? where ID = ?"},
+          {deleted("CUSTOMER"), "delete from CUSTOMER where ID = ?"},
+          {"select ID, CUST_ID, QTY from ORDERLINE where mod(ID, 3) = 0",
+           "insert into ORDERLINE (ID, CUST_ID, QTY) values (?, ?, ?)"},
+          {"select QTY, ID from ORDERLINE where QTY = 99", "update ORDERLINE set QTY = ? where ID = ?"},
+          {deleted("ORDERLINE"), "delete from ORDERLINE where ID = ?"}};
+}
+
+struct SlowFigures {
+  double seconds = 0;
+  long roundTrips = 0;
+  int lines = 0;
+};
+
+struct SlowResult {
+  Mixed mixed{0};
+  int delayMs = 0;
+  SlowFigures replidex, reference, idle;  // idle: a run with nothing to do
+  std::string error;
+};
+
+// A replidex run through the proxy; `lines` counts the lines it went through.
+SlowFigures SlowRun(const Pair& p, LinkProxy& proxy, std::string& error) {
+  ReplicatorRig rig(p.src.name, p.replRemoteName, p.replPw, "");
+  TNvReplicator* repl = rig.repl;
+  SlowFigures f;
+  repl->OnRowReplicating = [&](TObject*) { ++f.lines; };
+  repl->OnReplicationError = [&](TObject*, const Exception& e, bool&) {
+    if (error.empty()) error = "replidex: " + e.Message();
+  };
+  repl->OnException = [&](TObject*, const Exception& e) {
+    if (error.empty()) error = "replidex: " + e.Message();
+  };
+  proxy.Reset();
+  const double t0 = Now();
+  repl->Replicate();
+  f.seconds = Now() - t0;
+  f.roundTrips = proxy.RoundTrips();
+  return f;
+}
+
+SlowResult RunSlow(int n, int delayMs, Pair& p, LinkProxy& proxy) {
+  SlowResult r;
+  r.mixed = Mixed(n);
+  r.delayMs = delayMs;
+  for (const Db* d : {&p.src, &p.dst}) Exec(*d, {"delete from RPL$LOG"});
+  r.idle = SlowRun(p, proxy, r.error);
+
+  StageMixed(r.mixed, p.src, p.dst);
+  StageMixed(r.mixed, p.refSrc, p.refDst);
+  {
+    Reference ref;
+    proxy.Reset();
+    const double t0 = Now();
+    try {
+      ref.Copy(p.refSrc.name, p.refSrc.user, p.refSrc.pw, p.refDst.name, p.refDst.user, p.refDst.pw, MixedSteps());
+    } catch (const FbException& e) {
+      r.error = "reference: " + FbMessage(e);
+      return r;
+    }
+    r.reference.seconds = Now() - t0;
+    r.reference.roundTrips = proxy.RoundTrips();
+    r.reference.lines = n;
+    const std::string differs = MixedDiffers(p.refSrc, p.refDst);
+    if (!differs.empty()) r.error = "reference: " + differs;
+  }
+  r.replidex = SlowRun(p, proxy, r.error);
+  if (r.error.empty() && r.replidex.lines != n)
+    r.error = "replidex: " + std::to_string(r.replidex.lines) + " lines run, " + std::to_string(n) + " expected";
+  if (r.error.empty()) {
+    const std::string differs = MixedDiffers(p.src, p.dst);
+    if (!differs.empty()) r.error = "replidex: " + differs;
+  }
+  if (r.error.empty() && Scalar(p.src, "select count(*) from RPL$LOG") != "0")
+    r.error = "replidex: log rows are left in the source";
+  return r;
+}
+
+void PrintSlow(const SlowResult& r) {
+  const Mixed& m = r.mixed;
+  std::printf("\nslow link: %d ms each way (%d ms round trip); %d lines: %d key lines of CUSTOMER (inserts, updates, "
+              "deletes mixed), %d reference lines of ORDERLINE\n",
+              r.delayMs, 2 * r.delayMs, m.lines, m.key, m.ref);
+  std::printf("%-26s %9s %12s %16s %10s %16s\n", "", "seconds", "round trips", "round trips/line", "lines/s",
+              "10,000 lines");
+  auto row = [&](const char* name, const SlowFigures& f, bool perLine) {
+    if (!perLine || f.lines == 0) {
+      std::printf("%-26s %9.2f %12ld %16s %10s %16s\n", name, f.seconds, f.roundTrips, "-", "-", "-");
+      return;
+    }
+    std::printf("%-26s %9.2f %12ld %16.3f %10.1f %14.0f s\n", name, f.seconds, f.roundTrips,
+                static_cast<double>(f.roundTrips) / f.lines, f.lines / f.seconds, f.seconds * 10000.0 / f.lines);
+  };
+  row("replidex", r.replidex, true);
+  row("reference client", r.reference, true);
+  row("replidex, nothing to do", r.idle, false);
+  if (!r.error.empty()) std::printf("  FAILED: %s\n", r.error.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = SizeArg(argc, argv, "n", "REPLIDEX_BENCH_N", 100000);
   const int serverN = SizeArg(argc, argv, "server-n", "REPLIDEX_BENCH_SERVER_N", 20000);
+  const int slowN = SizeArg(argc, argv, "slow-n", "REPLIDEX_BENCH_SLOW_N", 0);
+  const int delayMs = SizeArg(argc, argv, "delay-ms", "REPLIDEX_BENCH_DELAY_MS", 15);
+  if (n < 0 || serverN < 0 || slowN < 0 || delayMs < 0) {
+    std::fprintf(stderr, "bench_apply: sizes and the delay are counts, 0 or more\n");
+    return 2;
+  }
   try {
     EnsurePrivateRoot();
     TempDir dir;
     auto file = [&](const char* f) { return (dir.Path() / f).string(); };
-    for (const char* f : {"local.fdb", "ref-src.fdb"}) {
-      CreateFbDatabase(file(f));
-      PrepareDatabase(file(f), kRemoteRepl, {CustomerTable()});
-    }
-    for (const char* f : {"remote.fdb", "ref-dst.fdb"}) {
-      CreateFbDatabase(file(f));
-      PrepareDatabase(file(f), kLocalRepl, {CustomerTable()});
-    }
     auto local = [&](const char* f) { return Db{file(f), "SYSDBA", ""}; };
-    Pair embedded{local("local.fdb"), local("remote.fdb"), local("ref-src.fdb"), local("ref-dst.fdb"),
-                  file("remote.fdb"), ""};
+    auto prepare = [&](const char* f, const char* replUser, const std::vector<TableSpec>& tables,
+                       const std::string& admin = "SYSDBA") {
+      TFbCreateOptions options;
+      options.UserName = admin;
+      CreateFbDatabase(file(f), options);
+      PrepareDatabase(file(f), replUser, tables, admin);
+    };
+    const std::vector<TableSpec> customer{CustomerTable()}, mixed{CustomerTable(), OrderLineTable()};
 
     std::vector<Result> results;
-    auto run = [&](const std::string& name, Kind kind, int count, Pair& p, CountingProxy* proxy) {
+    auto run = [&](const std::string& name, Kind kind, int count, Pair& p, LinkProxy* proxy) {
       std::fprintf(stderr, "running: %s\n", name.c_str());
       results.push_back(RunCase(name, kind, count, p, proxy));
     };
     auto count = [](int c) { return c % 1000 == 0 ? std::to_string(c / 1000) + "k" : std::to_string(c); };
-    const std::string k = count(n);
-    run(k + " inserts, embedded", Kind::Insert, n, embedded, nullptr);
-    run(k + " updates, embedded", Kind::Update, n, embedded, nullptr);
-    run(k + " deletes, embedded", Kind::Delete, n, embedded, nullptr);
-    run(count(n / 10) + " inserts, embedded", Kind::Insert, n / 10, embedded, nullptr);
+    if (n > 0) {
+      for (const char* f : {"local.fdb", "ref-src.fdb"}) prepare(f, kRemoteRepl, customer);
+      for (const char* f : {"remote.fdb", "ref-dst.fdb"}) prepare(f, kLocalRepl, customer);
+      Pair embedded{local("local.fdb"), local("remote.fdb"), local("ref-src.fdb"), local("ref-dst.fdb"),
+                    file("remote.fdb"), ""};
+      const std::string k = count(n);
+      run(k + " inserts, embedded", Kind::Insert, n, embedded, nullptr);
+      run(k + " updates, embedded", Kind::Update, n, embedded, nullptr);
+      run(k + " deletes, embedded", Kind::Delete, n, embedded, nullptr);
+      if (n >= 10) run(count(n / 10) + " inserts, embedded", Kind::Insert, n / 10, embedded, nullptr);
+    }
 
-    // The remote side on a private server, reached through the proxy.
+    // The remote side on a private server, reached through a proxy; the
+    // sources stay embedded.
     replidex::testing::FbServer server(dir.Path().string());
     const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw";
-    bool serverReady = serverN > 0;
+    bool serverReady = serverN > 0 || slowN > 0;
     if (serverReady) {
       try {
         server.AddUser(admin, adminPw);
         server.AddUser(kLocalRepl, replPw);
-        TFbCreateOptions options;
-        options.UserName = admin;
-        for (const char* f : {"server-remote.fdb", "server-ref-dst.fdb"}) {
-          CreateFbDatabase(file(f), options);
-          PrepareDatabase(file(f), kLocalRepl, {CustomerTable()}, admin);
+        // The files a server opens are made before it starts (embedded).
+        if (serverN > 0) {
+          for (const char* f : {"server-local.fdb", "server-ref-src.fdb"}) prepare(f, kRemoteRepl, customer);
+          for (const char* f : {"server-remote.fdb", "server-ref-dst.fdb"}) prepare(f, kLocalRepl, customer, admin);
+        }
+        if (slowN > 0) {
+          for (const char* f : {"slow-local.fdb", "slow-ref-src.fdb"}) prepare(f, kRemoteRepl, mixed);
+          for (const char* f : {"slow-remote.fdb", "slow-ref-dst.fdb"}) prepare(f, kLocalRepl, mixed, admin);
         }
         server.Start();
       } catch (const replidex::testing::SkipServer& e) {
@@ -474,30 +559,49 @@ int main(int argc, char** argv) {
         serverReady = false;
       }
     }
-    if (serverReady) {
-      CountingProxy proxy(server.Port());
-      auto viaProxy = [&](const char* f) {
-        return "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + file(f);
+    // A pair whose remote side is on the server, reached through `proxy`
+    // by the run and the reference client (the bench's staging and checks
+    // reach the server directly).
+    auto serverPair = [&](const char* prefix, const LinkProxy& proxy) {
+      auto f = [&](const char* name) { return std::string(prefix) + name; };
+      auto viaProxy = [&](const std::string& name) {
+        return "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + file(name.c_str());
       };
-      Pair remote{local("local.fdb"),
-                  {server.RemoteName(file("server-remote.fdb")), admin, adminPw},
-                  local("ref-src.fdb"),
-                  {viaProxy("server-ref-dst.fdb"), admin, adminPw},
-                  viaProxy("server-remote.fdb"),
+      return Pair{local(f("local.fdb").c_str()),
+                  {server.RemoteName(file(f("remote.fdb").c_str())), admin, adminPw},
+                  local(f("ref-src.fdb").c_str()),
+                  {viaProxy(f("ref-dst.fdb")), admin, adminPw},
+                  viaProxy(f("remote.fdb")),
                   replPw};
+    };
+    if (serverReady && serverN > 0) {
+      LinkProxy proxy(server.Port(), std::chrono::microseconds(0));
+      Pair remote = serverPair("server-", proxy);
       const std::string sk = count(serverN);
       run(sk + " inserts, server", Kind::Insert, serverN, remote, &proxy);
       run(sk + " updates, server", Kind::Update, serverN, remote, &proxy);
       run(sk + " deletes, server", Kind::Delete, serverN, remote, &proxy);
     }
-    Print(results);
-    if (results.size() >= 4 && results[3].replidex > 0)
-      std::printf("\nscaling, inserts %d / %d: %.2f\n", n, n / 10, results[0].replidex / results[3].replidex);
-    for (const auto& r : results)
-      if (!r.error.empty()) return 1;
+    bool failed = false;
+    if (!results.empty()) {
+      Print(results);
+      if (n >= 10 && results.size() >= 4 && results[3].replidex > 0)
+        std::printf("\nscaling, inserts %d / %d: %.2f\n", n, n / 10, results[0].replidex / results[3].replidex);
+      for (const auto& r : results)
+        if (!r.error.empty()) failed = true;
+    }
+    if (slowN > 0 && !serverReady) failed = true;
+    if (serverReady && slowN > 0) {
+      LinkProxy proxy(server.Port(), std::chrono::milliseconds(delayMs));
+      Pair remote = serverPair("slow-", proxy);
+      std::fprintf(stderr, "running: %d mixed lines over a %d ms round trip\n", slowN, 2 * delayMs);
+      const SlowResult r = RunSlow(slowN, delayMs, remote, proxy);
+      PrintSlow(r);
+      if (!r.error.empty()) failed = true;
+    }
+    return failed ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_apply: %s\n", e.what());
     return 1;
   }
-  return 0;
 }
