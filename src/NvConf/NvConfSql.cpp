@@ -2,6 +2,7 @@
 
 #include "Nvat/Nvat.h"
 #include "Platform/Exceptions.h"
+#include "Platform/SqlLex.h"
 #include "Platform/Variant.h"
 
 namespace replidex::confsql {
@@ -314,11 +315,7 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
 
 TNvStatements UserGrantStatements(const std::string& login, bool objectGrants, bool revoke) {
   const std::string user = Trim(login);
-  bool plain = !user.empty();
-  for (char c : user)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
-      plain = false;
-  if (!plain) throw Exception("Cannot grant the replication log to " + user + ": not a plain login name!");
+  if (!IsPlainIdentifier(user)) throw Exception("Cannot grant the replication log to " + user + ": not a plain login name!");
   const std::string verb = revoke ? "REVOKE " : "GRANT ";
   const std::string to = revoke ? " FROM " : " TO ";
   // RPL$USERS is read to tell whom the log is addressed to (status).
@@ -598,60 +595,13 @@ namespace replidex::confsql {
 
 namespace {
 
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
+using sqllex::IsBlank;
+using sqllex::ReadIdentifier;
+using sqllex::ReadNumber;
+using sqllex::ReadQuoted;
+using sqllex::SkipBlanks;
+
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void SkipBlanks(const std::string& s, size_t& i) {
-  while (i < s.size() && IsBlankChar(s[i])) ++i;
-}
-
-// A literal '...' ('' inside) starting at i; its text, unescaped, in `text`.
-bool ReadStringLiteral(const std::string& s, size_t& i, std::string* text) {
-  if (i >= s.size() || s[i] != '\'') return false;
-  size_t j = i + 1;
-  std::string out;
-  while (j < s.size()) {
-    if (s[j] == '\'') {
-      if (j + 1 < s.size() && s[j + 1] == '\'') {
-        out += '\'';
-        j += 2;
-        continue;
-      }
-      i = j + 1;
-      if (text) *text = out;
-      return true;
-    }
-    out += s[j++];
-  }
-  return false;
-}
-
-// [-+] digits [. digits] [e [-+] digits], or [-+] . digits ...
-bool ReadNumberText(const std::string& s, size_t& i) {
-  size_t j = i;
-  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-  size_t digits = 0;
-  while (j < s.size() && IsDigitChar(s[j])) ++j, ++digits;
-  if (j < s.size() && s[j] == '.') {
-    ++j;
-    while (j < s.size() && IsDigitChar(s[j])) ++j, ++digits;
-  }
-  if (digits == 0) return false;
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    size_t exp = 0;
-    while (k < s.size() && IsDigitChar(s[k])) ++k, ++exp;
-    if (exp == 0) return false;
-    j = k;
-  }
-  if (j < s.size() && IsNameChar(s[j])) return false;
-  i = j;
-  return true;
-}
 
 // What RPL$QUOTE_STR makes of a text: the marker becomes a quote, any other
 // quote is doubled.
@@ -677,19 +627,10 @@ bool IsOwnObjectName(const std::string& name) {
   return u.rfind("RPL$", 0) == 0 || u.rfind("GEN_RPL$", 0) == 0;
 }
 
-bool ReadName(const std::string& s, size_t& i, std::string* name) {
-  size_t j = i;
-  if (j >= s.size() || !((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) return false;
-  while (j < s.size() && IsNameChar(s[j])) ++j;
-  if (name) *name = s.substr(i, j - i);
-  i = j;
-  return true;
-}
-
 bool ReadWord(const std::string& s, size_t& i, const char* word) {
   size_t j = i;
   std::string name;
-  if (!ReadName(s, j, &name) || UpperCase(name) != word) return false;
+  if (!ReadIdentifier(s, j, &name) || UpperCase(name) != word) return false;
   i = j;
   return true;
 }
@@ -710,7 +651,7 @@ bool IsLoggedGeneratorShape(const std::string& s) {
   if (ReadWord(s, i, "GEN_ID")) {
     if (!Expect(s, i, '(')) return false;
     SkipBlanks(s, i);
-    if (!ReadName(s, i, &name) || IsOwnObjectName(name)) return false;
+    if (!ReadIdentifier(s, i, &name) || IsOwnObjectName(name)) return false;
     if (!Expect(s, i, ',')) return false;
     SkipBlanks(s, i);
     if (i < s.size() && s[i] == '-') ++i;
@@ -723,13 +664,13 @@ bool IsLoggedGeneratorShape(const std::string& s) {
   }
   if (!Expect(s, i, '(')) return false;
   SkipBlanks(s, i);
-  if (!ReadWord(s, i, "SELECT") || i >= s.size() || !IsBlankChar(s[i])) return false;
+  if (!ReadWord(s, i, "SELECT") || i >= s.size() || !IsBlank(s[i])) return false;
   SkipBlanks(s, i);
-  if (!ReadName(s, i, &name) || i >= s.size() || !IsBlankChar(s[i])) return false;
+  if (!ReadIdentifier(s, i, &name) || i >= s.size() || !IsBlank(s[i])) return false;
   SkipBlanks(s, i);
-  if (!ReadWord(s, i, "FROM") || i >= s.size() || !IsBlankChar(s[i])) return false;
+  if (!ReadWord(s, i, "FROM") || i >= s.size() || !IsBlank(s[i])) return false;
   SkipBlanks(s, i);
-  if (!ReadName(s, i, &name) || IsOwnObjectName(name)) return false;
+  if (!ReadIdentifier(s, i, &name) || IsOwnObjectName(name)) return false;
   // The argument list is required: without it the text cannot be told from
   // a select of a table.
   SkipBlanks(s, i);
@@ -737,7 +678,7 @@ bool IsLoggedGeneratorShape(const std::string& s) {
     ++i;
     while (true) {
       SkipBlanks(s, i);
-      if (!ReadStringLiteral(s, i, nullptr) && !ReadNumberText(s, i)) return false;
+      if (!ReadQuoted(s, i, '\'', nullptr) && !ReadNumber(s, i)) return false;
       SkipBlanks(s, i);
       if (i < s.size() && s[i] == ',') {
         ++i;
@@ -756,13 +697,13 @@ bool IsLoggedGeneratorShape(const std::string& s) {
 
 char LastNonBlank(const std::string& s) {
   for (size_t i = s.size(); i-- > 0;)
-    if (!IsBlankChar(s[i])) return s[i];
+    if (!IsBlank(s[i])) return s[i];
   return '\0';
 }
 
 char FirstNonBlank(const std::string& s) {
   for (char c : s)
-    if (!IsBlankChar(c)) return c;
+    if (!IsBlank(c)) return c;
   return '\0';
 }
 
@@ -782,16 +723,16 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
   while (true) {
     std::string text;
     if (i < s.size() && s[i] == '\'') {
-      if (!ReadStringLiteral(s, i, &text)) return std::nullopt;
-    } else if (size_t j = i; ReadNumberText(s, j)) {
+      if (!ReadQuoted(s, i, '\'', &text)) return std::nullopt;
+    } else if (size_t j = i; ReadNumber(s, j)) {
       text = s.substr(i, j - i);
       i = j;
     } else {
       std::string row;
-      if (!ReadName(s, i, &row) || (UpperCase(row) != "NEW" && UpperCase(row) != "OLD")) return std::nullopt;
+      if (!ReadIdentifier(s, i, &row) || (UpperCase(row) != "NEW" && UpperCase(row) != "OLD")) return std::nullopt;
       if (i >= s.size() || s[i] != '.') return std::nullopt;
       ++i;
-      if (!ReadName(s, i, nullptr)) return std::nullopt;
+      if (!ReadIdentifier(s, i, nullptr)) return std::nullopt;
       terms.push_back({true, ""});
       text.clear();
       SkipBlanks(s, i);
@@ -860,12 +801,12 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
   if (out.front().kind == TNvGenPart::Text) {
     std::string& t = out.front().text;
     size_t n = 0;
-    while (n < t.size() && IsBlankChar(t[n])) ++n;
+    while (n < t.size() && IsBlank(t[n])) ++n;
     t.erase(0, n);
   }
   if (out.back().kind == TNvGenPart::Text) {
     std::string& t = out.back().text;
-    while (!t.empty() && IsBlankChar(t.back())) t.pop_back();
+    while (!t.empty() && IsBlank(t.back())) t.pop_back();
   }
   return out;
 }
@@ -882,10 +823,10 @@ bool MatchesGeneratorTemplate(const TNvGenTemplate& tmpl, const std::string& log
         i += part.text.size();
         break;
       case TNvGenPart::Literal:
-        if (!ReadStringLiteral(s, i, nullptr)) return false;
+        if (!ReadQuoted(s, i, '\'', nullptr)) return false;
         break;
       case TNvGenPart::Number:
-        if (!ReadNumberText(s, i)) return false;
+        if (!ReadNumber(s, i)) return false;
         break;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "Platform/SqlLex.h"
+
 namespace replidex {
 
 // ---- TNvProvider ----
@@ -157,9 +159,7 @@ void TNvMacro::ApplyToSQL(std::string& text) const { text = ReplaceString(text, 
 // ---- macro scanning ----
 
 namespace {
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+using sqllex::IsMacroNameChar;
 
 // The name without leading and trailing blanks and control characters.
 std::string_view TrimmedView(const std::string& s) {
@@ -200,15 +200,15 @@ std::vector<TNvMacroRef> ScanMacros(const std::string& text) {
         if (c == '%') {
           start = i;
           state = State::Collecting;
-        } else if (IsNameChar(c)) {
+        } else if (IsMacroNameChar(c)) {
           state = State::Blocked;
         }
         break;
       case State::Blocked:
-        if (!IsNameChar(c)) state = State::Ready;
+        if (!IsMacroNameChar(c)) state = State::Ready;
         break;
       case State::Collecting:
-        if (!IsNameChar(c)) {
+        if (!IsMacroNameChar(c)) {
           finish(i);
           state = State::Ready;
         }

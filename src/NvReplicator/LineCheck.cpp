@@ -1,30 +1,16 @@
 #include "NvReplicator/LineCheck.h"
 
 #include "Nvat/Nvat.h"
+#include "Platform/SqlLex.h"
 #include "Platform/Variant.h"
 
 namespace replidex {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-// The position after the literal starting at i, or npos.
-size_t SkipLiteral(const std::string& s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != '\'') continue;
-    if (j + 1 < s.size() && s[j + 1] == '\'') {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return std::string::npos;
-}
+using sqllex::IsBlank;
+using sqllex::IsIdentifierChar;
+using sqllex::ReadQuoted;
 
 // The arguments of a call whose "(" is at `open`, split at the commas outside
 // literals and parentheses, each trimmed; false when the list does not close.
@@ -34,8 +20,7 @@ bool SplitArguments(const std::string& s, size_t open, std::vector<std::string>&
   for (size_t i = open + 1; i < s.size();) {
     const char c = s[i];
     if (c == '\'') {
-      i = SkipLiteral(s, i);
-      if (i == std::string::npos) return false;
+      if (!ReadQuoted(s, i)) return false;
       continue;
     }
     if (c == '(') ++depth;
@@ -59,9 +44,8 @@ bool NameArgument(const std::string& arg, std::string& name) {
     name.clear();
     return true;
   }
-  if (arg.size() < 2 || arg.front() != '\'' || SkipLiteral(arg, 0) != arg.size()) return false;
-  name = ReplaceString(arg.substr(1, arg.size() - 2), "''", "'");
-  return true;
+  size_t end = 0;
+  return ReadQuoted(arg, end, '\'', &name) && end == arg.size();
 }
 
 // The column position (0-5: PK1_GEN..PK3_GEN, GEN1_VALUE..GEN3_VALUE) of a
@@ -113,7 +97,7 @@ void AddCaptureExpressions(const std::string& triggerSource, TNvTableCapture& ca
     size_t i = end + tail.size();
     while (i < upper.size() && IsBlank(upper[i])) ++i;
     const size_t nameStart = i;
-    while (i < upper.size() && IsNameChar(upper[i])) ++i;
+    while (i < upper.size() && IsIdentifierChar(upper[i])) ++i;
     const int position = ExpressionPosition(upper.substr(nameStart, i - nameStart));
     if (position < 0 || UpperCase(expr) == "NULL") continue;
     if (auto tmpl = confsql::GeneratorTemplate(expr))
@@ -131,13 +115,13 @@ bool IsWrapperOf(const std::string& procedureSource, const std::string& base, st
   const size_t stmt = upper.find(own);
   if (stmt == std::string::npos) return false;
   const size_t next = stmt + own.size();
-  if (next < upper.size() && IsNameChar(upper[next])) return false;
+  if (next < upper.size() && IsIdentifierChar(upper[next])) return false;
   const size_t at = upper.find(logCall);
   if (at == std::string::npos) return false;
   const size_t lit = at + logCall.size();
   if (lit >= procedureSource.size() || procedureSource[lit] != '\'') return false;
-  const size_t litEnd = SkipLiteral(procedureSource, lit);
-  if (litEnd == std::string::npos) return false;
+  size_t litEnd = lit;
+  if (!ReadQuoted(procedureSource, litEnd)) return false;
   return NameArgument(procedureSource.substr(lit, litEnd - lit), procedure) && !procedure.empty();
 }
 

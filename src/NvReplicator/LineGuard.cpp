@@ -25,19 +25,16 @@ int ArgumentCount(const std::string& statement) {
   if (open == std::string::npos) return 0;
   int count = 0;
   bool any = false;
-  for (size_t i = open + 1; i < statement.size(); ++i) {
+  for (size_t i = open + 1; i < statement.size();) {
     const char c = statement[i];
     if (c == '\'') {
-      for (++i; i < statement.size(); ++i)
-        if (statement[i] == '\'') {
-          if (i + 1 < statement.size() && statement[i + 1] == '\'') ++i;
-          else break;
-        }
+      if (!sqllex::ReadQuoted(statement, i)) i = statement.size();
       any = true;
       continue;
     }
     if (c == ',') ++count;
     else if (c != ' ' && c != ')' && c != '\t') any = true;
+    ++i;
   }
   return any ? count + 1 : 0;
 }

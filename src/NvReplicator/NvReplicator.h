@@ -59,6 +59,7 @@
 #include "NvReplicator/TwoSidedCommit.h"
 #include "Nvat/Nvat.h"
 #include "Platform/Exceptions.h"
+#include "Platform/SqlLex.h"
 #include "Platform/Strings.h"
 
 namespace replidex {
@@ -520,15 +521,8 @@ class TNvReplicator : public TNvCustomReplicator {
   std::map<std::pair<TNvDBParams*, std::string>, TNvWrapperCapture> wrapper_captures_;
 };
 
-// True when the text is a plain identifier: ASCII letters, digits, '_' and '$'.
-bool IsPlainIdentifier(const std::string& name);
-// True when the text has the form the procedure wrappers log:
-// EXECUTE PROCEDURE name, optionally followed by a list of literal arguments.
-bool IsWrapperStatement(const std::string& statement);
-// True when the text is one scalar SQL expression that cannot change the
-// statement it is pasted into (no top-level clause keyword, comma,
-// terminator or comment, balanced parentheses and quotes).
-bool IsSingleExpression(const std::string& expr);
+// The checks of the names and texts a log line carries (IsPlainIdentifier,
+// IsWrapperStatement, IsSingleExpression) are in Platform/SqlLex.h.
 // The literal for a key value pasted into a statement; text values are
 // always quoted.
 std::string KeyLiteral(const Variant& value, TFieldType type);

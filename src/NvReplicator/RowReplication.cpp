@@ -13,78 +13,12 @@ namespace {
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
 
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void SkipSpaces(const std::string& s, size_t& i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-}
-
-// A quoted literal starting at i ('...' with '' inside); i ends after it.
-bool ReadQuoted(const std::string& s, size_t& i, char quote) {
-  if (i >= s.size() || s[i] != quote) return false;
-  ++i;
-  while (i < s.size()) {
-    if (s[i] == quote) {
-      if (i + 1 < s.size() && s[i + 1] == quote) {
-        i += 2;
-        continue;
-      }
-      ++i;
-      return true;
-    }
-    ++i;
-  }
-  return false;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A number: [+-] digits [. digits] [e [+-] digits], or [+-] . digits ...
-bool ReadNumber(const std::string& s, size_t& i) {
-  size_t j = i;
-  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-  size_t digits = 0;
-  while (j < s.size() && IsDigit(s[j])) ++j, ++digits;
-  if (j < s.size() && s[j] == '.') {
-    ++j;
-    while (j < s.size() && IsDigit(s[j])) ++j, ++digits;
-  }
-  if (digits == 0) return false;
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    size_t exp = 0;
-    while (k < s.size() && IsDigit(s[k])) ++k, ++exp;
-    if (exp == 0) return false;
-    j = k;
-  }
-  i = j;
-  return true;
-}
-
-bool ReadLiteral(const std::string& s, size_t& i) {
-  if (i < s.size() && s[i] == '\'') return ReadQuoted(s, i, '\'');
-  if (s.size() - i >= 4 && UpperCase(s.substr(i, 4)) == "NULL" && (i + 4 == s.size() || !IsNameChar(s[i + 4]))) {
-    i += 4;
-    return true;
-  }
-  return ReadNumber(s, i);
-}
-
-bool IsMacroChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The macro that carries a key column's literal: the column's own name, or,
 // when the name holds a character a macro name cannot ('$'), a name made from
 // the key's position, so that the reference is still found in the text.
 std::string KeyMacro(const std::string& name, int position) {
   for (char c : name)
-    if (!IsMacroChar(c)) return "Nv_pk" + std::to_string(position) + "_macro";
+    if (!sqllex::IsMacroNameChar(c)) return "Nv_pk" + std::to_string(position) + "_macro";
   return name;
 }
 
@@ -114,81 +48,6 @@ std::string Signature(std::initializer_list<std::string> parts) {
   }
   return out;
 }
-
-}  // namespace
-
-bool IsPlainIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!IsNameChar(c)) return false;
-  return true;
-}
-
-bool IsWrapperStatement(const std::string& statement) {
-  static const std::string prefix = "EXECUTE PROCEDURE ";
-  const std::string s = Trim(statement);
-  if (s.compare(0, prefix.size(), prefix) != 0) return false;
-  size_t i = prefix.size();
-  const size_t nameStart = i;
-  while (i < s.size() && IsNameChar(s[i])) ++i;
-  if (i == nameStart) return false;
-  SkipSpaces(s, i);
-  if (i == s.size()) return true;
-  if (s[i] != '(') return false;
-  ++i;
-  SkipSpaces(s, i);
-  if (i < s.size() && s[i] == ')') return i + 1 == s.size();
-  while (true) {
-    SkipSpaces(s, i);
-    if (!ReadLiteral(s, i)) return false;
-    SkipSpaces(s, i);
-    if (i >= s.size()) return false;
-    if (s[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (s[i] == ')') return i + 1 == s.size();
-    return false;
-  }
-}
-
-bool IsSingleExpression(const std::string& expr) {
-  static const char* const clauses[] = {"FROM",  "UNION", "WHERE", "AS",   "ORDER", "GROUP",     "HAVING", "ROWS",
-                                        "INTO",  "PLAN",  "FOR",   "WITH", "JOIN",  "RETURNING", "FETCH",  "OFFSET"};
-  int depth = 0;
-  size_t i = 0;
-  while (i < expr.size()) {
-    const char c = expr[i];
-    if (c == '\'' || c == '"') {
-      // A quote right after a name is another literal syntax of the engine
-      // (q'{...}', N'...', _charset'...', X'...'), which ends elsewhere than
-      // a plain literal: the text after it could be read as SQL.
-      if (i > 0 && IsNameChar(expr[i - 1])) return false;
-      if (!ReadQuoted(expr, i, c)) return false;
-      continue;
-    }
-    if (c == ';') return false;
-    if (c == '-' && i + 1 < expr.size() && expr[i + 1] == '-') return false;
-    if (c == '/' && i + 1 < expr.size() && expr[i + 1] == '*') return false;
-    if (c == '(') ++depth;
-    if (c == ')' && --depth < 0) return false;
-    if (c == ',' && depth == 0) return false;
-    if (IsNameChar(c)) {
-      const size_t start = i;
-      while (i < expr.size() && IsNameChar(expr[i])) ++i;
-      if (depth == 0) {
-        const std::string word = UpperCase(expr.substr(start, i - start));
-        for (const char* clause : clauses)
-          if (word == clause) return false;
-      }
-      continue;
-    }
-    ++i;
-  }
-  return depth == 0 && !Blank(expr);
-}
-
-namespace {
 
 // A date-time literal down to the engine's tenth of a millisecond, so that
 // a key written back matches the stored one exactly.

@@ -6,20 +6,12 @@
 #include <set>
 
 #include "NvConfStorage/NvConfStorage.h"
+#include "Platform/SqlLex.h"
 #include "Platform/Variant.h"
 
 namespace replidex {
 
 namespace {
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-bool PlainName(const std::string& name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), IsNameChar);
-}
 
 std::string Join(const std::vector<std::string>& items, const std::string& sep) {
   std::string out;
@@ -254,7 +246,7 @@ TNvTableSync::TTable TNvTableSync::Describe(const std::string& table) {
   for (char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == '"') throw ETableSyncError("the table name '" + name + "' is not valid");
   // A plain name is found in upper case, as the catalogue holds it.
-  if (PlainName(name)) name = UpperCase(name);
+  if (IsPlainIdentifier(name)) name = UpperCase(name);
   table_ = name;
   TSideInfo local = ReadSide(LocalDB(), name);
   TSideInfo remote = ReadSide(RemoteDB(), name);
@@ -291,9 +283,9 @@ TNvTableSync::TTable TNvTableSync::Describe(const std::string& table) {
   if (dialect1) {
     std::vector<std::string> all = t.Keys;
     all.insert(all.end(), t.Values.begin(), t.Values.end());
-    if (!PlainName(name)) throw ETableSyncError("the table name '" + name + "' cannot be written in a dialect 1 statement");
+    if (!IsPlainIdentifier(name)) throw ETableSyncError("the table name '" + name + "' cannot be written in a dialect 1 statement");
     for (const auto& c : all)
-      if (!PlainName(c))
+      if (!IsPlainIdentifier(c))
         throw ETableSyncError(name + ": the column name '" + c + "' cannot be written in a dialect 1 statement");
   }
   return t;
