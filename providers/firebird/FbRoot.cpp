@@ -50,10 +50,14 @@ void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>&
     if (ec) throw Exception("Cannot copy " + (engine / "intl" / name).string() + ": " + ec.message());
   }
 
-  std::vector<std::string> settings = {"UdfAccess = Restrict UDF"};
-  settings.insert(settings.end(), extraConf.begin(), extraConf.end());
+  // A line of extraConf replaces an earlier one of the same key (the default
+  // UdfAccess among them).
+  std::vector<std::string> settings;
   std::set<std::string> overridden;
-  for (const auto& s : settings) overridden.insert(ConfKey(s));
+  std::vector<std::string> given = {"UdfAccess = Restrict UDF"};
+  given.insert(given.end(), extraConf.begin(), extraConf.end());
+  for (auto it = given.rbegin(); it != given.rend(); ++it)
+    if (overridden.insert(ConfKey(*it)).second || ConfKey(*it).empty()) settings.insert(settings.begin(), *it);
 
   std::ifstream in(kSystemConf);
   if (!in) throw Exception(std::string("Cannot read ") + kSystemConf);

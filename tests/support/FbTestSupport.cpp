@@ -230,13 +230,24 @@ TNvFbDatabase* FbTwoDatabasesTest::RemoteDb() {
 
 // ---- FbServer ----
 
-FbServer::FbServer(const std::string& dir) : root_((fs::path(dir) / "server-root").string()) {
+int RunIsql(const std::string& database, const std::string& script, const std::string& user,
+            const std::string& password, const std::string& charset, const std::string& output) {
+  EnsureFirebirdRoot();
+  std::vector<std::string> env;
+  if (!password.empty()) env.push_back("ISC_PASSWORD=" + password);
+  return RunProcess({kIsql, "-q", "-ch", charset, "-user", user, "-i", script, database}, env, "", output, 120);
+}
+
+FbServer::FbServer(const std::string& dir, const std::vector<std::string>& extraConf)
+    : root_((fs::path(dir) / "server-root").string()) {
   EnsureFirebirdRoot();
   port_ = FreeLoopbackPort();
   std::string ipc = "replidex_" + std::to_string(::getpid()) + "_" + std::to_string(port_);
-  PrepareFirebirdRoot(root_, {"RemoteServicePort = " + std::to_string(port_), "RemoteBindAddress = 127.0.0.1",
-                              "IpcName = " + ipc, "ServerMode = Super",
-                              "SecurityDatabase = " + (fs::path(root_) / "security3.fdb").string()});
+  std::vector<std::string> conf = {"RemoteServicePort = " + std::to_string(port_), "RemoteBindAddress = 127.0.0.1",
+                                   "IpcName = " + ipc, "ServerMode = Super",
+                                   "SecurityDatabase = " + (fs::path(root_) / "security3.fdb").string()};
+  conf.insert(conf.end(), extraConf.begin(), extraConf.end());
+  PrepareFirebirdRoot(root_, conf);
 }
 
 FbServer::~FbServer() { Kill(); }
@@ -341,7 +352,7 @@ void FbServer::CreateDatabase(const std::string& path, const std::string& owner,
 
 void FbServerTest::SetUp() {
   FbTest::SetUp();
-  server_ = std::make_unique<FbServer>(Dir());
+  server_ = std::make_unique<FbServer>(Dir(), ServerConf());
   try {
     for (const auto& [name, pw] : Logins()) server_->AddUser(name, pw);
     server_->Start();

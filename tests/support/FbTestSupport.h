@@ -41,6 +41,7 @@
 //     server.RemoteName(path)              // "127.0.0.1/<port>:<path>"
 //     server.CreateDatabase(path, owner)   // a fresh file owned by that login
 //     server.Kill();                       // SIGKILL by pid, waits for it
+//   FbServer(dir, {"UdfAccess = None"}) adds lines to the server's firebird.conf.
 //   The destructor stops a running server; the server also dies with the test
 //   process (parent-death signal), so a failing or crashing test never leaves
 //   it behind. Start raises SkipServer (a std::runtime_error) when the
@@ -117,9 +118,17 @@ struct SkipServer : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Runs isql-fb on `database` with the script file `script` as `user` (the
+// password goes through the environment, never the command line), the
+// connection character set `charset`; what isql prints goes to `output`.
+// Returns isql's exit status, -1 after a bounded wait.
+int RunIsql(const std::string& database, const std::string& script, const std::string& user,
+            const std::string& password, const std::string& charset, const std::string& output);
+
 class FbServer {
  public:
-  explicit FbServer(const std::string& dir);
+  // `extraConf`: firebird.conf lines of this server ("UdfAccess = None").
+  explicit FbServer(const std::string& dir, const std::vector<std::string>& extraConf = {});
   ~FbServer();
   FbServer(const FbServer&) = delete;
   FbServer& operator=(const FbServer&) = delete;
@@ -152,6 +161,8 @@ class FbServerTest : public FbTest {
   virtual std::vector<std::pair<std::string, std::string>> Logins() const {
     return {{"RPLADMIN", "adminpw"}, {"RPLLOCAL", "localpw"}, {"RPLREMOTE", "remotepw"}};
   }
+  // Lines of the server's firebird.conf; override to change them.
+  virtual std::vector<std::string> ServerConf() const { return {}; }
 
  private:
   std::unique_ptr<FbServer> server_;
