@@ -44,6 +44,7 @@ int RunScript(TCommandContext& ctx) {
                                 {"--conflict-policy", true},
                                 {"--remove", false},
                                 {"--apply", false},
+                                {"--isql", false},
                                 {"-o", true},
                                 {"--login", true}}),
              "script");
@@ -116,7 +117,17 @@ int RunScript(TCommandContext& ctx) {
   }
   if (!remove) {
     // A list row read back from its file has PRIORITY 0 when none was stored:
-    // a row fresh from the catalogue gets the same.
+    // a row fresh from the catalogue gets the same, so both sides write the
+    // same priority into their triggers and wrappers.
+    for (const auto& t : tables) {
+      prep.RequireTable(t);
+      TField* f = prep.Tables()->FieldByName("PRIORITY");
+      if (f->IsNull()) {
+        prep.Tables()->Edit();
+        f->SetAsInteger(0);
+        prep.Tables()->Post();
+      }
+    }
     for (const auto& p : procedures) {
       prep.RequireProcedure(p);
       TField* f = prep.Procedures()->FieldByName("PRIORITY");
@@ -127,10 +138,50 @@ int RunScript(TCommandContext& ctx) {
       }
     }
   }
+  if (!remove) {
+    // A change of a table without a primary key cannot be told from another
+    // in the log: such a table is refused before anything is written.
+    const std::vector<std::string> keyless = prep.WithoutPrimaryKey(tables);
+    if (!keyless.empty()) {
+      std::string names;
+      for (const auto& t : keyless) names += (names.empty() ? "" : ", ") + t;
+      throw ECliError(std::string(keyless.size() == 1 ? "the table " : "the tables ") + names +
+                      (keyless.size() == 1 ? " has" : " have") + " no primary key in the " + target.what + " " +
+                      target.dbName + ", so " + (keyless.size() == 1 ? "its" : "their") +
+                      " changes cannot be replicated; add one (ALTER TABLE ... ADD PRIMARY "
+                      "KEY (...)) or leave " + (keyless.size() == 1 ? "it" : "them") +
+                      " out (--tables); nothing was written");
+    }
+  }
   for (const auto& t : tables) prep.Triggers(t, remove);
   for (const auto& p : procedures) prep.Procedure(p, remove);
+  // What the database already has is left out: a second run completes a
+  // database prepared in part and changes nothing in one prepared whole.
+  prep.Settle();
+  FILE* notes = args.Has("--apply") ? stdout : stderr;
+  for (const auto& part : prep.Prepared())
+    std::fprintf(notes, "%s: %s\n", remove ? "Already removed" : "Already prepared", Printable(part.what).c_str());
+  for (const auto& part : prep.Parts()) {
+    if (part.replaced > 0)
+      std::fprintf(notes, "Replacing %s: the database has %d of %s with another text (an older priority, key or "
+                   "procedure).\n", Printable(part.what).c_str(), part.replaced, part.replaced == 1 ? "it" : "them");
+    else if (part.present > 0)
+      std::fprintf(notes, "Completing %s: %d of its statements %s already done.\n", Printable(part.what).c_str(),
+                   part.present, part.present == 1 ? "was" : "were");
+  }
+  if (!remove) {
+    const std::vector<std::string> added = prep.AddedLocalColumn();
+    if (!added.empty()) {
+      std::string names;
+      for (const auto& t : added) names += (names.empty() ? "" : ", ") + t;
+      std::fprintf(stderr,
+                   "replidex: note: this adds the column RPL$LOCAL to %s; an INSERT without a column list "
+                   "(INSERT INTO T VALUES (...)) then fails on %s, so name the columns in such statements\n",
+                   Printable(names).c_str(), added.size() == 1 ? "it" : "them");
+    }
+  }
 
-  const std::string text = prep.Text();
+  const std::string text = args.Has("--isql") ? prep.IsqlText() : prep.Text();
   if (!outFile.empty()) {
     try {
       std::error_code ec;
@@ -162,11 +213,16 @@ int RunScript(TCommandContext& ctx) {
       std::fwrite(text.data(), 1, text.size(), stdout);
     }
   }
-  if (args.Has("--apply")) {
+  if (args.Has("--apply") && prep.Parts().empty()) {
+    std::printf("Nothing to apply: the %s database %s already has all of it.\n", SideName(side),
+                Printable(target.dbName).c_str());
+  } else if (args.Has("--apply")) {
     prep.Apply();
     std::printf("Applied %d statement%s in %zu part%s to the %s database %s as %s.\n", prep.StatementCount(),
                 prep.StatementCount() == 1 ? "" : "s", prep.Parts().size(), prep.Parts().size() == 1 ? "" : "s",
                 SideName(side), Printable(target.dbName).c_str(), Printable(target.user).c_str());
+  } else if (prep.Parts().empty() && !prep.Prepared().empty()) {
+    std::fprintf(stderr, "replidex: nothing to write: the database already has all of it\n");
   } else if (prep.Parts().empty()) {
     std::fprintf(stderr, "replidex: nothing to write: the replication schema is complete and no table or procedure "
                          "was named\n");

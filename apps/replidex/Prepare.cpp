@@ -80,16 +80,21 @@ TPreparer::~TPreparer() {
 }
 
 void TPreparer::PartReady() {
-  int end = config_->Script().Count();
+  const TStringList& script = config_->Script();
+  int end = script.Count();
   if (end == part_start_) return;
   std::string what = label_;
   if (what.empty()) {
     // A schema object: named by the first line of its first statement.
-    std::string first = config_->Script()[part_start_];
+    std::string first = script[part_start_];
     size_t nl = first.find_first_of("\r\n");
     what = "schema: " + Trim(first.substr(0, nl));
   }
-  parts_.push_back({what, part_start_, end});
+  TScriptPart part{what, StatementCount(), 0};
+  for (int e = part_start_; e < end; ++e)
+    if (script[e] != config_->Terminator) statements_.push_back(script[e]);
+  part.end = StatementCount();
+  parts_.push_back(part);
   part_start_ = end;
 }
 
@@ -196,19 +201,256 @@ void TPreparer::Procedure(const std::string& procedure, bool remove) {
   Label("");
 }
 
-int TPreparer::StatementCount() const {
-  int n = 0;
-  for (const auto& p : parts_) n += (p.end - p.first) / 2;
-  return n;
+namespace {
+
+std::string FirstLine(const std::string& statement) {
+  return Trim(statement.substr(0, statement.find_first_of("\r\n")));
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : line + " ") {
+    if (c == ' ' || c == '\t' || c == '(') {
+      if (!word.empty()) out.push_back(UpperCase(word));
+      word.clear();
+      if (c == '(') break;
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+// Text compared without regard to line ends and runs of blanks. The
+// catalogue keeps a body in its own character set and gives back what the
+// connection's set cannot show (the quoting marker under NONE) as '?': such
+// characters are left out on both sides.
+std::string Squeezed(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '?' || static_cast<unsigned char>(c) >= 0x80) continue;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = !out.empty();
+    } else {
+      if (blank) out += ' ';
+      blank = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The body of a CREATE TRIGGER or CREATE PROCEDURE statement as the catalogue
+// keeps it: a trigger's from its AS line on, a procedure's after it.
+std::string BodyFrom(const std::string& statement, bool withAs) {
+  size_t at = 0;
+  for (;;) {
+    size_t nl = statement.find('\n', at);
+    if (nl == std::string::npos) return "";
+    at = nl + 1;
+    size_t end = statement.find_first_of("\r\n", at);
+    if (Trim(statement.substr(at, end == std::string::npos ? std::string::npos : end - at)) == "AS")
+      return withAs ? statement.substr(at) : statement.substr(end == std::string::npos ? statement.size() : end);
+  }
+}
+
+// The privilege letters of the catalogue for a GRANT's privilege word.
+std::string PrivilegeLetters(const std::string& word) {
+  if (word == "ALL") return "SIUDR";
+  if (word == "SELECT") return "S";
+  if (word == "INSERT") return "I";
+  if (word == "UPDATE") return "U";
+  if (word == "DELETE") return "D";
+  if (word == "REFERENCES") return "R";
+  if (word == "EXECUTE") return "X";
+  if (word == "USAGE") return "G";
+  return "";
+}
+
+std::string ReplaceHead(const std::string& statement, const std::string& from, const std::string& to) {
+  if (statement.size() < from.size() || UpperCase(statement.substr(0, from.size())) != from) return statement;
+  return to + statement.substr(from.size());
+}
+
+}  // namespace
+
+std::vector<std::string> TPreparer::WithoutPrimaryKey(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names)
+    if (!InCatalogue("select 1 from rdb$relation_constraints where rdb$relation_name = :name and "
+                     "rdb$constraint_type = 'PRIMARY KEY'",
+                     name))
+      out.push_back(UpperCase(Trim(name)));
+  return out;
+}
+
+std::string TPreparer::Source(const std::string& sql, const std::string& name) {
+  TNvQuery* q = provider_->NewQuery(owner_.get());
+  q->SetDatabase(config_->Database());
+  q->SetTransaction(config_->Transaction());
+  q->SetSQL(sql);
+  q->GetParam("name")->SetAsString(name);
+  q->Exec();
+  std::string text = q->GetEof() ? std::string("\x01") : q->GetFieldByIndex(0)->GetAsString();
+  q->Close();
+  delete q;
+  return text;
+}
+
+bool TPreparer::Present(const std::string& statement, std::string& replacement) {
+  const std::vector<std::string> w = Words(FirstLine(statement));
+  auto has = [&](const char* sql, const std::string& name) { return InCatalogue(sql, name); };
+  auto column = [&](const std::string& table) {
+    TNvQuery* q = provider_->NewQuery(owner_.get());
+    q->SetDatabase(config_->Database());
+    q->SetTransaction(config_->Transaction());
+    q->SetSQL("select 1 from rdb$relation_fields where rdb$relation_name = :t and rdb$field_name = 'RPL$LOCAL'");
+    q->GetParam("t")->SetAsString(table);
+    q->Exec();
+    bool found = !q->GetEof();
+    q->Close();
+    delete q;
+    return found;
+  };
+  const char* kTrigger = "select 1 from rdb$triggers where rdb$trigger_name = :name";
+  const char* kGenerator = "select 1 from rdb$generators where rdb$generator_name = :name";
+  const char* kProcedure = "select 1 from rdb$procedures where rdb$procedure_name = :name";
+  if (w.size() >= 5 && w[0] == "ALTER" && w[1] == "TABLE" && w[4] == "RPL$LOCAL") {
+    if (w[3] == "ADD") return column(w[2]);
+    if (w[3] == "DROP") return !column(w[2]);
+  }
+  if (w.size() >= 3 && w[0] == "DROP") {
+    if (w[1] == "TRIGGER") return !has(kTrigger, w[2]);
+    if (w[1] == "GENERATOR") return !has(kGenerator, w[2]);
+    if (w[1] == "PROCEDURE") return !has(kProcedure, w[2]);
+  }
+  if (w.size() >= 3 && w[0] == "CREATE" && w[1] == "GENERATOR") return has(kGenerator, w[2]);
+  if (w.size() >= 3 && w[0] == "CREATE" && (w[1] == "TRIGGER" || w[1] == "PROCEDURE")) {
+    const bool trigger = w[1] == "TRIGGER";
+    const std::string stored =
+        Source(trigger ? "select rdb$trigger_source from rdb$triggers where rdb$trigger_name = :name"
+                       : "select rdb$procedure_source from rdb$procedures where rdb$procedure_name = :name",
+               w[2]);
+    if (stored == "\x01") return false;
+    // A trigger of that name on another table is not this table's: CREATE
+    // fails on it and says so, where CREATE OR ALTER would move it here.
+    if (trigger && w.size() >= 5 && w[3] == "FOR" &&
+        UpperCase(Trim(Source("select rdb$relation_name from rdb$triggers where rdb$trigger_name = :name", w[2]))) !=
+            w[4])
+      return false;
+    if (Squeezed(stored) == Squeezed(BodyFrom(statement, trigger))) return true;
+    // Written before with another text (an older priority, a changed key):
+    // this configuration's text replaces it.
+    replacement = trigger ? ReplaceHead(statement, "CREATE TRIGGER ", "CREATE OR ALTER TRIGGER ")
+                          : ReplaceHead(statement, "CREATE PROCEDURE ", "CREATE OR ALTER PROCEDURE ");
+    return false;
+  }
+  // GRANT what ON [kind] object TO [kind] grantee
+  if (w.size() >= 5 && w[0] == "GRANT" && w[2] == "ON") {
+    const std::string letters = PrivilegeLetters(w[1]);
+    size_t i = 3;
+    if (w[i] == "PROCEDURE" || w[i] == "FUNCTION" || w[i] == "GENERATOR" || w[i] == "TABLE") ++i;
+    if (letters.empty() || i + 2 >= w.size() || w[i + 1] != "TO") return false;
+    const std::string object = w[i];
+    size_t g = i + 2;
+    if (g < w.size() && (w[g] == "TRIGGER" || w[g] == "PROCEDURE" || w[g] == "USER")) ++g;
+    if (g >= w.size()) return false;
+    std::string in;
+    for (char c : letters) in += std::string(in.empty() ? "'" : ", '") + c + "'";
+    TNvQuery* q = provider_->NewQuery(owner_.get());
+    q->SetDatabase(config_->Database());
+    q->SetTransaction(config_->Transaction());
+    q->SetSQL("select count(distinct rdb$privilege) from rdb$user_privileges where rdb$user = :who and "
+              "rdb$relation_name = :what and rdb$field_name is null and rdb$privilege in (" + in + ")");
+    q->GetParam("who")->SetAsString(w[g]);
+    q->GetParam("what")->SetAsString(object);
+    q->Exec();
+    const bool granted = !q->GetEof() && q->GetFieldByIndex(0)->GetAsInteger() == static_cast<int>(letters.size());
+    q->Close();
+    delete q;
+    return granted;
+  }
+  return false;
+}
+
+void TPreparer::Settle() {
+  std::vector<std::string> kept;
+  std::vector<TScriptPart> parts;
+  for (TScriptPart part : parts_) {
+    const int first = static_cast<int>(kept.size());
+    for (int i = part.first; i < part.end; ++i) {
+      std::string replacement;
+      if (Present(statements_[i], replacement)) {
+        ++part.present;
+      } else if (!replacement.empty()) {
+        ++part.replaced;
+        kept.push_back(replacement);
+      } else {
+        kept.push_back(statements_[i]);
+      }
+    }
+    part.first = first;
+    part.end = static_cast<int>(kept.size());
+    if (part.end == part.first) prepared_.push_back(part);
+    else parts.push_back(part);
+  }
+  statements_ = std::move(kept);
+  parts_ = std::move(parts);
+}
+
+std::vector<std::string> TPreparer::AddedLocalColumn() const {
+  std::vector<std::string> out;
+  for (const auto& statement : statements_) {
+    const std::vector<std::string> w = Words(FirstLine(statement));
+    if (w.size() >= 5 && w[0] == "ALTER" && w[1] == "TABLE" && w[3] == "ADD" && w[4] == "RPL$LOCAL")
+      out.push_back(w[2]);
+  }
+  return out;
 }
 
 std::string TPreparer::Text() const {
   std::string out;
-  const TStringList& script = config_->Script();
-  for (int i = 0; i < script.Count(); ++i) {
-    const std::string& entry = script[i];
-    if (entry == config_->Terminator) out += entry + "\r\n";
-    else out += entry;
+  for (const auto& statement : statements_) out += statement + config_->Terminator + "\r\n";
+  return out;
+}
+
+std::string TPreparer::IsqlText() const {
+  // A PSQL body holds ';': it is sent between SET TERM lines, with a
+  // terminator that no statement holds.
+  std::string term;
+  for (const char* candidate : {"^", "!!", "#~#", "@@@"}) {
+    bool used = false;
+    for (const auto& s : statements_) used = used || s.find(candidate) != std::string::npos;
+    if (!used) {
+      term = candidate;
+      break;
+    }
+  }
+  if (term.empty()) throw ECliError("the script holds every terminator isql could use; write it without --isql");
+  auto comment = [](const std::string& text) { return "-- " + Printable(text) + "\r\n"; };
+  std::string out = comment("Prepares " + target_.dbName + " for replication (replidex script --isql).");
+  out += comment("Run it as it is: isql-fb -ch " + (target_.charSet.empty() ? "NONE" : target_.charSet) +
+                 " -user " + target_.user + " -i FILE DATABASE");
+  out += comment("Each part is committed on its own; the run stops at the first error.");
+  if (target_.dialect > 0) out += "SET SQL DIALECT " + std::to_string(target_.dialect) + ";\r\n";
+  out += "SET BAIL ON;\r\nSET AUTODDL OFF;\r\n";
+  for (const auto& part : parts_) {
+    out += "\r\n" + comment(part.what);
+    bool inTerm = false;
+    for (int i = part.first; i < part.end; ++i) {
+      std::string s = statements_[i];
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      const bool psql = s.find(';') != std::string::npos;
+      if (psql != inTerm) {
+        out += psql ? "SET TERM " + term + " ;\r\n" : "SET TERM ; " + term + "\r\n";
+        inTerm = psql;
+      }
+      out += s + (psql ? term : ";") + "\r\n";
+    }
+    if (inTerm) out += "SET TERM ; " + term + "\r\n";
+    out += "COMMIT;\r\n";
   }
   return out;
 }
@@ -225,11 +467,13 @@ void TPreparer::Apply() {
   target.Password = target_.password;
   target.CharSet = target_.charSet.empty() ? "NONE" : target_.charSet;
   target.SQLDialect = target_.dialect;
-  const TStringList& script = config_->Script();
   for (size_t i = 0; i < parts_.size(); ++i) {
     const TScriptPart& part = parts_[i];
     TStringList entries;
-    for (int e = part.first; e < part.end; ++e) entries.Add(script[e]);
+    for (int e = part.first; e < part.end; ++e) {
+      entries.Add(statements_[e]);
+      entries.Add(config_->Terminator);
+    }
     try {
       RunScript(entries, config_->Terminator, target);
     } catch (const std::exception& e) {

@@ -17,8 +17,12 @@ namespace replidex::cli {
 // object, the triggers of one table, the wrapper of one procedure).
 struct TScriptPart {
   std::string what;
-  int first = 0;  // first entry in the script
-  int end = 0;    // one past the last entry
+  int first = 0;  // first statement
+  int end = 0;    // one past the last statement
+  // After Settle: how many of its statements the database already had, and
+  // how many replace an object that exists with another text.
+  int present = 0;
+  int replaced = 0;
 };
 
 class TPreparer {
@@ -50,9 +54,26 @@ class TPreparer {
   TNvTables* Tables() const { return tables_; }
   TNvProcedures* Procedures() const { return procedures_; }
   const std::vector<TScriptPart>& Parts() const { return parts_; }
-  int StatementCount() const;
+  // Tables of `names` without a primary key (their changes could not be
+  // told apart in the log).
+  std::vector<std::string> WithoutPrimaryKey(const std::vector<std::string>& names);
+  // Compares every statement with the catalogue of the connected database:
+  // a statement whose object (column, trigger, generator, procedure,
+  // privilege) is already there with the same text is dropped; a trigger or
+  // wrapper that exists with another text is replaced (CREATE OR ALTER); a
+  // drop of an object that is not there is dropped. A part with no statement
+  // left moves to Prepared(). Call it connected, after the last part.
+  void Settle();
+  // The parts that Settle found complete in the database.
+  const std::vector<TScriptPart>& Prepared() const { return prepared_; }
+  // Tables whose script adds the column RPL$LOCAL.
+  std::vector<std::string> AddedLocalColumn() const;
+  int StatementCount() const { return static_cast<int>(statements_.size()); }
   // The script as text: every statement followed by its terminator line.
   std::string Text() const;
+  // The script as isql runs it: statements ended by ';', PSQL blocks between
+  // SET TERM lines, each part committed, the run stopped at the first error.
+  std::string IsqlText() const;
   void Disconnect();
   // Runs the parts in order, each in a transaction of its own that is
   // committed when all its statements succeeded. A failing statement rolls
@@ -74,7 +95,11 @@ class TPreparer {
   TNvProcedures* procedures_ = nullptr;
   TNvProvider* provider_ = nullptr;
   TNvConfig* config_ = nullptr;
+  bool Present(const std::string& statement, std::string& replacement);
+  std::string Source(const std::string& sql, const std::string& name);
+  std::vector<std::string> statements_;  // the script's statements, without terminators
   std::vector<TScriptPart> parts_;
+  std::vector<TScriptPart> prepared_;
   std::string label_;
   int part_start_ = 0;
 };

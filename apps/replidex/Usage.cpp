@@ -24,10 +24,24 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
          [--conflict-policy manual|local|remote|newer]
-         [--remove] [--apply] [-o FILE] [--login ADMIN]
+         [--remove] [--apply] [--isql] [-o FILE] [--login ADMIN]
                             the statements that prepare one database (the missing
                             replication schema, triggers, wrappers), each followed
-                            by its terminator line; --apply runs them
+                            by its terminator line; --apply runs them, each part
+                            in its own transaction; --isql writes them as isql-fb
+                            runs them (SET TERM, ';'). What the database already
+                            has is left out ("already prepared"), so a second run
+                            completes a database prepared in part. A table needs
+                            a primary key. The triggers add the column RPL$LOCAL
+                            to each table: an INSERT without a column list then
+                            fails. --priority N: the order in which a run carries
+                            the changes: lower numbers first (a master table
+                            before its details, e.g. CUSTOMERS 1, ORDERS 2), the
+                            remote database's changes before the local ones at
+                            the same number; 0 when not given. It is written into
+                            the triggers and wrappers: script the tables again
+                            (both sides) after changing it; changes already
+                            logged keep the number they were logged with
   sync [--watch] [--quiet] [--json] [--all]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM), with progress and a summary;

@@ -1045,8 +1045,13 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   Sql(local_, {"create view CITIES as select distinct CITY from CUSTOMERS"});
   ToolResult all = Tool({"script", "--all-tables"});
   ASSERT_EQ(all.status, 0) << all.err;
-  for (const char* t : {"CUSTOMERS", "ORDERS", "PRICES", "NOTES"})
+  for (const char* t : {"PRICES", "NOTES"})
     EXPECT_NE(all.out.find(std::string("create trigger RPL$") + t + "_I"), std::string::npos) << t;
+  // The demo prepared these two: they are left out and named on standard error.
+  for (const char* t : {"CUSTOMERS", "ORDERS"}) {
+    EXPECT_EQ(all.out.find(std::string("for ") + t + " "), std::string::npos) << t;
+    EXPECT_NE(all.err.find(std::string("Already prepared: triggers of ") + t + "\n"), std::string::npos) << all.err;
+  }
   for (const char* t : {"CITIES", "RPL$LOG", "RPL$TABLES", "RPL$USERS"})
     EXPECT_EQ(all.out.find(std::string("for ") + t + " "), std::string::npos) << t;
 
@@ -1095,14 +1100,11 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$ADD_NOTE'"), "1");
 
-  // Applying the same again fails on its first statement and says so; the
-  // earlier state is untouched.
+  // Applying the same again finds it all there and changes nothing.
   ToolResult twice = Tool({"script", "--tables", "NOTES", "--apply"});
-  EXPECT_EQ(twice.status, 3);
-  ASSERT_EQ(Lines(twice.err).size(), 1u) << twice.err;
-  EXPECT_NE(twice.err.find("applying 'triggers of NOTES' failed (0 of 1 parts were committed before it"),
-            std::string::npos)
-      << twice.err;
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(twice.out, "Already prepared: triggers of NOTES\nNothing to apply: the local database " + local_ +
+                           " already has all of it.\n");
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
 
   // Removed again, on the remote side too where nothing was ever made: that
