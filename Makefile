@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply bench-slow package clean
+.PHONY: all deps build build-asan demo test test-plain test-asan bench bench-apply bench-slow package format clean
 
 all: build
 
@@ -51,6 +51,12 @@ bench-slow: build
 # The Debian package (CPack): $(BUILD)/replidex_<version>_<arch>.deb
 package: build
 	cmake --build $(BUILD) --target package
+
+# Formats the C++ sources in place with .clang-format (clang-format 14).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_DIRS = src providers apps tests bench examples
+format:
+	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 $(CLANG_FORMAT) -i --style=file
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
