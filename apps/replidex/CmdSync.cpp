@@ -1,17 +1,21 @@
-// replidex sync [--watch] [--quiet] [--json] [--all]
+// replidex sync [--watch] [--all] [--quiet] [--verbose] [--json]
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Commands.h"
 #include "Monitor.h"
 #include "Platform/Timer.h"
+#include "Platform/Variant.h"
 #include "RunLock.h"
 #include "Sync.h"
 
@@ -19,8 +23,13 @@ namespace replidex::cli {
 
 namespace {
 
-// Set by SIGINT/SIGTERM; the run ends after the line in progress.
+// Set by SIGINT/SIGTERM; the run ends after the line in progress, and no
+// other run starts.
 volatile sig_atomic_t g_stop = 0;
+// Set by SIGHUP under --watch: the configurations are read again before the
+// next run.
+volatile sig_atomic_t g_reread = 0;
+// The loop a watch waits in between runs; a signal ends the wait.
 TEventLoop* g_loop = nullptr;
 // Written by the handler: wakes the thread that cancels a statement waiting
 // for a lock (a client call, which a signal handler must not make).
@@ -34,6 +43,11 @@ extern "C" void OnStopSignal(int) {
     ssize_t n = ::write(g_wake_fd, &c, 1);
     (void)n;
   }
+}
+
+extern "C" void OnRereadSignal(int) {
+  g_reread = 1;
+  if (g_loop) g_loop->RequestQuit();
 }
 
 // While it lives, a stop signal also cancels the statement the run is
@@ -68,22 +82,47 @@ class TCancelOnSignal {
   std::thread thread_;
 };
 
-struct TStopSignals {
-  struct sigaction oldInt {}, oldTerm {};
-  TStopSignals() {
+// Our handlers of SIGINT and SIGTERM (and SIGHUP for --watch) for the whole
+// of a sync, however many configurations and runs it makes. The Firebird
+// engine hooks SIGINT and SIGTERM when it starts, and its own handler shuts
+// every connection down: Install() is called again once a session has opened
+// the databases, so that a signal only asks the run to stop after the line
+// in progress. The handlers found are put back at the end.
+class TSyncSignals {
+ public:
+  explicit TSyncSignals(bool reread) : reread_(reread) {
     g_stop = 0;
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt);
-    sigaction(SIGTERM, &sa, &oldTerm);
+    g_reread = 0;
+    Install();
   }
-  ~TStopSignals() {
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
+  ~TSyncSignals() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    if (reread_) sigaction(SIGHUP, &oldHup_, nullptr);
     g_loop = nullptr;
   }
+  TSyncSignals(const TSyncSignals&) = delete;
+  TSyncSignals& operator=(const TSyncSignals&) = delete;
+
+  void Install() {
+    Set(SIGINT, OnStopSignal, oldInt_);
+    Set(SIGTERM, OnStopSignal, oldTerm_);
+    if (reread_) Set(SIGHUP, OnRereadSignal, oldHup_);
+  }
+
+ private:
+  static void Set(int sig, void (*handler)(int), struct sigaction& saved) {
+    struct sigaction sa {}, old {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, &old);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == handler) return;  // ours already
+    saved = old;
+  }
+
+  bool reread_;
+  struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {};
 };
 
 std::string Clock() {
@@ -93,149 +132,386 @@ std::string Clock() {
   return std::string("[") + buf + "] ";
 }
 
-// The one line on standard error that goes with a status other than 0.
-void ReportStatus(const TSyncResult& r) {
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The one line on standard error that goes with a status other than 0;
+// `who` names the configuration when several run.
+void ReportStatus(const TSyncResult& r, const std::string& who) {
   if (r.ExitCode() == kExitOk) return;
-  if (!r.error.empty()) std::fprintf(stderr, "replidex: the run ended on an error: %s\n", r.error.c_str());
-  else if (r.aborted) std::fprintf(stderr, "replidex: the run was stopped before its end\n");
+  const char* w = who.c_str();
+  if (!r.error.empty()) std::fprintf(stderr, "replidex: %sthe run ended on an error: %s\n", w, r.error.c_str());
+  else if (r.aborted) std::fprintf(stderr, "replidex: %sthe run was stopped before its end\n", w);
   else if (r.rolledBack > 0)
-    std::fprintf(stderr, "replidex: %d line%s failed, %d in conflict, %d rolled back\n", r.failed,
+    std::fprintf(stderr, "replidex: %s%d line%s failed, %d in conflict, %d rolled back\n", w, r.failed,
                  r.failed == 1 ? "" : "s", r.conflict, r.rolledBack);
   else
-    std::fprintf(stderr, "replidex: %d line%s failed, %d in conflict\n", r.failed, r.failed == 1 ? "" : "s",
+    std::fprintf(stderr, "replidex: %s%d line%s failed, %d in conflict\n", w, r.failed, r.failed == 1 ? "" : "s",
                  r.conflict);
 }
 
-}  // namespace
+struct TSyncOptions {
+  std::string file;  // --config; empty: the per-user store
+  std::string name;  // --name; empty: the first configuration
+  bool all = false, watch = false, json = false, quiet = false, verbose = false;
+};
 
-namespace {
+std::string NoFrequency(const std::string& name) {
+  return "configuration '" + name + "' has no AutoReplicateFrequency; set one with 'replidex config init --name " +
+         name + " --frequency SECONDS'";
+}
 
-// sync --all: each configuration of the store in turn, as if named with
-// --name. A configuration that fails is reported and the next one runs; the
-// status is the worst of theirs. A stop signal ends the round after the run
-// in progress.
-int RunSyncAll(TCommandContext& ctx, const TArgs& args) {
-  if (args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
-  if (args.Has("--watch")) throw EUsage("--watch --all is not supported: run one --watch per configuration");
-  std::vector<std::string> names;
-  {
-    TSettings store(args);
-    store.Open();
-    TNvConfigStorage* s = store.Storage();
-    for (s->First(); !s->Eof(); s->Next()) names.push_back(s->FieldByName("ConfigName")->AsString());
+// One configuration a sync runs: its settings, its run lock (held from its
+// first run on: a second run of the configuration would replay the lines
+// this one is carrying) and its replication session, kept for the runs of
+// --watch. When they cannot be made, or a run fails outside the replicator,
+// they are dropped and made again, from the store, at the next run.
+class TConfiguration {
+ public:
+  TConfiguration(const TSyncOptions& options, std::string asked) : options_(options), asked_(std::move(asked)) {}
+  ~TConfiguration() { Close(); }
+  TConfiguration(const TConfiguration&) = delete;
+  TConfiguration& operator=(const TConfiguration&) = delete;
+
+  // Reads the settings of the configuration; ECliError when they cannot be read.
+  void Load() {
+    Close();
+    std::vector<std::string> words;
+    if (!options_.file.empty()) words = {"--config", options_.file};
+    if (!asked_.empty()) words.insert(words.end(), {"--name", asked_});
+    settings_ = std::make_unique<TSettings>(TArgs(words, kConfigOptions, "sync"));
+    settings_->Open();
+    name_ = settings_->Name();
+    period_ = settings_->Integer("AutoReplicateFrequency");
   }
-  const bool json = args.Has("--json");
-  int worst = kExitOk;
-  int counts[4] = {0, 0, 0, 0};
-  for (const std::string& name : names) {
-    TCommandContext one = ctx;
-    one.words.clear();
-    for (const std::string& w : ctx.words)
-      if (w != "--all") one.words.push_back(w);
-    one.words.push_back("--name");
-    one.words.push_back(name);
-    if (!json) std::printf("== Configuration '%s'\n", Printable(name).c_str());
-    std::fflush(stdout);
-    int status = kExitFailed;
+  // The name as the store has it (once loaded), else as asked.
+  const std::string& Name() const { return name_.empty() ? asked_ : name_; }
+  // Seconds between runs under --watch; 0: none.
+  int Period() const { return period_; }
+
+  // One run: the settings, lock and session made when missing, the run, its
+  // record beside the configuration; prints its progress and summary (or its
+  // document) unless the run found nothing to do. Raises what kept the run
+  // from starting or what ended it outside the replicator.
+  TSyncResult Run(TFirebirdEnvironment& firebird, TSyncSignals& signals, const std::string& header) {
     try {
-      status = RunSync(one);
+      Open(firebird, signals);
+      session_->Header = options_.json ? std::string() : header;
+      return RunOpen();
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
+
+  void Close() {
+    session_.reset();
+    lock_.reset();
+    settings_.reset();
+  }
+
+ private:
+  void Open(TFirebirdEnvironment& firebird, TSyncSignals& signals) {
+    if (session_) return;
+    if (!settings_) Load();
+    lock_ = std::make_unique<TRunLock>(*settings_);
+    // A login missing from RPL$USERS replicates nothing made on that side.
+    for (const std::string& w : MissingLogins(*settings_, firebird))
+      std::fprintf(stderr, "replidex: warning: %s\n", Printable(w).c_str());
+    const TSyncOutput output = options_.json    ? TSyncOutput::Json
+                               : options_.quiet ? TSyncOutput::Quiet
+                               : StdoutIsTerminal() ? TSyncOutput::Bar
+                                                    : TSyncOutput::Lines;
+    session_ = std::make_unique<TSyncSession>(*settings_, firebird, output);
+    signals.Install();
+    session_->Verbose = options_.verbose;
+    session_->StopRequested = [] { return g_stop != 0; };
+  }
+
+  TSyncResult RunOpen() {
+    const std::time_t start = std::time(nullptr);
+    TSyncResult r;
+    {
+      TSyncSession* session = session_.get();
+      TCancelOnSignal cancel([session] { session->CancelWait(); });
+      r = session_->Run();
+    }
+    const TRunRecord record = RecordOf(r, start, std::time(nullptr));
+    try {
+      SaveLastRun(*settings_, record);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "replidex: warning: the run was not recorded: %s\n", OneLine(e.what()).c_str());
+    }
+    // One document per run of a plain sync; under --watch, as the summary,
+    // only for a run that did something (or with --verbose).
+    const bool shown = options_.verbose || !r.Empty();
+    if (options_.json) {
+      if (shown || !options_.watch) std::fputs(SyncJson(*settings_, record, r).c_str(), stdout);
+    } else if (shown) {
+      session_->PrintSummary(r, options_.watch ? Clock() : "");
+    }
+    std::fflush(stdout);
+    return r;
+  }
+
+  const TSyncOptions& options_;
+  std::string asked_;
+  std::string name_;
+  int period_ = 0;
+  std::unique_ptr<TSettings> settings_;
+  std::unique_ptr<TRunLock> lock_;
+  std::unique_ptr<TSyncSession> session_;
+};
+
+// The names of the configurations of the store, in its order.
+std::vector<std::string> StoreNames(const TSyncOptions& options) {
+  std::vector<std::string> words;
+  if (!options.file.empty()) words = {"--config", options.file};
+  TSettings store(TArgs(words, kConfigOptions, "sync"));
+  store.Open();
+  std::vector<std::string> names;
+  TNvConfigStorage* s = store.Storage();
+  for (s->First(); !s->Eof(); s->Next()) names.push_back(s->FieldByName("ConfigName")->AsString());
+  return names;
+}
+
+// What a sync runs, and how each run went.
+class TSyncRunner {
+ public:
+  TSyncRunner(const TSyncOptions& options, TFirebirdEnvironment& firebird)
+      : options_(options), firebird_(firebird), signals_(options.watch) {}
+
+  int Once() {
+    if (!options_.all) {
+      TConfiguration one(options_, options_.name);
+      const TSyncResult r = one.Run(firebird_, signals_, "");
+      ReportStatus(r, "");
+      return r.ExitCode();
+    }
+    configurations_ = Collect();
+    int worst = kExitOk, shown = 0;
+    int counts[4] = {0, 0, 0, 0};
+    for (auto& entry : configurations_) {
+      const int status = RunOne(*entry.config, shown);
+      worst = std::max(worst, status);
+      ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 3];
+      if (g_stop) break;
+    }
+    if (!options_.json && (shown > 0 || worst != kExitOk || options_.verbose))
+      std::printf(
+          "All configurations: %d run, %d replicated every line, %d with lines left or in conflict, %d failed\n",
+          counts[0] + counts[1] + counts[3], counts[0], counts[1], counts[3]);
+    return worst;
+  }
+
+  // Runs each configuration every Period() seconds (counted from the start
+  // of its last run) until a stop signal; configurations due at the same
+  // time run in turn, in the store's order. SIGHUP reads the configurations
+  // again before the next run. A stop between runs is status 0; a stop that
+  // cut a run short, 3.
+  int Watch() {
+    configurations_ = Collect();
+    if (!options_.all) {
+      // A single configuration that cannot start ends the watch at once.
+      TEntry& one = configurations_.front();
+      one.lastStart = NowMs();
+      one.due = one.lastStart + Period(*one.config);
+      const TSyncResult r = one.config->Run(firebird_, signals_, "");
+      if (!r.Empty()) ReportStatus(r, "");
+      if (Stopped(r)) return Stop(true);
+    }
+    TEventLoop& loop = TEventLoop::Current();
+    g_loop = &loop;
+    if (!g_stop) {
+      if (!options_.json)
+        std::printf("%sWatching: %s; Ctrl-C or SIGTERM stops between lines, SIGHUP reads the configuration again.\n",
+                    Clock().c_str(), Schedule().c_str());
+      std::fflush(stdout);
+    }
+    while (!g_stop) {
+      if (g_reread) {
+        g_reread = 0;
+        Reread();
+        continue;
+      }
+      const int64_t now = NowMs();
+      int64_t next = -1;
+      for (auto& entry : configurations_) {
+        if (g_stop || g_reread) break;
+        if (entry.config->Period() <= 0) continue;
+        if (entry.due > now) {
+          if (next < 0 || entry.due < next) next = entry.due;
+          continue;
+        }
+        entry.lastStart = NowMs();
+        entry.due = entry.lastStart + Period(*entry.config);
+        int shown = 0;
+        bool stopped = false;
+        RunOne(*entry.config, shown, &stopped);
+        if (stopped) return Stop(true);
+        next = 0;  // look again: the run may have taken longer than a period
+      }
+      if (g_stop) break;
+      if (next != 0 && !g_reread)
+        loop.RunUntil([] { return g_stop != 0 || g_reread != 0; }, next < 0 ? -1 : std::max<int64_t>(0, next - NowMs()));
+    }
+    return Stop(false);
+  }
+
+ private:
+  struct TEntry {
+    std::unique_ptr<TConfiguration> config;
+    int64_t lastStart = -1;  // steady clock, ms; -1: not run yet
+    int64_t due = 0;
+  };
+
+  static int64_t Period(const TConfiguration& c) { return static_cast<int64_t>(c.Period()) * 1000; }
+  static bool Stopped(const TSyncResult& r) { return r.aborted && g_stop; }
+
+  int Stop(bool inRun) {
+    if (!options_.json) std::printf("%sStopped.\n", Clock().c_str());
+    std::fflush(stdout);
+    // Open conflicts and failed lines are for status to report: a stop
+    // between runs is no failure.
+    return inRun ? kExitFailed : kExitOk;
+  }
+
+  // "a run every 60 s", or for --all "2 configurations: shop every 60 s, ...".
+  std::string Schedule() const {
+    if (!options_.all) return "a run every " + std::to_string(configurations_.front().config->Period()) + " s";
+    std::string out;
+    int watched = 0;
+    for (const auto& e : configurations_) {
+      if (e.config->Period() <= 0) continue;
+      out += std::string(watched++ ? ", " : "") + Printable(e.config->Name()) + " every " +
+             std::to_string(e.config->Period()) + " s";
+    }
+    return std::to_string(watched) + " configuration" + (watched == 1 ? "" : "s") + " (" + out + ")";
+  }
+
+  // Reads the configurations to run: the one asked for, or every one of the
+  // store with --all. Under --watch, a configuration without a period is
+  // left out with a warning, and none with one is an error.
+  std::vector<TEntry> Collect() const {
+    std::vector<TEntry> read;
+    const std::vector<std::string> names = options_.all ? StoreNames(options_) : std::vector<std::string>{options_.name};
+    for (const std::string& name : names) {
+      TEntry e;
+      e.config = std::make_unique<TConfiguration>(options_, name);
+      read.push_back(std::move(e));
+    }
+    if (!options_.watch) return read;
+    int watched = 0;
+    for (auto& e : read) {
+      try {
+        e.config->Load();
+      } catch (const std::exception& ex) {
+        if (!options_.all) throw;
+        std::fprintf(stderr, "replidex: configuration '%s': %s\n", Printable(e.config->Name()).c_str(),
+                     OneLine(ex.what()).c_str());
+        continue;
+      }
+      if (e.config->Period() > 0) {
+        ++watched;
+        continue;
+      }
+      if (!options_.all) throw ECliError(NoFrequency(e.config->Name()));
+      std::fprintf(stderr, "replidex: warning: %s; it is not watched\n", Printable(NoFrequency(e.config->Name())).c_str());
+    }
+    if (watched == 0)
+      throw ECliError("no configuration of " + (options_.file.empty() ? std::string("the per-user store")
+                                                                        : "file " + options_.file) +
+                      " has an AutoReplicateFrequency; set one with 'replidex config init --name NAME --frequency "
+                      "SECONDS'");
+    return read;
+  }
+
+  // SIGHUP: the configurations are read again; each one kept runs one
+  // period (its new one) after the start of its last run, and one added
+  // runs with the next of them. When they cannot be read, those in use
+  // stay.
+  void Reread() {
+    std::map<std::string, int64_t> lastStarts;
+    int64_t nextDue = -1;
+    for (const auto& e : configurations_) {
+      if (e.lastStart >= 0) lastStarts[UpperCase(e.config->Name())] = e.lastStart;
+      if (e.config->Period() > 0 && (nextDue < 0 || e.due < nextDue)) nextDue = e.due;
+    }
+    std::vector<TEntry> fresh;
+    try {
+      fresh = Collect();
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "replidex: the configuration cannot be read again; the one read before stays: %s\n",
+                   OneLine(ex.what()).c_str());
+      return;
+    }
+    configurations_ = std::move(fresh);  // the run locks of the old ones go; the new ones take them at their runs
+    const int64_t now = NowMs();
+    for (auto& e : configurations_) {
+      auto was = lastStarts.find(UpperCase(e.config->Name()));
+      if (was != lastStarts.end()) {
+        e.lastStart = was->second;
+        e.due = was->second + Period(*e.config);
+      } else {
+        e.due = nextDue >= 0 ? nextDue : now;
+      }
+    }
+    if (!options_.json) std::printf("%sRead again: %s.\n", Clock().c_str(), Schedule().c_str());
+    std::fflush(stdout);
+  }
+
+  // One run of a configuration of several (or of the only one after the
+  // first run of a watch): what kept it from starting is reported on
+  // standard error, and its status counts as 3.
+  int RunOne(TConfiguration& c, int& shown, bool* stopped = nullptr) {
+    const bool several = options_.all;
+    const std::string who = several ? "configuration '" + Printable(c.Name()) + "': " : "";
+    const std::string header =
+        several ? (options_.watch ? Clock() : std::string()) + "== Configuration '" + Printable(c.Name()) + "'" : "";
+    try {
+      const TSyncResult r = c.Run(firebird_, signals_, header);
+      if (options_.verbose || !r.Empty()) ++shown;
+      if (stopped) *stopped = Stopped(r);
+      // Under --watch a run with nothing to do says nothing, not even of
+      // the conflicts it still holds apart (status reports those).
+      if (!options_.watch || !r.Empty()) ReportStatus(r, who);
+      return r.ExitCode();
     } catch (const EUsage&) {
       throw;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "replidex: configuration '%s': %s\n", Printable(name).c_str(), OneLine(e.what()).c_str());
+      std::fprintf(stderr, "replidex: %s%s\n", who.c_str(), OneLine(e.what()).c_str());
+      return kExitFailed;
     }
-    std::fflush(stdout);
-    worst = std::max(worst, status);
-    ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 3];
-    if (g_stop) break;
   }
-  if (!json)
-    std::printf("All configurations: %d run, %d replicated every line, %d with lines left or in conflict, %d failed\n",
-                counts[0] + counts[1] + counts[3], counts[0], counts[1], counts[3]);
-  return worst;
-}
+
+  const TSyncOptions& options_;
+  TFirebirdEnvironment& firebird_;
+  TSyncSignals signals_;
+  std::vector<TEntry> configurations_;
+};
 
 }  // namespace
 
 int RunSync(TCommandContext& ctx) {
   TArgs args(ctx.words,
-             WithConfigOptions({{"--watch", false}, {"--quiet", false}, {"--json", false}, {"--all", false}}), "sync");
-  const bool json = args.Has("--json");
+             WithConfigOptions(
+                 {{"--watch", false}, {"--quiet", false}, {"--verbose", false}, {"--json", false}, {"--all", false}}),
+             "sync");
   args.ExpectPositional(0, 0, "");
-  if (args.Has("--all")) return RunSyncAll(ctx, args);
-  TSettings settings(args);
-  settings.Open();
-  // Held until the last run ends: a second run of this configuration would
-  // replay the lines this one is carrying.
-  TRunLock lock(settings);
-  TSyncOutput output = json                 ? TSyncOutput::Json
-                       : args.Has("--quiet") ? TSyncOutput::Quiet
-                       : StdoutIsTerminal() ? TSyncOutput::Bar
-                                            : TSyncOutput::Lines;
-  // A login missing from RPL$USERS replicates nothing made on that side.
-  if (!json)
-    for (const std::string& w : MissingLogins(settings, *ctx.firebird))
-      std::printf("Warning: %s\n", Printable(w).c_str());
-  TSyncSession session(settings, *ctx.firebird, output);
-  // Installed once the session has opened both databases: the Firebird
-  // engine hooks SIGINT and SIGTERM when it starts, and its own handler
-  // shuts every connection down. Ours replaces it, so that a signal only asks
-  // the run to stop after the line in progress.
-  TStopSignals signals;
-  TCancelOnSignal cancel([&session] { session.CancelWait(); });
-  session.StopRequested = [] { return g_stop != 0; };
-  TNvReplicator* repl = session.Replicator();
-  const bool watch = args.Has("--watch");
-  if (watch && (!repl->AutoReplicate()->Enabled || repl->AutoReplicate()->Frequency <= 0))
-    throw ECliError("configuration '" + settings.Name() +
-                    "' has no AutoReplicateFrequency; set one with 'replidex config init --name " + settings.Name() +
-                    " --frequency SECONDS'");
-
-  // Every run is recorded beside the configuration for status, and shown
-  // as one JSON document with --json.
-  auto runOnce = [&](const std::string& prefix) {
-    const std::time_t start = std::time(nullptr);
-    TSyncResult r = session.Run();
-    const TRunRecord record = RecordOf(r, start, std::time(nullptr));
-    try {
-      SaveLastRun(settings, record);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "replidex: warning: the run was not recorded: %s\n", OneLine(e.what()).c_str());
-    }
-    if (json) std::fputs(SyncJson(settings, record, r).c_str(), stdout);
-    else session.PrintSummary(r, prefix);
-    return r;
-  };
-  TSyncResult last = runOnce(watch ? Clock() : "");
-  if (!watch) {
-    ReportStatus(last);
-    return last.ExitCode();
-  }
-
-  TEventLoop& loop = TEventLoop::Current();
-  g_loop = &loop;
-  bool stoppedInRun = last.aborted && g_stop;
-  repl->AutoReplicate()->OnTimer = [&](TObject*) {
-    last = runOnce(Clock());
-    if (last.aborted && g_stop) stoppedInRun = true;
-    std::fflush(stdout);
-  };
-  repl->AutoReplicate()->Start();
-  if (!g_stop) {
-    if (!json)
-      std::printf("%sWatching: a run every %d s; Ctrl-C or SIGTERM stops between lines.\n", Clock().c_str(),
-                  repl->AutoReplicate()->Frequency);
-    std::fflush(stdout);
-    loop.RunUntil([] { return g_stop != 0; });
-  }
-  repl->AutoReplicate()->Stop();
-  if (!json) std::printf("%sStopped.\n", Clock().c_str());
-  if (stoppedInRun) {
-    ReportStatus(last);
-    return kExitFailed;
-  }
-  ReportStatus(last);
-  return last.ExitCode();
+  TSyncOptions options;
+  options.file = args.Get("--config");
+  options.name = args.Get("--name");
+  options.all = args.Has("--all");
+  options.watch = args.Has("--watch");
+  options.json = args.Has("--json");
+  options.quiet = args.Has("--quiet");
+  options.verbose = args.Has("--verbose");
+  if (options.all && args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
+  { TSettings check(args); }  // a bad --config or --name is a usage error
+  TSyncRunner runner(options, *ctx.firebird);
+  return options.watch ? runner.Watch() : runner.Once();
 }
 
 }  // namespace replidex::cli

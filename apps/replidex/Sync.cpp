@@ -130,9 +130,20 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
 
 TSyncSession::~TSyncSession() = default;
 
+void TSyncSession::BeginOutput() {
+  if (header_shown_ || Header.empty()) return;
+  header_shown_ = true;
+  std::printf("%s\n", Header.c_str());
+}
+
 void TSyncSession::Say(const std::string& text) {
   if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Bar || output_ == TSyncOutput::Json) return;
-  std::printf("%s%s\n", Indent.c_str(), Printable(text).c_str());
+  BeginOutput();
+  if (!loaded_.empty()) {
+    std::printf("%s%s\n", Indent.c_str(), loaded_.c_str());
+    loaded_.clear();
+  }
+  if (!text.empty()) std::printf("%s%s\n", Indent.c_str(), Printable(text).c_str());
 }
 
 std::string TSyncSession::LineLabel() {
@@ -173,17 +184,23 @@ void TSyncSession::Hook() {
   TNvReplicator* r = repl_;
   r->OnLogLoaded = [this](TObject*) {
     int n = repl_->Log()->GetLineCount();
-    Say(Plural(n, "log line") + " to replicate");
+    // Said with what follows it: a run whose lines are all conflicts set
+    // apart before says nothing more, and then not this either.
+    loaded_ = Plural(n, "log line") + " to replicate";
+    if (Verbose) Say("");  // the line alone, now
     if (current_) current_->lines = n;
     CheckStop();
   };
-  r->OnEmptyLog = [this](TObject*) { Say("Nothing to replicate."); };
+  r->OnEmptyLog = [this](TObject*) {
+    if (Verbose) Say("Nothing to replicate.");
+  };
   // Always shown: a run that settles an earlier run's commit says so.
   r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
     const char* what = i.Action == raCommitted ? "committed" : i.Action == raRolledBack ? "rolled back" : "left prepared";
     if (current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
     if (current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
     // With --json standard output holds the documents alone.
+    if (output_ != TSyncOutput::Json) BeginOutput();
     std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
                 ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
                  (i.Local ? "local" : "remote") + " database " + i.DBName +
@@ -202,6 +219,7 @@ void TSyncSession::Hook() {
     if (output_ == TSyncOutput::Lines) Say("  " + name);
   };
   r->OnConflict = [this](TObject*) {
+    if (current_) ++current_->newConflicts;
     std::string why = repl_->ConflictNote();
     Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')" +
         (why.empty() ? "" : "; " + why));
@@ -295,6 +313,7 @@ void TSyncSession::Hook() {
     int64_t now = NowMs();
     if (now - last_draw_ms_ < 50) return;
     last_draw_ms_ = now;
+    BeginOutput();
     bar_.Draw(repl_->Log()->GetCurrentLine(), total, table_);
   };
 }
@@ -302,6 +321,8 @@ void TSyncSession::Hook() {
 TSyncResult TSyncSession::Run() {
   TSyncResult result;
   current_ = &result;
+  header_shown_ = false;
+  loaded_.clear();
   table_.clear();
   uncommitted_.clear();
   committed_.clear();
@@ -343,7 +364,9 @@ TSyncResult TSyncSession::Run() {
   return result;
 }
 
-void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) const {
+void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) {
+  Say("");  // the count of lines loaded, if still unsaid
+  BeginOutput();
   std::printf("%s%s\n", prefix.c_str(), Printable("Summary: " + r.Headline()).c_str());
   if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Json) return;
   for (const auto& [table, t] : r.tables) {

@@ -55,6 +55,7 @@ struct TSyncResult {
   int notReached = 0;
   int same = 0;        // changed on both sides to the same row (or deleted on both): no conflict
   int settled = 0;     // conflicts settled by their table's policy (their winner's line is counted above)
+  int newConflicts = 0;  // of the lines in conflict, those this run set apart (the others were before)
   // Transactions an earlier run's commit left prepared, settled when this run began.
   int recoveryCommitted = 0;
   int recoveryRolledBack = 0;
@@ -66,9 +67,11 @@ struct TSyncResult {
 
   // Lines still pending for the next run.
   int Left() const { return rolledBack + failed + notReached; }
-  // A run that found nothing to do: no line, nothing settled, no error, no stop.
+  // A run that found nothing to do: no line but those an earlier run set
+  // apart as conflicts, nothing settled, no error, no stop.
   bool Empty() const {
-    return lines == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 && error.empty() && !aborted;
+    return lines == conflict && newConflicts == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 &&
+           error.empty() && !aborted;
   }
   // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 error or abort.
   int ExitCode() const;
@@ -90,6 +93,12 @@ class TSyncSession {
   TSyncResult Run();
   // Put before every line of progress.
   std::string Indent;
+  // Shown before the first thing a run prints on standard output (the
+  // configuration a run of several belongs to); a run that prints nothing
+  // shows none.
+  std::string Header;
+  // False: a run with nothing to do does not say so.
+  bool Verbose = true;
   // Asked after every line: true ends the run before the next line.
   std::function<bool()> StopRequested;
   // From another thread: when the run in progress makes no progress for a
@@ -97,12 +106,14 @@ class TSyncSession {
   // fails and stays pending.
   void CancelWait();
   // Prints the summary of a run (not in Quiet mode: only the headline).
-  void PrintSummary(const TSyncResult& r, const std::string& prefix = "") const;
+  void PrintSummary(const TSyncResult& r, const std::string& prefix = "");
 
  private:
   void Hook();
   std::string LineLabel();
   void Say(const std::string& text);
+  // Prints the header when it is still due.
+  void BeginOutput();
   void CheckStop();
 
   TSettings& settings_;
@@ -113,6 +124,8 @@ class TSyncSession {
   TProgressBar bar_;
   TSyncResult* current_ = nullptr;
   std::string table_;
+  bool header_shown_ = false;
+  std::string loaded_;  // "N log lines to replicate", until something follows it
   int64_t last_draw_ms_ = 0;
   // What the current line did (narration).
   std::string line_label_;

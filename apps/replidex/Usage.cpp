@@ -42,11 +42,13 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the triggers and wrappers: script the tables again
                             (both sides) after changing it; changes already
                             logged keep the number they were logged with
-  sync [--watch] [--quiet] [--json] [--all]
+  sync [--watch] [--all] [--quiet] [--verbose] [--json]
                             replicates once (or every AutoReplicateFrequency seconds
-                            until Ctrl-C/SIGTERM), with progress and a summary;
-                            --json: one JSON document per run instead; --all:
-                            every configuration of the store in turn
+                            until Ctrl-C/SIGTERM; SIGHUP reads the configuration
+                            again), with progress and a summary; a run with nothing
+                            to do prints nothing unless --verbose; --json: one JSON
+                            document per run instead; --all: every configuration
+                            of the store in turn
   compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
           [--repair local|remote [--delete-extra]]
                             compares replicated tables row by row on both sides

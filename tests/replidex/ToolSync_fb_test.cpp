@@ -107,7 +107,8 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   // Nothing pending.
   ToolResult empty = Tool({"sync"});
   EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_NE(empty.out.find("Nothing to replicate."), std::string::npos) << empty.out;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
 
   // Changes of both sides arrive: status 0, a summary per table.
   Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (10, 'Local Ten', 'Oslo')"});
@@ -213,7 +214,8 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   ASSERT_EQ(RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "1"}, home_).status, 0);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    ToolProcess p({"--config", ini_, "sync", "--watch"}, home_);
+    // --verbose: runs with nothing to do print their summary too.
+    ToolProcess p({"--config", ini_, "sync", "--watch", "--verbose"}, home_);
     ASSERT_TRUE(p.WaitForOutput("Watching: a run every 1 s", 60000)) << p.Sofar().out << p.Sofar().err;
     // At least one run from the timer after the first one.
     auto summaries = [&] {
@@ -810,15 +812,21 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
   Sql(local_, {"update CUSTOMERS set CITY = 'Nantes' where ID = 2"});
   ToolResult r = Tool({"sync", "--all"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  const size_t b = r.out.find("== Configuration 'broken'"), d = r.out.find("== Configuration 'demo'");
-  ASSERT_NE(b, std::string::npos) << r.out;
+  // The broken one printed nothing on standard output (its header goes with
+  // output only): its failure is on standard error, named.
+  EXPECT_EQ(r.out.find("== Configuration 'broken'"), std::string::npos) << r.out;
+  const size_t d = r.out.find("== Configuration 'demo'");
   ASSERT_NE(d, std::string::npos) << r.out;
-  EXPECT_LT(b, d);
   EXPECT_NE(r.out.find("Summary: 1 line replicated, 0 failed, 0 in conflict", d), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("All configurations: 2 run, 1 replicated every line, 0 with lines left or in conflict, 1 failed"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("configuration 'broken'"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("replidex: configuration 'broken': cannot open the local database " + dir_->Path() +
+                            "/missing/local.fdb",
+                        0),
+            0u)
+      << r.err;
   EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Nantes");
 
   // Nothing left: the healthy configuration alone gives 0, and --json gives
@@ -830,11 +838,18 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
   ASSERT_EQ(Lines(again.out).size(), 1u) << again.out;
   EXPECT_NE(again.out.find("\"configuration\": \"demo\""), std::string::npos) << again.out;
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"sync", "--all", "--name", "demo"},
-                                        std::vector<std::string>{"sync", "--all", "--watch"}}) {
-    ToolResult bad = Tool(args);
-    EXPECT_EQ(bad.status, 2) << bad.err;
-  }
+  // Nothing to do anywhere: nothing printed; --verbose says it all.
+  ToolResult idle = Tool({"sync", "--all"});
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+  ToolResult told = Tool({"sync", "--all", "--verbose"});
+  EXPECT_NE(told.out.find("== Configuration 'demo'\nNothing to replicate.\nSummary: 0 lines replicated"),
+            std::string::npos)
+      << told.out;
+  EXPECT_NE(told.out.find("All configurations: 1 run, 1 replicated every line"), std::string::npos) << told.out;
+
+  ToolResult bad = Tool({"sync", "--all", "--name", "demo"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 // On a 40-column terminal the progress bar stays within the line (each
@@ -1010,18 +1025,22 @@ TEST_F(ToolSync, SyncWarnsOfAReplicationLoginMissingFromRplUsers) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   ToolResult clean = Tool({"sync"});
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-  EXPECT_EQ(clean.out.find("Warning:"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.err, "");
   Sql(remote_, {"delete from RPL$USERS where LOGIN = 'BRANCH'"});
-  ToolResult r = Tool({"sync"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Warning: BRANCH is not in RPL$USERS of the remote database: changes made there are not "
-                       "logged for it; add it with 'replidex --config " + ini_ + " users add --name demo --side remote "
-                       "BRANCH'"),
-            std::string::npos)
-      << r.out;
+  // On standard error, in every form of sync (a run with nothing to do, --json).
+  for (std::vector<std::string> args : {std::vector<std::string>{"sync"}, std::vector<std::string>{"sync", "--json"}}) {
+    ToolResult r = Tool(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.err),
+              std::vector<std::string>{"replidex: warning: BRANCH is not in RPL$USERS of the remote database: changes "
+                                       "made there are not logged for it; add it with 'replidex --config " +
+                                       ini_ + " users add --name demo --side remote BRANCH'"})
+        << r.err;
+    EXPECT_EQ(r.out.find("arning"), std::string::npos) << r.out;
+  }
   ToolResult add = Tool({"users", "add", "--name", "demo", "--side", "remote", "BRANCH"});
   ASSERT_EQ(add.status, 0) << add.out << add.err;
-  EXPECT_EQ(Tool({"sync"}).out.find("Warning:"), std::string::npos);
+  EXPECT_EQ(Tool({"sync"}).err, "");
 }
 
 TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
