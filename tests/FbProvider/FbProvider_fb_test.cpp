@@ -563,6 +563,132 @@ TEST_F(FbProviderTest, UsageErrorsAndConnectionFailures) {
   EXPECT_FALSE(bad->GetConnected());
 }
 
+// ---- what a transaction or connection leaves behind when it ends ----
+
+TEST_F(FbProviderTest, APreparedTransactionStaysInLimboWhateverEndsItsHolder) {
+  Open();
+  Ddl("create table T (ID integer)");
+  enum class End { SetInactive, DestroyTransaction, Disconnect, Sever };
+  int id = 0;
+  for (End end : {End::SetInactive, End::DestroyTransaction, End::Disconnect, End::Sever}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ++id;
+    TNvFbTransaction* tr = StartTransaction(db_);
+    TNvFbQuery* q = NewQuery(db_, tr, "insert into T (ID) values (:ID)");
+    q->GetParam("ID")->SetAsInteger(id);
+    q->Exec();
+    TNvFbQuery* current = NewQuery(db_, tr, "select current_transaction from rdb$database");
+    current->Exec();
+    const int64_t txId = current->GetFieldByIndex(0)->GetValue().AsInt64();
+    tr->PrepareCommit("limbo test");
+    EXPECT_TRUE(tr->GetPrepared());
+    EXPECT_FALSE(current->GetActive());  // preparing closed the open result
+    switch (end) {
+      case End::SetInactive: tr->SetActive(false); break;
+      case End::DestroyTransaction:
+        delete tr;
+        tr = nullptr;
+        break;
+      case End::Disconnect: db_->SetConnected(false); break;
+      case End::Sever: db_->Sever(); break;
+    }
+    if (tr) {
+      EXPECT_FALSE(tr->GetActive());
+    }
+    delete q;
+    delete current;
+    delete tr;
+    if (!db_->GetConnected()) {
+      db_->SetConnected(true);
+      tr_->StartTransaction();
+    }
+    TNvFbDatabase* other = Connect(path_);
+    EXPECT_EQ(other->GetTransactionState(txId), tsLimbo);
+    other->SettleLimbo(txId, true);
+    EXPECT_EQ(other->GetTransactionState(txId), tsCommitted);
+    delete other;
+    tr_->Commit();
+    tr_->StartTransaction();
+    EXPECT_EQ(Scalar("select count(*) from T where ID = " + std::to_string(id)), Variant(int32_t{1}));
+  }
+}
+
+TEST_F(FbProviderTest, EndingATransactionClosesTheResultsOfItsQueries) {
+  Open();
+  Ddl("create table T (ID integer)");
+  Ddl("create procedure P returns (R integer) as begin R = 7; end");
+  ExecSQL(db_, tr_, "insert into T (ID) values (1)");
+  tr_->Commit();
+  tr_->StartTransaction();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    TNvFbQuery* select = NewQuery(db_, tr_, "select ID from T");
+    TNvFbQuery* proc = NewQuery(db_, tr_, "execute procedure P");
+    select->Exec();
+    proc->Exec();
+    ASSERT_TRUE(select->GetActive());
+    ASSERT_TRUE(proc->GetActive());
+    EXPECT_EQ(proc->GetField("R")->GetAsInteger(), 7);
+    if (commit) tr_->Commit();
+    else tr_->Rollback();
+    for (TNvFbQuery* q : {select, proc}) {
+      EXPECT_FALSE(q->GetActive());
+      EXPECT_TRUE(q->GetEof());
+      EXPECT_TRUE(q->GetFieldByIndex(0)->GetIsNull());
+      q->Next();  // nothing left to fetch
+      EXPECT_TRUE(q->GetEof());
+    }
+    // Their statements stay with them for the next transaction.
+    const uint64_t prepares = db_->PrepareCount();
+    tr_->StartTransaction();
+    select->Exec();
+    EXPECT_EQ(select->GetFieldByIndex(0)->GetAsInteger(), 1);
+    proc->Exec();
+    EXPECT_EQ(proc->GetField("R")->GetAsInteger(), 7);
+    EXPECT_EQ(db_->PrepareCount(), prepares);
+    delete select;
+    delete proc;
+  }
+}
+
+TEST_F(FbProviderTest, AReconnectStartsWithNoStatementAndQueriesPrepareAnew) {
+  Open();
+  Ddl("create table T (ID integer)");
+  Ddl("create table U (ID integer)");
+  ExecSQL(db_, tr_, "insert into T (ID) values (5)");
+  tr_->Commit();
+  tr_->StartTransaction();
+  for (bool sever : {false, true}) {
+    SCOPED_TRACE(sever);
+    TNvFbQuery* open = NewQuery(db_, tr_, "select ID from T");
+    TNvFbQuery* idle = NewQuery(db_, tr_, "select count(*) from U");
+    open->Exec();
+    idle->Exec();
+    idle->Close();
+    ASSERT_TRUE(open->GetActive());
+    if (sever) db_->Sever();
+    else db_->SetConnected(false);
+    EXPECT_FALSE(db_->GetConnected());
+    EXPECT_FALSE(tr_->GetActive());
+    EXPECT_FALSE(open->GetActive());
+    EXPECT_TRUE(open->GetField("ID")->GetIsNull());
+    EXPECT_EQ(db_->CachedStatementCount(), 0u);
+    open->Exec();  // reported as a lost connection, not raised
+    EXPECT_FALSE(open->GetActive());
+
+    db_->SetConnected(true);
+    EXPECT_EQ(db_->PrepareCount(), 0u);
+    tr_->StartTransaction();
+    open->Exec();
+    EXPECT_EQ(open->GetField("ID")->GetAsInteger(), 5);
+    idle->Exec();
+    EXPECT_EQ(idle->GetFieldByIndex(0)->GetAsInteger(), 0);
+    EXPECT_EQ(db_->PrepareCount(), 2u);  // both prepared on the new connection
+    delete open;
+    delete idle;
+    EXPECT_EQ(db_->CachedStatementCount(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace replidex::testing
-
