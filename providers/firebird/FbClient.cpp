@@ -38,10 +38,10 @@ bool IsConnectionLost(const intptr_t* v) {
   return false;
 }
 
-void Raise(Status& st, TNvFbDatabase* db) {
+void Raise(Status& st, Connection* conn) {
   const intptr_t* errors = st.Errors();
   intptr_t gds = (errors && errors[0] == isc_arg_gds) ? errors[1] : 0;
-  if (db && IsConnectionLost(errors)) db->MarkLost();
+  if (conn && IsConnectionLost(errors)) conn->MarkLost();
   std::vector<char> buf(4096);
   Master()->getUtilInterface()->formatStatus(buf.data(), static_cast<unsigned>(buf.size()), &st);
   std::string message(buf.data());
@@ -50,6 +50,180 @@ void Raise(Status& st, TNvFbDatabase* db) {
   if (message.empty()) message = "Firebird error " + std::to_string(gds);
   int sqlcode = static_cast<int>(isc_sqlcode(reinterpret_cast<const ISC_STATUS*>(errors)));
   throw EFbError(message, gds, sqlcode);
+}
+
+void RaiseLost() { throw EFbError("Connection lost to database", isc_network_error, -902); }
+
+// ---- DPB ----
+
+Dpb::Dpb() {
+  Status st;
+  builder_.reset(Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0));
+  Check(st, nullptr);
+}
+
+void Dpb::Str(unsigned char tag, const std::string& value) {
+  Status st;
+  builder_->insertString(&st, tag, value.c_str());
+  Check(st, nullptr);
+}
+
+void Dpb::Int(unsigned char tag, int value) {
+  Status st;
+  builder_->insertInt(&st, tag, value);
+  Check(st, nullptr);
+}
+
+std::vector<unsigned char> Dpb::Bytes() {
+  Status st;
+  const unsigned char* b = builder_->getBuffer(&st);
+  unsigned len = builder_->getBufferLength(&st);
+  Check(st, nullptr);
+  return std::vector<unsigned char>(b, b + len);
+}
+
+// ---- transactions and results ----
+
+namespace {
+// Adds `item` to `list`. Entries whose object went leave expired pointers;
+// they are swept whenever the list is full, so that it stays in proportion
+// to the objects alive.
+template <typename T>
+void Remember(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& item) {
+  if (list.size() >= 8 && list.size() == list.capacity())
+    std::erase_if(list, [](const std::weak_ptr<T>& w) { return w.expired(); });
+  list.push_back(item);
+}
+}  // namespace
+
+bool TransactionState::CanTalk() const { return tra && conn && conn->Usable(); }
+
+void TransactionState::Add(const std::shared_ptr<Cursor>& cursor) { Remember(cursors_, cursor); }
+
+void TransactionState::CloseCursors(bool talk) noexcept {
+  std::vector<std::weak_ptr<Cursor>> cursors;
+  cursors.swap(cursors_);
+  for (auto& weak : cursors)
+    if (auto c = weak.lock()) c->Close(talk && CanTalk());
+}
+
+void TransactionState::End() noexcept {
+  CloseCursors(true);
+  if (!tra) return;
+  if (CanTalk() && prepared) {
+    // Its outcome belongs to whoever decides the two-phase commit.
+    tra.EndOrRelease(true, [](ITransaction* t, CheckStatusWrapper* s) { t->disconnect(s); });
+  } else {
+    tra.EndOrRelease(CanTalk(), [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
+  }
+  prepared = false;
+}
+
+void Cursor::Close(bool talk) noexcept {
+  rs.EndOrRelease(talk, [](IResultSet* r, CheckStatusWrapper* s) { r->close(s); });
+  open = false;
+}
+
+Cursor::~Cursor() { Close(tx && tx->CanTalk()); }
+
+// ---- the connection ----
+
+void Connection::Require() const {
+  if (!att_) throw Exception("Database is not connected");
+  if (lost_) RaiseLost();
+}
+
+void Connection::Close() noexcept {
+  if (!att_) return;
+  // The statements in use and the results go without a word, then the
+  // transactions end.
+  std::vector<std::weak_ptr<Ref<IStatement>>> inUse;
+  inUse.swap(in_use_);
+  for (auto& weak : inUse)
+    if (auto stmt = weak.lock()) stmt->Reset();
+  std::vector<std::weak_ptr<TransactionState>> transactions;
+  transactions.swap(transactions_);
+  for (auto& weak : transactions)
+    if (auto t = weak.lock()) t->CloseCursors(false);
+  for (auto& weak : transactions)
+    if (auto t = weak.lock()) t->End();
+  FreeIdle(0);
+  Ref<IAttachment> att = std::move(att_);
+  att.EndOrRelease(!lost_, [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); });
+}
+
+void Connection::Cancel() noexcept {
+  if (!att_) return;
+  Status st;
+  att_->cancelOperation(&st, fb_cancel_raise);
+}
+
+std::shared_ptr<TransactionState> Connection::Start(const unsigned char* tpb, unsigned length) {
+  Require();
+  Status st;
+  Ref<ITransaction> tra(att_->startTransaction(&st, length, tpb));
+  Check(st, this);
+  auto state = std::make_shared<TransactionState>(shared_from_this(), std::move(tra));
+  Remember(transactions_, state);
+  return state;
+}
+
+std::string Connection::CacheKey(const std::string& sql, int dialect) const {
+  // Statements prepared in another dialect than the connection's are kept apart.
+  if (dialect == 0 || dialect == dialect_) return sql;
+  return std::string(1, static_cast<char>(dialect)) + sql;
+}
+
+void Connection::FreeStatement(Ref<IStatement>& stmt) noexcept {
+  stmt.EndOrRelease(Usable(), [](IStatement* p, CheckStatusWrapper* s) { p->free(s); });
+}
+
+void Connection::FreeIdle(size_t keep) noexcept {
+  while (idle_.size() > keep) {
+    auto it = std::prev(idle_.end());
+    auto range = idle_index_.equal_range(it->first);
+    for (auto r = range.first; r != range.second; ++r)
+      if (r->second == it) {
+        idle_index_.erase(r);
+        break;
+      }
+    Ref<IStatement> stmt = std::move(it->second);
+    idle_.erase(it);
+    FreeStatement(stmt);
+  }
+}
+
+std::shared_ptr<Ref<IStatement>> Connection::Acquire(const std::string& sql, ITransaction* tra, int dialect) {
+  Require();
+  std::shared_ptr<Ref<IStatement>> stmt;
+  auto found = idle_index_.find(CacheKey(sql, dialect));
+  if (found != idle_index_.end()) {
+    auto it = found->second;
+    idle_index_.erase(found);
+    stmt = std::make_shared<Ref<IStatement>>(std::move(it->second));
+    idle_.erase(it);
+  } else {
+    Status st;
+    Ref<IStatement> prepared(att_->prepare(&st, tra, static_cast<unsigned>(sql.size()), sql.c_str(),
+                                           static_cast<unsigned>(dialect != 0 ? dialect : dialect_),
+                                           IStatement::PREPARE_PREFETCH_METADATA));
+    Check(st, this);
+    ++prepare_count_;
+    stmt = std::make_shared<Ref<IStatement>>(std::move(prepared));
+  }
+  Remember(in_use_, stmt);
+  return stmt;
+}
+
+void Connection::Return(const std::string& sql, Ref<IStatement> stmt, int dialect) noexcept {
+  if (!stmt) return;
+  if (!Usable() || cache_limit_ == 0) {
+    FreeStatement(stmt);
+    return;
+  }
+  idle_.emplace_front(CacheKey(sql, dialect), std::move(stmt));
+  idle_index_.emplace(idle_.front().first, idle_.begin());
+  FreeIdle(cache_limit_);
 }
 
 namespace {
@@ -104,7 +278,7 @@ std::string ScaledText(int64_t value, int scale) {
 }
 }  // namespace
 
-Variant DecodeValue(const TFbColumn& col, const unsigned char* buf, TNvFbQuery* blobReader) {
+Variant DecodeValue(const TFbColumn& col, const unsigned char* buf, BlobReader* blobReader) {
   if (Load<int16_t>(buf + col.nullOffset) != 0) return Variant::Null();
   const unsigned char* p = buf + col.offset;
   switch (col.type) {
@@ -144,11 +318,11 @@ Variant DecodeValue(const TFbColumn& col, const unsigned char* buf, TNvFbQuery* 
   }
 }
 
-std::vector<TFbColumn> ReadColumns(IMessageMetadata* meta, TNvFbDatabase* db) {
+std::vector<TFbColumn> ReadColumns(IMessageMetadata* meta, Connection* conn) {
   Status st;
   std::vector<TFbColumn> cols;
   unsigned count = meta->getCount(&st);
-  Check(st, db);
+  Check(st, conn);
   for (unsigned i = 0; i < count; ++i) {
     TFbColumn c;
     const char* alias = meta->getAlias(&st, i);
@@ -161,7 +335,7 @@ std::vector<TFbColumn> ReadColumns(IMessageMetadata* meta, TNvFbDatabase* db) {
     c.charSet = meta->getCharSet(&st, i);
     c.offset = meta->getOffset(&st, i);
     c.nullOffset = meta->getNullOffset(&st, i);
-    Check(st, db);
+    Check(st, conn);
     cols.push_back(std::move(c));
   }
   return cols;

@@ -10,41 +10,15 @@ namespace replidex {
 
 using namespace Firebird;
 using fbclient::Check;
+using fbclient::Connection;
+using fbclient::Dpb;
 using fbclient::Master;
+using fbclient::PooledStatement;
+using fbclient::Ref;
 using fbclient::Status;
+using fbclient::TransactionState;
 
 namespace {
-
-// Builds a DPB; the buffer is copied out so that the builder can go at once.
-class Dpb {
- public:
-  Dpb() {
-    Status st;
-    builder_ = Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-    Check(st, nullptr);
-  }
-  ~Dpb() { builder_->dispose(); }
-  void Str(unsigned char tag, const std::string& value) {
-    Status st;
-    builder_->insertString(&st, tag, value.c_str());
-    Check(st, nullptr);
-  }
-  void Int(unsigned char tag, int value) {
-    Status st;
-    builder_->insertInt(&st, tag, value);
-    Check(st, nullptr);
-  }
-  std::vector<unsigned char> Bytes() {
-    Status st;
-    const unsigned char* b = builder_->getBuffer(&st);
-    unsigned len = builder_->getBufferLength(&st);
-    Check(st, nullptr);
-    return std::vector<unsigned char>(b, b + len);
-  }
-
- private:
-  IXpbBuilder* builder_;
-};
 
 bool ValidPlainName(const std::string& name) {
   if (name.empty()) return false;
@@ -73,15 +47,10 @@ void CreateFbDatabase(const std::string& dbName, const TFbCreateOptions& options
   }
   std::vector<unsigned char> bytes = dpb.Bytes();
   Status st;
-  IProvider* prov = Master()->getDispatcher();
-  IAttachment* att = prov->createDatabase(&st, dbName.c_str(), static_cast<unsigned>(bytes.size()), bytes.data());
-  prov->release();
+  Ref<IAttachment> att(Ref<IProvider>(Master()->getDispatcher())
+                           ->createDatabase(&st, dbName.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
   Check(st, nullptr);
-  att->detach(&st);
-  if (st.Failed()) {
-    att->release();
-    Check(st, nullptr);
-  }
+  if (!att.Finish(st, [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); })) Check(st, nullptr);
 }
 
 // ---- provider ----
@@ -100,20 +69,27 @@ const void* TNvFbDatabase::DatabaseClass() { return &typeid(TNvFbDatabase); }
 
 int TNvFbDatabase::GetSQLDialect() { return dialect_ != 0 ? dialect_ : db_dialect_; }
 
-bool TNvFbDatabase::GetConnected() { return att_ != nullptr && !lost_; }
+void TNvFbDatabase::SetSQLDialect(int value) {
+  dialect_ = value;
+  if (conn_) conn_->SetDialect(GetSQLDialect());
+}
+
+bool TNvFbDatabase::GetConnected() { return conn_ && conn_->Usable(); }
 
 void TNvFbDatabase::SetConnected(bool value) {
   if (value) {
-    if (att_ && !lost_) return;
-    if (att_) Disconnect();
+    if (GetConnected()) return;
+    Disconnect();
     Connect();
   } else {
     Disconnect();
   }
 }
 
-void TNvFbDatabase::RaiseLost() const {
-  throw EFbError("Connection lost to database", isc_network_error, -902);
+Connection& TNvFbDatabase::Live() const {
+  if (!conn_) throw Exception("Database is not connected");
+  conn_->Require();
+  return *conn_;
 }
 
 void TNvFbDatabase::Connect() {
@@ -124,66 +100,57 @@ void TNvFbDatabase::Connect() {
   dpb.Str(isc_dpb_lc_ctype, charset_.empty() ? "NONE" : charset_);
   std::vector<unsigned char> bytes = dpb.Bytes();
   Status st;
-  IProvider* prov = Master()->getDispatcher();
-  IAttachment* att = prov->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data());
-  prov->release();
+  Ref<IAttachment> att(Ref<IProvider>(Master()->getDispatcher())
+                           ->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
   Check(st, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(att_mutex_);
-    att_ = att;
-  }
-  lost_ = false;
-  prepare_count_ = 0;
   // The database's own dialect, used when none is set.
   const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
   unsigned char info[32] = {0};
-  att_->getInfo(&st, sizeof items, items, sizeof info, info);
+  att->getInfo(&st, sizeof items, items, sizeof info, info);
   db_dialect_ = 3;
   if (!st.Failed() && info[0] == isc_info_db_sql_dialect) {
     unsigned len = info[1] | (info[2] << 8);
     if (len >= 1) db_dialect_ = info[3];
   }
+  auto conn = std::make_shared<Connection>(std::move(att), GetSQLDialect());
+  conn->SetCacheLimit(cache_limit_);
+  std::lock_guard<std::mutex> lock(conn_mutex_);
+  conn_ = std::move(conn);
 }
 
-// Lets go of the queries and transactions, then of the attachment: detached
-// while the connection still answers, released otherwise.
-void TNvFbDatabase::CloseAttachment() noexcept {
-  std::set<TNvFbQuery*> queries;
-  queries.swap(queries_);
-  for (TNvFbQuery* q : queries) q->ReleaseNative(true);
-  std::set<TNvFbTransaction*> transactions;
-  transactions.swap(transactions_);
-  for (TNvFbTransaction* t : transactions) t->Abandon(!lost_);
-  FreeIdle(0);
-  IAttachment* att = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(att_mutex_);
-    att = att_;
-    att_ = nullptr;
-  }
-  Status st;
-  if (!lost_) att->detach(&st);
-  if (lost_ || st.Failed()) att->release();
-}
-
+// Lets go of the connection: its transactions end, then it is detached while
+// it still answers. The transactions, results and statements that share it
+// only let go of what they hold from then on.
 void TNvFbDatabase::Disconnect() noexcept {
-  if (!att_) return;
-  CloseAttachment();
-  lost_ = false;
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex_);
+    conn.swap(conn_);
+  }
+  if (!conn) return;
+  conn->Close();
+  last_prepare_count_ = conn->PrepareCount();
 }
 
-void TNvFbDatabase::Sever() noexcept {
-  if (!att_) return;
-  CloseAttachment();
-  lost_ = true;
-}
+void TNvFbDatabase::Sever() noexcept { Disconnect(); }
 
 void TNvFbDatabase::CancelOperation() {
-  std::lock_guard<std::mutex> lock(att_mutex_);
-  if (!att_) return;
-  Status st;
-  att_->cancelOperation(&st, fb_cancel_raise);
+  std::lock_guard<std::mutex> lock(conn_mutex_);
+  if (conn_) conn_->Cancel();
 }
+
+void TNvFbDatabase::SetStatementCacheSize(size_t size) {
+  cache_limit_ = size;
+  if (conn_) conn_->SetCacheLimit(size);
+}
+
+size_t TNvFbDatabase::CachedStatementCount() const { return conn_ ? conn_->IdleCount() : 0; }
+
+void TNvFbDatabase::FlushStatementCache() noexcept {
+  if (conn_) conn_->FreeIdle(0);
+}
+
+uint64_t TNvFbDatabase::PrepareCount() const { return conn_ ? conn_->PrepareCount() : last_prepare_count_; }
 
 namespace {
 // The state named by the error of a reconnect to a transaction that is not in
@@ -198,20 +165,17 @@ TNvTransactionState StateOfReconnectError(const intptr_t* v) {
   }
   return tsUnknown;
 }
-}  // namespace
 
-// A handle on transaction `id` when it is in limbo; otherwise null, with the
+// A handle on transaction `id` when it is in limbo; otherwise none, with the
 // state the database names.
-ITransaction* TNvFbDatabase::Reconnect(int64_t id, TNvTransactionState& state) {
-  if (!att_) throw Exception("Database is not connected");
-  if (lost_) RaiseLost();
+Ref<ITransaction> Reconnect(Connection& conn, int64_t id, TNvTransactionState& state) {
   state = tsUnknown;
-  if (id <= 0) return nullptr;
+  if (id <= 0) return {};
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>((static_cast<uint64_t>(id) >> (8 * i)) & 0xFF);
   const unsigned length = static_cast<uint64_t>(id) > 0xFFFFFFFFu ? 8 : 4;
   Status st;
-  ITransaction* tra = att_->reconnectTransaction(&st, length, bytes);
+  Ref<ITransaction> tra(conn.Attachment()->reconnectTransaction(&st, length, bytes));
   if (!st.Failed()) {
     state = tsLimbo;
     return tra;
@@ -220,220 +184,123 @@ ITransaction* TNvFbDatabase::Reconnect(int64_t id, TNvTransactionState& state) {
   bool notInLimbo = false;
   for (const intptr_t* p = v; p && *p != isc_arg_end; p += (*p == isc_arg_cstring ? 3 : 2))
     if (p[0] == isc_arg_gds && p[1] == isc_no_recon) notInLimbo = true;
-  if (!notInLimbo) fbclient::Raise(st, this);
+  if (!notInLimbo) fbclient::Raise(st, &conn);
   state = StateOfReconnectError(v);
-  return nullptr;
+  return {};
 }
+
+// Lets go of a reconnected transaction without ending it.
+void LeaveInLimbo(Ref<ITransaction>& tra) noexcept {
+  tra.EndOrRelease(true, [](ITransaction* t, CheckStatusWrapper* s) { t->disconnect(s); });
+}
+}  // namespace
 
 TNvTransactionState TNvFbDatabase::GetTransactionState(int64_t id) {
   TNvTransactionState state = tsUnknown;
-  if (ITransaction* tra = Reconnect(id, state)) {
-    // Let go of it without ending it.
-    Status ds;
-    tra->disconnect(&ds);
-    if (ds.Failed()) tra->release();
-  }
+  Ref<ITransaction> tra = Reconnect(Live(), id, state);
+  LeaveInLimbo(tra);
   return state;
 }
 
 void TNvFbDatabase::SettleLimbo(int64_t id, bool commit) {
+  Connection& conn = Live();
   TNvTransactionState state = tsUnknown;
-  ITransaction* tra = Reconnect(id, state);
+  Ref<ITransaction> tra = Reconnect(conn, id, state);
   if (!tra) throw EFbError("Transaction " + std::to_string(id) + " is not in limbo", isc_no_recon, -901);
   Status st;
-  if (commit) tra->commit(&st);
-  else tra->rollback(&st);
-  if (st.Failed()) {
-    Status ds;
-    tra->disconnect(&ds);
-    if (ds.Failed()) tra->release();
-    fbclient::Raise(st, this);
+  const bool settled = commit ? tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); })
+                              : tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
+  if (!settled) {
+    LeaveInLimbo(tra);
+    fbclient::Raise(st, &conn);
   }
-}
-
-void TNvFbDatabase::FreeIdle(size_t keep) noexcept {
-  while (idle_.size() > keep) {
-    auto it = std::prev(idle_.end());
-    auto range = idle_index_.equal_range(it->first);
-    for (auto r = range.first; r != range.second; ++r)
-      if (r->second == it) {
-        idle_index_.erase(r);
-        break;
-      }
-    IStatement* stmt = it->second;
-    idle_.erase(it);
-    Status st;
-    if (att_ && !lost_) stmt->free(&st);
-    if (!att_ || lost_ || st.Failed()) stmt->release();
-  }
-}
-
-std::string TNvFbDatabase::CacheKey(const std::string& sql, int dialect) {
-  // Statements prepared in another dialect than the connection's are kept apart.
-  if (dialect == 0 || dialect == GetSQLDialect()) return sql;
-  return std::string(1, static_cast<char>(dialect)) + sql;
-}
-
-IStatement* TNvFbDatabase::AcquireStatement(const std::string& sql, ITransaction* tra, int dialect) {
-  if (!att_) throw Exception("Database is not connected");
-  if (lost_) RaiseLost();
-  auto found = idle_index_.find(CacheKey(sql, dialect));
-  if (found != idle_index_.end()) {
-    auto it = found->second;
-    idle_index_.erase(found);
-    IStatement* stmt = it->second;
-    idle_.erase(it);
-    return stmt;
-  }
-  Status st;
-  IStatement* stmt = att_->prepare(&st, tra, static_cast<unsigned>(sql.size()), sql.c_str(),
-                                   static_cast<unsigned>(dialect != 0 ? dialect : GetSQLDialect()),
-                                   IStatement::PREPARE_PREFETCH_METADATA);
-  Check(st, this);
-  ++prepare_count_;
-  return stmt;
-}
-
-void TNvFbDatabase::ReleaseStatement(const std::string& sql, IStatement* stmt, int dialect) {
-  if (!stmt) return;
-  if (!att_ || lost_ || cache_limit_ == 0) {
-    Status st;
-    if (att_ && !lost_) stmt->free(&st);
-    if (!att_ || lost_ || st.Failed()) stmt->release();
-    return;
-  }
-  idle_.emplace_front(CacheKey(sql, dialect), stmt);
-  idle_index_.emplace(idle_.front().first, idle_.begin());
-  FreeIdle(cache_limit_);
 }
 
 void TNvFbDatabase::ExecuteImmediate(TNVTransaction* transaction, const std::string& sql) {
-  if (!att_) throw Exception("Database is not connected");
-  if (lost_) RaiseLost();
+  Connection& conn = Live();
   auto* tr = dynamic_cast<TNvFbTransaction*>(transaction);
-  if (!tr || !tr->Native()) throw Exception("Transaction is not active");
-  FreeIdle(0);
+  if (!tr || !tr->GetActive()) throw Exception("Transaction is not active");
+  conn.FreeIdle(0);
   Status st;
-  att_->execute(&st, tr->Native(), static_cast<unsigned>(sql.size()), sql.c_str(),
-                static_cast<unsigned>(GetSQLDialect()), nullptr, nullptr, nullptr, nullptr);
-  Check(st, this);
+  conn.Attachment()->execute(&st, tr->state_->tra.get(), static_cast<unsigned>(sql.size()), sql.c_str(),
+                             static_cast<unsigned>(GetSQLDialect()), nullptr, nullptr, nullptr, nullptr);
+  Check(st, &conn);
 }
 
 int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
-  if (!att_) throw Exception("Database is not connected");
-  if (lost_) RaiseLost();
+  Connection& conn = Live();
   std::string name = Trim(generator);
   if (name.empty()) throw Exception("Gen_Id needs a generator name");
   // Anything but a plain name is quoted as an identifier, never pasted as SQL.
   if (!ValidPlainName(name)) name = "\"" + ReplaceString(name, "\"", "\"\"") + "\"";
   std::string sql = "select gen_id(" + name + ", " + std::to_string(increment) + ") from rdb$database";
 
-  // The database's transaction when it is running, otherwise one of our own.
+  // The database's transaction when it is running here, otherwise one of our
+  // own, rolled back unless it commits.
   auto* tr = dynamic_cast<TNvFbTransaction*>(Transaction());
-  ITransaction* tra = (tr && tr->Native() && tr->FbDatabase() == this) ? tr->Native() : nullptr;
-  bool own = tra == nullptr;
-  Status st;
-  if (own) {
+  std::shared_ptr<TransactionState> own;
+  ITransaction* tra = nullptr;
+  if (tr && tr->GetActive() && tr->state_->conn == conn_) {
+    tra = tr->state_->tra.get();
+  } else {
     const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
-    tra = att_->startTransaction(&st, sizeof tpb, tpb);
-    Check(st, this);
+    own = conn.Start(tpb, sizeof tpb);
+    tra = own->tra.get();
   }
-  IStatement* stmt = nullptr;
-  IMessageMetadata* out = nullptr;
+  Status st;
   int64_t result = 0;
-  try {
+  {
     // Dialect 3, where GEN_ID gives all 64 bits (dialect 1 cuts them to 32).
-    stmt = AcquireStatement(sql, tra, 3);
-    out = stmt->getOutputMetadata(&st);
-    Check(st, this);
-    std::vector<TFbColumn> cols = fbclient::ReadColumns(out, this);
+    PooledStatement stmt(conn_, sql, 3, tra);
+    Ref<IMessageMetadata> out(stmt->getOutputMetadata(&st));
+    Check(st, &conn);
+    std::vector<TFbColumn> cols = fbclient::ReadColumns(out.get(), &conn);
     std::vector<unsigned char> buf(out->getMessageLength(&st));
-    Check(st, this);
-    stmt->execute(&st, tra, nullptr, nullptr, out, buf.data());
-    Check(st, this);
+    Check(st, &conn);
+    stmt->execute(&st, tra, nullptr, nullptr, out.get(), buf.data());
+    Check(st, &conn);
     result = fbclient::DecodeValue(cols.at(0), buf.data(), nullptr).AsInt64();
-    out->release();
-    out = nullptr;
-    ReleaseStatement(sql, stmt, 3);
-    stmt = nullptr;
-    if (own) {
-      tra->commit(&st);
-      Check(st, this);
-      own = false;
-    }
-  } catch (...) {
-    if (out) out->release();
-    if (stmt) ReleaseStatement(sql, stmt, 3);
-    if (own) {
-      Status rs;
-      if (!lost_) tra->rollback(&rs);
-      if (lost_ || rs.Failed()) tra->release();
-    }
-    throw;
   }
+  if (own && !own->tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); }))
+    fbclient::Raise(st, &conn);
   return result;
 }
 
 // ---- transaction ----
 
-TNvFbTransaction::~TNvFbTransaction() { Abandon(true); }
+TNvFbTransaction::TNvFbTransaction(TComponent* owner) : TNVTransaction(owner) {}
+
+TNvFbTransaction::~TNvFbTransaction() { Abandon(); }
 
 const void* TNvFbTransaction::TransactionClass() { return &typeid(TNvFbTransaction); }
 
-TNvFbDatabase* TNvFbTransaction::FbDatabase() const { return attached_; }
+bool TNvFbTransaction::GetActive() { return state_ && state_->Active(); }
+
+bool TNvFbTransaction::GetPrepared() { return GetActive() && state_->prepared; }
 
 void TNvFbTransaction::DoSetDatabase(TNVDatabase* database) {
   if (database == Database()) return;
   // A running transaction stays with the connection it was started on.
-  if (tra_) Abandon(true);
+  Abandon();
 }
 
-void TNvFbTransaction::Notification(TComponent* component, TOperation operation) {
-  TNVTransaction::Notification(component, operation);
-  if (operation == TOperation::opRemove && component == attached_) {
-    Abandon(false);
-    attached_ = nullptr;
-  }
+void TNvFbTransaction::Abandon() noexcept {
+  if (!state_) return;
+  state_->End();
+  state_.reset();
 }
 
-void TNvFbTransaction::CloseCursors() noexcept {
-  std::set<TNvFbQuery*> queries;
-  queries.swap(queries_);
-  for (TNvFbQuery* q : queries) q->ReleaseNative(false);
-}
-
-void TNvFbTransaction::EndNative(bool tryRollback) noexcept {
-  Status st;
-  bool canTalk = tryRollback && attached_ && attached_->GetConnected();
-  if (canTalk && prepared_) {
-    // Its outcome belongs to whoever decides the two-phase commit.
-    tra_->disconnect(&st);
-  } else if (canTalk) {
-    tra_->rollback(&st);
-  }
-  if (!canTalk || st.Failed()) tra_->release();
-  tra_ = nullptr;
-  prepared_ = false;
-}
-
-void TNvFbTransaction::Detach() noexcept {
-  if (attached_) attached_->Unregister(this);
-  attached_ = nullptr;
-}
-
-void TNvFbTransaction::Abandon(bool tryRollback) noexcept {
-  CloseCursors();
-  if (!tra_) return;
-  EndNative(tryRollback);
-  Detach();
+TransactionState& TNvFbTransaction::Running() const {
+  if (!state_ || !state_->Active()) throw Exception("Transaction is not active");
+  if (!state_->CanTalk()) fbclient::RaiseLost();
+  return *state_;
 }
 
 void TNvFbTransaction::DoStartTransaction() {
   auto* db = dynamic_cast<TNvFbDatabase*>(Database());
   if (!db) throw Exception("Transaction has no Firebird database");
-  if (tra_) throw Exception("Transaction is already active");
-  if (!db->Native()) throw Exception("Database is not connected");
-  if (!db->GetConnected()) db->RaiseLost();
+  if (GetActive()) throw Exception("Transaction is already active");
+  Connection& conn = db->Live();
   std::vector<unsigned char> tpb = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
   if (GetLockTimeout() > 0) {
     const uint32_t t = static_cast<uint32_t>(GetLockTimeout());
@@ -441,96 +308,71 @@ void TNvFbTransaction::DoStartTransaction() {
                            static_cast<unsigned char>((t >> 8) & 0xFF), static_cast<unsigned char>((t >> 16) & 0xFF),
                            static_cast<unsigned char>((t >> 24) & 0xFF)});
   }
-  Status st;
-  ITransaction* tra = db->Native()->startTransaction(&st, static_cast<unsigned>(tpb.size()), tpb.data());
-  Check(st, db);
-  // The database is our Database(), whose destruction the base class hears of.
-  tra_ = tra;
-  prepared_ = false;
-  attached_ = db;
-  db->Register(this);
+  state_ = conn.Start(tpb.data(), static_cast<unsigned>(tpb.size()));
 }
-
-namespace {
-void RequireActive(ITransaction* tra) {
-  if (!tra) throw Exception("Transaction is not active");
-}
-}  // namespace
 
 void TNvFbTransaction::DoCommit() {
-  RequireActive(tra_);
-  if (!attached_->GetConnected()) attached_->RaiseLost();
-  CloseCursors();
+  TransactionState& tx = Running();
+  tx.CloseCursors(true);
   Status st;
-  tra_->commit(&st);
-  Check(st, attached_);
-  tra_ = nullptr;
-  prepared_ = false;
-  attached_->Unregister(this);
-  attached_ = nullptr;
+  if (!tx.tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); }))
+    fbclient::Raise(st, tx.conn.get());
+  state_.reset();
 }
 
 void TNvFbTransaction::DoCommitRetaining() {
-  RequireActive(tra_);
-  if (!attached_->GetConnected()) attached_->RaiseLost();
+  TransactionState& tx = Running();
   Status st;
-  tra_->commitRetaining(&st);
-  Check(st, attached_);
+  tx.tra->commitRetaining(&st);
+  Check(st, tx.conn.get());
 }
 
 void TNvFbTransaction::DoRollback() {
-  RequireActive(tra_);
-  if (!attached_->GetConnected()) attached_->RaiseLost();
-  CloseCursors();
+  TransactionState& tx = Running();
+  tx.CloseCursors(true);
   Status st;
-  tra_->rollback(&st);
-  Check(st, attached_);
-  tra_ = nullptr;
-  prepared_ = false;
-  attached_->Unregister(this);
-  attached_ = nullptr;
+  if (!tx.tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); }))
+    fbclient::Raise(st, tx.conn.get());
+  state_.reset();
 }
 
 void TNvFbTransaction::DoPrepareCommit(const std::string& description) {
-  RequireActive(tra_);
-  if (!attached_->GetConnected()) attached_->RaiseLost();
-  if (prepared_) return;
-  CloseCursors();
+  TransactionState& tx = Running();
+  if (tx.prepared) return;
+  tx.CloseCursors(true);
   Status st;
-  tra_->prepare(&st, static_cast<unsigned>(description.size()),
-                reinterpret_cast<const unsigned char*>(description.data()));
-  Check(st, attached_);
-  prepared_ = true;
+  tx.tra->prepare(&st, static_cast<unsigned>(description.size()),
+                  reinterpret_cast<const unsigned char*>(description.data()));
+  Check(st, tx.conn.get());
+  tx.prepared = true;
 }
 
 void TNvFbTransaction::DoRollbackRetaining() {
-  RequireActive(tra_);
-  if (!attached_->GetConnected()) attached_->RaiseLost();
+  TransactionState& tx = Running();
   Status st;
-  tra_->rollbackRetaining(&st);
-  Check(st, attached_);
+  tx.tra->rollbackRetaining(&st);
+  Check(st, tx.conn.get());
 }
 
 void TNvFbTransaction::SetActive(bool value) {
   if (value) {
-    if (!tra_) StartTransaction();
-  } else if (tra_) {
-    if (prepared_) {
-      Abandon(true);
-    } else if (attached_ && attached_->GetConnected()) {
-      CloseCursors();
-      Status st;
-      tra_->rollback(&st);
-      bool failed = st.Failed();
-      if (failed) tra_->release();
-      tra_ = nullptr;
-      TNvFbDatabase* db = attached_;
-      db->Unregister(this);
-      attached_ = nullptr;
-      if (failed) fbclient::Raise(st, db);
-    } else {
-      Abandon(false);
-    }
+    if (!GetActive()) StartTransaction();
+    return;
+  }
+  if (!GetActive()) return;
+  if (state_->prepared || !state_->CanTalk()) {
+    // A prepared transaction stays prepared; one on a lost connection is
+    // only let go of.
+    Abandon();
+    return;
+  }
+  // A rollback that fails is reported; the transaction is let go of anyway.
+  std::shared_ptr<TransactionState> tx = std::move(state_);
+  tx->CloseCursors(true);
+  Status st;
+  if (!tx->tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); })) {
+    tx->tra.Reset();
+    fbclient::Raise(st, tx->conn.get());
   }
 }
 
@@ -543,8 +385,8 @@ TNvFbField::TNvFbField(std::string name) : TNVField(std::move(name)), is_param_(
 
 Variant TNvFbField::GetValue() {
   if (is_param_) return param_value_;
-  if (!query_ || !query_->HasRow()) return Variant::Null();
-  return fbclient::DecodeValue(column_, query_->RowBuffer(), query_);
+  if (!query_) return Variant::Null();
+  return query_->ColumnValue(column_);
 }
 
 void TNvFbField::SetValue(const Variant& value) {

@@ -48,29 +48,25 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "NvProviders/NvProviders.h"
-
-namespace Firebird {
-class IAttachment;
-class ITransaction;
-class IStatement;
-class IResultSet;
-class IMessageMetadata;
-}  // namespace Firebird
 
 namespace replidex {
 
 class TNvFbDatabase;
 class TNvFbTransaction;
 class TNvFbQuery;
+
+// The provider's private layer over the Firebird client.
+namespace fbclient {
+class Connection;
+class Status;
+struct TransactionState;
+}  // namespace fbclient
 
 // An error reported by the Firebird client or server.
 class EFbError : public Exception {
@@ -138,7 +134,7 @@ class TNvFbDatabase : public TNVDatabase {
   std::string GetDBName() override { return dbname_; }
   void SetDBName(const std::string& value) override { dbname_ = value; }
   int GetSQLDialect() override;
-  void SetSQLDialect(int value) override { dialect_ = value; }
+  void SetSQLDialect(int value) override;
   bool GetConnected() override;
   void SetConnected(bool value) override;
   int64_t Gen_Id(const std::string& generator, int64_t increment) override;
@@ -159,71 +155,46 @@ class TNvFbDatabase : public TNVDatabase {
 
   // How many idle prepared statements the connection keeps (least recently
   // used ones are freed first).
-  void SetStatementCacheSize(size_t size) { cache_limit_ = size; }
-  size_t CachedStatementCount() const { return idle_.size(); }
+  void SetStatementCacheSize(size_t size);
+  size_t CachedStatementCount() const;
   // Frees the idle prepared statements (they keep the objects they use "in
   // use", which DDL on those objects would trip over). DDL run through a query
   // or ExecuteImmediate does this first.
-  void FlushStatementCache() noexcept { FreeIdle(0); }
+  void FlushStatementCache() noexcept;
   // Statements prepared on this connection since it opened (for tests of the cache).
-  uint64_t PrepareCount() const { return prepare_count_; }
-
-  // Internal to the provider.
-  Firebird::IAttachment* Native() const { return att_; }
-  void MarkLost() { lost_ = true; }
-  [[noreturn]] void RaiseLost() const;
-  // A prepared statement for `sql` (from the cache or new); `dialect` 0 is the
-  // connection's. Hand it back with the same text and dialect.
-  Firebird::IStatement* AcquireStatement(const std::string& sql, Firebird::ITransaction* tra, int dialect = 0);
-  void ReleaseStatement(const std::string& sql, Firebird::IStatement* stmt, int dialect = 0);
-  void Register(TNvFbTransaction* t) { transactions_.insert(t); }
-  void Unregister(TNvFbTransaction* t) { transactions_.erase(t); }
-  void Register(TNvFbQuery* q) { queries_.insert(q); }
-  void Unregister(TNvFbQuery* q) { queries_.erase(q); }
+  uint64_t PrepareCount() const;
 
  private:
+  friend class TNvFbTransaction;
+  friend class TNvFbQuery;
+
   void Connect();
-  void CloseAttachment() noexcept;
   void Disconnect() noexcept;
-  void FreeIdle(size_t keep) noexcept;
-  Firebird::ITransaction* Reconnect(int64_t id, TNvTransactionState& state);
-  std::string CacheKey(const std::string& sql, int dialect);
+  // The open connection; raises when there is none or it is lost.
+  fbclient::Connection& Live() const;
 
   std::string role_, user_, password_, charset_ = "NONE", dbname_;
   int dialect_ = 0;
   int db_dialect_ = 0;
-  Firebird::IAttachment* att_ = nullptr;
-  bool lost_ = false;
-  // Guards att_ against CancelOperation from another thread.
-  std::mutex att_mutex_;
-  std::set<TNvFbTransaction*> transactions_;
-  std::set<TNvFbQuery*> queries_;
-  // Idle prepared statements, most recently used first, with an index by text.
-  using IdleList = std::list<std::pair<std::string, Firebird::IStatement*>>;
-  IdleList idle_;
-  std::unordered_multimap<std::string, IdleList::iterator> idle_index_;
   size_t cache_limit_ = 256;
-  uint64_t prepare_count_ = 0;
+  uint64_t last_prepare_count_ = 0;  // of the connection closed last
+  // Null while not connected. Shared with the transactions, results and
+  // statements made on it, which may outlive it.
+  std::shared_ptr<fbclient::Connection> conn_;
+  // Guards conn_ against CancelOperation from another thread.
+  std::mutex conn_mutex_;
 };
 
 class TNvFbTransaction : public TNVTransaction {
  public:
-  explicit TNvFbTransaction(TComponent* owner) : TNVTransaction(owner) {}
+  explicit TNvFbTransaction(TComponent* owner);
   ~TNvFbTransaction() override;
 
-  bool GetActive() override { return tra_ != nullptr; }
-  bool GetPrepared() override { return tra_ != nullptr && prepared_; }
+  bool GetActive() override;
+  bool GetPrepared() override;
   // true starts a transaction; false rolls an open one back.
   void SetActive(bool value) override;
   const void* TransactionClass() override;
-
-  // Internal to the provider.
-  Firebird::ITransaction* Native() const { return tra_; }
-  TNvFbDatabase* FbDatabase() const;
-  // Ends the transaction without talking to the server (the connection is going away).
-  void Abandon(bool tryRollback) noexcept;
-  void Register(TNvFbQuery* q) { queries_.insert(q); }
-  void Unregister(TNvFbQuery* q) { queries_.erase(q); }
 
  protected:
   void DoSetDatabase(TNVDatabase* database) override;
@@ -233,18 +204,21 @@ class TNvFbTransaction : public TNVTransaction {
   void DoRollbackRetaining() override;
   void DoStartTransaction() override;
   void DoPrepareCommit(const std::string& description) override;
-  void Notification(TComponent* component, TOperation operation) override;
 
  private:
-  void CloseCursors() noexcept;
-  // Forgets the native transaction: rolled back when it can be and is not
-  // prepared, left prepared otherwise.
-  void EndNative(bool tryRollback) noexcept;
-  void Detach() noexcept;
-  TNvFbDatabase* attached_ = nullptr;  // the database the native transaction runs on
-  Firebird::ITransaction* tra_ = nullptr;
-  bool prepared_ = false;
-  std::set<TNvFbQuery*> queries_;
+  friend class TNvFbDatabase;
+  friend class TNvFbQuery;
+
+  // The running native transaction; raises unless it is running and its
+  // connection answers.
+  fbclient::TransactionState& Running() const;
+  // Ends the native transaction: rolled back when the connection answers and
+  // it is not prepared, left prepared otherwise.
+  void Abandon() noexcept;
+
+  // The native transaction while one runs (its connection may have closed
+  // it since: then it is no longer active).
+  std::shared_ptr<fbclient::TransactionState> state_;
 };
 
 // Column layout of a result or parameter, taken from the statement's metadata.
@@ -281,7 +255,9 @@ class TNvFbField : public TNVField {
   TFieldType GetDataType() override;
   int GetSize() override;
 
-  // Internal: the value held by a parameter, the column layout once known.
+ private:
+  friend class TNvFbQuery;
+  // The value held by a parameter, the column layout once known.
   const Variant& ParamValue() const { return param_value_; }
   void SetColumn(const TFbColumn& column) {
     column_ = column;
@@ -289,7 +265,6 @@ class TNvFbField : public TNVField {
   }
   void Detach() { query_ = nullptr; }
 
- private:
   TNvFbQuery* query_ = nullptr;  // null for parameters and after the query went away
   unsigned index_ = 0;
   TFbColumn column_;
@@ -300,7 +275,7 @@ class TNvFbField : public TNVField {
 
 class TNvFbQuery : public TNvQuery {
  public:
-  explicit TNvFbQuery(TComponent* owner) : TNvQuery(owner) {}
+  explicit TNvFbQuery(TComponent* owner);
   ~TNvFbQuery() override;
 
   bool GetActive() override;
@@ -308,7 +283,7 @@ class TNvFbQuery : public TNvQuery {
   // Asked of the server only when wanted: an execute alone costs no
   // row-count request.
   int GetRowsAffected() override;
-  bool GetEof() override { return !has_row_; }
+  bool GetEof() override { return !HasRow(); }
 
   // false: the final text goes to the server without the parameter scan.
   void SetParamCheck(bool value) {
@@ -318,13 +293,6 @@ class TNvFbQuery : public TNvQuery {
   bool GetParamCheck() const { return param_check_; }
   // The text handed to the server (markers in place of the named parameters).
   const std::string& PositionalSQL() const { return positional_sql_; }
-
-  // Internal to the provider.
-  bool HasRow() const { return has_row_; }
-  const unsigned char* RowBuffer() const { return out_buf_.data(); }
-  Variant ReadBlob(const unsigned char* blobId);
-  // Drops native objects because the connection or the transaction goes away.
-  void ReleaseNative(bool statementToo) noexcept;
 
  protected:
   void DoSetSQL(const std::string& text) override;
@@ -340,12 +308,24 @@ class TNvFbQuery : public TNvQuery {
   void Notification(TComponent* component, TOperation operation) override;
 
  private:
+  friend class TNvFbField;
+  // The client objects of the query: statement, result, message layouts.
+  struct Native;
+
+  bool HasRow() const;
+  // The value of a result column in the current row.
+  Variant ColumnValue(const TFbColumn& column);
   void CloseCursor() noexcept;
   void ReturnStatement() noexcept;
   void DetachFields() noexcept;
-  void ReleaseInputLayout() noexcept;
+
   TNvFbDatabase* FbDb() const;
   TNvFbTransaction* FbTr() const;
+  // The parts of DoExec, in order.
+  void PrepareStatement(const std::shared_ptr<fbclient::Connection>& conn, fbclient::TransactionState& tx);
+  void BindParams(fbclient::TransactionState& tx, fbclient::Status& st, std::vector<unsigned char>& inBuf);
+  void RunStatement(const std::shared_ptr<fbclient::TransactionState>& tx, fbclient::Status& st,
+                    std::vector<unsigned char>& inBuf);
 
   std::string final_sql_;
   std::string positional_sql_;
@@ -354,23 +334,13 @@ class TNvFbQuery : public TNvQuery {
   bool param_check_ = true;
   bool parsed_ = false;  // positional_sql_ and the names are final_sql_'s
 
-  TNvFbDatabase* stmt_db_ = nullptr;        // where stmt_ came from
-  TNvFbTransaction* cursor_tr_ = nullptr;   // the transaction of the open result
-  Firebird::IStatement* stmt_ = nullptr;
-  std::string stmt_sql_;
-  Firebird::IResultSet* cursor_ = nullptr;
-  Firebird::IMessageMetadata* out_meta_ = nullptr;
+  std::unique_ptr<Native> native_;
   std::vector<TFbColumn> columns_;
   std::vector<unsigned char> out_buf_;
   bool has_row_ = false;
-  bool singleton_ = false;  // EXECUTE PROCEDURE with outputs: one row, no cursor
   int record_count_ = -1;
   int rows_affected_ = -1;
-  bool rows_affected_known_ = true;  // false: ask stmt_ when wanted
-  // The input message of the last execute, kept while the next one's values
-  // travel the same way (same carriers and lengths): no new layout per row.
-  Firebird::IMessageMetadata* in_meta_ = nullptr;
-  std::vector<std::pair<int, unsigned>> in_layout_;
+  bool rows_affected_known_ = true;  // false: ask the statement when wanted
 };
 
 // Turns ":name" parameters into "?" markers. `names` receives, for each

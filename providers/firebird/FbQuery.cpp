@@ -8,7 +8,12 @@ namespace replidex {
 
 using namespace Firebird;
 using fbclient::Check;
+using fbclient::Connection;
+using fbclient::Cursor;
+using fbclient::PooledStatement;
+using fbclient::Ref;
 using fbclient::Status;
+using fbclient::TransactionState;
 
 namespace {
 
@@ -38,7 +43,173 @@ Carrier CarrierFor(const Variant& v, unsigned target) {
   }
 }
 
+// What the values of one execute put into the input message.
+struct InputPlan {
+  explicit InputPlan(unsigned count) : carriers(count), texts(count), layout(count), targets(count), values(count) {}
+  std::vector<Carrier> carriers;
+  std::vector<std::string> texts;                // of Text carriers
+  std::vector<std::pair<int, unsigned>> layout;  // carrier and length of each marker
+  std::vector<TFbColumn> targets;                // the statement's own parameter types
+  std::vector<const Variant*> values;
+};
+
+// The type the statement expects at parameter `i`.
+TFbColumn DescribeTarget(IMessageMetadata* meta, unsigned i, const std::string& name, Status& st, Connection* conn) {
+  TFbColumn col;
+  col.name = name;
+  col.type = meta->getType(&st, i) & ~1u;
+  col.subType = meta->getSubType(&st, i);
+  col.scale = meta->getScale(&st, i);
+  col.length = meta->getLength(&st, i);
+  col.charSet = meta->getCharSet(&st, i);
+  Check(st, conn);
+  return col;
+}
+
+// How value `i` travels, and its length in the message.
+void PlanValue(InputPlan& plan, unsigned i, const std::string& name) {
+  const TFbColumn& col = plan.targets[i];
+  const Variant& v = *plan.values[i];
+  plan.carriers[i] = CarrierFor(v, col.type);
+  unsigned length = 0;
+  if (plan.carriers[i] == Carrier::Text) {
+    std::string& text = plan.texts[i];
+    text = v.AsString();
+    if (text.size() > 32765) throw Exception("Parameter " + name + " is too long");
+    // A text column's own length fits every value it takes; other targets
+    // get lengths in steps, so that rows share a layout.
+    length = static_cast<unsigned>(text.empty() ? 1 : text.size());
+    if (IsTextType(col.type) && length <= col.length)
+      length = col.length;
+    else
+      length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
+  }
+  plan.layout[i] = {static_cast<int>(plan.carriers[i]), length};
+}
+
+// The input message layout for the plan's carriers, made from the
+// statement's own: the engine converts the values to the column types.
+Ref<IMessageMetadata> BuildInputLayout(IMessageMetadata* statementInput, const InputPlan& plan, Status& st,
+                                       Connection* conn) {
+  Ref<IMetadataBuilder> b(statementInput->getBuilder(&st));
+  Check(st, conn);
+  for (unsigned i = 0; i < plan.targets.size(); ++i) {
+    const TFbColumn& col = plan.targets[i];
+    auto setPlain = [&](unsigned type, unsigned length) {
+      b->setType(&st, i, type | 1);
+      b->setSubType(&st, i, 0);
+      b->setScale(&st, i, 0);
+      b->setLength(&st, i, length);
+    };
+    switch (plan.carriers[i]) {
+      case Carrier::Null: b->setType(&st, i, (col.type == SQL_NULL ? SQL_NULL : col.type) | 1); break;
+      case Carrier::Text:
+        setPlain(SQL_VARYING, plan.layout[i].second);
+        b->setCharSet(&st, i, IsTextType(col.type) ? col.charSet : 0);
+        break;
+      case Carrier::Int64: setPlain(SQL_INT64, 8); break;
+      case Carrier::Double: setPlain(SQL_DOUBLE, 8); break;
+      case Carrier::Timestamp: setPlain(SQL_TIMESTAMP, 8); break;
+      case Carrier::Boolean: setPlain(SQL_BOOLEAN, 1); break;
+      case Carrier::Blob: b->setType(&st, i, SQL_BLOB | 1); break;
+    }
+    Check(st, conn);
+  }
+  Ref<IMessageMetadata> meta(b->getMetadata(&st));
+  Check(st, conn);
+  return meta;
+}
+
+// A new blob in `tx` holding `data`; its id.
+ISC_QUAD WriteBlob(TransactionState& tx, const std::string& data, Status& st) {
+  Connection* conn = tx.conn.get();
+  ISC_QUAD id{};
+  Ref<IBlob> blob(conn->Attachment()->createBlob(&st, tx.tra.get(), &id, 0, nullptr));
+  Check(st, conn);
+  for (size_t pos = 0; pos < data.size(); pos += 32768) {
+    size_t len = std::min<size_t>(32768, data.size() - pos);
+    blob->putSegment(&st, static_cast<unsigned>(len), data.data() + pos);
+    Check(st, conn);
+  }
+  if (!blob.Finish(st, [](IBlob* b, CheckStatusWrapper* s) { b->close(s); })) Check(st, conn);
+  return id;
+}
+
+// The values of the plan in a message of layout `meta`.
+void FillInputMessage(IMessageMetadata* meta, const InputPlan& plan, TransactionState& tx, Status& st,
+                      std::vector<unsigned char>& buf) {
+  Connection* conn = tx.conn.get();
+  buf.assign(meta->getMessageLength(&st), 0);
+  Check(st, conn);
+  for (unsigned i = 0; i < plan.targets.size(); ++i) {
+    const Variant& v = *plan.values[i];
+    unsigned off = meta->getOffset(&st, i);
+    unsigned nullOff = meta->getNullOffset(&st, i);
+    Check(st, conn);
+    unsigned char* at = buf.data() + off;
+    Store<int16_t>(buf.data() + nullOff, plan.carriers[i] == Carrier::Null ? -1 : 0);
+    switch (plan.carriers[i]) {
+      case Carrier::Null: break;
+      case Carrier::Text:
+        Store<uint16_t>(at, static_cast<uint16_t>(plan.texts[i].size()));
+        std::memcpy(at + 2, plan.texts[i].data(), plan.texts[i].size());
+        break;
+      case Carrier::Int64:
+        Store<int64_t>(at, v.Type() == VarType::Boolean ? (v.AsBoolean() ? 1 : 0) : v.AsInt64());
+        break;
+      case Carrier::Double: Store<double>(at, v.AsFloat()); break;
+      case Carrier::Timestamp: Store<ISC_TIMESTAMP>(at, fbclient::ToIscTimestamp(v.AsDateTime())); break;
+      case Carrier::Boolean: Store<FB_BOOLEAN>(at, v.AsBoolean() ? 1 : 0); break;
+      case Carrier::Blob: Store<ISC_QUAD>(at, WriteBlob(tx, v.AsString(), st)); break;
+    }
+  }
+}
+
 }  // namespace
+
+// The client objects of a query. The result goes before the statement.
+struct TNvFbQuery::Native final : fbclient::BlobReader {
+  PooledStatement stmt;
+  // The open result, or the output row of an executed procedure.
+  std::shared_ptr<Cursor> cursor;
+  Ref<IMessageMetadata> outMeta;
+  // The input message of the last execute, kept while the next one's values
+  // travel the same way (same carriers and lengths): no new layout per row.
+  Ref<IMessageMetadata> inMeta;
+  std::vector<std::pair<int, unsigned>> inLayout;
+
+  bool Open() const { return cursor && cursor->open; }
+  Variant ReadBlob(const unsigned char* blobId) override;
+};
+
+Variant TNvFbQuery::Native::ReadBlob(const unsigned char* blobId) {
+  if (!Open() || !cursor->tx->Active() || !cursor->tx->conn->Attachment())
+    throw Exception("Cannot read a blob without an open result");
+  TransactionState& tx = *cursor->tx;
+  Connection* conn = tx.conn.get();
+  if (!conn->Usable()) fbclient::RaiseLost();
+  ISC_QUAD id;
+  std::memcpy(&id, blobId, sizeof id);
+  Status st;
+  Ref<IBlob> blob(conn->Attachment()->openBlob(&st, tx.tra.get(), &id, 0, nullptr));
+  Check(st, conn);
+  std::string data;
+  char chunk[32768];
+  for (;;) {
+    unsigned got = 0;
+    int rc = blob->getSegment(&st, sizeof chunk, chunk, &got);
+    Check(st, conn);
+    if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT) {
+      data.append(chunk, got);
+      continue;
+    }
+    break;
+  }
+  blob.EndOrRelease(true, [](IBlob* b, CheckStatusWrapper* s) { b->close(s); });
+  return Variant(std::move(data));
+}
+
+TNvFbQuery::TNvFbQuery(TComponent* owner) : TNvQuery(owner), native_(std::make_unique<Native>()) {}
 
 TNvFbQuery::~TNvFbQuery() {
   CloseCursor();
@@ -46,19 +217,14 @@ TNvFbQuery::~TNvFbQuery() {
   DetachFields();
 }
 
-void TNvFbQuery::ReleaseInputLayout() noexcept {
-  if (in_meta_) in_meta_->release();
-  in_meta_ = nullptr;
-  in_layout_.clear();
-}
-
 int TNvFbQuery::GetRowsAffected() {
   if (!rows_affected_known_) {
     rows_affected_known_ = true;
     rows_affected_ = -1;
-    if (stmt_ && stmt_db_ && stmt_db_->GetConnected()) {
+    PooledStatement& stmt = native_->stmt;
+    if (stmt && stmt.Conn()->Usable()) {
       Status st;
-      const int rows = static_cast<int>(stmt_->getAffectedRecords(&st));
+      const int rows = static_cast<int>(stmt->getAffectedRecords(&st));
       if (!st.Failed()) rows_affected_ = rows;
     }
   }
@@ -68,7 +234,14 @@ int TNvFbQuery::GetRowsAffected() {
 TNvFbDatabase* TNvFbQuery::FbDb() const { return dynamic_cast<TNvFbDatabase*>(Database()); }
 TNvFbTransaction* TNvFbQuery::FbTr() const { return dynamic_cast<TNvFbTransaction*>(Transaction()); }
 
-bool TNvFbQuery::GetActive() { return cursor_ != nullptr || singleton_; }
+bool TNvFbQuery::GetActive() { return native_->Open(); }
+
+bool TNvFbQuery::HasRow() const { return has_row_ && native_->Open(); }
+
+Variant TNvFbQuery::ColumnValue(const TFbColumn& column) {
+  if (!HasRow()) return Variant::Null();
+  return fbclient::DecodeValue(column, out_buf_.data(), native_.get());
+}
 
 void TNvFbQuery::DetachFields() noexcept {
   for (auto& f : FieldList())
@@ -76,69 +249,17 @@ void TNvFbQuery::DetachFields() noexcept {
 }
 
 void TNvFbQuery::CloseCursor() noexcept {
-  if (cursor_) {
-    Status st;
-    bool alive = cursor_tr_ && cursor_tr_->Native() && stmt_db_ && stmt_db_->GetConnected();
-    if (alive) cursor_->close(&st);
-    if (!alive || st.Failed()) cursor_->release();
-    cursor_ = nullptr;
-  }
-  if (cursor_tr_) cursor_tr_->Unregister(this);
-  cursor_tr_ = nullptr;
+  native_->cursor.reset();
   has_row_ = false;
-  singleton_ = false;
 }
 
 void TNvFbQuery::ReturnStatement() noexcept {
-  if (out_meta_) {
-    out_meta_->release();
-    out_meta_ = nullptr;
-  }
-  ReleaseInputLayout();
+  native_->outMeta.Reset();
+  native_->inMeta.Reset();
+  native_->inLayout.clear();
   rows_affected_known_ = true;
   rows_affected_ = -1;
-  if (!stmt_) return;
-  TNvFbDatabase* db = stmt_db_;
-  IStatement* stmt = stmt_;
-  stmt_ = nullptr;
-  stmt_db_ = nullptr;
-  if (db) {
-    db->Unregister(this);
-    try {
-      db->ReleaseStatement(stmt_sql_, stmt);
-    } catch (...) {
-    }
-  } else {
-    stmt->release();
-  }
-}
-
-void TNvFbQuery::ReleaseNative(bool statementToo) noexcept {
-  // Called by the transaction or the connection when they go away or end.
-  if (cursor_) {
-    Status st;
-    bool alive = statementToo ? false : (stmt_db_ && stmt_db_->GetConnected() && cursor_tr_ && cursor_tr_->Native());
-    if (alive) cursor_->close(&st);
-    if (!alive || st.Failed()) cursor_->release();
-    cursor_ = nullptr;
-  }
-  if (cursor_tr_) cursor_tr_->Unregister(this);
-  cursor_tr_ = nullptr;
-  has_row_ = false;
-  singleton_ = false;
-  if (statementToo) {
-    if (stmt_db_) stmt_db_->Unregister(this);
-    if (out_meta_) {
-      out_meta_->release();
-      out_meta_ = nullptr;
-    }
-    ReleaseInputLayout();
-    rows_affected_known_ = true;
-    rows_affected_ = -1;
-    if (stmt_) stmt_->release();
-    stmt_ = nullptr;
-    stmt_db_ = nullptr;
-  }
+  native_->stmt.Reset();
 }
 
 void TNvFbQuery::DoSetSQL(const std::string& text) {
@@ -162,7 +283,7 @@ void TNvFbQuery::DoSetSQL(const std::string& text) {
     marker_param_.push_back(idx);
   }
   CloseCursor();
-  if (stmt_ && stmt_sql_ != positional_sql_) ReturnStatement();
+  if (native_->stmt && native_->stmt.Sql() != positional_sql_) ReturnStatement();
 }
 
 void TNvFbQuery::InitParams() {
@@ -208,16 +329,21 @@ void TNvFbQuery::DoUnPrepare() {
 }
 
 void TNvFbQuery::DoNext() {
-  if (!has_row_) return;
-  if (singleton_ || !cursor_) {
+  if (!HasRow()) {
+    has_row_ = false;
+    return;
+  }
+  Cursor& cursor = *native_->cursor;
+  if (!cursor.rs) {
+    // The one output row of a procedure.
     has_row_ = false;
     return;
   }
   Status st;
-  int rc = cursor_->fetchNext(&st, out_buf_.data());
+  int rc = cursor.rs->fetchNext(&st, out_buf_.data());
   if (st.Failed()) {
     has_row_ = false;
-    Check(st, stmt_db_);
+    Check(st, cursor.tx->conn.get());
   }
   if (rc == IStatus::RESULT_OK) {
     ++record_count_;
@@ -226,43 +352,14 @@ void TNvFbQuery::DoNext() {
   }
 }
 
-Variant TNvFbQuery::ReadBlob(const unsigned char* blobId) {
-  if (!stmt_db_ || !stmt_db_->Native() || !cursor_tr_ || !cursor_tr_->Native())
-    throw Exception("Cannot read a blob without an open result");
-  if (!stmt_db_->GetConnected()) stmt_db_->RaiseLost();
-  ISC_QUAD id;
-  std::memcpy(&id, blobId, sizeof id);
-  Status st;
-  IBlob* blob = stmt_db_->Native()->openBlob(&st, cursor_tr_->Native(), &id, 0, nullptr);
-  Check(st, stmt_db_);
-  std::string data;
-  char chunk[32768];
-  for (;;) {
-    unsigned got = 0;
-    int rc = blob->getSegment(&st, sizeof chunk, chunk, &got);
-    if (st.Failed()) {
-      blob->release();
-      Check(st, stmt_db_);
-    }
-    if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT) {
-      data.append(chunk, got);
-      continue;
-    }
-    break;
-  }
-  blob->close(&st);
-  if (st.Failed()) blob->release();
-  return Variant(std::move(data));
-}
-
 void TNvFbQuery::DoExec() {
   TNvFbDatabase* db = FbDb();
   if (!db) throw Exception(GetName().empty() ? "Query has no Firebird database" : GetName() + ": no Firebird database");
-  if (!db->Native()) throw Exception("Database is not connected");
-  if (!db->GetConnected()) db->RaiseLost();
+  db->Live();
   TNvFbTransaction* tr = FbTr();
-  if (!tr || !tr->Native()) throw Exception("Transaction is not active");
-  if (tr->FbDatabase() != db) throw Exception("The transaction runs on another database");
+  if (!tr || !tr->GetActive()) throw Exception("Transaction is not active");
+  const std::shared_ptr<TransactionState>& tx = tr->state_;
+  if (tx->conn != db->conn_) throw Exception("The transaction runs on another database");
 
   CloseCursor();
   record_count_ = -1;
@@ -270,188 +367,94 @@ void TNvFbQuery::DoExec() {
   rows_affected_known_ = true;
   columns_.clear();
 
-  if (stmt_ && (stmt_db_ != db || stmt_sql_ != positional_sql_)) ReturnStatement();
-  if (!stmt_) {
-    stmt_ = db->AcquireStatement(positional_sql_, tr->Native());
-    stmt_db_ = db;
-    stmt_sql_ = positional_sql_;
-    db->Register(this);
-  }
-  if (out_meta_) {
-    out_meta_->release();
-    out_meta_ = nullptr;
-  }
-
+  PrepareStatement(db->conn_, *tx);
   Status st;
-  // Input message: built from the values, the engine converts to the column
-  // types. Its layout is kept while the values travel the same way.
-  IMessageMetadata* inOrig = stmt_->getInputMetadata(&st);
-  Check(st, db);
   std::vector<unsigned char> inBuf;
-  try {
-    unsigned count = inOrig->getCount(&st);
-    Check(st, db);
-    if (count != marker_param_.size())
-      throw Exception("The statement expects " + std::to_string(count) + " parameters, the text names " +
-                      std::to_string(marker_param_.size()));
-    std::vector<Carrier> carriers(count);
-    std::vector<std::string> texts(count);
-    std::vector<std::pair<int, unsigned>> layout(count);
-    std::vector<TFbColumn> targets(count);
-    for (unsigned i = 0; i < count; ++i) {
-      auto* p = static_cast<TNvFbField*>(ParamList()[marker_param_[i]].get());
-      TFbColumn& col = targets[i];
-      col.name = p->FieldName;
-      col.type = inOrig->getType(&st, i) & ~1u;
-      col.subType = inOrig->getSubType(&st, i);
-      col.scale = inOrig->getScale(&st, i);
-      col.length = inOrig->getLength(&st, i);
-      col.charSet = inOrig->getCharSet(&st, i);
-      Check(st, db);
-      p->SetColumn(col);
-      const Variant& v = p->ParamValue();
-      carriers[i] = CarrierFor(v, col.type);
-      unsigned length = 0;
-      if (carriers[i] == Carrier::Text) {
-        texts[i] = v.AsString();
-        if (texts[i].size() > 32765) throw Exception("Parameter " + p->FieldName + " is too long");
-        // A text column's own length fits every value it takes; other
-        // targets get lengths in steps, so that rows share a layout.
-        length = static_cast<unsigned>(texts[i].empty() ? 1 : texts[i].size());
-        if (IsTextType(col.type) && length <= col.length)
-          length = col.length;
-        else
-          length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
-      }
-      layout[i] = {static_cast<int>(carriers[i]), length};
-    }
-    if (count > 0 && (!in_meta_ || layout != in_layout_)) {
-      ReleaseInputLayout();
-      IMetadataBuilder* b = inOrig->getBuilder(&st);
-      Check(st, db);
-      try {
-        for (unsigned i = 0; i < count; ++i) {
-          const TFbColumn& col = targets[i];
-          auto setPlain = [&](unsigned type, unsigned length) {
-            b->setType(&st, i, type | 1);
-            b->setSubType(&st, i, 0);
-            b->setScale(&st, i, 0);
-            b->setLength(&st, i, length);
-          };
-          switch (carriers[i]) {
-            case Carrier::Null:
-              b->setType(&st, i, (col.type == SQL_NULL ? SQL_NULL : col.type) | 1);
-              break;
-            case Carrier::Text:
-              setPlain(SQL_VARYING, layout[i].second);
-              b->setCharSet(&st, i, IsTextType(col.type) ? col.charSet : 0);
-              break;
-            case Carrier::Int64: setPlain(SQL_INT64, 8); break;
-            case Carrier::Double: setPlain(SQL_DOUBLE, 8); break;
-            case Carrier::Timestamp: setPlain(SQL_TIMESTAMP, 8); break;
-            case Carrier::Boolean: setPlain(SQL_BOOLEAN, 1); break;
-            case Carrier::Blob: b->setType(&st, i, SQL_BLOB | 1); break;
-          }
-          Check(st, db);
-        }
-        in_meta_ = b->getMetadata(&st);
-        Check(st, db);
-      } catch (...) {
-        b->release();
-        throw;
-      }
-      b->release();
-      in_layout_ = layout;
-    }
-    IMessageMetadata* inMeta = count > 0 ? in_meta_ : nullptr;
-    if (inMeta) {
-      inBuf.assign(inMeta->getMessageLength(&st), 0);
-      Check(st, db);
-      for (unsigned i = 0; i < count; ++i) {
-        auto* p = static_cast<TNvFbField*>(ParamList()[marker_param_[i]].get());
-        const Variant& v = p->ParamValue();
-        unsigned off = inMeta->getOffset(&st, i);
-        unsigned nullOff = inMeta->getNullOffset(&st, i);
-        Check(st, db);
-        unsigned char* at = inBuf.data() + off;
-        Store<int16_t>(inBuf.data() + nullOff, carriers[i] == Carrier::Null ? -1 : 0);
-        switch (carriers[i]) {
-          case Carrier::Null: break;
-          case Carrier::Text:
-            Store<uint16_t>(at, static_cast<uint16_t>(texts[i].size()));
-            std::memcpy(at + 2, texts[i].data(), texts[i].size());
-            break;
-          case Carrier::Int64:
-            Store<int64_t>(at, v.Type() == VarType::Boolean ? (v.AsBoolean() ? 1 : 0) : v.AsInt64());
-            break;
-          case Carrier::Double: Store<double>(at, v.AsFloat()); break;
-          case Carrier::Timestamp: Store<ISC_TIMESTAMP>(at, fbclient::ToIscTimestamp(v.AsDateTime())); break;
-          case Carrier::Boolean: Store<FB_BOOLEAN>(at, v.AsBoolean() ? 1 : 0); break;
-          case Carrier::Blob: {
-            std::string data = v.AsString();
-            ISC_QUAD id{};
-            IBlob* blob = db->Native()->createBlob(&st, tr->Native(), &id, 0, nullptr);
-            Check(st, db);
-            for (size_t pos = 0; pos < data.size(); pos += 32768) {
-              size_t len = std::min<size_t>(32768, data.size() - pos);
-              blob->putSegment(&st, static_cast<unsigned>(len), data.data() + pos);
-              if (st.Failed()) {
-                blob->release();
-                Check(st, db);
-              }
-            }
-            blob->close(&st);
-            if (st.Failed()) {
-              blob->release();
-              Check(st, db);
-            }
-            Store<ISC_QUAD>(at, id);
-            break;
-          }
-        }
-      }
-    }
+  BindParams(*tx, st, inBuf);
+  RunStatement(tx, st, inBuf);
+}
 
-    unsigned type = stmt_->getType(&st);
-    Check(st, db);
-    if (type == isc_info_sql_stmt_ddl) db->FlushStatementCache();
-    out_meta_ = stmt_->getOutputMetadata(&st);
-    Check(st, db);
-    columns_ = fbclient::ReadColumns(out_meta_, db);
-    out_buf_.assign(out_meta_->getMessageLength(&st), 0);
-    Check(st, db);
+// The statement for the positional text, kept from the last execute when it
+// is that text's on this connection.
+void TNvFbQuery::PrepareStatement(const std::shared_ptr<Connection>& conn, TransactionState& tx) {
+  Native& n = *native_;
+  if (n.stmt && (!n.stmt.On(conn) || n.stmt.Sql() != positional_sql_)) ReturnStatement();
+  if (!n.stmt) n.stmt = PooledStatement(conn, positional_sql_, 0, tx.tra.get());
+  n.outMeta.Reset();
+}
 
-    if (type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd) {
-      cursor_ = stmt_->openCursor(&st, tr->Native(), inMeta, inBuf.empty() ? nullptr : inBuf.data(), out_meta_, 0);
-      Check(st, db);
-      cursor_tr_ = tr;
-      tr->Register(this);
-      int rc = cursor_->fetchNext(&st, out_buf_.data());
-      Check(st, db);
-      has_row_ = rc == IStatus::RESULT_OK;
-      record_count_ = has_row_ ? 1 : 0;
-    } else {
-      bool outputs = !columns_.empty();
-      stmt_->execute(&st, tr->Native(), inMeta, inBuf.empty() ? nullptr : inBuf.data(), outputs ? out_meta_ : nullptr,
-                     outputs ? out_buf_.data() : nullptr);
-      Check(st, db);
-      rows_affected_known_ = false;
-      if (outputs) {
-        singleton_ = true;
-        has_row_ = true;
-        cursor_tr_ = tr;
-        tr->Register(this);
-        record_count_ = 1;
-      } else {
-        record_count_ = 0;
-      }
-    }
-  } catch (...) {
-    inOrig->release();
-    if (cursor_ && !has_row_) CloseCursor();
-    throw;
+// The input message of the parameters' values, in `inBuf`; the layout of
+// the last execute is kept when the values travel the same way.
+void TNvFbQuery::BindParams(TransactionState& tx, Status& st, std::vector<unsigned char>& inBuf) {
+  Native& n = *native_;
+  Connection* conn = tx.conn.get();
+  Ref<IMessageMetadata> statementInput(n.stmt->getInputMetadata(&st));
+  Check(st, conn);
+  unsigned count = statementInput->getCount(&st);
+  Check(st, conn);
+  if (count != marker_param_.size())
+    throw Exception("The statement expects " + std::to_string(count) + " parameters, the text names " +
+                    std::to_string(marker_param_.size()));
+  if (count == 0) return;
+  InputPlan plan(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto* p = static_cast<TNvFbField*>(ParamList()[marker_param_[i]].get());
+    plan.targets[i] = DescribeTarget(statementInput.get(), i, p->FieldName, st, conn);
+    p->SetColumn(plan.targets[i]);
+    plan.values[i] = &p->ParamValue();
+    PlanValue(plan, i, p->FieldName);
   }
-  inOrig->release();
+  if (!n.inMeta || plan.layout != n.inLayout) {
+    n.inMeta.Reset();
+    n.inLayout.clear();
+    n.inMeta = BuildInputLayout(statementInput.get(), plan, st, conn);
+    n.inLayout = std::move(plan.layout);
+  }
+  FillInputMessage(n.inMeta.get(), plan, tx, st, inBuf);
+}
+
+// Runs the statement: a select opens its result and fetches the first row;
+// anything else executes, a procedure with outputs giving its one row.
+void TNvFbQuery::RunStatement(const std::shared_ptr<TransactionState>& tx, Status& st,
+                              std::vector<unsigned char>& inBuf) {
+  Native& n = *native_;
+  Connection* conn = tx->conn.get();
+  unsigned type = n.stmt->getType(&st);
+  Check(st, conn);
+  if (type == isc_info_sql_stmt_ddl) conn->FreeIdle(0);
+  n.outMeta = Ref<IMessageMetadata>(n.stmt->getOutputMetadata(&st));
+  Check(st, conn);
+  columns_ = fbclient::ReadColumns(n.outMeta.get(), conn);
+  out_buf_.assign(n.outMeta->getMessageLength(&st), 0);
+  Check(st, conn);
+  IMessageMetadata* inMeta = marker_param_.empty() ? nullptr : n.inMeta.get();
+  unsigned char* in = inBuf.empty() ? nullptr : inBuf.data();
+
+  if (type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd) {
+    Ref<IResultSet> rs(n.stmt->openCursor(&st, tx->tra.get(), inMeta, in, n.outMeta.get(), 0));
+    Check(st, conn);
+    auto cursor = std::make_shared<Cursor>(tx, std::move(rs));
+    int rc = cursor->rs->fetchNext(&st, out_buf_.data());
+    Check(st, conn);
+    tx->Add(cursor);
+    n.cursor = std::move(cursor);
+    has_row_ = rc == IStatus::RESULT_OK;
+    record_count_ = has_row_ ? 1 : 0;
+    return;
+  }
+  bool outputs = !columns_.empty();
+  n.stmt->execute(&st, tx->tra.get(), inMeta, in, outputs ? n.outMeta.get() : nullptr,
+                  outputs ? out_buf_.data() : nullptr);
+  Check(st, conn);
+  rows_affected_known_ = false;
+  if (outputs) {
+    n.cursor = std::make_shared<Cursor>(tx, Ref<IResultSet>());
+    tx->Add(n.cursor);
+    has_row_ = true;
+    record_count_ = 1;
+  } else {
+    record_count_ = 0;
+  }
 }
 
 }  // namespace replidex
