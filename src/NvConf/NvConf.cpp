@@ -60,50 +60,50 @@ bool LocateName(TDataSet& ds, const std::string& field, const std::string& name)
 // ----- TNvConnectParams ------------------------------------------------------
 
 void TNvConnectParams::SetUserName(const std::string& v) {
-  if (!storage_) userName_ = v;
+  if (!storage_) user_name_ = v;
 }
 void TNvConnectParams::SetRoleName(const std::string& v) {
-  if (!storage_) roleName_ = v;
+  if (!storage_) role_name_ = v;
 }
 void TNvConnectParams::SetPassword(const std::string& v) {
   if (!storage_) password_ = v;
 }
 void TNvConnectParams::SetCharSet(const std::string& v) {
-  if (!storage_) charSet_ = v;
+  if (!storage_) char_set_ = v;
 }
 void TNvConnectParams::SetDBName(const std::string& v) {
-  if (!storage_) dbName_ = v;
+  if (!storage_) db_name_ = v;
 }
 void TNvConnectParams::SetSQLDialect(int32_t v) {
-  if (!storage_) sqlDialect_ = v;
+  if (!storage_) sql_dialect_ = v;
 }
 
 void TNvConnectParams::LoadDBParams(TNVDatabase* database) const {
-  database->SetUserName(userName_);
-  database->SetRoleName(roleName_);
-  database->SetCharSet(charSet_);
+  database->SetUserName(user_name_);
+  database->SetRoleName(role_name_);
+  database->SetCharSet(char_set_);
   database->SetPassword(password_);
-  database->SetDBName(dbName_);
-  database->SetSQLDialect(sqlDialect_);
+  database->SetDBName(db_name_);
+  database->SetSQLDialect(sql_dialect_);
 }
 
 void TNvConnectParams::Clear() {
-  userName_.clear();
-  sqlDialect_ = 1;
-  roleName_.clear();
+  user_name_.clear();
+  sql_dialect_ = 1;
+  role_name_.clear();
   password_.clear();
-  dbName_.clear();
-  charSet_ = "NONE";
+  db_name_.clear();
+  char_set_ = "NONE";
 }
 
 void TNvConnectParams::DefineProperties(TFiler& filer) {
   TPersistent::DefineProperties(filer);
-  filer.StringProperty("UserName", [this] { return userName_; }, [this](const std::string& v) { SetUserName(v); });
-  filer.StringProperty("RoleName", [this] { return roleName_; }, [this](const std::string& v) { SetRoleName(v); });
+  filer.StringProperty("UserName", [this] { return user_name_; }, [this](const std::string& v) { SetUserName(v); });
+  filer.StringProperty("RoleName", [this] { return role_name_; }, [this](const std::string& v) { SetRoleName(v); });
   filer.SecretProperty("Password", [this] { return password_; }, [this](const std::string& v) { SetPassword(v); });
-  filer.StringProperty("CharSet", [this] { return charSet_; }, [this](const std::string& v) { SetCharSet(v); });
-  filer.StringProperty("DBName", [this] { return dbName_; }, [this](const std::string& v) { SetDBName(v); });
-  filer.IntegerProperty("SQLDialect", [this] { return int64_t{sqlDialect_}; },
+  filer.StringProperty("CharSet", [this] { return char_set_; }, [this](const std::string& v) { SetCharSet(v); });
+  filer.StringProperty("DBName", [this] { return db_name_; }, [this](const std::string& v) { SetDBName(v); });
+  filer.IntegerProperty("SQLDialect", [this] { return int64_t{sql_dialect_}; },
                         [this](int64_t v) { SetSQLDialect(static_cast<int32_t>(v)); });
 }
 
@@ -126,7 +126,7 @@ void TNvProcParams::Loaded() {
 // ----- TNvConfig: frame ------------------------------------------------------
 
 TNvConfig::TNvConfig(TComponent* owner)
-    : TNvComponent(owner), connectParams_(std::make_unique<TNvConnectParams>(this)) {}
+    : TNvComponent(owner), connect_params_(std::make_unique<TNvConnectParams>(this)) {}
 
 TNvConfig::~TNvConfig() {
   tearing_down_ = true;
@@ -136,7 +136,7 @@ TNvConfig::~TNvConfig() {
   // members that point at them still exist.
   DestroyQueries();
   DestroyComponents();
-  wrapperInputs_ = wrapperOutputs_ = nullptr;
+  wrapper_inputs_ = wrapper_outputs_ = nullptr;
 }
 
 void TNvConfig::RequireProvider(const char* operation) const {
@@ -188,7 +188,7 @@ void TNvConfig::CheckConnected() {
   RequireProvider("connect");
   if (!database_->GetConnected()) {
     ForgetServer();
-    connectParams_->LoadDBParams(database_);
+    connect_params_->LoadDBParams(database_);
     database_->SetConnected(true);
     transaction_->SetActive(true);
   }
@@ -199,7 +199,7 @@ void TNvConfig::Connect() {
   RequireProcedures("connect");
   RequireProvider("connect");
   ForgetServer();
-  connectParams_->LoadDBParams(database_);
+  connect_params_->LoadDBParams(database_);
   database_->SetConnected(true);
   transaction_->SetActive(true);
   if (tables_) {
@@ -232,7 +232,7 @@ void TNvConfig::SetTables(TNvTables* list) {
   tables_ = list;
   if (tables_) {
     tables_->FreeNotification(this);
-    tablesPrevAfterOpen_ = tables_->AfterOpen;
+    tables_prev_after_open_ = tables_->AfterOpen;
     tables_->AfterOpen = [this](TDataSet* ds) { TablesAfterOpen(ds); };
     FillTables();
   }
@@ -244,7 +244,7 @@ void TNvConfig::SetProcedures(TNvProcedures* list) {
   procedures_ = list;
   if (procedures_) {
     procedures_->FreeNotification(this);
-    procsPrevAfterOpen_ = procedures_->AfterOpen;
+    procs_prev_after_open_ = procedures_->AfterOpen;
     procedures_->AfterOpen = [this](TDataSet* ds) { ProcAfterOpen(ds); };
     FillProcedures();
   }
@@ -252,16 +252,16 @@ void TNvConfig::SetProcedures(TNvProcedures* list) {
 
 void TNvConfig::DetachTables() {
   if (!tables_) return;
-  tables_->AfterOpen = tablesPrevAfterOpen_;
-  tablesPrevAfterOpen_ = nullptr;
+  tables_->AfterOpen = tables_prev_after_open_;
+  tables_prev_after_open_ = nullptr;
   tables_->RemoveFreeNotification(this);
   tables_ = nullptr;
 }
 
 void TNvConfig::DetachProcedures() {
   if (!procedures_) return;
-  procedures_->AfterOpen = procsPrevAfterOpen_;
-  procsPrevAfterOpen_ = nullptr;
+  procedures_->AfterOpen = procs_prev_after_open_;
+  procs_prev_after_open_ = nullptr;
   procedures_->RemoveFreeNotification(this);
   procedures_ = nullptr;
 }
@@ -270,17 +270,17 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
   TNvComponent::Notification(component, operation);
   if (operation != TOperation::opRemove) return;
   // The storage is going: the connection parameters no longer follow it.
-  if (connectParams_ && component == connectParams_->AttachedStorage()) connectParams_->SetAttachedStorage(nullptr);
+  if (connect_params_ && component == connect_params_->AttachedStorage()) connect_params_->SetAttachedStorage(nullptr);
   if (component == tables_) {
     tables_ = nullptr;
-    tablesPrevAfterOpen_ = nullptr;
+    tables_prev_after_open_ = nullptr;
   }
   if (component == procedures_) {
     procedures_ = nullptr;
-    procsPrevAfterOpen_ = nullptr;
+    procs_prev_after_open_ = nullptr;
   }
-  if (component == wrapperInputs_) wrapperInputs_ = nullptr;  // made again when needed
-  if (component == wrapperOutputs_) wrapperOutputs_ = nullptr;
+  if (component == wrapper_inputs_) wrapper_inputs_ = nullptr;  // made again when needed
+  if (component == wrapper_outputs_) wrapper_outputs_ = nullptr;
   // Database(), Transaction() and GeneratorListQuery() are handed out as
   // plain pointers: one that other code destroys is replaced at once. A new
   // database or transaction means a new, unconnected set of all of them.
@@ -293,8 +293,8 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
       if (GetDBProvider()) InitQueries();
       return;
     }
-    for (TNvQuery** q : {&qTables_, &qColumns_, &qKeys_, &qProcParams_, &qProcedures_, &qGenerators_,
-                         &qFunctionLookup_, &qGeneratorLookup_, &qEngine_}) {
+    for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
+                         &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
       if (component != *q) continue;
       *q = nullptr;
       if (database_ && transaction_) MakeQueries();
@@ -307,12 +307,12 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
 
 void TNvConfig::TablesAfterOpen(TDataSet* dataset) {
   FillTables();
-  if (tablesPrevAfterOpen_) tablesPrevAfterOpen_(dataset);
+  if (tables_prev_after_open_) tables_prev_after_open_(dataset);
 }
 
 void TNvConfig::ProcAfterOpen(TDataSet* dataset) {
   FillProcedures();
-  if (procsPrevAfterOpen_) procsPrevAfterOpen_(dataset);
+  if (procs_prev_after_open_) procs_prev_after_open_(dataset);
 }
 
 void TNvConfig::FillTables() {
@@ -320,20 +320,20 @@ void TNvConfig::FillTables() {
   TNvTables& list = *tables_;
   list.DisableEvents();
   try {
-    qTables_->Close();
-    qTables_->Exec();
+    tables_query_->Close();
+    tables_query_->Exec();
     static const char* const kKeyColumns[3] = {"PK1_NAME", "PK2_NAME", "PK3_NAME"};
-    while (!qTables_->GetEof()) {
-      const std::string name = Trim(qTables_->GetField("RDB$RELATION_NAME")->GetAsString());
+    while (!tables_query_->GetEof()) {
+      const std::string name = Trim(tables_query_->GetField("RDB$RELATION_NAME")->GetAsString());
       // The catalogue's spelling: a row kept under another letter case still
       // finds its key columns. Beyond the third they are ignored.
       std::string keys[3];
-      qKeys_->Close();
-      qKeys_->GetParam("table_name")->SetAsString(name);
-      qKeys_->Exec();
-      for (int i = 0; i < 3 && !qKeys_->GetEof(); ++i) {
-        keys[i] = Trim(qKeys_->GetField("PK_NAME")->GetAsString());
-        qKeys_->Next();
+      keys_query_->Close();
+      keys_query_->GetParam("table_name")->SetAsString(name);
+      keys_query_->Exec();
+      for (int i = 0; i < 3 && !keys_query_->GetEof(); ++i) {
+        keys[i] = Trim(keys_query_->GetField("PK_NAME")->GetAsString());
+        keys_query_->Next();
       }
       // Every post rewrites the list file, so a row is posted once when it
       // is new and only when its key columns changed otherwise; a key-name
@@ -357,10 +357,10 @@ void TNvConfig::FillTables() {
           list.Post();
         }
       }
-      qTables_->Next();
+      tables_query_->Next();
     }
-    qKeys_->Close();
-    qTables_->Close();
+    keys_query_->Close();
+    tables_query_->Close();
   } catch (...) {
     list.EnableEvents();
     throw;
@@ -374,10 +374,10 @@ void TNvConfig::FillProcedures() {
   TNvProcedures& list = *procedures_;
   list.DisableEvents();
   try {
-    qProcedures_->Close();
-    qProcedures_->Exec();
-    while (!qProcedures_->GetEof()) {
-      const std::string name = Trim(qProcedures_->GetField("PROCEDURE_NAME")->GetAsString());
+    procedures_query_->Close();
+    procedures_query_->Exec();
+    while (!procedures_query_->GetEof()) {
+      const std::string name = Trim(procedures_query_->GetField("PROCEDURE_NAME")->GetAsString());
       if (!LocateName(list, "PROCEDURE_NAME", name)) {
         list.Append();
         list.FieldByName("CREATED")->SetAsString("Y");
@@ -385,9 +385,9 @@ void TNvConfig::FillProcedures() {
         list.FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(name));
         list.Post();
       }
-      qProcedures_->Next();
+      procedures_query_->Next();
     }
-    qProcedures_->Close();
+    procedures_query_->Close();
   } catch (...) {
     list.EnableEvents();
     throw;
@@ -408,7 +408,7 @@ bool TNvConfig::CheckProc(const std::string& name) {
 
 void TNvConfig::SetConfigStorage(TNvConfigStorage* storage) {
   TNvComponent::SetConfigStorage(storage);
-  connectParams_->SetAttachedStorage(storage);
+  connect_params_->SetAttachedStorage(storage);
 }
 
 void TNvConfig::LoadConfig() {
@@ -417,13 +417,13 @@ void TNvConfig::LoadConfig() {
   ForgetServer();
   TNvConfigStorage* storage = GetConfigStorage();
   if (!storage) return;
-  TNvConnectParams& p = *connectParams_;
-  p.userName_ = storage->FieldByName("LocalSYSDBAName")->AsString();
+  TNvConnectParams& p = *connect_params_;
+  p.user_name_ = storage->FieldByName("LocalSYSDBAName")->AsString();
   p.password_ = storage->FieldByName("LocalSYSDBAPassword")->AsString();
-  p.charSet_ = storage->FieldByName("LocalCharSet")->AsString();
-  p.roleName_.clear();
-  p.dbName_ = storage->FieldByName("LocalDBName")->AsString();
-  p.sqlDialect_ = storage->FieldByName("LocalSQLDialect")->AsInteger();
+  p.char_set_ = storage->FieldByName("LocalCharSet")->AsString();
+  p.role_name_.clear();
+  p.db_name_ = storage->FieldByName("LocalDBName")->AsString();
+  p.sql_dialect_ = storage->FieldByName("LocalSQLDialect")->AsInteger();
 }
 
 void TNvConfig::SaveConfig() { TNvComponent::SaveConfig(); }
@@ -440,7 +440,7 @@ void TNvConfig::DefineProperties(TFiler& filer) {
       [this](TComponent* c) { SetProcedures(dynamic_cast<TNvProcedures*>(c)); });
   filer.Property("Terminator", Terminator);
   filer.Property("RestrictedGrants", RestrictedGrants);
-  filer.ObjectProperty("ConnectParams", connectParams_.get());
+  filer.ObjectProperty("ConnectParams", connect_params_.get());
 }
 
 namespace {
@@ -475,11 +475,11 @@ void TNvConfig::InitQueries() {
 
 void TNvConfig::MakeQueries() {
   const ConfigQueryDef queries[] = {
-      {&TNvConfig::qTables_, kTablesSQL},       {&TNvConfig::qColumns_, kColumnsSQL},
-      {&TNvConfig::qKeys_, kKeysSQL},           {&TNvConfig::qProcParams_, kProcParamsSQL},
-      {&TNvConfig::qProcedures_, kProceduresSQL}, {&TNvConfig::qGenerators_, kGeneratorsSQL},
-      {&TNvConfig::qFunctionLookup_, nullptr},  {&TNvConfig::qGeneratorLookup_, nullptr},
-      {&TNvConfig::qEngine_, kEngineSQL},
+      {&TNvConfig::tables_query_, kTablesSQL},       {&TNvConfig::columns_query_, kColumnsSQL},
+      {&TNvConfig::keys_query_, kKeysSQL},           {&TNvConfig::proc_params_query_, kProcParamsSQL},
+      {&TNvConfig::procedures_query_, kProceduresSQL}, {&TNvConfig::generators_query_, kGeneratorsSQL},
+      {&TNvConfig::function_lookup_query_, nullptr},  {&TNvConfig::generator_lookup_query_, nullptr},
+      {&TNvConfig::engine_query_, kEngineSQL},
   };
   TNvProvider* provider = GetDBProvider();
   for (const ConfigQueryDef& d : queries) {
@@ -495,8 +495,8 @@ void TNvConfig::MakeQueries() {
 }
 
 void TNvConfig::DestroyQueries() {
-  for (TNvQuery** q : {&qTables_, &qColumns_, &qKeys_, &qProcParams_, &qProcedures_, &qGenerators_,
-                       &qFunctionLookup_, &qGeneratorLookup_, &qEngine_}) {
+  for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
+                       &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
     TNvQuery* gone = *q;
     *q = nullptr;
     delete gone;
@@ -523,52 +523,52 @@ bool TNvConfig::LookupFound(TNvQuery* query, const std::string& sql) {
 
 bool TNvConfig::UDFDeclared(const std::string& name) {
   RequireProvider("look up a function");
-  return LookupFound(qFunctionLookup_, "select rdb$function_name from rdb$functions where rdb$function_name = " +
+  return LookupFound(function_lookup_query_, "select rdb$function_name from rdb$functions where rdb$function_name = " +
                                            confsql::SQLString(Trim(UpperCase(name))));
 }
 
 bool TNvConfig::GenDeclared(const std::string& name) {
   RequireProvider("look up a generator");
-  return LookupFound(qGeneratorLookup_, "select * from rdb$generators where rdb$generator_name = " +
+  return LookupFound(generator_lookup_query_, "select * from rdb$generators where rdb$generator_name = " +
                                             confsql::SQLString(Trim(UpperCase(name))));
 }
 
 void TNvConfig::AskEngine() {
-  if (engineKnown_ && database_->GetConnected()) return;
-  objectPrivileges_ = false;
-  engineAnswers_ = false;
+  if (engine_known_ && database_->GetConnected()) return;
+  object_privileges_ = false;
+  engine_answers_ = false;
   try {
-    qEngine_->Close();
-    qEngine_->Exec();
-    if (!qEngine_->GetEof()) {
-      TNVField* f = qEngine_->GetField("ENGINE_VERSION");
+    engine_query_->Close();
+    engine_query_->Exec();
+    if (!engine_query_->GetEof()) {
+      TNVField* f = engine_query_->GetField("ENGINE_VERSION");
       if (!f->GetIsNull()) {
-        engineAnswers_ = true;
+        engine_answers_ = true;
         const std::string version = Trim(f->GetAsString());
         int64_t major = 0;
         const size_t dot = version.find('.');
-        if (TryStrToInt64(version.substr(0, dot), major)) objectPrivileges_ = major >= 3;
+        if (TryStrToInt64(version.substr(0, dot), major)) object_privileges_ = major >= 3;
       }
     }
-    qEngine_->Close();
+    engine_query_->Close();
   } catch (const Exception&) {
     // Servers before 2.1 know no ENGINE_VERSION: no object privileges there,
     // nor the built-in string functions the procedure needs.
-    qEngine_->Close();
+    engine_query_->Close();
   }
-  engineKnown_ = database_->GetConnected();
+  engine_known_ = database_->GetConnected();
 }
 
 bool TNvConfig::ServerHasObjectPrivileges() {
   RequireProvider("ask the server its version");
   AskEngine();
-  return objectPrivileges_;
+  return object_privileges_;
 }
 
 bool TNvConfig::ServerHasBuiltinStringFunctions() {
   RequireProvider("ask the server its version");
   AskEngine();
-  return engineAnswers_;
+  return engine_answers_;
 }
 
 confsql::TNvStringFunctions TNvConfig::StringFunctions() {
@@ -585,7 +585,7 @@ confsql::TNvStringFunctions TNvConfig::StringFunctions() {
 
 int TNvConfig::Dialect() const {
   const int d = database_ ? database_->GetSQLDialect() : 0;
-  return d > 0 ? d : connectParams_->GetSQLDialect();
+  return d > 0 ? d : connect_params_->GetSQLDialect();
 }
 
 void TNvConfig::CheckMetaData() {
@@ -699,32 +699,32 @@ void TNvConfig::GetProcParams(const std::string& procedure, TNvProcParams* param
   params->Close();
   params->Open();
   if (procedure.empty()) return;
-  qProcParams_->Close();
-  qProcParams_->GetParam("procedure_name")->SetAsString(procedure);
-  qProcParams_->GetParam("param_type")->SetAsInteger(input ? 0 : 1);
-  qProcParams_->Exec();
-  while (!qProcParams_->GetEof()) {
+  proc_params_query_->Close();
+  proc_params_query_->GetParam("procedure_name")->SetAsString(procedure);
+  proc_params_query_->GetParam("param_type")->SetAsInteger(input ? 0 : 1);
+  proc_params_query_->Exec();
+  while (!proc_params_query_->GetEof()) {
     params->Append();
-    params->FieldByName("PARAM_NAME")->SetAsString(Trim(qProcParams_->GetField("PARAM_NAME")->GetAsString()));
-    params->FieldByName("FIELD_TYPE")->SetAsInteger(qProcParams_->GetField("FIELD_TYPE")->GetAsInteger());
-    params->FieldByName("FIELD_LENGTH")->SetAsInteger(qProcParams_->GetField("FIELD_LENGTH")->GetAsInteger());
+    params->FieldByName("PARAM_NAME")->SetAsString(Trim(proc_params_query_->GetField("PARAM_NAME")->GetAsString()));
+    params->FieldByName("FIELD_TYPE")->SetAsInteger(proc_params_query_->GetField("FIELD_TYPE")->GetAsInteger());
+    params->FieldByName("FIELD_LENGTH")->SetAsInteger(proc_params_query_->GetField("FIELD_LENGTH")->GetAsInteger());
     params->Post();
-    qProcParams_->Next();
+    proc_params_query_->Next();
   }
-  qProcParams_->Close();
+  proc_params_query_->Close();
 }
 
 void TNvConfig::GetFieldNames(const std::string& table) {
   CheckConnected();
-  qColumns_->Close();
-  qColumns_->GetParam("table_name")->SetAsString(table);
-  qColumns_->Exec();
-  fieldNames_.Clear();
-  while (!qColumns_->GetEof()) {
-    fieldNames_.Add(Trim(qColumns_->GetField("field_name")->GetAsString()));
-    qColumns_->Next();
+  columns_query_->Close();
+  columns_query_->GetParam("table_name")->SetAsString(table);
+  columns_query_->Exec();
+  field_names_.Clear();
+  while (!columns_query_->GetEof()) {
+    field_names_.Add(Trim(columns_query_->GetField("field_name")->GetAsString()));
+    columns_query_->Next();
   }
-  qColumns_->Close();
+  columns_query_->Close();
 }
 
 std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcParams* params,
@@ -742,7 +742,7 @@ std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcPar
     args.push_back(std::move(a));
     params->Next();
   }
-  return confsql::ProcGenerator(procedure, args, column, fieldNames_.Items());
+  return confsql::ProcGenerator(procedure, args, column, field_names_.Items());
 }
 
 std::string TNvConfig::GetProcGenerator(const std::string& table, const std::string& procedure,
@@ -773,20 +773,20 @@ void TNvConfig::GenerateProcedure() {
   if (Trim(base).empty()) throw Exception(kBaseNameMissing);
   const std::optional<int> priority = OptInt(list, "PRIORITY");
   if (!priority || *priority == -1) throw Exception(kPriorityMissing);
-  if (!wrapperInputs_) {
-    wrapperInputs_ = new TNvProcParams(this);
-    FreeNotification(wrapperInputs_);
+  if (!wrapper_inputs_) {
+    wrapper_inputs_ = new TNvProcParams(this);
+    FreeNotification(wrapper_inputs_);
   }
-  if (!wrapperOutputs_) {
-    wrapperOutputs_ = new TNvProcParams(this);
-    FreeNotification(wrapperOutputs_);
+  if (!wrapper_outputs_) {
+    wrapper_outputs_ = new TNvProcParams(this);
+    FreeNotification(wrapper_outputs_);
   }
-  GetProcParams(procedure, wrapperInputs_, true);
-  GetProcParams(procedure, wrapperOutputs_, false);
+  GetProcParams(procedure, wrapper_inputs_, true);
+  GetProcParams(procedure, wrapper_outputs_, false);
   const TNvStatements statements =
-      confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapperInputs_),
-                                 ReadParams(*wrapperOutputs_), {ServerHasObjectPrivileges(), RestrictedGrants});
-  wrapperInputs_->First();
+      confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapper_inputs_),
+                                 ReadParams(*wrapper_outputs_), {ServerHasObjectPrivileges(), RestrictedGrants});
+  wrapper_inputs_->First();
   EmitAll(statements);
   ScriptReady();
 }

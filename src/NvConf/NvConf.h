@@ -75,12 +75,12 @@ class TNvConnectParams : public TPersistent {
   TNvConfigStorage* AttachedStorage() const { return storage_; }
   void SetAttachedStorage(TNvConfigStorage* storage) { storage_ = storage; }
 
-  const std::string& GetUserName() const { return userName_; }
-  const std::string& GetRoleName() const { return roleName_; }
+  const std::string& GetUserName() const { return user_name_; }
+  const std::string& GetRoleName() const { return role_name_; }
   const std::string& GetPassword() const { return password_; }
-  const std::string& GetCharSet() const { return charSet_; }
-  const std::string& GetDBName() const { return dbName_; }
-  int32_t GetSQLDialect() const { return sqlDialect_; }
+  const std::string& GetCharSet() const { return char_set_; }
+  const std::string& GetDBName() const { return db_name_; }
+  int32_t GetSQLDialect() const { return sql_dialect_; }
   void SetUserName(const std::string& v);
   void SetRoleName(const std::string& v);
   void SetPassword(const std::string& v);
@@ -101,11 +101,11 @@ class TNvConnectParams : public TPersistent {
   TNvConfig* owner_;
   TNvConfigStorage* storage_ = nullptr;
   std::string password_;
-  std::string userName_;
-  std::string charSet_ = "NONE";
-  std::string roleName_;
-  std::string dbName_;
-  int32_t sqlDialect_ = 1;
+  std::string user_name_;
+  std::string char_set_ = "NONE";
+  std::string role_name_;
+  std::string db_name_;
+  int32_t sql_dialect_ = 1;
 };
 
 // The parameters of one stored procedure: PARAM_NAME, PARAM_VALUE,
@@ -150,7 +150,7 @@ class TNvConfig : public TNvComponent {
   TStringList& Script() { return script_; }
   const TStringList& Script() const { return script_; }
   void SetScript(const TStringList& script) { script_.Assign(script); }
-  TNvConnectParams& ConnectParams() { return *connectParams_; }
+  TNvConnectParams& ConnectParams() { return *connect_params_; }
   TNvNotifyEvent OnScriptReady;
   TNvScriptEvent OnQueryReady;
   TConfirmEvent OnCreateMetadata;
@@ -160,9 +160,9 @@ class TNvConfig : public TNvComponent {
   // The statement being built; QueryReady closes it.
   TStringList& Statement() { return buffer_; }
   // Column names filled by GetFieldNames.
-  const TStringList& FieldNames() const { return fieldNames_; }
+  const TStringList& FieldNames() const { return field_names_; }
   // The catalogue's generator list, prepared for applications.
-  TNvQuery* GeneratorListQuery() const { return qGenerators_; }
+  TNvQuery* GeneratorListQuery() const { return generators_query_; }
 
   // ----- Statement output
   void QueryReady();
@@ -246,7 +246,7 @@ class TNvConfig : public TNvComponent {
   void EmitAll(const TNvStatements& statements);
   bool LookupFound(TNvQuery* query, const std::string& sql);
   int Dialect() const;
-  void ForgetServer() { engineKnown_ = false; }
+  void ForgetServer() { engine_known_ = false; }
   // Asks the engine version once per connection.
   void AskEngine();
   // Creates whichever of the catalogue queries is missing, bound to the
@@ -257,31 +257,31 @@ class TNvConfig : public TNvComponent {
 
   TStringList buffer_;
   TStringList script_;
-  TStringList fieldNames_;
-  std::unique_ptr<TNvConnectParams> connectParams_;
+  TStringList field_names_;
+  std::unique_ptr<TNvConnectParams> connect_params_;
   TNvTables* tables_ = nullptr;
   TNvProcedures* procedures_ = nullptr;
-  TDataSetNotifyEvent tablesPrevAfterOpen_;
-  TDataSetNotifyEvent procsPrevAfterOpen_;
+  TDataSetNotifyEvent tables_prev_after_open_;
+  TDataSetNotifyEvent procs_prev_after_open_;
 
   TNVDatabase* database_ = nullptr;
   TNVTransaction* transaction_ = nullptr;
-  TNvQuery* qTables_ = nullptr;
-  TNvQuery* qColumns_ = nullptr;
-  TNvQuery* qKeys_ = nullptr;
-  TNvQuery* qProcParams_ = nullptr;
-  TNvQuery* qProcedures_ = nullptr;
-  TNvQuery* qGenerators_ = nullptr;
-  TNvQuery* qFunctionLookup_ = nullptr;
-  TNvQuery* qGeneratorLookup_ = nullptr;
-  TNvQuery* qEngine_ = nullptr;
+  TNvQuery* tables_query_ = nullptr;
+  TNvQuery* columns_query_ = nullptr;
+  TNvQuery* keys_query_ = nullptr;
+  TNvQuery* proc_params_query_ = nullptr;
+  TNvQuery* procedures_query_ = nullptr;
+  TNvQuery* generators_query_ = nullptr;
+  TNvQuery* function_lookup_query_ = nullptr;
+  TNvQuery* generator_lookup_query_ = nullptr;
+  TNvQuery* engine_query_ = nullptr;
 
-  bool engineKnown_ = false;
-  bool objectPrivileges_ = false;
-  bool engineAnswers_ = false;
+  bool engine_known_ = false;
+  bool object_privileges_ = false;
+  bool engine_answers_ = false;
 
-  TNvProcParams* wrapperInputs_ = nullptr;   // owned (component child)
-  TNvProcParams* wrapperOutputs_ = nullptr;  // owned (component child)
+  TNvProcParams* wrapper_inputs_ = nullptr;   // owned (component child)
+  TNvProcParams* wrapper_outputs_ = nullptr;  // owned (component child)
 };
 
 }  // namespace replidex
