@@ -496,11 +496,8 @@ void TNvConfig::MakeQueries() {
 
 void TNvConfig::DestroyQueries() {
   for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
-                       &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
-    TNvQuery* gone = *q;
-    *q = nullptr;
-    delete gone;
-  }
+                       &function_lookup_query_, &generator_lookup_query_, &engine_query_})
+    FreeAndNil(*q);
   TNVTransaction* transaction = transaction_;
   TNVDatabase* database = database_;
   transaction_ = nullptr;

@@ -118,11 +118,7 @@ void TNvConflictMgr::MakeQueries() {
 }
 
 void TNvConflictMgr::DestroyQueries() {
-  for (const ConflictQueryDef& q : kConflictQueries) {
-    TNvQuery* gone = this->*q.slot;
-    this->*q.slot = nullptr;
-    delete gone;
-  }
+  for (const ConflictQueryDef& q : kConflictQueries) FreeAndNil(this->*q.slot);
 }
 
 void TNvConflictMgr::Notification(TComponent* component, TOperation operation) {

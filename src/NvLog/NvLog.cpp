@@ -180,11 +180,7 @@ void TNvLog::MakeLoadQueries() {
 }
 
 void TNvLog::DestroyQueries() {
-  for (TNvQuery** q : {&DeleteLogQuery, &LocalLogQuery, &RemoteLogQuery}) {
-    TNvQuery* gone = *q;
-    *q = nullptr;
-    delete gone;
-  }
+  for (TNvQuery** q : {&DeleteLogQuery, &LocalLogQuery, &RemoteLogQuery}) FreeAndNil(*q);
 }
 
 void TNvLog::BuildLogSQL() {

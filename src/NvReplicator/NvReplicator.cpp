@@ -112,28 +112,16 @@ TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
 TNvReplicator::~TNvReplicator() {
   tearing_down_ = true;
   ClearGeneratorList();
-  TNvCustomLog* log = log_;
-  log_ = nullptr;
-  delete log;
+  FreeAndNil(log_);
   auto_replicate_.reset();
   auto_commit_.reset();
-  TNvCustomConflictMgr* mgr = conflict_mgr_;
-  conflict_mgr_ = nullptr;
-  delete mgr;
-  TNvMemoryData* rows = source_rows_;
-  source_rows_ = nullptr;
-  delete rows;
+  FreeAndNil(conflict_mgr_);
+  FreeAndNil(source_rows_);
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
                        &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
-    FreeQuery(*q);
+    FreeAndNil(*q);
   two_sided_->DestroyQueries();
-}
-
-void TNvReplicator::FreeQuery(TNvQuery*& query) {
-  TNvQuery* gone = query;
-  query = nullptr;
-  delete gone;
 }
 
 namespace {
@@ -290,7 +278,7 @@ void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
                        &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
-    FreeQuery(*q);
+    FreeAndNil(*q);
   statement_texts_.clear();
   journal_ready_ = false;
   ResetBatch();

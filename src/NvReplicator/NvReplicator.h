@@ -406,7 +406,6 @@ class TNvReplicator : public TNvCustomReplicator {
 
  private:
   void CheckProvider() const;
-  void FreeQuery(TNvQuery*& query);
   // Creates one of the queries with its text, as InitQueries does.
   void MakeQuery(TNvQuery* TNvReplicator::*slot, const char* sql);
   void MakeLog();

@@ -98,10 +98,7 @@ void TNvTwoSidedCommit::InitQueries(TNvProvider* provider, TComponent* owner) {
   if (provider) query_ = provider->NewQuery(owner);
 }
 
-void TNvTwoSidedCommit::DestroyQueries() {
-  delete query_;
-  query_ = nullptr;
-}
+void TNvTwoSidedCommit::DestroyQueries() { FreeAndNil(query_); }
 
 bool TNvTwoSidedCommit::Capable() const {
   return query_ && local_->Database && remote_->Database && local_->Database->GetCanSettleLimbo() &&

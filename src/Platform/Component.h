@@ -17,6 +17,15 @@ class TObject {
   virtual ~TObject() = default;
 };
 
+// Deletes the object a member or list slot holds, clearing the slot first:
+// the notifications its destruction sends never reach it through that slot.
+template <class T>
+void FreeAndNil(T*& slot) {
+  T* gone = slot;
+  slot = nullptr;
+  delete gone;
+}
+
 class TFiler;
 
 // Base of objects whose published properties are streamed with their owner
