@@ -112,8 +112,10 @@ void TNvConnectParams::DefineProperties(TFiler& filer) {
 TNvProcParams::TNvProcParams(TComponent* owner) : TNvMemoryData(owner) { DefineFields(); }
 
 void TNvProcParams::DefineFields() {
-  AddField("PARAM_NAME", ftString, 50);
-  AddField("PARAM_VALUE", ftString, 500);
+  constexpr int kNameSize = 50;
+  constexpr int kValueSize = 500;
+  AddField("PARAM_NAME", ftString, kNameSize);
+  AddField("PARAM_VALUE", ftString, kValueSize);
   AddField("FIELD_TYPE", ftInteger, 0);
   AddField("FIELD_LENGTH", ftInteger, 0);
 }
@@ -322,16 +324,16 @@ void TNvConfig::FillTables() {
   try {
     tables_query_->Close();
     tables_query_->Exec();
-    static const char* const kKeyColumns[3] = {"PK1_NAME", "PK2_NAME", "PK3_NAME"};
+    static const char* const kKeyNameColumns[confsql::kKeyColumns] = {"PK1_NAME", "PK2_NAME", "PK3_NAME"};
     while (!tables_query_->GetEof()) {
       const std::string name = Trim(tables_query_->GetField("RDB$RELATION_NAME")->GetAsString());
       // The catalogue's spelling: a row kept under another letter case still
       // finds its key columns. Beyond the third they are ignored.
-      std::string keys[3];
+      std::string keys[confsql::kKeyColumns];
       keys_query_->Close();
       keys_query_->GetParam("table_name")->SetAsString(name);
       keys_query_->Exec();
-      for (int i = 0; i < 3 && !keys_query_->GetEof(); ++i) {
+      for (int i = 0; i < confsql::kKeyColumns && !keys_query_->GetEof(); ++i) {
         keys[i] = Trim(keys_query_->GetField("PK_NAME")->GetAsString());
         keys_query_->Next();
       }
@@ -343,17 +345,17 @@ void TNvConfig::FillTables() {
         list.FieldByName("CREATED")->SetAsString("N");
         list.FieldByName("TABLE_NAME")->SetAsString(name);
         list.FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(name));
-        for (int i = 0; i < 3; ++i)
-          if (!keys[i].empty()) list.FieldByName(kKeyColumns[i])->SetAsString(keys[i]);
+        for (int i = 0; i < confsql::kKeyColumns; ++i)
+          if (!keys[i].empty()) list.FieldByName(kKeyNameColumns[i])->SetAsString(keys[i]);
         list.Post();
       } else {
         bool changed = false;
-        for (int i = 0; i < 3; ++i)
-          changed = changed || (!keys[i].empty() && list.FieldByName(kKeyColumns[i])->AsString() != keys[i]);
+        for (int i = 0; i < confsql::kKeyColumns; ++i)
+          changed = changed || (!keys[i].empty() && list.FieldByName(kKeyNameColumns[i])->AsString() != keys[i]);
         if (changed) {
           list.Edit();
-          for (int i = 0; i < 3; ++i)
-            if (!keys[i].empty()) list.FieldByName(kKeyColumns[i])->SetAsString(keys[i]);
+          for (int i = 0; i < confsql::kKeyColumns; ++i)
+            if (!keys[i].empty()) list.FieldByName(kKeyNameColumns[i])->SetAsString(keys[i]);
           list.Post();
         }
       }
@@ -544,7 +546,9 @@ void TNvConfig::AskEngine() {
         const std::string version = Trim(f->GetAsString());
         int64_t major = 0;
         const size_t dot = version.find('.');
-        if (TryStrToInt64(version.substr(0, dot), major)) object_privileges_ = major >= 3;
+        // Engine 3 keeps privileges on external functions and generators.
+        constexpr int64_t kObjectPrivilegesEngine = 3;
+        if (TryStrToInt64(version.substr(0, dot), major)) object_privileges_ = major >= kObjectPrivilegesEngine;
       }
     }
     engine_query_->Close();
@@ -648,7 +652,7 @@ void TNvConfig::GenerateTriggers() {
   confsql::TNvTriggerSource s;
   s.tableName = Text(t, "TABLE_NAME");
   s.baseName = Text(t, "BASE_NAME");
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < confsql::kKeyColumns; ++n) {
     const std::string k = std::to_string(n + 1);
     s.pkName[n] = Text(t, "PK" + k + "_NAME");
     s.pkGen[n] = Text(t, "PK" + k + "_GEN");
@@ -659,7 +663,7 @@ void TNvConfig::GenerateTriggers() {
   s.priority = OptInt(t, "PRIORITY");
   // The expressions go into the trigger's PSQL as they are: only the forms
   // the replication itself evaluates pass (the check of the replicator).
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < confsql::kKeyColumns; ++n) {
     const std::string k = std::to_string(n + 1);
     const std::pair<std::string, const std::string*> values[] = {{"PK" + k + "_GEN", &s.pkGen[n]},
                                                                  {"GEN" + k + "_VALUE", &s.genValue[n]}};
@@ -769,7 +773,7 @@ void TNvConfig::GenerateProcedure() {
   const std::string base = Text(list, "BASE_NAME");
   if (Trim(base).empty()) throw Exception(kBaseNameMissing);
   const std::optional<int> priority = OptInt(list, "PRIORITY");
-  if (!priority || *priority == -1) throw Exception(kPriorityMissing);
+  if (!priority || *priority == confsql::kNoPriority) throw Exception(kPriorityMissing);
   if (!wrapper_inputs_) {
     wrapper_inputs_ = new TNvProcParams(this);
     FreeNotification(wrapper_inputs_);

@@ -29,9 +29,15 @@ std::string SQLString(const std::string& text) {
   return out;
 }
 
-std::string BaseNameFor(const std::string& name) { return ("RPL$" + name).substr(0, 29); }
+std::string BaseNameFor(const std::string& name) {
+  constexpr size_t kTriggerSuffix = 2;  // "_I", "_U", "_D"
+  return ("RPL$" + name).substr(0, kMaxNameLength - kTriggerSuffix);
+}
 
-std::string WrapperGeneratorName(const std::string& baseName) { return "GEN_" + baseName.substr(0, 27); }
+std::string WrapperGeneratorName(const std::string& baseName) {
+  const std::string prefix = "GEN_";
+  return prefix + baseName.substr(0, kMaxNameLength - prefix.size());
+}
 
 std::string ConvertToOldGen(const std::string& text) { return ReplaceString(text, "new.", "old."); }
 
@@ -41,24 +47,24 @@ std::string GetGenerator(const std::string& name, int increment) {
 
 std::string GetDataType(int fieldType, int length) {
   switch (fieldType) {
-    case 7:
-    case 8:
-    case 9:
+    case ctSmallint:
+    case ctInteger:
+    case ctQuad:
       return "INTEGER";
-    case 10:
+    case ctFloat:
       return "FLOAT";
-    case 12:
+    case ctDate:
       return "DATE";
-    case 13:
+    case ctTime:
       return "TIME";
-    case 14:
+    case ctChar:
       return "CHAR(" + std::to_string(length) + ")";
-    case 27:
+    case ctDouble:
       return "DOUBLE PRECISION";
-    case 35:
+    case ctTimestamp:
       return "TIMESTAMP";
-    case 37:
-    case 40:
+    case ctVarchar:
+    case ctCString:
       return "VARCHAR(" + std::to_string(length) + ")";
     default:
       return "";
@@ -331,9 +337,9 @@ namespace {
 
 struct TriggerPieces {
   std::string tq;
-  std::string kq[3], kNew[3], kOld[3];
-  std::string pGen[3], pOld[3];
-  std::string gq[3], gVal[3], gOld[3];
+  std::string kq[kKeyColumns], kNew[kKeyColumns], kOld[kKeyColumns];
+  std::string pGen[kKeyColumns], pOld[kKeyColumns];
+  std::string gq[kKeyColumns], gVal[kKeyColumns], gOld[kKeyColumns];
   std::string rq, rNew, rOld;
   std::string pri;
 };
@@ -341,7 +347,7 @@ struct TriggerPieces {
 TriggerPieces ComputePieces(const TNvTriggerSource& s) {
   TriggerPieces p;
   p.tq = SQLString(s.tableName);
-  for (int n = 0; n < 3; ++n) {
+  for (int n = 0; n < kKeyColumns; ++n) {
     const std::string& k = s.pkName[n];
     p.kq[n] = PieceOrNull(k, SQLString(k));
     p.kNew[n] = PieceOrNull(k, "new." + k);
@@ -355,7 +361,7 @@ TriggerPieces ComputePieces(const TNvTriggerSource& s) {
   p.rq = PieceOrNull(s.refField, SQLString(s.refField));
   p.rNew = PieceOrNull(s.refField, "new." + s.refField);
   p.rOld = PieceOrNull(s.refField, "old." + s.refField);
-  p.pri = s.priority && *s.priority != -1 ? std::to_string(*s.priority) : std::string("null");
+  p.pri = s.priority && *s.priority != kNoPriority ? std::to_string(*s.priority) : std::string("null");
   return p;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +24,35 @@ inline constexpr const char* kSup2 = "\xB2";
 // SECTION SIGN (Windows-1252 byte 0xA7), the default statement terminator.
 inline constexpr const char* kSection = "\xA7";
 
+// The key columns (PK1..PK3) and generated values (GEN1..GEN3) a list row
+// and a log line name at most.
+inline constexpr int kKeyColumns = 3;
+// The PRIORITY of a list row that has none.
+inline constexpr int kNoPriority = -1;
+// The longest name the catalogue keeps.
+inline constexpr size_t kMaxNameLength = 31;
+
+// The catalogue's type codes (RDB$FIELD_TYPE) of the parameter types a
+// wrapper procedure takes.
+enum TNvCatalogueType : int {
+  ctSmallint = 7,
+  ctInteger = 8,
+  ctQuad = 9,
+  ctFloat = 10,
+  ctDate = 12,  // a dialect 3 DATE: the day only
+  ctTime = 13,
+  ctChar = 14,
+  ctDouble = 27,
+  ctTimestamp = 35,  // also a dialect 1 DATE
+  ctVarchar = 37,
+  ctCString = 40,
+};
+
 // The text as an SQL string literal: single quotes, inner quotes doubled.
 std::string SQLString(const std::string& text);
 
-// "RPL$" + name, cut to 29 characters: the stem of the generated names.
+// "RPL$" + name, cut to 29 characters (kMaxNameLength less the triggers'
+// "_I", "_U" and "_D"): the stem of the generated names.
 std::string BaseNameFor(const std::string& name);
 // "GEN_" + the first 27 characters of a wrapper's base name.
 std::string WrapperGeneratorName(const std::string& baseName);
@@ -99,14 +125,14 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
 // ----- Change-capture triggers ----------------------------------------------
 
 // The list columns a table's capture is written from. An empty text means
-// "not set"; no priority means none (-1 in the list).
+// "not set"; no priority means none (kNoPriority in the list).
 struct TNvTriggerSource {
   std::string tableName;
   std::string baseName;
-  std::array<std::string, 3> pkName;
-  std::array<std::string, 3> pkGen;
-  std::array<std::string, 3> genName;
-  std::array<std::string, 3> genValue;
+  std::array<std::string, kKeyColumns> pkName;
+  std::array<std::string, kKeyColumns> pkGen;
+  std::array<std::string, kKeyColumns> genName;
+  std::array<std::string, kKeyColumns> genValue;
   std::string refField;
   std::optional<int> priority;
 };

@@ -312,7 +312,7 @@ TNvConflictWinner TNvConflictMgr::NewerSide(std::string& why) {
     DateTypeQuery->Exec();
     const int type = DateTypeQuery->GetEof() ? 0 : DateTypeQuery->GetField("RDB$FIELD_TYPE")->GetAsInteger();
     DateTypeQuery->Close();
-    if (type != 35) {
+    if (type != confsql::ctTimestamp) {
       why = std::string("newer cannot decide: RPL$LOG.OPERATION_DATE of the ") +
             (side == r->LocalDB() ? "local" : "remote") + " database holds no time of day (a dialect 3 DATE)";
       return cwNone;

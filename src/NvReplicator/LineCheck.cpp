@@ -48,6 +48,20 @@ bool NameArgument(const std::string& arg, std::string& name) {
   return ReadQuoted(arg, end, '\'', &name) && end == arg.size();
 }
 
+// The arguments of RPL$GENERATE_LOG by position, as the schema declares them:
+// PKn_NAME, PKn_VALUE, PKn_GEN for each key and GENn_NAME, GENn_VALUE for
+// each generated value.
+enum TLogArgument : size_t {
+  laTableName = 0,
+  laPk1Name = 1,
+  laGen1Name = 10,
+  laRefField = 16,
+  laProcedureStatement = 19,
+  laCount = 20,
+};
+constexpr size_t kKeyArguments = 3;
+constexpr size_t kGenArguments = 2;
+
 // The column position (0-5: PK1_GEN..PK3_GEN, GEN1_VALUE..GEN3_VALUE) of a
 // trigger variable that receives an evaluated expression, or -1.
 int ExpressionPosition(const std::string& variable) {
@@ -71,14 +85,16 @@ std::vector<TNvCaptureCall> CaptureCalls(const std::string& triggerSource) {
     while (open < upper.size() && IsBlank(upper[open])) ++open;
     if (open >= upper.size() || upper[open] != '(') continue;
     std::vector<std::string> args;
-    if (!SplitArguments(triggerSource, open, args) || args.size() != 20) continue;
+    if (!SplitArguments(triggerSource, open, args) || args.size() != laCount) continue;
     TNvCaptureCall call;
-    bool ok = NameArgument(args[0], call.table) && !call.table.empty();
-    for (int n = 0; n < 3 && ok; ++n) ok = NameArgument(args[3 * n + 1], call.pkNames[n]);
-    for (int n = 0; n < 3 && ok; ++n) ok = NameArgument(args[10 + 2 * n], call.genNames[n]);
-    ok = ok && NameArgument(args[16], call.refField);
+    bool ok = NameArgument(args[laTableName], call.table) && !call.table.empty();
+    for (size_t n = 0; n < confsql::kKeyColumns && ok; ++n)
+      ok = NameArgument(args[laPk1Name + kKeyArguments * n], call.pkNames[n]);
+    for (size_t n = 0; n < confsql::kKeyColumns && ok; ++n)
+      ok = NameArgument(args[laGen1Name + kGenArguments * n], call.genNames[n]);
+    ok = ok && NameArgument(args[laRefField], call.refField);
     // A row change logs no statement; a wrapper's call does.
-    ok = ok && UpperCase(args[19]) == "NULL";
+    ok = ok && UpperCase(args[laProcedureStatement]) == "NULL";
     if (ok) calls.push_back(call);
   }
   return calls;

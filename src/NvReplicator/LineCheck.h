@@ -15,8 +15,8 @@ namespace replidex {
 // The log call of one capture trigger: the names it logs for its table.
 struct TNvCaptureCall {
   std::string table;
-  std::array<std::string, 3> pkNames;
-  std::array<std::string, 3> genNames;
+  std::array<std::string, confsql::kKeyColumns> pkNames;
+  std::array<std::string, confsql::kKeyColumns> genNames;
   std::string refField;
 };
 

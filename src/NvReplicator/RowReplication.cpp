@@ -52,11 +52,14 @@ std::string Signature(std::initializer_list<std::string> parts) {
 // A date-time literal down to the engine's tenth of a millisecond, so that
 // a key written back matches the stored one exactly.
 std::string DateTimeLiteral(double value, bool date, bool time) {
+  constexpr long long kSecondsPerDay = 86400;
+  constexpr long long kUnitsPerSecond = 10000;  // the engine's tenths of a millisecond
+  constexpr long long kUnitsPerDay = kSecondsPerDay * kUnitsPerSecond;
   const double days = std::floor(value);
-  long long units = std::llround((value - days) * 86400.0 * 10000.0);
+  long long units = std::llround((value - days) * double{kSecondsPerDay} * double{kUnitsPerSecond});
   double day = days;
-  if (units >= 86400LL * 10000) {
-    units -= 86400LL * 10000;
+  if (units >= kUnitsPerDay) {
+    units -= kUnitsPerDay;
     day += 1;
   }
   int y, mo, d, h, mi, se, ms;
@@ -68,7 +71,7 @@ std::string DateTimeLiteral(double value, bool date, bool time) {
     out += buf;
   }
   if (time) {
-    const long long secs = units / 10000, frac = units % 10000;
+    const long long secs = units / kUnitsPerSecond, frac = units % kUnitsPerSecond;
     std::snprintf(buf, sizeof buf, "%s%02lld:%02lld:%02lld.%04lld", date ? " " : "", secs / 3600, secs / 60 % 60,
                   secs % 60, frac);
     out += buf;

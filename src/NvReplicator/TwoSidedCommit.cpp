@@ -20,9 +20,11 @@ constexpr unsigned char kTdrTransactionId = 3;
 // After the engine's items, which end at a zero byte, the replicator's mark
 // and the exact parties (the engine's items hold at most 255 bytes each).
 const std::string kMark = "Replidex two-sided commit 1";
+// An item's length is one byte.
+constexpr size_t kMaxItemLength = 255;
 
 void Item(std::string& out, unsigned char tag, const std::string& value) {
-  const size_t n = std::min<size_t>(value.size(), 255);
+  const size_t n = std::min(value.size(), kMaxItemLength);
   out += static_cast<char>(tag);
   out += static_cast<char>(n);
   out.append(value, 0, n);
