@@ -46,5 +46,6 @@ if(TARGET replidex_app)
   install(FILES ${PROJECT_BINARY_DIR}/apps/replidex/replidex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME replidex)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex-sync@.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex-sync.service ${PROJECT_SOURCE_DIR}/packaging/replidex-sync@.service
+          DESTINATION lib/systemd/system)
 endif()

@@ -54,7 +54,9 @@ tail -1 "$work/demo.log"
 grep -q 'in sync' "$work/demo.log" || fail "the demo did not end in sync"
 
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify replidex-sync@check.service || fail "systemd-analyze verify replidex-sync@check.service"
+  for unit in replidex-sync.service replidex-sync@check.service; do
+    systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+  done
 fi
 
 # The installed files, as dpkg knows them, name neither tree.

@@ -21,7 +21,8 @@ rm -rf "$out/cpack"
 
 dpkg-deb --contents "$deb" | tee "$out/contents.txt"
 for f in usr/bin/replidex usr/share/man/man1/replidex.1 usr/share/bash-completion/completions/replidex \
-         usr/lib/systemd/system/replidex-sync@.service usr/include/replidex/Nvat/Nvat.h \
+         usr/lib/systemd/system/replidex-sync.service usr/lib/systemd/system/replidex-sync@.service \
+         usr/include/replidex/Nvat/Nvat.h \
          usr/include/replidex/NvReplicator/NvReplicator.h usr/include/replidex/firebird/FbProvider.h \
          usr/lib/libreplidex.a usr/lib/libreplidex_firebird.a usr/lib/cmake/Replidex/ReplidexConfig.cmake \
          usr/lib/cmake/Replidex/ReplidexConfigVersion.cmake usr/lib/pkgconfig/replidex.pc; do

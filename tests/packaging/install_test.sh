@@ -18,7 +18,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 lib=$(dirname "$(find "$prefix" -name libreplidex.a)")
 [ -f "$lib/libreplidex_firebird.a" ] || fail "no libreplidex_firebird.a beside $lib/libreplidex.a"
 for f in bin/replidex share/man/man1/replidex.1 share/bash-completion/completions/replidex \
-         lib/systemd/system/replidex-sync@.service include/replidex/firebird/FbProvider.h \
+         lib/systemd/system/replidex-sync.service lib/systemd/system/replidex-sync@.service \
+         include/replidex/firebird/FbProvider.h \
          include/replidex/firebird/ScriptRunner.h; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
