@@ -44,9 +44,11 @@ bench-apply: build
 	$(BUILD)/bench/bench_apply $(if $(N),--n=$(N)) $(if $(SERVER_N),--server-n=$(SERVER_N))
 
 # The same over a slow link: SLOW_N mixed lines (10000) through a proxy that
-# delays each direction by DELAY_MS (15, a 30 ms round trip).
+# delays each direction by DELAY_MS (15, a 30 ms round trip); SLOW_PULL=1
+# carries them from the remote database instead of to it.
 bench-slow: build
-	$(BUILD)/bench/bench_apply --n=0 --server-n=0 --slow-n=$(or $(SLOW_N),10000) --delay-ms=$(or $(DELAY_MS),15)
+	$(BUILD)/bench/bench_apply --n=0 --server-n=0 --slow-n=$(or $(SLOW_N),10000) --delay-ms=$(or $(DELAY_MS),15) \
+	  $(if $(SLOW_PULL),--slow-pull)
 
 # The Debian package (CPack): $(BUILD)/replidex_<version>_<arch>.deb
 package: build

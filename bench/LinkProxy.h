@@ -46,12 +46,12 @@ class LinkProxy {
   struct Direction {
     int from = -1, to = -1;
     std::deque<Chunk> queue;
-    size_t written = 0;  // bytes of the front chunk already written
-    bool closed = false; // `from` has ended its side
+    size_t written = 0;   // bytes of the front chunk already written
+    bool closed = false;  // `from` has ended its side
   };
   struct Link {
-    Direction up, down;  // client to server, server to client
-    bool replied = true; // the client has had data since its last send
+    Direction up, down;   // client to server, server to client
+    bool replied = true;  // the client has had data since its last send
   };
 
   void Loop();

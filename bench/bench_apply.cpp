@@ -23,9 +23,12 @@
 // behind a proxy that delays each direction by --delay-ms=15 milliseconds,
 // and carries N mixed lines of two tables, a key table and a reference
 // table, with a replidex run and with the reference client through it. It
-// prints the time and the round trips per line counted at the proxy.
+// prints the time and the round trips per line counted at the proxy. The
+// lines go from the local database to the remote one; --slow-pull makes them
+// on the remote database and carries them to the local one.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +413,7 @@ struct SlowFigures {
 struct SlowResult {
   Mixed mixed{0};
   int delayMs = 0;
+  bool pull = false;
   SlowFigures replidex, reference, idle;  // idle: a run with nothing to do
   std::string error;
 };
@@ -434,21 +438,30 @@ SlowFigures SlowRun(const Pair& p, LinkProxy& proxy, std::string& error) {
   return f;
 }
 
-SlowResult RunSlow(int n, int delayMs, Pair& p, LinkProxy& proxy) {
+// The branch's own changes go out: made on the local database, carried to
+// the remote one. With `pull` the remote database's changes come in: the run
+// reads their rows and deletes their log rows over the link, and the
+// reference client reads its source through the proxy.
+SlowResult RunSlow(int n, int delayMs, bool pull, Pair& p, LinkProxy& proxy) {
   SlowResult r;
   r.mixed = Mixed(n);
   r.delayMs = delayMs;
+  r.pull = pull;
+  const Db& from = pull ? p.dst : p.src;
+  const Db& to = pull ? p.src : p.dst;
+  const Db& refFrom = pull ? p.refDst : p.refSrc;
+  const Db& refTo = pull ? p.refSrc : p.refDst;
   for (const Db* d : {&p.src, &p.dst}) Exec(*d, {"delete from RPL$LOG"});
   r.idle = SlowRun(p, proxy, r.error);
 
-  StageMixed(r.mixed, p.src, p.dst);
-  StageMixed(r.mixed, p.refSrc, p.refDst);
+  StageMixed(r.mixed, from, to);
+  StageMixed(r.mixed, refFrom, refTo);
   {
     Reference ref;
     proxy.Reset();
     const double t0 = Now();
     try {
-      ref.Copy(p.refSrc.name, p.refSrc.user, p.refSrc.pw, p.refDst.name, p.refDst.user, p.refDst.pw, MixedSteps());
+      ref.Copy(refFrom.name, refFrom.user, refFrom.pw, refTo.name, refTo.user, refTo.pw, MixedSteps());
     } catch (const FbException& e) {
       r.error = "reference: " + FbMessage(e);
       return r;
@@ -456,26 +469,27 @@ SlowResult RunSlow(int n, int delayMs, Pair& p, LinkProxy& proxy) {
     r.reference.seconds = Now() - t0;
     r.reference.roundTrips = proxy.RoundTrips();
     r.reference.lines = n;
-    const std::string differs = MixedDiffers(p.refSrc, p.refDst);
+    const std::string differs = MixedDiffers(refFrom, refTo);
     if (!differs.empty()) r.error = "reference: " + differs;
   }
   r.replidex = SlowRun(p, proxy, r.error);
   if (r.error.empty() && r.replidex.lines != n)
     r.error = "replidex: " + std::to_string(r.replidex.lines) + " lines run, " + std::to_string(n) + " expected";
   if (r.error.empty()) {
-    const std::string differs = MixedDiffers(p.src, p.dst);
+    const std::string differs = MixedDiffers(from, to);
     if (!differs.empty()) r.error = "replidex: " + differs;
   }
-  if (r.error.empty() && Scalar(p.src, "select count(*) from RPL$LOG") != "0")
+  if (r.error.empty() && Scalar(from, "select count(*) from RPL$LOG") != "0")
     r.error = "replidex: log rows are left in the source";
   return r;
 }
 
 void PrintSlow(const SlowResult& r) {
   const Mixed& m = r.mixed;
-  std::printf("\nslow link: %d ms each way (%d ms round trip); %d lines: %d key lines of CUSTOMER (inserts, updates, "
-              "deletes mixed), %d reference lines of ORDERLINE\n",
-              r.delayMs, 2 * r.delayMs, m.lines, m.key, m.ref);
+  std::printf("\nslow link: %d ms each way (%d ms round trip); %d lines from the %s database to the %s one: %d key "
+              "lines of CUSTOMER (inserts, updates, deletes mixed), %d reference lines of ORDERLINE\n",
+              r.delayMs, 2 * r.delayMs, m.lines, r.pull ? "remote" : "local", r.pull ? "local" : "remote", m.key,
+              m.ref);
   std::printf("%-26s %9s %12s %16s %10s %16s\n", "", "seconds", "round trips", "round trips/line", "lines/s",
               "10,000 lines");
   auto row = [&](const char* name, const SlowFigures& f, bool perLine) {
@@ -499,6 +513,8 @@ int main(int argc, char** argv) {
   const int serverN = SizeArg(argc, argv, "server-n", "REPLIDEX_BENCH_SERVER_N", 20000);
   const int slowN = SizeArg(argc, argv, "slow-n", "REPLIDEX_BENCH_SLOW_N", 0);
   const int delayMs = SizeArg(argc, argv, "delay-ms", "REPLIDEX_BENCH_DELAY_MS", 15);
+  const bool slowPull =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--slow-pull") == 0; });
   if (n < 0 || serverN < 0 || slowN < 0 || delayMs < 0) {
     std::fprintf(stderr, "bench_apply: sizes and the delay are counts, 0 or more\n");
     return 2;
@@ -595,7 +611,7 @@ int main(int argc, char** argv) {
       LinkProxy proxy(server.Port(), std::chrono::milliseconds(delayMs));
       Pair remote = serverPair("slow-", proxy);
       std::fprintf(stderr, "running: %d mixed lines over a %d ms round trip\n", slowN, 2 * delayMs);
-      const SlowResult r = RunSlow(slowN, delayMs, remote, proxy);
+      const SlowResult r = RunSlow(slowN, delayMs, slowPull, remote, proxy);
       PrintSlow(r);
       if (!r.error.empty()) failed = true;
     }
