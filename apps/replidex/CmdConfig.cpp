@@ -122,8 +122,50 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   return kExitOk;
 }
 
-int ConfigSetPassword(const std::vector<std::string>& words) {
-  TArgs args(words, WithConfigOptions({{"--which", true}}), "config set-password");
+// A database name that a server opens ("host:/path", "host/port:path",
+// "inet://..."): an embedded file checks no password.
+bool OnServer(const std::string& name) { return name.find(':') != std::string::npos; }
+
+// Opens the databases the login of `which` opens, with the new password. A
+// password the server refuses raises ECliError (nothing is stored); a server
+// that cannot be reached, or a database it cannot open, leaves the password
+// unchecked, which is said on standard error.
+void CheckPassword(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& which,
+                   const std::string& password) {
+  // The targets are built here: the stored password, which may be the
+  // unreadable one being replaced, is never read.
+  auto make = [&](const char* side, const char* userField) {
+    TConnectionTarget t;
+    t.what = std::string(side) + " database";
+    t.dbName = settings.Text(std::string(side == std::string("local") ? "Local" : "Remote") + "DBName");
+    t.charSet = settings.Text(std::string(side == std::string("local") ? "Local" : "Remote") + "CharSet");
+    t.dialect = settings.Integer(std::string(side == std::string("local") ? "Local" : "Remote") + "SQLDialect");
+    t.user = settings.Text(userField);
+    t.passwordWhich = which;
+    return t;
+  };
+  std::vector<TConnectionTarget> targets;
+  if (which == "local") targets.push_back(make("remote", "LocalUserName"));
+  else if (which == "remote") targets.push_back(make("local", "RemoteUserName"));
+  else targets = {make("local", "LocalSYSDBAName"), make("remote", "LocalSYSDBAName")};
+  for (TConnectionTarget& target : targets) {
+    if (!OnServer(target.dbName)) continue;
+    target.password = password;
+    firebird.Ensure();
+    TDbSession db;
+    try {
+      db.Open(target);
+    } catch (const ECliError& e) {
+      if (IsLoginFailure(e))
+        throw ECliError("the server of the " + target.what + " " + target.dbName + " refused " + target.user +
+                        " with this password; nothing was stored (check it, or store it unchecked with --no-check)");
+      std::fprintf(stderr, "replidex: warning: the password was not checked: %s\n", OneLine(e.what()).c_str());
+    }
+  }
+}
+
+int ConfigSetPassword(const std::vector<std::string>& words, TFirebirdEnvironment& firebird) {
+  TArgs args(words, WithConfigOptions({{"--which", true}, {"--no-check", false}}), "config set-password");
   args.ExpectPositional(0, 0, "");
   if (!args.Has("--which")) throw EUsage("'replidex config set-password' needs --which local|remote|admin");
   std::string which = args.Get("--which");
@@ -145,6 +187,7 @@ int ConfigSetPassword(const std::vector<std::string>& words) {
   if (password.size() > room)
     throw ECliError("the password is " + std::to_string(password.size()) + " characters long, more than the " +
                     std::to_string(room) + " a stored password can keep; nothing was stored");
+  if (!args.Has("--no-check")) CheckPassword(settings, firebird, which, password);
   settings.Storage()->Edit();
   settings.Storage()->FieldByName(field)->SetAsString(password);
   Save(settings);
@@ -207,7 +250,7 @@ int RunConfig(TCommandContext& ctx) {
                                               "--tables-file", "--procedures-file", "--which"});
   if (action.empty()) throw EUsage("'replidex config' needs an action: init, set-password, show or list");
   if (action == "init") return ConfigInit(ctx.words, ctx.command != "demo");
-  if (action == "set-password") return ConfigSetPassword(ctx.words);
+  if (action == "set-password") return ConfigSetPassword(ctx.words, *ctx.firebird);
   if (action == "show") return ConfigShow(ctx.words);
   if (action == "list") return ConfigList(ctx.words);
   throw EUsage("unknown action 'config " + action + "' (init, set-password, show or list)");

@@ -1,4 +1,6 @@
 // replidex users | status | conflicts: small queries on the RPL$ tables.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -23,6 +25,7 @@ TConnectionTarget AdminConnection(const TSettings& settings, const TArgs& args, 
   if (args.Has("--login")) {
     target.user = NormalizeLogin(args.Get("--login"), "--login");
     target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
+    target.passwordWhich.clear();
   }
   return target;
 }
@@ -53,7 +56,9 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   try {
     q->Exec();
   } catch (const std::exception& e) {
-    throw ECliError("the " + db.Target().what + " refused the statement: " + OneLine(e.what()));
+    const TConnectionTarget& t = db.Target();
+    throw ECliError("the " + t.what + " refused the statement: " + OneLine(e.what()) +
+                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ""));
   }
 }
 
@@ -93,9 +98,7 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
   return kExitOk;
 }
 
-// Grants (or revokes) RPL$LOG and RPL$CONFLICTS to a replication login: the
-// schema grants them to nobody else.
-void GrantLog(TDbSession& db, const std::string& login, bool revoke) {
+bool ServerHasObjectPrivileges(TDbSession& db) {
   TNvQuery* v = db.Query("select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as V from rdb$database");
   bool objectGrants = false;
   try {
@@ -105,10 +108,88 @@ void GrantLog(TDbSession& db, const std::string& login, bool revoke) {
     // Servers before 2.1 do not say; they know no object privileges either.
   }
   v->Close();
+  return objectGrants;
+}
+
+// Grants (or revokes) RPL$LOG and RPL$CONFLICTS to a replication login: the
+// schema grants them to nobody else.
+void GrantLog(TDbSession& db, const std::string& login, bool revoke) {
+  const bool objectGrants = ServerHasObjectPrivileges(db);
   for (const TNvStatement& st : confsql::UserGrantStatements(login, objectGrants, revoke)) {
     TNvQuery* g = db.Query(st.front());
     Exec(g, db);
   }
+}
+
+std::vector<std::string> Names(TDbSession& db, const std::string& sql) {
+  TNvQuery* q = db.Query(sql);
+  Exec(q, db);
+  std::vector<std::string> out;
+  for (; !q->GetEof(); q->Next()) out.push_back(Trim(q->GetFieldByIndex(0)->GetAsString()));
+  q->Close();
+  return out;
+}
+
+// The generator or procedure a key expression of the tables list calls:
+// GEN_ID(G, n) gives {G, false}, (SELECT C FROM P(...)) gives {P, true}.
+std::optional<std::pair<std::string, bool>> KeySource(const std::string& expression) {
+  const std::string e = UpperCase(expression);
+  auto identifierAt = [&](size_t at) {
+    while (at < e.size() && (e[at] == ' ' || e[at] == '\t')) ++at;
+    size_t end = at;
+    while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) || e[end] == '_' || e[end] == '$')) ++end;
+    return e.substr(at, end - at);
+  };
+  if (size_t at = e.find("GEN_ID("); at != std::string::npos) {
+    std::string name = identifierAt(at + 7);
+    if (!name.empty()) return std::make_pair(name, false);
+  }
+  if (size_t at = e.find(" FROM "); at != std::string::npos && e.find("SELECT") != std::string::npos) {
+    std::string name = identifierAt(at + 6);
+    if (!name.empty()) return std::make_pair(name, true);
+  }
+  return std::nullopt;
+}
+
+// What a replication login needs on one database besides the log: to read
+// and write the replicated tables (those with capture triggers here), to
+// call the wrappers (a replayed call runs the wrapper), and to draw keys
+// from the generators and procedures the tables list names for them.
+std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, const std::string& login) {
+  std::vector<std::string> out;
+  const std::vector<std::string> tables = Names(
+      db, "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
+          "rdb$trigger_source containing 'RPL$GENERATE_LOG' order by 1");
+  for (const auto& t : tables) out.push_back("GRANT SELECT, INSERT, UPDATE, DELETE ON " + t + " TO " + login);
+  for (const auto& w : Names(db, "select rdb$procedure_name from rdb$procedures where rdb$procedure_name starting "
+                                 "with 'RPL$' and rdb$procedure_name not in ('RPL$GENERATE_LOG', 'RPL$QUOTE_STR') "
+                                 "and rdb$procedure_source containing 'RPL$GENERATE_LOG' order by 1"))
+    out.push_back("GRANT EXECUTE ON PROCEDURE " + w + " TO " + login);
+  const bool objectGrants = ServerHasObjectPrivileges(db);
+  std::set<std::string> sources;
+  TNvTables* list = s.Tables();
+  if (list && list->Active()) {
+    for (list->First(); !list->Eof(); list->Next()) {
+      const std::string table = UpperCase(Trim(list->FieldByName("TABLE_NAME")->AsString()));
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) continue;
+      for (const char* field : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"}) {
+        auto source = KeySource(list->FieldByName(field)->AsString());
+        if (!source) continue;
+        std::string grant = source->second ? "GRANT EXECUTE ON PROCEDURE " + source->first + " TO " + login
+                                           : "GRANT USAGE ON GENERATOR " + source->first + " TO " + login;
+        if ((source->second || objectGrants) && sources.insert(grant).second) out.push_back(grant);
+      }
+    }
+  }
+  return out;
+}
+
+void GrantReplication(const TSettings& s, TDbSession& db, TSide side, const std::string& login) {
+  const std::vector<std::string> grants = ReplicationGrants(s, db, login);
+  for (const auto& g : grants) Exec(db.Query(g), db);
+  std::printf("Granted to %s on the %s database what replication needs there:\n", login.c_str(), SideName(side));
+  for (const auto& g : grants) std::printf("  %s\n", Printable(g).c_str());
+  if (grants.empty()) std::printf("  (no table has capture triggers here yet: prepare them with 'replidex script')\n");
 }
 
 int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::string& label) {
@@ -147,11 +228,12 @@ int UsersRemove(TDbSession& db, TSide side, const std::string& login) {
 
 int RunUsers(TCommandContext& ctx) {
   std::string action = TakeAction(ctx.words, {"--config", "--name", "--side", "--label", "--login"});
-  if (action.empty()) throw EUsage("'replidex users' needs an action: list, add or remove");
-  if (action != "list" && action != "add" && action != "remove")
-    throw EUsage("unknown action 'users " + action + "' (list, add or remove)");
+  if (action.empty()) throw EUsage("'replidex users' needs an action: list, add, grant or remove");
+  if (action != "list" && action != "add" && action != "grant" && action != "remove")
+    throw EUsage("unknown action 'users " + action + "' (list, add, grant or remove)");
   std::vector<TOptionDef> options = WithConfigOptions({{"--side", true}, {"--login", true}});
   if (action == "add") options.push_back({"--label", true});
+  if (action == "add") options.push_back({"--grant", false});
   TArgs args(ctx.words, options, "users " + action);
   if (action == "list") args.ExpectPositional(0, 0, "");
   else args.ExpectPositional(1, 1, "a LOGIN");
@@ -161,14 +243,23 @@ int RunUsers(TCommandContext& ctx) {
   if (label.size() > 50) throw EUsage("--label is longer than 50 characters");
 
   TSettings settings(args);
-  settings.Open();
+  const bool grant = action == "grant" || args.Has("--grant");
+  settings.Open(/*create*/ false, /*withLists*/ grant);
   ctx.firebird->Ensure();
   TDbSession db;
   db.Open(AdminConnection(settings, args, side));
   RequireSchema(db, "RPL$USERS", side);
   if (action == "list") return UsersList(settings, db, side);
-  if (action == "add") return UsersAdd(db, side, login, label);
-  return UsersRemove(db, side, login);
+  if (action == "remove") return UsersRemove(db, side, login);
+  if (action == "add") UsersAdd(db, side, login, label);
+  if (grant) {
+    // The log's grants come with 'add'; 'grant' alone gives them again.
+    if (!db.Transaction()->GetActive()) db.Transaction()->StartTransaction();
+    if (action == "grant") GrantLog(db, login, false);
+    GrantReplication(settings, db, side, login);
+    db.Commit();
+  }
+  return kExitOk;
 }
 
 // ----- status -------------------------------------------------------------------

@@ -84,6 +84,7 @@ int RunScript(TCommandContext& ctx) {
   if (args.Has("--login")) {
     target.user = NormalizeLogin(args.Get("--login"), "--login");
     target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
+    target.passwordWhich.clear();
   }
   ctx.firebird->Ensure();
   TPreparer prep(settings, target);

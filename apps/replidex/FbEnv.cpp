@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Cli.h"
+#include "Platform/Variant.h"
 #include "firebird/FbProvider.h"
 
 namespace replidex::cli {
@@ -175,9 +176,75 @@ TDbSession::TDbSession() : owner_(std::make_unique<TComponent>(nullptr)) {
 
 TDbSession::~TDbSession() { Close(); }
 
+bool IsLoginFailure(const std::exception& e) {
+  // isc_login: "Your user name and password are not defined".
+  constexpr intptr_t kLoginRefused = 335544472;
+  if (const auto* fb = dynamic_cast<const EFbError*>(&e); fb && fb->GdsCode() == kLoginRefused) return true;
+  return std::string(e.what()).find("user name and password are not defined") != std::string::npos;
+}
+
+namespace {
+// The word of `text` that starts at `at`: up to a blank, ';' or the end.
+std::string WordAt(const std::string& text, size_t at) {
+  size_t end = text.find_first_of(" ;,\r\n", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+}  // namespace
+
+bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out) {
+  const std::string head = "no permission for ";
+  size_t at = message.find(head);
+  if (at == std::string::npos) return false;
+  at += head.size();
+  out.privilege = UpperCase(WordAt(message, at));
+  const std::string access = " access to ";
+  size_t to = message.find(access, at);
+  if (out.privilege.empty() || to == std::string::npos) return false;
+  to += access.size();
+  out.kind = UpperCase(WordAt(message, to));
+  out.object = WordAt(message, to + out.kind.size() + 1);
+  if (out.kind.empty() || out.object.empty()) return false;
+  // Quoted names come as "NAME".
+  if (out.object.size() > 1 && out.object.front() == '"' && out.object.back() == '"')
+    out.object = out.object.substr(1, out.object.size() - 2);
+  const std::string effective = "Effective user is ";
+  size_t who = message.find(effective);
+  out.login = who == std::string::npos ? std::string() : WordAt(message, who + effective.size());
+  return true;
+}
+
+std::string TMissingPrivilege::Grant(const std::string& to) const {
+  if (kind == "PROCEDURE" || kind == "FUNCTION" || kind == "PACKAGE")
+    return "GRANT EXECUTE ON " + kind + " " + object + " TO " + to;
+  if (kind == "GENERATOR" || kind == "SEQUENCE") return "GRANT USAGE ON GENERATOR " + object + " TO " + to;
+  return "GRANT " + privilege + " ON " + object + " TO " + to;
+}
+
+std::string PrivilegeHint(const std::string& message, const std::string& login, const std::string& where,
+                          const std::string& side) {
+  TMissingPrivilege m;
+  if (!ParseMissingPrivilege(message, m)) return "";
+  const std::string who = m.login.empty() ? login : m.login;
+  std::string hint = "; " + who + " may not " + m.privilege + " " + m.kind + " " + m.object + " in " + where +
+                     ": run there, as its owner or an administrator, '" + m.Grant(who) + "'";
+  if (!side.empty()) hint += " (or 'replidex users grant --side " + side + " " + who + "' for all that a replication login needs)";
+  return hint;
+}
+
 std::string ConnectFailure(const TConnectionTarget& target, const std::exception& e) {
   std::string who = target.user.empty() ? std::string() : " as " + target.user;
-  return "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what());
+  std::string text = "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what());
+  if (IsLoginFailure(e)) {
+    if (target.passwordWhich.empty())
+      text += "; check the login and the password given";
+    else if (target.password.empty())
+      text += "; no password is stored for " + target.user + ": store it with 'replidex config set-password --which " +
+              target.passwordWhich + "'";
+    else
+      text += "; the server refused the stored password of " + target.user +
+              ": store the right one with 'replidex config set-password --which " + target.passwordWhich + "'";
+  }
+  return text;
 }
 
 void TDbSession::Open(const TConnectionTarget& target) {

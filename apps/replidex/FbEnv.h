@@ -84,7 +84,31 @@ struct TConnectionTarget {
   std::string password;
   std::string charSet = "NONE";
   int dialect = 0;
+  // The --which of 'config set-password' that stores this password; empty
+  // when it was given some other way (--login).
+  std::string passwordWhich;
 };
+
+// True when the server refused the login or its password.
+bool IsLoginFailure(const std::exception& e);
+
+// A privilege the server found missing, read from its message ("no
+// permission for SELECT access to TABLE ITEMS; Effective user is HQ").
+struct TMissingPrivilege {
+  std::string privilege;  // SELECT, INSERT, UPDATE, DELETE, EXECUTE, USAGE
+  std::string kind;       // TABLE, VIEW, PROCEDURE, GENERATOR, ...
+  std::string object;
+  std::string login;      // the effective user; empty when not said
+  // The statement that grants it to `login`.
+  std::string Grant(const std::string& to) const;
+};
+bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out);
+
+// The text to add to a message of `login` on `where` ("the local database
+// /data/x.fdb") that names a missing privilege: who may not do what there,
+// and the GRANT to run; empty for any other message.
+std::string PrivilegeHint(const std::string& message, const std::string& login, const std::string& where,
+                          const std::string& side);
 
 // One connection with one transaction, through the Firebird provider.
 class TDbSession {
@@ -114,7 +138,8 @@ class TDbSession {
   TConnectionTarget target_;
 };
 
-// The message of a failure to open a database, in one line.
+// The message of a failure to open a database, in one line; a refused
+// password names the 'config set-password' that stores the right one.
 std::string ConnectFailure(const TConnectionTarget& target, const std::exception& e);
 
 }  // namespace replidex::cli

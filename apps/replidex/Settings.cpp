@@ -184,6 +184,7 @@ TConnectionTarget TSettings::Replication(TSide side) const {
     c.password = Password("RemotePassword");
     c.charSet = Text("LocalCharSet");
     c.dialect = Integer("LocalSQLDialect");
+    c.passwordWhich = "remote";
   } else {
     c.what = "remote database";
     c.dbName = Text("RemoteDBName");
@@ -191,6 +192,7 @@ TConnectionTarget TSettings::Replication(TSide side) const {
     c.password = Password("LocalPassword");
     c.charSet = Text("RemoteCharSet");
     c.dialect = Integer("RemoteSQLDialect");
+    c.passwordWhich = "local";
   }
   return c;
 }
@@ -199,7 +201,64 @@ TConnectionTarget TSettings::Admin(TSide side) const {
   TConnectionTarget c = Replication(side);
   c.user = Text("LocalSYSDBAName");
   c.password = Password("LocalSYSDBAPassword");
+  c.passwordWhich = "admin";
   return c;
+}
+
+namespace {
+// The catalogue's letter of a privilege word.
+std::string PrivilegeLetter(const std::string& word) {
+  if (word == "EXECUTE") return "X";
+  if (word == "USAGE") return "G";
+  if (word == "REFERENCES") return "R";
+  return word.substr(0, 1);  // SELECT, INSERT, UPDATE, DELETE
+}
+}  // namespace
+
+std::string TSettings::PrivilegeHint(const std::string& message) const {
+  TMissingPrivilege m;
+  if (!ParseMissingPrivilege(message, m)) return "";
+  const std::string key = m.privilege + " " + m.kind + " " + m.object + " " + m.login;
+  if (auto it = privilege_hints_.find(key); it != privilege_hints_.end()) return it->second;
+  // The remote user opens the local database, the local user the remote one.
+  std::vector<TSide> sides;
+  for (TSide side : {TSide::Local, TSide::Remote}) {
+    const std::string login = Text(side == TSide::Local ? "RemoteUserName" : "LocalUserName");
+    if (!m.login.empty()) {
+      if (SameText(m.login, login)) sides.push_back(side);
+      continue;
+    }
+    // Not named: the side whose catalogue has the object without the right
+    // for the login (or PUBLIC).
+    try {
+      TDbSession db;
+      db.Open(Replication(side));
+      TNvQuery* q = db.Query(
+          "select (select count(*) from rdb$user_privileges where rdb$user in (:login, 'PUBLIC') and "
+          "rdb$relation_name = :object and rdb$privilege = :letter), (select count(*) from rdb$relations where "
+          "rdb$relation_name = :object) + (select count(*) from rdb$procedures where rdb$procedure_name = :object) + "
+          "(select count(*) from rdb$generators where rdb$generator_name = :object) from rdb$database");
+      q->GetParam("login")->SetAsString(UpperCase(login));
+      q->GetParam("object")->SetAsString(m.object);
+      q->GetParam("letter")->SetAsString(PrivilegeLetter(m.privilege));
+      q->Exec();
+      if (q->GetFieldByIndex(0)->GetAsInteger() == 0 && q->GetFieldByIndex(1)->GetAsInteger() > 0)
+        sides.push_back(side);
+      q->Close();
+    } catch (const std::exception&) {
+      // A side that cannot be asked is not named.
+    }
+  }
+  std::string hint;
+  for (TSide side : sides) {
+    const bool local = side == TSide::Local;
+    const std::string login = m.login.empty() ? UpperCase(Text(local ? "RemoteUserName" : "LocalUserName")) : m.login;
+    const std::string where =
+        std::string("the ") + SideName(side) + " database " + Text(local ? "LocalDBName" : "RemoteDBName");
+    hint += cli::PrivilegeHint(message, login, where, SideName(side));
+  }
+  privilege_hints_[key] = hint;
+  return hint;
 }
 
 }  // namespace replidex::cli

@@ -3,6 +3,7 @@
 // (--name NAME, else the first one).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,13 @@ class TSettings {
   TConnectionTarget Replication(TSide side) const;
   // The administrator connection of a side (LocalSYSDBA on both sides).
   TConnectionTarget Admin(TSide side) const;
+  // For a database message that names a missing privilege of a replication
+  // login: the login, its database and the GRANT to run there; empty for any
+  // other message.
+  // The login is the one the message names, else the replication login of
+  // the side whose catalogue shows the privilege missing (asked once per
+  // privilege and object).
+  std::string PrivilegeHint(const std::string& message) const;
 
   // Default list files of a configuration name.
   std::string DefaultListPath(const std::string& name, const std::string& kind) const;
@@ -78,6 +86,7 @@ class TSettings {
   TNvConfigStorage* storage_ = nullptr;
   TNvTables* tables_ = nullptr;
   TNvProcedures* procedures_ = nullptr;
+  mutable std::map<std::string, std::string> privilege_hints_;
 };
 
 }  // namespace replidex::cli

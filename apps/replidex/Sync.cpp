@@ -290,8 +290,9 @@ void TSyncSession::Hook() {
     // A line can fail after it was reported replicated (while it is closed):
     // it was undone.
     if (!uncommitted_.empty() && uncommitted_.back() == repl_->Log()->GetCurrentLine()) uncommitted_.pop_back();
-    std::string text = line_label_ + ": " + OneLine(e.what());
-    if (dynamic_cast<const EAbort*>(&e)) text = line_label_ + ": stopped";
+    std::string text = line_label_ + ": " + OneLine(e.what()) + settings_.PrivilegeHint(e.what());
+    if (dynamic_cast<const EAbort*>(&e))
+      text = line_label_ + (current_ && !current_->error.empty() ? ": cut short, " + current_->error : ": stopped");
     if (current_) current_->failures.push_back(text);
     if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate) Say("  " + line_direction_ + "  FAILED " + text);
     if (StopRequested && StopRequested()) {
@@ -300,7 +301,16 @@ void TSyncSession::Hook() {
     }
   };
   r->OnException = [this](TObject*, const Exception& e) {
-    if (current_) current_->error = OneLine(e.what());
+    if (current_) current_->error = OneLine(e.what()) + settings_.PrivilegeHint(e.what());
+  };
+  // A lost database ends the run like a stop: the result says which one was
+  // lost, so that it is not taken for a stop by the user.
+  r->OnConnectionLost = [this](TObject*, TNVDatabase* db) {
+    if (!current_ || !current_->error.empty()) return;
+    const bool local = db == repl_->LocalDB()->Database;
+    current_->error = std::string("lost the connection to the ") + (local ? "local" : "remote") + " database " +
+                      settings_.Text(local ? "LocalDBName" : "RemoteDBName") +
+                      " (its server stopped or the network failed)";
   };
   r->OnAbort = [this](TObject*) {
     if (current_) current_->aborted = true;

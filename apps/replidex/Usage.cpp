@@ -14,13 +14,20 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
               [--admin LOGIN] [--charset CS] [--dialect 1|3] [--frequency SECONDS]
               [--tables-file FILE] [--procedures-file FILE]
                             creates (or updates) a configuration
-  config set-password --which local|remote|admin
+  config set-password --which local|remote|admin [--no-check]
                             reads a password from standard input (no echo) and
-                            stores it protected for this user
+                            stores it protected for this user, once the server
+                            of the database(s) that login opens accepted it
+                            (--no-check: stored unchecked)
   config show               the configuration, never a password
   config list               the names of the configurations
-  users list|add|remove --side local|remote [LOGIN] [--label TEXT] [--login ADMIN]
-                            the rows of RPL$USERS of one database
+  users list|add|grant|remove --side local|remote [LOGIN] [--label TEXT] [--grant]
+        [--login ADMIN]     the rows of RPL$USERS of one database; add also grants
+                            LOGIN the log (RPL$LOG, RPL$CONFLICTS); add --grant, or
+                            grant alone, also what LOGIN needs to replicate there:
+                            SELECT, INSERT, UPDATE, DELETE on every table with
+                            capture triggers, EXECUTE on the wrappers, and the
+                            key generators and procedures of the tables list
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
          [--conflict-policy manual|local|remote|newer]

@@ -38,7 +38,8 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
             0);
   ASSERT_EQ(Tool({"config", "set-password", "--which", "admin"}, "adminpw\n").status, 0);
   ASSERT_EQ(Tool({"config", "set-password", "--which", "local"}, "localpw\n").status, 0);
-  ASSERT_EQ(Tool({"config", "set-password", "--which", "remote"}, "wrong-pw\n").status, 0);
+  // Stored unchecked: the server would refuse it.
+  ASSERT_EQ(Tool({"config", "set-password", "--which", "remote", "--no-check"}, "wrong-pw\n").status, 0);
   for (const char* side : {"local", "remote"}) {
     ToolResult s = Tool({"script", "--side", side, "--apply"});
     ASSERT_EQ(s.status, 0) << s.err;
@@ -145,6 +146,13 @@ TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
   Server().Kill();
   ToolResult r = run.Wait(120000);
   EXPECT_EQ(r.status, 3) << r.out << r.err;
+  // Said as a loss of that database, not as a stop by the user.
+  EXPECT_NE(r.err.find("replidex: the run ended on an error: lost the connection to the remote database " +
+                       Server().RemoteName(remote) + " (its server stopped or the network failed)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ((r.out + r.err).find("stopped before"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find(": stopped"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("; 0 of " + std::to_string(rows) + " lines committed, " + std::to_string(rows) +
                        " left for the next run ("),
             std::string::npos)
