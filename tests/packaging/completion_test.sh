@@ -30,7 +30,7 @@ expect "$(printf '%s\nhelp\n' "$subcommands" | sort | tr '\n' ' ' | sed 's/ $//'
 expect "sync" sy
 expect "init list set-password show" config ""
 expect "init" --config shop.ini --name shop config i
-expect "add list remove" users ""
+expect "add grant list remove" users ""
 expect "choose list release show" conflicts ""
 expect "admin local remote" config set-password --which ""
 expect "local remote" users add --side ""
