@@ -12,9 +12,8 @@ set(_replidex_targets replidex)
 if(TARGET replidex_firebird)
   # The provider's public headers; FbClient.h (the Firebird client's own
   # headers) stays inside the library.
-  install(FILES ${PROJECT_SOURCE_DIR}/providers/firebird/FbProvider.h
-                ${PROJECT_SOURCE_DIR}/providers/firebird/ScriptRunner.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex/firebird)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/providers/firebird/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex
+          FILES_MATCHING PATTERN "*.h")
   list(APPEND _replidex_targets replidex_firebird)
 endif()
 install(TARGETS ${_replidex_targets} EXPORT ReplidexTargets

@@ -1,4 +1,4 @@
-#include "firebird/FbClient.h"
+#include "FbClient.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "firebird/FbClient.h"
+#include "FbClient.h"
 
 namespace replidex {
 

@@ -1,7 +1,7 @@
 // The Firebird query: named parameters, statement reuse, results and blobs.
 #include <cstring>
 
-#include "firebird/FbClient.h"
+#include "FbClient.h"
 #include "firebird/FbProvider.h"
 
 namespace replidex {
