@@ -42,12 +42,12 @@
 #include <vector>
 
 #include "LinkProxy.h"
-#include "ReplTestEnv.h"
 #include "firebird/Interface.h"
 #include "support/FbTestSupport.h"
+#include "support/ReplTestEnv.h"
 
 using namespace replidex;
-using namespace replidex::test;
+using namespace replidex::testing;
 using replidex::bench::LinkProxy;
 namespace fs = std::filesystem;
 
@@ -520,9 +520,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    EnsurePrivateRoot();
+    EnsureFirebirdRoot();
     TempDir dir;
-    auto file = [&](const char* f) { return (dir.Path() / f).string(); };
+    auto file = [&](const char* f) { return dir.File(f); };
     auto local = [&](const char* f) { return Db{file(f), "SYSDBA", ""}; };
     auto prepare = [&](const char* f, const char* replUser, const std::vector<TableSpec>& tables,
                        const std::string& admin = "SYSDBA") {
@@ -553,7 +553,7 @@ int main(int argc, char** argv) {
 
     // The remote side on a private server, reached through a proxy; the
     // sources stay embedded.
-    replidex::testing::FbServer server(dir.Path().string());
+    replidex::testing::FbServer server(dir.Path());
     const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw";
     bool serverReady = serverN > 0 || slowN > 0;
     if (serverReady) {

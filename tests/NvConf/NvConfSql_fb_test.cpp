@@ -7,16 +7,25 @@
 
 #include <map>
 
-#include "FbTestKit.h"
+#include "firebird/ScriptRunner.h"
+#include "support/FbTestSupport.h"
 
 namespace replidex {
 namespace {
 
 using namespace confsql;
-using testkit::Conn;
-using testkit::Str;
+using testing::Conn;
+using testing::Str;
 
 const std::string S2 = kSup2;
+
+// Runs one statement as it is and commits.
+void ExecAndCommit(Conn& c, const std::string& sql) {
+  c.ExecRaw(sql);
+  c.Commit();
+}
+
+class ConfSqlEngine : public testing::FbTest {};
 
 TNvStatements Schema(int dialect, bool grants, TNvStringFunctions functions = TNvStringFunctions::UDF) {
   TNvStatements all;
@@ -28,7 +37,7 @@ TNvStatements Schema(int dialect, bool grants, TNvStringFunctions functions = TN
 
 void AddUsers(Conn& owner) {
   for (const char* u : {"APP1", "APP2", "REPL"})
-    owner.Exec(std::string("insert into RPL$USERS (LOGIN, LIBELLE) values ('") + u + "', 'x')");
+    ExecAndCommit(owner, std::string("insert into RPL$USERS (LOGIN, LIBELLE) values ('") + u + "', 'x')");
 }
 
 TNvTriggerSource Items() {
@@ -41,8 +50,8 @@ TNvTriggerSource Items() {
 }
 
 void CreateItems(Conn& owner, const TNvTriggerSource& source) {
-  owner.Exec("create table ITEMS (ID integer not null primary key, NAME varchar(40), QTY integer)");
-  owner.Exec("grant all on ITEMS to PUBLIC");
+  ExecAndCommit(owner, "create table ITEMS (ID integer not null primary key, NAME varchar(40), QTY integer)");
+  ExecAndCommit(owner, "grant all on ITEMS to PUBLIC");
   owner.Script(TriggerStatements(source));
 }
 
@@ -51,23 +60,23 @@ const char* const kLogColumns =
     "PK3_GEN, GEN1_NAME, GEN1_VALUE, GEN2_NAME, GEN2_VALUE, GEN3_NAME, GEN3_VALUE, REF_FIELD, REF_VALUE, PRIORITY, "
     "PROCEDURE_STATEMENT, CONFLICT, OPERATION_DATE from RPL$LOG";
 
-class ConfSqlDialect : public ::testing::TestWithParam<int> {};
+class ConfSqlDialect : public testing::FbTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ConfSqlDialect, ChangesOfOneLoginAreLoggedForTheOthers) {
   const int dialect = GetParam();
-  const std::string path = testkit::NewDatabase("capture" + std::to_string(dialect), dialect);
+  const std::string path = NewDatabaseFile("capture" + std::to_string(dialect), dialect);
   {
-    Conn owner(path, "SYSDBA", dialect);
+    Conn owner(path, "SYSDBA", "", dialect);
     owner.Script(Schema(dialect, true));
     AddUsers(owner);
     CreateItems(owner, Items());
   }
-  Conn app(path, "APP1", dialect);
-  app.Exec("insert into ITEMS (ID, NAME, QTY) values (1, 'a', 2)");
-  app.Exec("update ITEMS set ID = 2, NAME = 'b' where ID = 1");
-  app.Exec("delete from ITEMS where ID = 2");
+  Conn app(path, "APP1", "", dialect);
+  ExecAndCommit(app, "insert into ITEMS (ID, NAME, QTY) values (1, 'a', 2)");
+  ExecAndCommit(app, "update ITEMS set ID = 2, NAME = 'b' where ID = 1");
+  ExecAndCommit(app, "delete from ITEMS where ID = 2");
 
-  auto rows = app.Rows(std::string(kLogColumns) + " order by CODE");
+  auto rows = app.Values(std::string(kLogColumns) + " order by CODE");
   ASSERT_EQ(rows.size(), 8u);
   for (const char* login : {"APP2", "REPL"}) {
     std::vector<std::string> keys;
@@ -90,11 +99,11 @@ TEST_P(ConfSqlDialect, ChangesOfOneLoginAreLoggedForTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ConfSqlDialect, ::testing::Values(1, 3));
 
-TEST(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
+TEST_F(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
   // Dialect 3 reads double-quoted entry points as identifiers.
-  const std::string d3 = testkit::NewDatabase("quotes3", 3);
+  const std::string d3 = NewDatabaseFile("quotes3", 3);
   {
-    Conn owner(d3, "SYSDBA", 3);
+    Conn owner(d3, "SYSDBA", "", 3);
     auto asWritten = SchemaObjectStatements(TNvSchemaObject::Strlen, {1, false});
     EXPECT_THROW(owner.Script(asWritten), Exception);
     owner.Script(SchemaObjectStatements(TNvSchemaObject::Strlen, {3, false}));
@@ -102,7 +111,7 @@ TEST(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
   }
   // Without the grants on functions and generators, a login that does not
   // own the schema cannot change a replicated table.
-  const std::string d1 = testkit::NewDatabase("grants1");
+  const std::string d1 = NewDatabaseFile("grants1");
   {
     Conn owner(d1, "SYSDBA");
     owner.Script(Schema(1, false));
@@ -116,7 +125,7 @@ TEST(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
   {
     Conn app(d1, "APP1");
     try {
-      app.Exec("insert into ITEMS (ID, NAME) values (1, 'a')");
+      ExecAndCommit(app, "insert into ITEMS (ID, NAME) values (1, 'a')");
       FAIL() << "insert without grants succeeded";
     } catch (const Exception& e) {
       EXPECT_NE(std::string(e.what()).find("no permission"), std::string::npos) << e.what();
@@ -134,26 +143,26 @@ TEST(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
     owner.Script(grants);
   }
   Conn app(d1, "APP1");
-  app.Exec("insert into ITEMS (ID, NAME) values (1, 'a')");
+  ExecAndCommit(app, "insert into ITEMS (ID, NAME) values (1, 'a')");
   EXPECT_EQ(Str(app.Value("select count(*) from RPL$LOG where GEN1_VALUE = 'a'")), "2");
 }
 
-TEST(ConfSqlEngine, GeneratorExpressions) {
-  const std::string path = testkit::NewDatabase("generators");
+TEST_F(ConfSqlEngine, GeneratorExpressions) {
+  const std::string path = NewDatabaseFile("generators");
   {
     Conn owner(path, "SYSDBA");
     owner.Script(Schema(1, true));
     AddUsers(owner);
-    owner.Exec("create generator GEN_T");
+    ExecAndCommit(owner, "create generator GEN_T");
     auto local = Items();
     local.pkGen = {GetGenerator(" GEN_T ", 1), "", ""};
     local.genName = {"TAG", "", ""};
     local.genValue = {"'T-' || new.NAME", "", ""};
     CreateItems(owner, local);
 
-    owner.Exec("create table CUST (ID integer not null primary key, CUST_CODE varchar(10))");
-    owner.Exec("grant all on CUST to PUBLIC");
-    owner.Exec("create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) as "
+    ExecAndCommit(owner, "create table CUST (ID integer not null primary key, CUST_CODE varchar(10))");
+    ExecAndCommit(owner, "grant all on CUST to PUBLIC");
+    ExecAndCommit(owner, "create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) as "
                "begin KEY_VALUE = PREFIX || SITE; suspend; end");
     TNvTriggerSource cust;
     cust.tableName = "CUST";
@@ -164,13 +173,13 @@ TEST(ConfSqlEngine, GeneratorExpressions) {
                   ""};
     cust.refField = "CUST_CODE";
     owner.Script(TriggerStatements(cust));
-    owner.Exec("grant execute on procedure NEXT_KEY to APP1");
+    ExecAndCommit(owner, "grant execute on procedure NEXT_KEY to APP1");
   }
   Conn app(path, "APP1");
-  app.Exec("insert into ITEMS (ID, NAME, RPL$LOCAL) values (1, 'a', 'Y')");
-  app.Exec("insert into ITEMS (ID, NAME, RPL$LOCAL) values (2, 'b', 'N')");
-  app.Exec("delete from ITEMS where ID = 1");
-  auto rows = app.Rows("select PK1_VALUE, PK1_GEN, GEN1_NAME, GEN1_VALUE from RPL$LOG where LOGIN = 'REPL' "
+  ExecAndCommit(app, "insert into ITEMS (ID, NAME, RPL$LOCAL) values (1, 'a', 'Y')");
+  ExecAndCommit(app, "insert into ITEMS (ID, NAME, RPL$LOCAL) values (2, 'b', 'N')");
+  ExecAndCommit(app, "delete from ITEMS where ID = 1");
+  auto rows = app.Values("select PK1_VALUE, PK1_GEN, GEN1_NAME, GEN1_VALUE from RPL$LOG where LOGIN = 'REPL' "
                        "and TABLE_NAME = 'ITEMS' order by CODE");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(Str(rows[0][1]), "GEN_ID(GEN_T, 1)");
@@ -182,9 +191,9 @@ TEST(ConfSqlEngine, GeneratorExpressions) {
   EXPECT_EQ(Str(rows[2][1]), "GEN_ID(GEN_T, 1)");
   EXPECT_EQ(Str(rows[2][3]), "T-a");
 
-  app.Exec("insert into CUST (ID, CUST_CODE) values (1, 'AB')");  // RPL$LOCAL 'N' by default
-  app.Exec("insert into CUST (ID, CUST_CODE, RPL$LOCAL) values (2, 'CD', 'Y')");
-  rows = app.Rows("select PK1_GEN, PK2_GEN, REF_FIELD, REF_VALUE from RPL$LOG where LOGIN = 'APP2' and "
+  ExecAndCommit(app, "insert into CUST (ID, CUST_CODE) values (1, 'AB')");  // RPL$LOCAL 'N' by default
+  ExecAndCommit(app, "insert into CUST (ID, CUST_CODE, RPL$LOCAL) values (2, 'CD', 'Y')");
+  rows = app.Values("select PK1_GEN, PK2_GEN, REF_FIELD, REF_VALUE from RPL$LOG where LOGIN = 'APP2' and "
                   "TABLE_NAME = 'CUST' order by CODE");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(Str(rows[0][0]), "GEN_ID(GEN_T, 1)");
@@ -196,8 +205,8 @@ TEST(ConfSqlEngine, GeneratorExpressions) {
   EXPECT_EQ(Str(app.Value("select KEY_VALUE from NEXT_KEY('AB', 3)")), "AB3");
 }
 
-TEST(ConfSqlEngine, QuoteStrExamples) {
-  const std::string path = testkit::NewDatabase("quote");
+TEST_F(ConfSqlEngine, QuoteStrExamples) {
+  const std::string path = NewDatabaseFile("quote");
   Conn owner(path, "SYSDBA");
   owner.Script(Schema(1, true));
   Conn app(path, "APP1");
@@ -224,7 +233,7 @@ TEST(ConfSqlEngine, QuoteStrExamples) {
 // built-in form, on databases and connections of each character set the
 // tests use: the outputs are the same, row by row, and are what the marker
 // convention says.
-TEST(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
+TEST_F(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
   const std::string marker = S2 + "'" + S2;
   std::string mixed;  // 1000 characters: text, markers, quotes, non-ASCII
   while (mixed.size() < 1000) mixed += "a\xE9" + marker + "'" + S2;
@@ -273,15 +282,15 @@ TEST(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
       for (auto form : {TNvStringFunctions::UDF, TNvStringFunctions::BuiltIn}) {
         const std::string name = std::string("quoteform") + dbCharset + connCharset +
                                  (form == TNvStringFunctions::UDF ? "udf" : "builtin");
-        const std::string path = testkit::NewDatabase(name, 1, dbCharset);
+        const std::string path = NewDatabaseFile(name, 1, dbCharset);
         {
           Conn owner(path, "SYSDBA");
           owner.Script(Schema(1, true, form));
-          owner.Exec("create table STRINGS (ID integer not null primary key, S varchar(1000))");
+          ExecAndCommit(owner, "create table STRINGS (ID integer not null primary key, S varchar(1000))");
         }
-        Conn app(path, "SYSDBA", 1, connCharset);
+        Conn app(path, "SYSDBA", "", 1, connCharset);
         for (size_t i = 0; i < cases.size(); ++i)
-          app.Exec("insert into STRINGS (ID, S) values (" + std::to_string(i) + ", " +
+          ExecAndCommit(app, "insert into STRINGS (ID, S) values (" + std::to_string(i) + ", " +
                    (cases[i].input ? SQLString(*cases[i].input) : std::string("null")) + ")");
         const std::string functions =
             Str(app.Value("select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME in ('STRLEN', 'SUBSTR')"));
@@ -306,17 +315,17 @@ TEST(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
   }
 }
 
-TEST(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
-  const std::string path = testkit::NewDatabase("wrappers");
+TEST_F(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
+  const std::string path = NewDatabaseFile("wrappers");
   {
     Conn owner(path, "SYSDBA");
     owner.Script(Schema(1, true));
     AddUsers(owner);
-    owner.Exec("create table ORDERS (ID integer not null primary key, NOTE varchar(40))");
-    owner.Exec("grant all on ORDERS to PUBLIC");
-    owner.Exec("create procedure ADD_ORDER (ORDER_ID integer, NOTE varchar(40)) as begin "
+    ExecAndCommit(owner, "create table ORDERS (ID integer not null primary key, NOTE varchar(40))");
+    ExecAndCommit(owner, "grant all on ORDERS to PUBLIC");
+    ExecAndCommit(owner, "create procedure ADD_ORDER (ORDER_ID integer, NOTE varchar(40)) as begin "
                "insert into ORDERS (ID, NOTE) values (:ORDER_ID, :NOTE); end");
-    owner.Exec("create procedure TICK returns (X integer) as begin X = 41 + 1; end");
+    ExecAndCommit(owner, "create procedure TICK returns (X integer) as begin X = 41 + 1; end");
     owner.Script(WrapperStatements("ADD_ORDER", BaseNameFor("ADD_ORDER"), 3,
                                    {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {}, {true}));
     owner.Script(WrapperStatements("TICK", BaseNameFor("TICK"), 4, {}, {{"X", 8, 4}}, {true}));
@@ -325,14 +334,14 @@ TEST(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
                               "grant execute on procedure RPL$ADD_ORDER to REPL",
                               "grant execute on procedure ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to REPL",
                               "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
-      owner.Exec(grant);
+      ExecAndCommit(owner, grant);
   }
   Conn app(path, "APP1");
-  app.Exec("execute procedure RPL$ADD_ORDER(7, 'O''Hara')");
-  app.Exec("execute procedure RPL$ADD_ORDER(8, null)");
+  ExecAndCommit(app, "execute procedure RPL$ADD_ORDER(7, 'O''Hara')");
+  ExecAndCommit(app, "execute procedure RPL$ADD_ORDER(8, null)");
   EXPECT_EQ(Str(app.Value("execute procedure RPL$TICK")), "42");
 
-  auto rows = app.Rows(std::string(kLogColumns) + " where LOGIN = 'REPL' order by CODE");
+  auto rows = app.Values(std::string(kLogColumns) + " where LOGIN = 'REPL' order by CODE");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(Str(rows[0][1]), "ADD_ORDER");
   EXPECT_EQ(Str(rows[0][3]), "1");
@@ -348,31 +357,31 @@ TEST(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
 
   // The replication login replays the logged statement (here on the same
   // database): the call runs again and is logged for the others.
-  app.Exec("delete from ORDERS");
+  ExecAndCommit(app, "delete from ORDERS");
   const std::string statement = Str(rows[0][20]);
   Conn repl(path, "REPL");
-  repl.Exec(statement);
+  ExecAndCommit(repl, statement);
   EXPECT_EQ(Str(repl.Value("select NOTE from ORDERS where ID = 7")), "O'Hara");
   EXPECT_EQ(Str(repl.Value("select count(*) from RPL$LOG where LOGIN = 'APP1'")), "1");
   EXPECT_EQ(Str(repl.Value("select count(*) from RPL$LOG where LOGIN = 'REPL'")), "3");
 }
 
-TEST(ConfSqlEngine, RemovalStopsTheLogging) {
-  const std::string path = testkit::NewDatabase("removal");
+TEST_F(ConfSqlEngine, RemovalStopsTheLogging) {
+  const std::string path = NewDatabaseFile("removal");
   {
     Conn owner(path, "SYSDBA");
     owner.Script(Schema(1, true));
     AddUsers(owner);
     CreateItems(owner, Items());
-    owner.Exec("create procedure PING (N integer) as begin end");
+    ExecAndCommit(owner, "create procedure PING (N integer) as begin end");
     owner.Script(WrapperStatements("PING", "RPL$PING", 1, {{"N", 8, 4}}, {}, {true}));
-    owner.Exec("grant execute on procedure RPL$PING to APP1");
-    owner.Exec("grant execute on procedure PING to APP1");
+    ExecAndCommit(owner, "grant execute on procedure RPL$PING to APP1");
+    ExecAndCommit(owner, "grant execute on procedure PING to APP1");
   }
   {
     Conn app(path, "APP1");
-    app.Exec("insert into ITEMS (ID) values (1)");
-    app.Exec("execute procedure RPL$PING(1)");
+    ExecAndCommit(app, "insert into ITEMS (ID) values (1)");
+    ExecAndCommit(app, "execute procedure RPL$PING(1)");
     EXPECT_EQ(Str(app.Value("select count(*) from RPL$LOG")), "4");
   }
   {
@@ -381,27 +390,27 @@ TEST(ConfSqlEngine, RemovalStopsTheLogging) {
     owner.Script(RemoveWrapperStatements("RPL$PING"));
   }
   Conn app(path, "APP1");
-  app.Exec("insert into ITEMS (ID) values (2)");
-  app.Exec("update ITEMS set ID = 3 where ID = 1");
-  app.Exec("delete from ITEMS");
+  ExecAndCommit(app, "insert into ITEMS (ID) values (2)");
+  ExecAndCommit(app, "update ITEMS set ID = 3 where ID = 1");
+  ExecAndCommit(app, "delete from ITEMS");
   EXPECT_EQ(Str(app.Value("select count(*) from RPL$LOG")), "4");
-  EXPECT_THROW(app.Exec("execute procedure RPL$PING(1)"), Exception);
+  EXPECT_THROW(ExecAndCommit(app, "execute procedure RPL$PING(1)"), Exception);
   EXPECT_EQ(Str(app.Value("select count(*) from RDB$RELATION_FIELDS where RDB$FIELD_NAME = 'RPL$LOCAL' and "
                           "RDB$RELATION_NAME = 'ITEMS'")),
             "0");
   EXPECT_EQ(Str(app.Value("select count(*) from RDB$GENERATORS where RDB$GENERATOR_NAME = 'GEN_RPL$PING'")), "0");
 }
 
-TEST(ConfSqlEngine, ScriptRunnerSkipsTerminatorsAndRollsBackOnError) {
-  const std::string path = testkit::NewDatabase("runner");
+TEST_F(ConfSqlEngine, ScriptRunnerSkipsTerminatorsAndRollsBackOnError) {
+  const std::string path = NewDatabaseFile("runner");
   Conn owner(path, "SYSDBA");
   TStringList script;
   script.Add("create table A (X integer)\r\n");
   script.Add(kSection);
   script.Add("create table B (X integer)\r\n");
   script.Add(kSection);
-  RunScript(script, kSection, owner.Db(), owner.Tr());
-  EXPECT_FALSE(owner.Tr()->GetActive());
+  ::replidex::RunScript(script, kSection, owner.Database(), owner.Transaction());
+  EXPECT_FALSE(owner.Transaction()->GetActive());
   EXPECT_EQ(Str(owner.Value("select count(*) from RDB$RELATIONS where RDB$RELATION_NAME in ('A', 'B')")), "2");
 
   TStringList bad;
@@ -410,7 +419,7 @@ TEST(ConfSqlEngine, ScriptRunnerSkipsTerminatorsAndRollsBackOnError) {
   bad.Add("create tabel D (X integer)\r\nsecond line\r\n");
   bad.Add(kSection);
   try {
-    RunScript(bad, kSection, owner.Db(), owner.Tr());
+    ::replidex::RunScript(bad, kSection, owner.Database(), owner.Transaction());
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).find("Script statement 2 (create tabel D (X integer))"), std::string::npos)

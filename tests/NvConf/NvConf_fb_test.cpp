@@ -34,7 +34,7 @@ class CountingProvider : public TNvFbProvider {
   TNVTransaction* NewTransaction(TComponent* owner) override { return new CountingTransaction(owner); }
 };
 
-std::string Str(const Variant& v) { return v.IsNull() ? std::string("<null>") : Trim(v.AsString()); }
+using testing::Str;
 
 class ConfigTest : public replidex::testing::FbTest {
  protected:

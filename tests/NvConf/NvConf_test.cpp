@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "Platform/Streaming.h"
+#include "support/Files.h"
 #include "support/UserConfigScratch.h"
 
 namespace replidex {
@@ -17,9 +18,8 @@ namespace {
 class ConfigPlain : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/replidex-confplain-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    tmp_ = std::make_unique<testing::TempDir>("replidex-confplain");
+    dir_ = tmp_->Path();
     tables_ = std::make_unique<TNvTables>(nullptr);
     tables_->SetPath(dir_ + "/tables.ini");
     tables_->Loaded();
@@ -37,8 +37,7 @@ class ConfigPlain : public ::testing::Test {
     config_.reset();
     procs_.reset();
     tables_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    tmp_.reset();
   }
   void AddTable(const std::string& name, const std::string& key, int priority) {
     tables_->Append();
@@ -56,6 +55,7 @@ class ConfigPlain : public ::testing::Test {
     procs_->Post();
   }
 
+  std::unique_ptr<testing::TempDir> tmp_;
   std::string dir_;
   std::unique_ptr<TNvTables> tables_;
   std::unique_ptr<TNvProcedures> procs_;

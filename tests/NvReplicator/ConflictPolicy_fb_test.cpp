@@ -8,9 +8,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 TableSpec PairTable() {
@@ -487,4 +487,4 @@ TEST(ConflictPolicy, NamesParseAndUnknownOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -2,9 +2,9 @@
 // open, the next run must still see the changes made since.
 #include <gtest/gtest.h>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 TEST(EmptyRunFb, AfterAnEmptyRunOnKeptConnectionsTheNextRunSeesNewChanges) {
@@ -31,4 +31,4 @@ TEST(EmptyRunFb, AfterAnEmptyRunOnKeptConnectionsTheNextRunSeesNewChanges) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

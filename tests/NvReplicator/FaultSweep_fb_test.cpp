@@ -26,16 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/FaultProvider.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TFault;
-using testing::TFaultPlan;
-using testing::TFaultProvider;
 
 const char* const kChildEnv = "REPLIDEX_SWEEP_CHILD";
 
@@ -66,7 +63,7 @@ class MixedRun {
       Sql(dbs_.remote, "update CUSTOMER set NOTE = 'remote' where ID = 2");
       rig.repl->Replicate();
     }
-    if (test::Read(dbs_.local, "select count(*) from RPL$CONFLICTS")[0][0] != "1")
+    if (testing::Read(dbs_.local, "select count(*) from RPL$CONFLICTS")[0][0] != "1")
       throw std::runtime_error("the mixed run's conflict was not recorded");
     Sql(dbs_.local, "update RPL$CONFLICTS set CHOSEN_USER = 'RREPL'");
     // The changes of the run.
@@ -109,16 +106,16 @@ class MixedRun {
   };
   State Snapshot(const std::string& db) const {
     State s;
-    s.tables["CUSTOMER"] = test::Read(db, "select NAME, NOTE from CUSTOMER order by NAME, NOTE");
-    s.tables["ORDERLINE"] = test::Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID");
-    s.tables["NOTES"] = test::Read(db, "select ID, NOTE from NOTES order by ID, NOTE");
-    s.tables["pending"] = test::Read(db, "select count(*) from RPL$LOG where LOGIN in ('LREPL', 'RREPL')");
-    s.tables["conflicts"] = test::Read(db, "select count(*) from RPL$CONFLICTS");
-    s.tables["limbo"] = test::Read(db, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1");
+    s.tables["CUSTOMER"] = testing::Read(db, "select NAME, NOTE from CUSTOMER order by NAME, NOTE");
+    s.tables["ORDERLINE"] = testing::Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID");
+    s.tables["NOTES"] = testing::Read(db, "select ID, NOTE from NOTES order by ID, NOTE");
+    s.tables["pending"] = testing::Read(db, "select count(*) from RPL$LOG where LOGIN in ('LREPL', 'RREPL')");
+    s.tables["conflicts"] = testing::Read(db, "select count(*) from RPL$CONFLICTS");
+    s.tables["limbo"] = testing::Read(db, "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1");
     return s;
   }
   Rows Keys(const std::string& db) const {
-    return test::Read(db, "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER order by ID");
+    return testing::Read(db, "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER order by ID");
   }
 
  private:
@@ -291,4 +288,4 @@ TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

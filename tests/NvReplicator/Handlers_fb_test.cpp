@@ -6,9 +6,9 @@
 #include <typeinfo>
 
 #include "NvLog/NvLog.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 class HandlersFb : public ::testing::Test {
@@ -137,4 +137,4 @@ TEST_F(HandlersFb, HandlersAssignedBeforeTheFirstRunAreKeptAsThePreviousHandlers
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

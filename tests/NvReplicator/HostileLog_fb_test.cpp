@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <map>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 // A hostile RPL$LOG row: column -> SQL value text, and the message expected.
@@ -270,4 +270,4 @@ TEST(HostileLogFb, ForgedConflictRecordsAreNotActedOn) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

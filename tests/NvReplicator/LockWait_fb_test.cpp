@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 // Customers 1 and 2 on both sides, both changed locally since; the remote
@@ -94,4 +94,4 @@ TEST(LockWaitFb, AWaitWithoutLimitEndsWhenItsOperationIsCancelled) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
 #include "support/TcpProxy.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 // Two databases prepared for replication, one on the embedded engine and one
@@ -32,8 +32,8 @@ class ServerPair {
       why = e.what();
       return false;
     }
-    localFile = (dir.Path() / "local.fdb").string();
-    remoteFile = (dir.Path() / "remote.fdb").string();
+    localFile = dir.File("local.fdb");
+    remoteFile = dir.File("remote.fdb");
     // Both are prepared by their owner before the server opens one of them.
     TFbCreateOptions options;
     options.UserName = admin;
@@ -92,7 +92,7 @@ class ServerPair {
   }
 
   TempDir dir;
-  testing::FbServer server{dir.Path().string()};
+  testing::FbServer server{dir.Path()};
   std::string localFile, remoteFile;
   std::string local, remote;
 
@@ -257,4 +257,4 @@ INSTANTIATE_TEST_SUITE_P(Side, LostCommitReplyFb, ::testing::Values(true, false)
                          });
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

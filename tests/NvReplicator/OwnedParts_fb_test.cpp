@@ -10,9 +10,9 @@
 
 #include "NvConflictMgr/NvConflictMgr.h"
 #include "NvLog/NvLog.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 TNvLog* LogOf(TNvReplicator& r) { return static_cast<TNvLog*>(r.Log()); }
@@ -199,4 +199,4 @@ TEST(OwnedPartsFb, SidesAndRunSettingsAreNotDeletable) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

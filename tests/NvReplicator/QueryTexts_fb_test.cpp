@@ -5,9 +5,9 @@
 
 #include "NvConflictMgr/NvConflictMgr.h"
 #include "NvLog/NvLog.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 const std::string kLogSelectHead =
@@ -106,4 +106,4 @@ TEST(QueryTextsFb, DeleteOfALineAfterItsMacros) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/FaultProvider.h"
 #include "support/FbTestSupport.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
-using testing::TFault;
-using testing::TFaultPlan;
-using testing::TFaultProvider;
 
 const char* const kCustomers = "select ID, NAME from CUSTOMER order by ID";
 const char* const kLimbo = "select count(*) from RDB$TRANSACTIONS where RDB$TRANSACTION_STATE = 1";
@@ -181,4 +178,4 @@ TEST(RecoveryFb, APreparedTransactionOfTheApplicationIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "NvLog/NvLog.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 const char* kCustomers = "select ID, NAME, NOTE from CUSTOMER order by ID";
@@ -876,4 +876,4 @@ TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

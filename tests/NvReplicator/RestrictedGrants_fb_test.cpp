@@ -5,9 +5,9 @@
 // replicate as before.
 #include <gtest/gtest.h>
 
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 void AddNotes(const std::string& db) {
@@ -77,4 +77,4 @@ TEST(RestrictedGrantsFb, TheApplicationChangesTablesButNeverTouchesTheLog) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "Platform/Timer.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 // Both databases hold CUSTOMER row 1; one update is pending on the local side.
@@ -524,4 +524,4 @@ TEST(RunFb, RandomChangesConvergeInOneRunPerRoundUnderAPolicy) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

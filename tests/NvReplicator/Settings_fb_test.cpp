@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "NvConfStorage/NvConfStorage.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/UserConfigScratch.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 TEST(SettingsFb, ConfigurationKeysAreLoadedAndSaved) {
@@ -90,4 +90,4 @@ TEST(SettingsFb, FailedKeyRewriteIsRetriedWhileTheHandlerAsks) {
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

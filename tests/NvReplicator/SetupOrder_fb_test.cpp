@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "NvConfStorage/NvConfStorage.h"
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/UserConfigScratch.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 enum class Order { StorageOpenedBeforeTheProvider, ReplicatorBoundAfterTheStorageOpened };
@@ -23,7 +23,7 @@ TEST(SetupOrderFb, AStorageOpenedBeforeTheProviderOrTheBindingStillConfiguresThe
                                                "\nRemoteUserName=" + kRemoteRepl + "\nLocalDBName=" + dbs.local +
                                                "\nLocalSQLDialect=1\nRemoteDBName=" + dbs.remote +
                                                "\nRemoteSQLDialect=1\n");
-    EnsurePrivateRoot();
+    EnsureFirebirdRoot();
     TComponent owner(nullptr);
     auto* provider = new TNvFbProvider(&owner);
     auto* storage = new TNvConfigStorage(&owner);
@@ -51,4 +51,4 @@ TEST(SetupOrderFb, AStorageOpenedBeforeTheProviderOrTheBindingStillConfiguresThe
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "NvReplicator/ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 namespace {
 
 // A TNvTableSync on two databases, with the replication logins of the test
@@ -22,7 +22,7 @@ namespace {
 struct SyncRig {
   SyncRig(const std::string& local, const std::string& remote, int chunkRows, const std::string& localUser = kLocalRepl,
           const std::string& remoteUser = kRemoteRepl, const std::string& localPassword = "") {
-    EnsurePrivateRoot();
+    EnsureFirebirdRoot();
     provider = new TNvFbProvider(&owner);
     sync = new TNvTableSync(&owner);
     sync->LocalDB()->DBName = local;
@@ -458,10 +458,10 @@ TEST(TableSyncFb, WritersOnOtherConnectionsAllAlongALoadThenSyncThenEqual) {
 // ---- a hub with two branches ------------------------------------------------------
 
 TEST(TableSyncFb, ALoadAtTheHubFromOneBranchReachesTheOtherThroughTheNextSync) {
-  EnsurePrivateRoot();
+  EnsureFirebirdRoot();
   TempDir dir;
-  const std::string b1 = (dir.Path() / "branch1.fdb").string(), hub = (dir.Path() / "hub.fdb").string(),
-                    b2 = (dir.Path() / "branch2.fdb").string();
+  const std::string b1 = dir.File("branch1.fdb"), hub = dir.File("hub.fdb"),
+                    b2 = dir.File("branch2.fdb");
   for (const auto& f : {b1, hub, b2}) CreateFbDatabase(f);
   // Each branch replicator opens the hub as B1REPL or B2REPL; the hub opens
   // the branches as H1REPL and H2REPL.
@@ -538,7 +538,7 @@ TEST(TableSyncFb, AStopBetweenRangesLeavesWholeRangesAndTheNextLoadFinishes) {
 
 TEST(TableSyncServerFb, AServerLostDuringALoadOrCompareNamesItsDatabaseAndLeavesWholeRanges) {
   TempDir dir;
-  testing::FbServer server(dir.Path().string());
+  testing::FbServer server(dir.Path());
   const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "lreplpw";
   try {
     server.AddUser(admin, adminPw);
@@ -546,9 +546,9 @@ TEST(TableSyncServerFb, AServerLostDuringALoadOrCompareNamesItsDatabaseAndLeaves
   } catch (const testing::SkipServer& e) {
     GTEST_SKIP() << "private Firebird server not available: " << e.what();
   }
-  EnsurePrivateRoot();
-  const std::string local = (dir.Path() / "local.fdb").string();
-  const std::string remoteFile = (dir.Path() / "remote.fdb").string();
+  EnsureFirebirdRoot();
+  const std::string local = dir.File("local.fdb");
+  const std::string remoteFile = dir.File("remote.fdb");
   CreateFbDatabase(local);
   PrepareDatabase(local, kRemoteRepl, {});
   TFbCreateOptions options;
@@ -617,4 +617,4 @@ TEST(TableSyncServerFb, AServerLostDuringALoadOrCompareNamesItsDatabaseAndLeaves
 }
 
 }  // namespace
-}  // namespace replidex::test
+}  // namespace replidex::testing

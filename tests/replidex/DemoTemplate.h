@@ -4,54 +4,21 @@
 // built anew when the replidex program changes.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "ToolRunner.h"
+#include "support/Files.h"
 
 namespace replidex::testing {
 
 namespace demo_template {
-
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
 
 inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
-
-// Held for the life of the object: an exclusive lock on a file.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-  }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
 
 // The template's folder: named for the replidex program it was built with.
 inline std::filesystem::path Folder() {
@@ -86,22 +53,22 @@ inline ToolResult CopyOfDemo(const std::string& demo) {
       fs::remove_all(folder);
       return r;
     }
-    WriteText(folder / "out", r.out);
-    WriteText(folder / "err", r.err);
-    WriteText(made, "");
+    WriteFile(folder / "out", r.out);
+    WriteFile(folder / "err", r.err);
+    WriteFile(made, "");
   }
   fs::create_directories(demo);
   for (const auto& f : fs::directory_iterator(source)) {
     const fs::path to = fs::path(demo) / f.path().filename();
     if (f.path().extension() == ".ini")
-      WriteText(to, Replaced(ReadText(f.path()), source, demo));
+      WriteFile(to, Replaced(ReadFile(f.path()), source, demo));
     else
       fs::copy_file(f.path(), to);
   }
   ToolResult r;
   r.status = 0;
-  r.out = Replaced(ReadText(folder / "out"), source, demo);
-  r.err = Replaced(ReadText(folder / "err"), source, demo);
+  r.out = Replaced(ReadFile(folder / "out"), source, demo);
+  r.err = Replaced(ReadFile(folder / "err"), source, demo);
   return r;
 }
 

@@ -4,20 +4,11 @@
 // do while the run waits, then lets it go on.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,8 +17,8 @@
 #include "ToolRunner.h"
 #include "firebird/FbProvider.h"
 #include "support/FbTestSupport.h"
-
-extern char** environ;
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace replidex::testing {
 
@@ -81,32 +72,13 @@ inline bool WaitUntilBlocked(ToolProcess& run, const ActiveStatementLook& look, 
 inline ActiveStatementLook LookOverConnection(const std::string& db, const std::string& user,
                                               const std::string& password, const std::string& login,
                                               const std::string& table) {
-  struct Monitor {
-    TComponent owner{nullptr};
-    TNvFbProvider* provider = new TNvFbProvider(&owner);
-    TNVDatabase* db = provider->NewDatabase(&owner);
-    TNVTransaction* tr = provider->NewTransaction(&owner);
-    TNvQuery* q = provider->NewQuery(&owner);
-  };
-  EnsureFirebirdRoot();
-  auto m = std::make_shared<Monitor>();
-  m->tr->SetDatabase(m->db);
-  m->db->SetTransaction(m->tr);
-  m->db->SetDBName(db);
-  m->db->SetUserName(user);
-  m->db->SetPassword(password);
-  m->db->SetConnected(true);
-  m->q->SetDatabase(m->db);
-  m->q->SetTransaction(m->tr);
-  m->q->SetSQL(ActiveStatementQuery(login, table));
-  return [m] {
+  auto c = std::make_shared<Conn>(db, user, password);
+  const std::string sql = ActiveStatementQuery(login, table);
+  return [c, sql] {
     // The monitoring tables are a snapshot per transaction: a new one per look.
-    m->tr->StartTransaction();
-    m->q->Exec();
-    std::string seen = m->q->GetEof() ? "" : m->q->GetFieldByIndex(0)->GetAsString();
-    m->q->Close();
-    m->tr->Commit();
-    return seen;
+    Rows rows = c->Query(sql);
+    c->Commit();
+    return rows.empty() ? std::string() : rows[0][0];
   };
 }
 
@@ -137,86 +109,20 @@ class SharedEmbeddedEngine {
 // isql as SYSDBA on an embedded database, its input written as the test goes.
 class IsqlProcess {
  public:
-  IsqlProcess(const SharedEmbeddedEngine& engine, const std::string& db, const std::string& log) : log_(log) {
-    int in[2];
-    if (::pipe(in)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclose(&fa, in[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "FIREBIRD", 8) != 0) env.push_back(*e);
-    for (const auto& v : engine.IsqlEnv()) env.push_back(v);
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", db};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    if (rc != 0) {
-      ::close(in[1]);
-      throw std::runtime_error(std::string("posix_spawn isql: ") + std::strerror(rc));
-    }
-    in_ = in[1];
-  }
-  ~IsqlProcess() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  IsqlProcess(const IsqlProcess&) = delete;
-  IsqlProcess& operator=(const IsqlProcess&) = delete;
+  IsqlProcess(const SharedEmbeddedEngine& engine, const std::string& db, const std::string& log)
+      : log_(log), process_({"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", db}, engine.IsqlEnv(), {"FIREBIRD"}, log) {}
 
   void Write(const std::string& text) {
-    if (in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("isql's input is closed: " + Log());
+    if (!process_.Write(text)) throw std::runtime_error("isql's input is closed: " + Log());
   }
-  bool Running() {
-    int st;
-    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-    }
-    return pid_ > 0;
-  }
+  bool Running() { return process_.Running(); }
   // Closes the input and waits (bounded) for the end; its exit status.
-  int Finish(int timeoutMs = 60000) {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (Running()) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-      status_ = 128 + SIGKILL;
-    }
-    return status_;
-  }
-  std::string Log() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  int Finish(int timeoutMs = 60000) { return process_.Finish(timeoutMs).status; }
+  std::string Log() const { return ReadFile(log_); }
 
  private:
   std::string log_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int status_ = -1;
+  Process process_;
 };
 
 // Looks through a new isql process each time (an embedded database that tool

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "NvConf/NvConfSql.h"
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
 #include "support/FbTestSupport.h"

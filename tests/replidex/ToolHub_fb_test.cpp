@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/FbProvider.h"
 #include "support/FbTestSupport.h"

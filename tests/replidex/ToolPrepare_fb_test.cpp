@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 

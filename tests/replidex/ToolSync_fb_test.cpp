@@ -18,7 +18,6 @@
 #include "DemoTemplate.h"
 #include "HeldRows.h"
 #include "NvReplicator/TwoSidedCommit.h"
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
 #include "support/FbTestSupport.h"

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include "DemoTemplate.h"
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 

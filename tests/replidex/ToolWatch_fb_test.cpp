@@ -17,7 +17,6 @@
 
 #include "DemoTemplate.h"
 #include "HeldRows.h"
-#include "ToolDb.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 

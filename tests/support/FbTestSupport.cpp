@@ -1,12 +1,8 @@
 #include "support/FbTestSupport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "firebird/ScriptRunner.h"
 
 namespace replidex::testing {
 
@@ -70,46 +68,6 @@ std::string Tail(const fs::path& file, size_t max) {
   return s.size() > max ? s.substr(s.size() - max) : s;
 }
 
-// Runs `argv` with the given extra environment and stdin text; waits a bounded
-// time. Returns the exit status (-1 on timeout, after killing it).
-int RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& input,
-               const std::string& outputFile, int timeoutSeconds) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe() failed");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork() failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(pipefd[0], 0);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::close(out);
-    }
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[0]);
-  ssize_t written = ::write(pipefd[1], input.data(), input.size());
-  (void)written;
-  ::close(pipefd[1]);
-  for (int i = 0; i < timeoutSeconds * 20; ++i) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
 }  // namespace
 
 // ---- private root ----
@@ -125,17 +83,143 @@ const std::string& EnsureFirebirdRoot() {
   return root;
 }
 
-// ---- TempDir ----
+// ---- Conn ----
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
-  path_ = tmpl;
+Conn::Conn(const std::string& dbName, const std::string& user, const std::string& password, int dialect,
+           const std::string& charset) {
+  EnsureFirebirdRoot();
+  provider_ = new TNvFbProvider(&owner_);
+  db_ = static_cast<TNvFbDatabase*>(provider_->NewDatabase(&owner_));
+  tr_ = provider_->NewTransaction(&owner_);
+  q_ = static_cast<TNvFbQuery*>(provider_->NewQuery(&owner_));
+  db_->SetDBName(dbName);
+  db_->SetUserName(user);
+  db_->SetPassword(password);
+  db_->SetSQLDialect(dialect);
+  db_->SetCharSet(charset);
+  db_->SetConnected(true);
+  tr_->SetDatabase(db_);
+  db_->SetTransaction(tr_);
+  tr_->StartTransaction();
+  q_->SetDatabase(db_);
+  q_->SetTransaction(tr_);
+  q_->SetParamCheck(false);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+Conn::~Conn() {
+  try {
+    q_->Close();
+    if (tr_->GetActive()) tr_->Rollback();
+    db_->SetConnected(false);
+  } catch (const std::exception&) {
+  }
+}
+
+void Conn::Active() {
+  if (!tr_->GetActive()) tr_->StartTransaction();
+}
+
+void Conn::Exec(const std::string& sql) {
+  Active();
+  q_->Close();
+  q_->SetSQL(sql);
+  q_->FreeMacros();
+  q_->Exec();
+  q_->Close();
+}
+
+void Conn::ExecRaw(const std::string& sql) {
+  Active();
+  db_->ExecuteImmediate(tr_, sql);
+}
+
+void Conn::Script(const TNvStatements& statements) {
+  TStringList s;
+  for (const auto& st : statements) {
+    std::string text;
+    for (const auto& l : st) text += l + "\r\n";
+    s.Add(text);
+    s.Add(confsql::kSection);
+  }
+  Active();
+  ::replidex::RunScript(s, confsql::kSection, db_, tr_);
+}
+
+Rows Conn::Query(const std::string& sql) {
+  Active();
+  q_->Close();
+  q_->SetSQL(sql);
+  q_->FreeMacros();
+  q_->Exec();
+  Rows rows;
+  while (!q_->GetEof()) {
+    std::vector<std::string> row;
+    for (int i = 0; i < q_->GetFieldCount(); ++i) {
+      TNVField* f = q_->GetFieldByIndex(i);
+      row.push_back(f->GetIsNull() ? "<null>" : Trim(f->GetAsString()));
+    }
+    rows.push_back(std::move(row));
+    q_->Next();
+  }
+  q_->Close();
+  return rows;
+}
+
+std::string Conn::Scalar(const std::string& sql) {
+  Rows rows = Query(sql);
+  if (rows.empty() || rows[0].empty()) return "<none>";
+  return rows[0][0];
+}
+
+std::vector<std::vector<Variant>> Conn::Values(const std::string& sql) {
+  Active();
+  q_->Close();
+  q_->SetSQL(sql);
+  q_->FreeMacros();
+  q_->Exec();
+  std::vector<std::vector<Variant>> rows;
+  while (!q_->GetEof()) {
+    std::vector<Variant> row;
+    for (int i = 0; i < q_->GetFieldCount(); ++i) row.push_back(q_->GetFieldByIndex(i)->GetValue());
+    rows.push_back(std::move(row));
+    q_->Next();
+  }
+  q_->Close();
+  return rows;
+}
+
+Variant Conn::Value(const std::string& sql) {
+  auto rows = Values(sql);
+  if (rows.size() != 1 || rows[0].size() != 1) throw Exception("not one value: " + sql);
+  return rows[0][0];
+}
+
+void Conn::Commit() {
+  tr_->Commit();
+  tr_->StartTransaction();
+}
+
+void Conn::Rollback() {
+  tr_->Rollback();
+  tr_->StartTransaction();
+}
+
+Rows Read(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
+  Conn c(dbName, user, password);
+  return c.Query(sql);
+}
+
+std::string Scalar(const std::string& dbName, const std::string& sql, const std::string& user,
+                   const std::string& password) {
+  Conn c(dbName, user, password);
+  return c.Scalar(sql);
+}
+
+void Sql(const std::string& dbName, const std::vector<std::string>& statements, const std::string& user,
+         const std::string& password) {
+  Conn c(dbName, user, password);
+  for (const auto& s : statements) c.ExecRaw(s);
+  c.Commit();
 }
 
 // ---- FbTest ----
@@ -235,7 +319,9 @@ int RunIsql(const std::string& database, const std::string& script, const std::s
   EnsureFirebirdRoot();
   std::vector<std::string> env;
   if (!password.empty()) env.push_back("ISC_PASSWORD=" + password);
-  return RunProcess({kIsql, "-q", "-ch", charset, "-user", user, "-i", script, database}, env, "", output, 120);
+  Process isql({kIsql, "-q", "-ch", charset, "-user", user, "-i", script, database}, env, {}, output);
+  isql.CloseInput();
+  return isql.Wait(120000).status;
 }
 
 FbServer::FbServer(const std::string& dir, const std::vector<std::string>& extraConf)
@@ -274,41 +360,25 @@ void FbServer::AddUser(const std::string& name, const std::string& password) {
   std::string input = "create user " + name + " password '" + escaped + "' using plugin Srp;\ncommit;\nquit;\n";
   fs::path sec = fs::path(root_) / "security3.fdb";
   std::string log = (fs::path(root_) / "isql.log").string();
-  int rc = RunProcess({kIsql, "-q", "-b", "-user", "SYSDBA", sec.string()},
-                      {"FIREBIRD=" + root_, "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string()}, input, log, 60);
-  if (rc != 0) throw std::runtime_error("creating login " + name + " failed: " + Tail(log, 2000));
+  Process isql({kIsql, "-q", "-b", "-user", "SYSDBA", sec.string()},
+               {"FIREBIRD=" + root_, "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string()}, {}, log);
+  isql.Write(input);
+  if (isql.Finish(60000).status != 0) throw std::runtime_error("creating login " + name + " failed: " + Tail(log, 2000));
 }
 
 void FbServer::Start() {
   if (Running()) return;
   PrepareSecurity();
   std::string log = (fs::path(root_) / "server.out").string();
-  std::string envRoot = "FIREBIRD=" + root_;
-  std::string envLock = "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork() failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::close(out);
-    }
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::putenv(envRoot.data());
-    ::putenv(envLock.data());
-    const char* args[] = {kServerBinary, nullptr};
-    ::execv(kServerBinary, const_cast<char* const*>(args));
-    ::_exit(127);
-  }
-  pid_ = pid;
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{kServerBinary},
+      std::vector<std::string>{"FIREBIRD=" + root_, "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string()},
+      std::vector<std::string>{}, log);
+  process_->CloseInput();
   // Bounded wait until the port accepts connections.
   for (int i = 0; i < 300; ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!process_->Running()) {
+      process_.reset();
       throw std::runtime_error("the Firebird server exited at start: " + Tail(log, 2000) +
                                Tail(fs::path(root_) / "firebird.log", 2000));
     }
@@ -319,19 +389,7 @@ void FbServer::Start() {
   throw std::runtime_error("the Firebird server did not listen on 127.0.0.1:" + std::to_string(port_));
 }
 
-void FbServer::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void FbServer::Kill() { process_.reset(); }
 
 std::string FbServer::RemoteName(const std::string& path) const {
   return "127.0.0.1/" + std::to_string(port_) + ":" + path;

@@ -7,9 +7,20 @@
 //   before touching the client. Call it yourself first if a test uses the
 //   client outside these fixtures.
 //
-// TempDir
-//   A fresh folder under the system temporary folder, removed with its
-//   contents on destruction.
+// TempDir, ReadFile, WriteFile, FileLock: support/Files.h.
+//
+// Conn
+//   A direct connection under a login with its own transaction, for the
+//   application's changes and the tests' checks:
+//     Conn c(path, "APP");              // user, password, dialect (0: the database's own), charset
+//     c.Exec("insert ...");             // through a query, as written (no parameters, no macros)
+//     c.ExecRaw("create procedure ...");// DDL or PSQL text as it is
+//     c.Commit();                       // and a new transaction; Rollback() likewise
+//     c.Query(sql) / c.Scalar(sql)      // values as trimmed text, null as "<null>"
+//     c.Values(sql) / c.Value(sql)      // values as variants
+//     c.Script(statements)              // generated statements through the script runner, committed
+//   Read(db, sql), Scalar(db, sql) and Sql(db, statements) do the same through
+//   a connection of their own (SYSDBA by default), closed when they return.
 //
 // FbTest (a gtest fixture; derive your test class from it)
 //   Dir()                       the test's temporary folder
@@ -52,28 +63,71 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <concepts>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "NvConf/NvConfSql.h"
 #include "firebird/FbProvider.h"
+#include "support/Files.h"
+#include "support/Process.h"
 
 namespace replidex::testing {
 
 const std::string& EnsureFirebirdRoot();
 
-class TempDir {
+using Rows = std::vector<std::vector<std::string>>;
+
+class Conn {
  public:
-  explicit TempDir(const std::string& prefix = "replidex-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
+  explicit Conn(const std::string& dbName, const std::string& user = "SYSDBA", const std::string& password = "",
+                int dialect = 0, const std::string& charset = "NONE");
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Exec(const std::string& sql);
+  void ExecRaw(const std::string& sql);
+  void Script(const TNvStatements& statements);
+  Rows Query(const std::string& sql);
+  // The first value of the first row; "<none>" when there is no row.
+  std::string Scalar(const std::string& sql);
+  std::vector<std::vector<Variant>> Values(const std::string& sql);
+  // The one value of a select that gives exactly one; throws otherwise.
+  Variant Value(const std::string& sql);
+  void Commit();
+  void Rollback();
+  TNvFbDatabase* Database() const { return db_; }
+  TNVTransaction* Transaction() const { return tr_; }
 
  private:
-  std::string path_;
+  void Active();
+  TComponent owner_{nullptr};
+  TNvFbProvider* provider_;
+  TNvFbDatabase* db_;
+  TNVTransaction* tr_;
+  TNvFbQuery* q_;
 };
+
+Rows Read(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
+          const std::string& password = "");
+std::string Scalar(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
+                   const std::string& password = "");
+// The statements run as they are in one transaction, committed.
+void Sql(const std::string& dbName, const std::vector<std::string>& statements, const std::string& user = "SYSDBA",
+         const std::string& password = "");
+// One statement (a braced list goes to the form above).
+template <typename Text>
+  requires std::convertible_to<const Text&, std::string>
+void Sql(const std::string& dbName, const Text& sql, const std::string& user = "SYSDBA",
+         const std::string& password = "") {
+  Sql(dbName, std::vector<std::string>{std::string(sql)}, user, password);
+}
+
+// Text of a variant for comparisons; null reads "<null>".
+inline std::string Str(const Variant& v) { return v.IsNull() ? std::string("<null>") : Trim(v.AsString()); }
 
 class FbTest : public ::testing::Test {
  protected:
@@ -121,7 +175,8 @@ struct SkipServer : std::runtime_error {
 // Runs isql-fb on `database` with the script file `script` as `user` (the
 // password goes through the environment, never the command line), the
 // connection character set `charset`; what isql prints goes to `output`.
-// Returns isql's exit status, -1 after a bounded wait.
+// Returns isql's exit status (128 + SIGKILL when it was killed after a
+// bounded wait).
 int RunIsql(const std::string& database, const std::string& script, const std::string& user,
             const std::string& password, const std::string& charset, const std::string& output);
 
@@ -136,9 +191,9 @@ class FbServer {
   void AddUser(const std::string& name, const std::string& password);
   void Start();
   void Kill();
-  bool Running() const { return pid_ > 0; }
+  bool Running() { return process_ && process_->Running(); }
   int Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
   std::string RemoteName(const std::string& path) const;
   void CreateDatabase(const std::string& path, const std::string& owner, int dialect = 1,
                       const std::string& charset = "NONE");
@@ -147,7 +202,7 @@ class FbServer {
   void PrepareSecurity();
   std::string root_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
   bool security_ready_ = false;
 };
 

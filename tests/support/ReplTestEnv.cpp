@@ -1,102 +1,11 @@
 // The shared environment of the replicator's Firebird tests (see ReplTestEnv.h).
-#include "ReplTestEnv.h"
+#include "support/ReplTestEnv.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "support/FbTestSupport.h"
-
-namespace replidex::test {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "replidex-repl-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw Exception("cannot create a temporary folder");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void EnsurePrivateRoot() { testing::EnsureFirebirdRoot(); }
-
-// ---- Conn ----
-
-Conn::Conn(const std::string& dbName, const std::string& user, const std::string& password) {
-  EnsurePrivateRoot();
-  provider_ = new TNvFbProvider(&owner_);
-  db_ = static_cast<TNvFbDatabase*>(provider_->NewDatabase(&owner_));
-  tr_ = provider_->NewTransaction(&owner_);
-  q_ = static_cast<TNvFbQuery*>(provider_->NewQuery(&owner_));
-  db_->SetDBName(dbName);
-  db_->SetUserName(user);
-  db_->SetPassword(password);
-  db_->SetSQLDialect(0);  // the database's own
-  db_->SetConnected(true);
-  tr_->SetDatabase(db_);
-  db_->SetTransaction(tr_);
-  tr_->StartTransaction();
-  q_->SetDatabase(db_);
-  q_->SetTransaction(tr_);
-}
-
-Conn::~Conn() {
-  try {
-    q_->Close();
-    if (tr_->GetActive()) tr_->Rollback();
-    db_->SetConnected(false);
-  } catch (const std::exception&) {
-  }
-}
-
-void Conn::Exec(const std::string& sql) {
-  q_->Close();
-  q_->SetSQL(sql);
-  q_->FreeMacros();
-  q_->Exec();
-  q_->Close();
-}
-
-void Conn::ExecRaw(const std::string& sql) { db_->ExecuteImmediate(tr_, sql); }
-
-Rows Conn::Query(const std::string& sql) {
-  q_->Close();
-  q_->SetSQL(sql);
-  q_->FreeMacros();
-  q_->Exec();
-  Rows rows;
-  while (!q_->GetEof()) {
-    std::vector<std::string> row;
-    for (int i = 0; i < q_->GetFieldCount(); ++i) {
-      TNVField* f = q_->GetFieldByIndex(i);
-      row.push_back(f->GetIsNull() ? "<null>" : Trim(f->GetAsString()));
-    }
-    rows.push_back(std::move(row));
-    q_->Next();
-  }
-  q_->Close();
-  return rows;
-}
-
-std::string Conn::Scalar(const std::string& sql) {
-  Rows rows = Query(sql);
-  if (rows.empty() || rows[0].empty()) return "<none>";
-  return rows[0][0];
-}
-
-void Conn::Commit() {
-  tr_->Commit();
-  tr_->StartTransaction();
-}
-
-void Conn::Rollback() {
-  tr_->Rollback();
-  tr_->StartTransaction();
-}
+namespace replidex::testing {
 
 // ---- database preparation ----
 
@@ -170,26 +79,15 @@ void AddWrapper(const std::string& dbName, const std::string& procedure, const s
 
 TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
                            int dialect, bool restrictedGrants) {
-  EnsurePrivateRoot();
-  local = (dir_.Path() / "local.fdb").string();
-  remote = (dir_.Path() / "remote.fdb").string();
+  EnsureFirebirdRoot();
+  local = dir_.File("local.fdb");
+  remote = dir_.File("remote.fdb");
   TFbCreateOptions options;
   options.Dialect = dialect;
   CreateFbDatabase(local, options);
   CreateFbDatabase(remote, options);
   PrepareDatabase(local, kRemoteRepl, localTables, "SYSDBA", restrictedGrants);
   PrepareDatabase(remote, kLocalRepl, remoteTables, "SYSDBA", restrictedGrants);
-}
-
-Rows Read(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
-  Conn c(dbName, user, password);
-  return c.Query(sql);
-}
-
-void Sql(const std::string& dbName, const std::string& sql, const std::string& user, const std::string& password) {
-  Conn c(dbName, user, password);
-  c.ExecRaw(sql);
-  c.Commit();
 }
 
 int PendingFor(const std::string& dbName, const std::string& user, const std::string& password) {
@@ -221,7 +119,7 @@ TableSpec OrderLineTable() {
 
 ReplicatorRig::ReplicatorRig(const std::string& local, const std::string& remote, const std::string& localPassword,
                              const std::string& remotePassword) {
-  EnsurePrivateRoot();
+  EnsureFirebirdRoot();
   provider = new TNvFbProvider(&owner);
   repl = new TNvReplicator(&owner);
   repl->LocalDB()->DBName = local;
@@ -291,4 +189,4 @@ int EventLog::Count(const std::string& name) const {
   return n;
 }
 
-}  // namespace replidex::test
+}  // namespace replidex::testing

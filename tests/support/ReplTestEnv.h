@@ -1,6 +1,7 @@
 // Two embedded Firebird databases prepared for replication with the
-// generated schema, triggers and wrappers, a direct connection helper for
-// application changes and checks, and a replicator bound to both.
+// generated schema, triggers and wrappers, and a replicator bound to both
+// (connections for the application's changes and checks: Conn in
+// FbTestSupport.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,51 +14,13 @@
 #include "NvConf/NvConfSql.h"
 #include "NvReplicator/NvReplicator.h"
 #include "firebird/FbProvider.h"
+#include "support/FbTestSupport.h"
 
-namespace replidex::test {
+namespace replidex::testing {
 
 inline constexpr const char* kLocalRepl = "LREPL";   // the replicator's login on the remote database
 inline constexpr const char* kRemoteRepl = "RREPL";  // the replicator's login on the local database
 inline constexpr const char* kApp = "APP";           // the application's login on both
-
-// A temporary folder removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Points the Firebird client at a private root once per process.
-void EnsurePrivateRoot();
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// A direct connection under a given login, with its own transaction.
-class Conn {
- public:
-  Conn(const std::string& dbName, const std::string& user, const std::string& password = "");
-  ~Conn();
-  // Runs a statement without parameters, as written.
-  void Exec(const std::string& sql);
-  // Runs DDL or PSQL text as it is.
-  void ExecRaw(const std::string& sql);
-  Rows Query(const std::string& sql);
-  std::string Scalar(const std::string& sql);
-  void Commit();
-  void Rollback();
-  TNvFbDatabase* Database() const { return db_; }
-
- private:
-  TComponent owner_{nullptr};
-  TNvFbProvider* provider_;
-  TNvFbDatabase* db_;
-  TNVTransaction* tr_;
-  TNvFbQuery* q_;
-};
 
 // A replicated table as the change-capture triggers know it.
 struct TableSpec {
@@ -110,12 +73,6 @@ struct EventLog {
   int Count(const std::string& name) const;
 };
 
-// The rows of a select, read through a fresh connection (SYSDBA by default).
-Rows Read(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
-          const std::string& password = "");
-// The same statement run and committed.
-void Sql(const std::string& dbName, const std::string& sql, const std::string& user = "SYSDBA",
-         const std::string& password = "");
 // Count of RPL$LOG rows addressed to the replicator's logins.
 int PendingFor(const std::string& dbName, const std::string& user = "SYSDBA", const std::string& password = "");
 
@@ -123,4 +80,4 @@ int PendingFor(const std::string& dbName, const std::string& user = "SYSDBA", co
 TableSpec CustomerTable();   // CUSTOMER(ID, NAME, NOTE), key ID, GEN_ID key expression
 TableSpec OrderLineTable();  // ORDERLINE(ID, CUST_ID, QTY), reference CUST_ID
 
-}  // namespace replidex::test
+}  // namespace replidex::testing
