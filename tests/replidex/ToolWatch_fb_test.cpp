@@ -179,6 +179,18 @@ TEST_F(ToolWatch, QuietWhenIdleRereadOnSighupAndAStopBetweenRunsExitsZero) {
   ASSERT_TRUE(WaitForRuns(*watch, record, 2)) << watch->Sofar().out << watch->Sofar().err;
   EXPECT_EQ(watch->Sofar().out.size(), printed) << watch->Sofar().out;
 
+  // A configuration that can no longer be watched is refused at the reread:
+  // the one read before stays, and its runs go on.
+  SetFrequency("demo", 0);
+  watch->Signal(SIGHUP);
+  const std::string refused =
+      "replidex: the configuration cannot be read again; the one read before stays: configuration 'demo' has no "
+      "AutoReplicateFrequency";
+  ASSERT_TRUE(WaitFor(*watch, [&] { return watch->Sofar().err.find(refused) != std::string::npos; }))
+      << watch->Sofar().out << watch->Sofar().err;
+  ASSERT_TRUE(WaitForRuns(*watch, record, 2)) << watch->Sofar().out << watch->Sofar().err;
+  EXPECT_EQ(watch->Sofar().out.size(), printed) << watch->Sofar().out;
+
   // An hour again: once it is read, the watch is between runs.
   SetFrequency("demo", 3600);
   watch->Signal(SIGHUP);
@@ -188,8 +200,12 @@ TEST_F(ToolWatch, QuietWhenIdleRereadOnSighupAndAStopBetweenRunsExitsZero) {
   ToolResult r = watch->Wait(60000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Lines(r.out).back().substr(11), "Stopped.") << r.out;
-  // Said once, by the run that carried the change: the conflict is still open.
-  EXPECT_EQ(Lines(r.err), std::vector<std::string>{"replidex: 0 lines failed, 1 in conflict"});
+  // Said once, by the run that carried the change (the conflict is still
+  // open), and the refused reread.
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0], "replidex: 0 lines failed, 1 in conflict");
+  EXPECT_EQ(err[1].rfind(refused, 0), 0u) << err[1];
   EXPECT_EQ(Scalar(remote_, "select NAME from CUSTOMERS where ID = 4"), "Hup");
   ToolResult status = Tool({"status"});
   EXPECT_EQ(status.status, 1) << status.out;
