@@ -45,6 +45,7 @@ int RunScript(TCommandContext& ctx) {
                                 {"--remove", false},
                                 {"--apply", false},
                                 {"--isql", false},
+                                {"--quote-builtin", false},
                                 {"-o", true},
                                 {"--login", true}}),
              "script");
@@ -55,6 +56,7 @@ int RunScript(TCommandContext& ctx) {
   if (args.Has("--tables")) tables = SplitNames(args.Get("--tables"), "--tables");
   if (args.Has("--procedures")) procedures = SplitNames(args.Get("--procedures"), "--procedures");
   bool remove = args.Has("--remove");
+  if (remove && args.Has("--quote-builtin")) throw EUsage("give --quote-builtin or --remove, not both");
   if (remove && tables.empty() && procedures.empty() && !args.Has("--all-tables"))
     throw EUsage("--remove needs --tables, --all-tables or --procedures");
   int priority = args.GetInt("--priority", -1);
@@ -154,6 +156,7 @@ int RunScript(TCommandContext& ctx) {
                       " out (--tables); nothing was written");
     }
   }
+  if (args.Has("--quote-builtin")) prep.QuoteBuiltIn();
   for (const auto& t : tables) prep.Triggers(t, remove);
   for (const auto& p : procedures) prep.Procedure(p, remove);
   // What the database already has is left out: a second run completes a

@@ -191,6 +191,15 @@ std::string WordAt(const std::string& text, size_t at) {
 }
 }  // namespace
 
+std::string UdfHint(const std::string& message) {
+  if (message.find("module name or entrypoint could not be found") == std::string::npos ||
+      (message.find("function STRLEN") == std::string::npos && message.find("function SUBSTR") == std::string::npos))
+    return "";
+  return "; the server does not run the UDFs STRLEN and SUBSTR that RPL$QUOTE_STR of that database calls "
+         "(UdfAccess in its firebird.conf): write it with the engine's own functions with 'replidex script "
+         "--side local|remote --quote-builtin --apply', or allow ib_udf on that server";
+}
+
 bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out) {
   const std::string head = "no permission for ";
   size_t at = message.find(head);

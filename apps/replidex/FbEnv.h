@@ -92,6 +92,10 @@ struct TConnectionTarget {
 // True when the server refused the login or its password.
 bool IsLoginFailure(const std::exception& e);
 
+// For a message of a server that would not run the UDFs of the UDF form
+// of RPL$QUOTE_STR (UdfAccess = None): what to run; empty otherwise.
+std::string UdfHint(const std::string& message);
+
 // A privilege the server found missing, read from its message ("no
 // permission for SELECT access to TABLE ITEMS; Effective user is HQ").
 struct TMissingPrivilege {

@@ -243,17 +243,22 @@ std::string Squeezed(const std::string& text) {
 }
 
 // The body of a CREATE TRIGGER or CREATE PROCEDURE statement as the catalogue
-// keeps it: a trigger's from its AS line on, a procedure's after it.
+// keeps it: what follows the AS that ends the head (a line of its own, or the
+// end of the head's last line), with the AS for a trigger.
 std::string BodyFrom(const std::string& statement, bool withAs) {
   size_t at = 0;
-  for (;;) {
-    size_t nl = statement.find('\n', at);
-    if (nl == std::string::npos) return "";
-    at = nl + 1;
+  while (at < statement.size()) {
     size_t end = statement.find_first_of("\r\n", at);
-    if (Trim(statement.substr(at, end == std::string::npos ? std::string::npos : end - at)) == "AS")
-      return withAs ? statement.substr(at) : statement.substr(end == std::string::npos ? statement.size() : end);
+    if (end == std::string::npos) end = statement.size();
+    const std::string line = UpperCase(Trim(statement.substr(at, end - at)));
+    const bool endsHead = line == "AS" || (line.size() > 2 && line.compare(line.size() - 2, 2, "AS") == 0 &&
+                                           (line[line.size() - 3] == ')' || line[line.size() - 3] == ' '));
+    if (endsHead) return (withAs ? "AS" : "") + statement.substr(end);
+    at = statement.find('\n', end);
+    if (at == std::string::npos) break;
+    ++at;
   }
+  return "";
 }
 
 // The privilege letters of the catalogue for a GRANT's privilege word.
@@ -275,6 +280,23 @@ std::string ReplaceHead(const std::string& statement, const std::string& from, c
 }
 
 }  // namespace
+
+void TPreparer::QuoteBuiltIn() {
+  if (!config_->ServerHasBuiltinStringFunctions())
+    throw ECliError("the server of the " + target_.what + " " + target_.dbName +
+                    " has no CHAR_LENGTH and SUBSTRING (they came with Firebird 2.1): RPL$QUOTE_STR keeps its form");
+  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", "RPL$QUOTE_STR")) return;
+  confsql::TNvSchemaOptions options;
+  options.dialect = target_.dialect > 0 ? target_.dialect : 1;
+  options.stringFunctions = confsql::TNvStringFunctions::BuiltIn;
+  const TNvStatements st = confsql::SchemaObjectStatements(confsql::TNvSchemaObject::ProcQuoteStr, options);
+  std::string text;
+  for (const std::string& line : st.front()) text += line + "\r\n";
+  TScriptPart part{"RPL$QUOTE_STR with the engine's own string functions", StatementCount(), 0};
+  statements_.push_back(ReplaceHead(text, "CREATE PROCEDURE ", "CREATE OR ALTER PROCEDURE "));
+  part.end = StatementCount();
+  parts_.push_back(part);
+}
 
 std::vector<std::string> TPreparer::WithoutPrimaryKey(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -300,7 +322,9 @@ std::string TPreparer::Source(const std::string& sql, const std::string& name) {
 }
 
 bool TPreparer::Present(const std::string& statement, std::string& replacement) {
-  const std::vector<std::string> w = Words(FirstLine(statement));
+  std::vector<std::string> w = Words(FirstLine(statement));
+  // CREATE OR ALTER reads as CREATE: the same object, the same check.
+  if (w.size() >= 3 && w[0] == "CREATE" && w[1] == "OR" && w[2] == "ALTER") w.erase(w.begin() + 1, w.begin() + 3);
   auto has = [&](const char* sql, const std::string& name) { return InCatalogue(sql, name); };
   auto column = [&](const std::string& table) {
     TNvQuery* q = provider_->NewQuery(owner_.get());

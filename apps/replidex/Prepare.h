@@ -48,6 +48,12 @@ class TPreparer {
   std::vector<std::string> AllTables();
 
   void Triggers(const std::string& table, bool remove);
+  // A part that writes RPL$QUOTE_STR again with the engine's own string
+  // functions (CREATE OR ALTER: the triggers and wrappers that call it stay),
+  // for a database prepared with the UDF form on a server that forbids UDFs.
+  // Nothing when the database has no RPL$QUOTE_STR yet (the schema part
+  // writes that form already).
+  void QuoteBuiltIn();
   void Procedure(const std::string& procedure, bool remove);
 
   TNvConfig& Config() { return *config_; }

@@ -72,6 +72,9 @@ class TSettings {
   // the side whose catalogue shows the privilege missing (asked once per
   // privilege and object).
   std::string PrivilegeHint(const std::string& message) const;
+  // What to do about a database message: the privilege hint, or the one for
+  // UDFs a server does not run; empty when there is nothing to add.
+  std::string Advice(const std::string& message) const { return PrivilegeHint(message) + UdfHint(message); }
 
   // Default list files of a configuration name.
   std::string DefaultListPath(const std::string& name, const std::string& kind) const;

@@ -290,7 +290,7 @@ void TSyncSession::Hook() {
     // A line can fail after it was reported replicated (while it is closed):
     // it was undone.
     if (!uncommitted_.empty() && uncommitted_.back() == repl_->Log()->GetCurrentLine()) uncommitted_.pop_back();
-    std::string text = line_label_ + ": " + OneLine(e.what()) + settings_.PrivilegeHint(e.what());
+    std::string text = line_label_ + ": " + OneLine(e.what()) + settings_.Advice(e.what());
     if (dynamic_cast<const EAbort*>(&e))
       text = line_label_ + (current_ && !current_->error.empty() ? ": cut short, " + current_->error : ": stopped");
     if (current_) current_->failures.push_back(text);
@@ -301,7 +301,7 @@ void TSyncSession::Hook() {
     }
   };
   r->OnException = [this](TObject*, const Exception& e) {
-    if (current_) current_->error = OneLine(e.what()) + settings_.PrivilegeHint(e.what());
+    if (current_) current_->error = OneLine(e.what()) + settings_.Advice(e.what());
   };
   // A lost database ends the run like a stop: the result says which one was
   // lost, so that it is not taken for a stop by the user.

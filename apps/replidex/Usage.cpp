@@ -31,7 +31,7 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
          [--conflict-policy manual|local|remote|newer]
-         [--remove] [--apply] [--isql] [-o FILE] [--login ADMIN]
+         [--remove] [--apply] [--isql] [--quote-builtin] [-o FILE] [--login ADMIN]
                             the statements that prepare one database (the missing
                             replication schema, triggers, wrappers), each followed
                             by its terminator line; --apply runs them, each part
@@ -48,7 +48,10 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the same number; 0 when not given. It is written into
                             the triggers and wrappers: script the tables again
                             (both sides) after changing it; changes already
-                            logged keep the number they were logged with
+                            logged keep the number they were logged with.
+                            --quote-builtin: writes RPL$QUOTE_STR again with the
+                            engine's own string functions, for a database whose
+                            form calls UDFs that its server does not run
   sync [--watch] [--all] [--quiet] [--verbose] [--json]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM; SIGHUP reads the configuration

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "NvConf/NvConfSql.h"
+#include "firebird/ScriptRunner.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 
@@ -25,6 +27,12 @@ int ClosedLoopbackPort() {
     throw std::runtime_error("no loopback port");
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string Join(const TNvStatement& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
 }
 
 class ServerTool : public FbServerTest {
@@ -243,6 +251,60 @@ TEST_F(StockServerTool, ScriptAndSyncWorkWithTheBuiltInFunctions) {
     EXPECT_NE(std::string(e.what()).find("module name or entrypoint could not be found"), std::string::npos)
         << e.what();
   }
+}
+
+// A database prepared with the UDF form before its server forbade UDFs:
+// every write through its triggers fails, sync says what to run, and
+// script --quote-builtin mends it in place.
+TEST_F(StockServerTool, QuoteBuiltinMendsADatabasePreparedWithTheUdfForm) {
+  TwoDatabases();
+  // Prepared by an engine that runs UDFs, before this server opens it.
+  using confsql::TNvSchemaObject;
+  const confsql::TNvSchemaOptions udfForm{1, true, confsql::TNvStringFunctions::UDF, true};
+  std::vector<std::string> prepared = {"create table ITEMS (ID integer not null primary key, NAME varchar(40))"};
+  for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
+    for (const auto& st : confsql::SchemaObjectStatements(static_cast<TNvSchemaObject>(i), udfForm))
+      prepared.push_back(Join(st));
+  confsql::TNvTriggerSource items;
+  items.tableName = "ITEMS";
+  items.baseName = "RPL$ITEMS";
+  items.pkName = {"ID", "", ""};
+  items.priority = 0;
+  for (const auto& st : confsql::TriggerStatements(items, true)) prepared.push_back(Join(st));
+  TFbScriptTarget embedded;
+  embedded.DBName = remote_;
+  embedded.SQLDialect = 1;
+  TStringList script;
+  for (const auto& st : prepared) script.Add(st);
+  ::replidex::RunScript(script, "\xA7", embedded);
+  StorePasswords();
+  Admin(local_, {"create table ITEMS (ID integer not null primary key, NAME varchar(40))"});
+  ASSERT_EQ(Tool({"script", "--tables", "ITEMS", "--apply"}).status, 0);
+  ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE", "--grant"}).status, 0);
+  ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL", "--grant"}).status, 0);
+
+  EXPECT_THROW(Admin(remote_, {"insert into ITEMS (ID, NAME) values (9, 'app')"}), std::exception);
+  Admin(local_, {"insert into ITEMS (ID, NAME) values (3, 'O''Hara')"});
+  ToolResult broken = Tool({"sync"});
+  EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+  EXPECT_NE(broken.out.find("function STRLEN is not defined"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("with 'replidex script --side local|remote --quote-builtin --apply'"), std::string::npos)
+      << broken.out;
+
+  ToolResult mend = Tool({"script", "--side", "remote", "--quote-builtin", "--apply"});
+  EXPECT_EQ(mend.status, 0) << mend.err;
+  EXPECT_NE(mend.out.find("Applied 1 statement in 1 part"), std::string::npos) << mend.out;
+  ToolResult mended = Tool({"script", "--side", "remote", "--quote-builtin", "--apply"});
+  EXPECT_NE(mended.out.find("Already prepared: RPL$QUOTE_STR with the engine's own string functions"),
+            std::string::npos)
+      << mended.out;
+  ToolResult after = Tool({"sync"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(AdminScalar(remote_, "select NAME from ITEMS where ID = 3"), "O'Hara");
+  Admin(remote_, {"insert into ITEMS (ID, NAME) values (4, 'it''s')"});
+  ToolResult back = Tool({"sync"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(AdminScalar(local_, "select NAME from ITEMS where ID = 4"), "it's");
 }
 
 }  // namespace
