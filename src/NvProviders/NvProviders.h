@@ -1,5 +1,26 @@
 // The abstract provider layer: every statement of the library runs through
 // these classes, which a concrete provider derives from.
+//
+// Ownership: what a provider makes belongs to the `owner` passed to New*.
+// Databases, transactions and queries refer to each other by plain pointers
+// that free notifications clear, so any of them may be destroyed first.
+//
+// Order of calls (the provider raises an Exception for a call out of order):
+//   database     settings, then SetConnected(true);
+//   transaction  SetDatabase (connected), then StartTransaction; Commit or
+//                Rollback ends it;
+//   query        SetDatabase and SetTransaction (each unprepares), SetSQL,
+//                macro values, Prepare (or let GetParam / Exec do it),
+//                parameter values, Exec (its transaction active on its
+//                database), then the fields, and Next / GetEof for a select's
+//                further rows. To change the text of a prepared query, Close
+//                or UnPrepare it first.
+//
+// Errors: the provider's own exception (EFbError for Firebird, an Exception).
+// The transaction calls and Exec run inside GuardConnection: a failure on a
+// connection found lost is reported through the database's OnConnectLost and
+// the call returns normally, so a caller checks GetConnected() when it
+// matters. SetConnected, Gen_Id and the limbo calls raise whatever happens.
 #pragma once
 
 #include <cstdint>
@@ -195,6 +216,11 @@ class TNvMacro : public TObject {
 
 // One SQL statement. Macros are set while it is not prepared, parameters once
 // it is, fields are read after Exec.
+//
+// The fields and parameters are the query's own objects: a TNVField* from
+// GetField / GetFieldByIndex is valid until the next Exec (which makes the
+// fields anew), one from GetParam until the query is prepared again or
+// unprepared.
 class TNvQuery : public TComponent {
  public:
   explicit TNvQuery(TComponent* owner) : TComponent(owner), owner_component_(owner) {}
