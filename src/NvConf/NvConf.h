@@ -170,8 +170,14 @@ class TNvConfig : public TNvComponent {
   bool CanCreateMetadata();
 
   // ----- Connection
+  // Connects with ConnectParams unless connected; needs a storage and a
+  // provider (Exception otherwise).
   void CheckConnected();
+  // Needs a provider and both lists (Exception naming what is missing).
+  // Connects with ConnectParams (the provider's error when it cannot), starts
+  // the transaction, fills both lists and checks the schema (CheckMetaData).
   void Connect();
+  // Rolls the transaction back and closes the connection; Script is kept.
   void Disconnect();
 
   // ----- Lists
@@ -183,6 +189,9 @@ class TNvConfig : public TNvComponent {
   // ----- Replication schema
   bool UDFDeclared(const std::string& name);
   bool GenDeclared(const std::string& name);
+  // Appends the statements of each missing schema object to Script.
+  // OnCreateMetadata is asked once, when something is missing; a refusal
+  // raises EAbort.
   void CheckMetaData();
   // Whether the connected server keeps privileges on external functions and
   // generators (engine version 3 and newer). Asked once per connection; a
@@ -195,6 +204,10 @@ class TNvConfig : public TNvComponent {
   confsql::TNvStringFunctions StringFunctions();
 
   // ----- Change-capture triggers
+  // These and the wrapper calls below append to Script and run nothing. The
+  // forms without a name act on the current row of the list (Exception when
+  // none is selected); the named forms select the row with CheckTable /
+  // CheckProc first and do nothing when the list holds no such name.
   void GenerateTriggers();
   void GenerateTriggers(const std::string& name);
   void RemoveTriggers();

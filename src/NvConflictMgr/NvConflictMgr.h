@@ -1,5 +1,11 @@
 // The conflict manager: records rows changed in both databases and applies
 // the winner chosen in CHOSEN_USER.
+//
+// The replicator that owns it drives it during a run, with both sides
+// connected and their transactions active: CheckConflicts before the log
+// loads, then DropIdentical, SettleConflict and LogConflict on each line in
+// conflict while it loads. A database failure in any of them ends the run;
+// a failing OnResolveConflict handler fails only its line.
 #pragma once
 
 #include <map>

@@ -327,8 +327,19 @@ class TNvReplicator : public TNvCustomReplicator {
  public:
 
   // ---- connections and checkpoints ----
+  // Needs a provider (EReplError otherwise). Opens each side that is not
+  // connected, the local database as the remote user and the remote one as
+  // the local user (the provider's error when one cannot be opened), and
+  // starts both transactions. Replicate calls it; call it yourself only to
+  // hold the connections between runs.
   void Connect();
+  // Commits both sides as one (two-phase), then closes both. A commit that
+  // fails raises before anything is closed (TwoSidedCommit.h says what each
+  // side is left with).
   void Disconnect();
+  // Stops the periodic replication and asks the run in progress to end at its
+  // next checkpoint. From the replicator's own thread only (a handler, a
+  // timer); a signal handler sets a flag that a handler reads instead.
   void AbortReplication();
   void RefreshDisplay();
   TNvConflictWinner LogConflict();
@@ -347,6 +358,10 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TNvRecoveryInfo> FindPrepared();
 
   // ---- the run ----
+  // One run (see the top of this file). Needs a provider and the settings of
+  // both sides (LoadConfig from the storage, or LocalDB(), RemoteDB() and
+  // Users() set by hand). A call from a handler while a run is in progress
+  // returns at once.
   void Replicate();
   void DoReplicate();
   bool SignalError(const Exception& e);

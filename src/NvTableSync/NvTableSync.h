@@ -147,6 +147,9 @@ class TNvTableSync : public TNvCustomReplicator {
   std::string CheckTable(const std::string& table);
   // The tables with change-capture triggers in either database, sorted.
   std::vector<std::string> ReplicatedTables();
+  // Both need Connect first. Any failure raises ETableSyncError with one line
+  // naming the table and the database; AbortSync raises EAbort at the next
+  // checkpoint. Load keeps the ranges it committed before a failure.
   TNvTableDiff Compare(const std::string& table);
   TNvLoadResult Load(const std::string& table, bool fromLocal);
   // Requests a stop: the next checkpoint raises EAbort (a load stops between
