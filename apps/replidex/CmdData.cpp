@@ -234,6 +234,7 @@ int RunUsers(TCommandContext& ctx) {
   std::vector<TOptionDef> options = WithConfigOptions({{"--side", true}, {"--login", true}});
   if (action == "add") options.push_back({"--label", true});
   if (action == "add") options.push_back({"--grant", false});
+  if (action == "grant") options.push_back({"--print", false});
   TArgs args(ctx.words, options, "users " + action);
   if (action == "list") args.ExpectPositional(0, 0, "");
   else args.ExpectPositional(1, 1, "a LOGIN");
@@ -252,6 +253,13 @@ int RunUsers(TCommandContext& ctx) {
   if (action == "list") return UsersList(settings, db, side);
   if (action == "remove") return UsersRemove(db, side, login);
   if (action == "add") UsersAdd(db, side, login, label);
+  if (args.Has("--print")) {
+    // For an administrator who runs them: the statements, ended for isql.
+    for (const TNvStatement& st : confsql::UserGrantStatements(login, ServerHasObjectPrivileges(db), false))
+      std::printf("%s;\n", Printable(st.front()).c_str());
+    for (const auto& g : ReplicationGrants(settings, db, login)) std::printf("%s;\n", Printable(g).c_str());
+    return kExitOk;
+  }
   if (grant) {
     // The log's grants come with 'add'; 'grant' alone gives them again.
     if (!db.Transaction()->GetActive()) db.Transaction()->StartTransaction();

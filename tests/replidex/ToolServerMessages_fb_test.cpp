@@ -183,6 +183,15 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
             std::string::npos)
       << denied.out;
 
+  // Printed, the grants change nothing; they are what users grant runs.
+  ToolResult printed = Tool({"users", "grant", "--side", "local", "RPLREMOTE", "--print"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  for (const char* g : {"GRANT ALL ON RPL$LOG TO RPLREMOTE;\n",
+                        "GRANT SELECT, INSERT, UPDATE, DELETE ON ITEMS TO RPLREMOTE;\n",
+                        "GRANT EXECUTE ON PROCEDURE RPL$ADD_ITEM TO RPLREMOTE;\n"})
+    EXPECT_NE(printed.out.find(g), std::string::npos) << g << printed.out;
+  EXPECT_EQ(Tool({"sync"}).status, 1);
+
   // users grant on one side, users add --grant for a fresh login on the other.
   ToolResult granted = Tool({"users", "grant", "--side", "local", "RPLREMOTE"});
   ASSERT_EQ(granted.status, 0) << granted.err;
