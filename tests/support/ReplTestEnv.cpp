@@ -3,9 +3,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace replidex::testing {
+
+namespace fs = std::filesystem;
 
 // ---- database preparation ----
 
@@ -77,17 +82,86 @@ void AddWrapper(const std::string& dbName, const std::string& procedure, const s
   c.Commit();
 }
 
+namespace {
+
+// FNV-1a: a name for a template that is the same in every process.
+std::string KeyName(const std::string& key) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The templates' folder of this build of the test program: beside it, named
+// for the program and its build, so a rebuilt program (its schema and
+// triggers may have changed) prepares new ones.
+fs::path TemplateFolder() {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const auto stamp = fs::last_write_time(self).time_since_epoch().count();
+  const fs::path programs = self.parent_path() / "db-templates" / self.filename();
+  const fs::path folder = programs / (std::to_string(stamp) + "-" + std::to_string(fs::file_size(self)));
+  if (!fs::exists(folder)) {
+    fs::create_directories(programs);
+    FileLock lock((programs / "lock").string());
+    for (const auto& old : fs::directory_iterator(programs))
+      if (old.is_directory() && old.path() != folder) fs::remove_all(old.path());
+    fs::create_directories(folder);
+  }
+  return folder;
+}
+
+// Whether this process has `path` open (the embedded engine keeps a database
+// file open while it is attached).
+bool OpenHere(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(fd.path(), linkError) == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CopyPreparedDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
+                          int dialect, bool restrictedGrants) {
+  EnsureFirebirdRoot();
+  std::string key = replUser + "|" + std::to_string(dialect) + "|" + (restrictedGrants ? "R" : "P");
+  for (const auto& t : tables)
+    for (const std::string* part : {&t.name, &t.ddl, &t.pk1, &t.pk1Gen, &t.pk2, &t.pk3, &t.refField, &t.gen1Name,
+                                    &t.gen1Value})
+      key += "|" + std::to_string(part->size()) + ":" + *part;
+  for (const auto& t : tables) key += "|" + std::to_string(t.priority);
+  const fs::path folder = TemplateFolder();
+  const fs::path made = folder / (KeyName(key) + ".fdb");
+  {
+    FileLock lock((folder / (KeyName(key) + ".lock")).string());
+    if (!fs::exists(made)) {
+      const fs::path building = folder / (KeyName(key) + ".building");
+      fs::remove(building);
+      TFbCreateOptions options;
+      options.Dialect = dialect;
+      CreateFbDatabase(building.string(), options);
+      PrepareDatabase(building.string(), replUser, tables, "SYSDBA", restrictedGrants);
+      // Every connection is closed: the file is copied as the engine left it.
+      if (OpenHere(building)) throw Exception("the template " + building.string() + " is still open");
+      fs::rename(building, made);
+    }
+  }
+  fs::copy_file(made, dbName);
+  fs::permissions(dbName, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+}
+
 TwoDatabases::TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
                            int dialect, bool restrictedGrants) {
-  EnsureFirebirdRoot();
   local = dir_.File("local.fdb");
   remote = dir_.File("remote.fdb");
-  TFbCreateOptions options;
-  options.Dialect = dialect;
-  CreateFbDatabase(local, options);
-  CreateFbDatabase(remote, options);
-  PrepareDatabase(local, kRemoteRepl, localTables, "SYSDBA", restrictedGrants);
-  PrepareDatabase(remote, kLocalRepl, remoteTables, "SYSDBA", restrictedGrants);
+  CopyPreparedDatabase(local, kRemoteRepl, localTables, dialect, restrictedGrants);
+  CopyPreparedDatabase(remote, kLocalRepl, remoteTables, dialect, restrictedGrants);
 }
 
 int PendingFor(const std::string& dbName, const std::string& user, const std::string& password) {

@@ -43,7 +43,14 @@ void PrepareDatabase(const std::string& dbName, const std::string& replUser, con
 void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
                 const std::string& admin = "SYSDBA", bool restrictedGrants = false);
 
-// Two fresh prepared databases.
+// Makes `dbName` (a file that does not exist yet) a database prepared as
+// PrepareDatabase(dbName, replUser, tables, "SYSDBA", restrictedGrants) leaves
+// it, by copying a template: the template is prepared once per build of the
+// test program, beside it, under a lock that parallel test processes share.
+void CopyPreparedDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
+                          int dialect = 1, bool restrictedGrants = false);
+
+// Two fresh prepared databases (copies of templates).
 class TwoDatabases {
  public:
   explicit TwoDatabases(const std::vector<TableSpec>& tables) : TwoDatabases(tables, tables) {}
