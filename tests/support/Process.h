@@ -48,7 +48,10 @@ class Process {
       const std::string v = *e;
       bool skip = false;
       for (const auto& d : drop) skip = skip || v.rfind(d, 0) == 0;
-      for (const auto& x : env) skip = skip || v.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+      for (const auto& x : env) {
+        const size_t eq = x.find('=');
+        skip = skip || (eq != std::string::npos && v.compare(0, eq + 1, x, 0, eq + 1) == 0);
+      }
       if (!skip) envs.push_back(v);
     }
     envs.insert(envs.end(), env.begin(), env.end());
