@@ -6,7 +6,6 @@
 
 #include "NvConf/NvConfSql.h"
 #include "ToolRunner.h"
-#include "firebird/ScriptRunner.h"
 #include "support/FbTestSupport.h"
 
 namespace replidex::testing {
@@ -44,7 +43,7 @@ class ToolData : public FbTwoDatabasesTest {
       src.pkName = {"ID", "", ""};
       src.priority = 1;
       for (const auto& st : confsql::TriggerStatements(src)) entries.push_back(Join(st));
-      Script(path, entries);
+      Sql(path, entries);
     }
     ToolResult r = Tool({"config", "init", "--config", ini_, "--name", "t", "--local", LocalPath(), "--remote",
                          RemotePath(), "--local-user", "branch", "--remote-user", "hq", "--dialect", "1"});
@@ -54,21 +53,6 @@ class ToolData : public FbTwoDatabasesTest {
   ToolResult Tool(std::vector<std::string> args, const std::string& input = "") {
     return RunTool(args, config_home_, input);
   }
-
-  // Runs statements as SYSDBA (the application) on a database, commits and
-  // closes it before the tool opens it.
-  void Script(const std::string& path, const std::vector<std::string>& statements) {
-    TComponent owner(nullptr);
-    TNvFbProvider provider(&owner);
-    TFbScriptTarget target;
-    target.DBName = path;
-    TStringList script;
-    for (const auto& s : statements) script.Add(s);
-    ::replidex::RunScript(script, "\xA7", target);
-  }
-  void Sql(const std::string& path, const std::vector<std::string>& statements) { Script(path, statements); }
-
-  std::string Scalar(const std::string& path, const std::string& sql) { return testing::Scalar(path, sql); }
 
   std::string config_home_, ini_;
 };
