@@ -123,6 +123,8 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   repl_->LoadConfig();
   repl_->SetKeepConnection(false);  // every run commits both sides and closes them
   repl_->AbortOnError = false;
+  // Key lines go in batches: a few round trips per hundred lines.
+  repl_->BatchLines = 60;
   repl_->SetLegacyRplTables(legacy);
   for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
   Hook();

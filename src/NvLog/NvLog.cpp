@@ -508,7 +508,24 @@ void TNvLog::SetDeleteMacros(const std::string& kind) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> TNvLog::DeleteIdentity() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* col : kIdentity) {
+    // The generated values as loaded: key synchronisation rewrites them.
+    const std::string name = col;
+    const bool generated = name == "GEN1_VALUE" || name == "GEN2_VALUE" || name == "GEN3_VALUE";
+    out.emplace_back(LowerCase(col), FBN(generated ? "OLD_" + name : name));
+  }
+  return out;
+}
+
 void TNvLog::DeleteLogLine() {
+  if (DeletedAhead >= 1) {
+    // Deleted with the other lines of its batch, by the same conditions.
+    DeletedAhead = -1;
+    return;
+  }
+  DeletedAhead = -1;
   TNvDBParams* origin = GetdpOrigine();
   DeleteLogQuery->Close();
   DeleteLogQuery->SetDatabase(origin->Database);
@@ -534,12 +551,7 @@ void TNvLog::DeleteLogLine() {
     if (kind[2] == '1') DeleteLogQuery->GetParam("pk2_value")->SetAsString(FBN("OLD_PK2_VALUE"));
     if (kind[3] == '1') DeleteLogQuery->GetParam("pk3_value")->SetAsString(FBN("OLD_PK3_VALUE"));
   }
-  for (const char* col : kIdentity) {
-    // The generated values as loaded: key synchronisation rewrites them.
-    const std::string name = col;
-    const bool generated = name == "GEN1_VALUE" || name == "GEN2_VALUE" || name == "GEN3_VALUE";
-    DeleteLogQuery->GetParam(LowerCase(col))->SetAsString(FBN(generated ? "OLD_" + name : name));
-  }
+  for (const auto& [column, text] : DeleteIdentity()) DeleteLogQuery->GetParam(column)->SetAsString(text);
   DeleteLogQuery->GetParam("login")->SetAsString(origin->UserName);
   DeleteLogQuery->Exec();
   // A line stands for at least one row; deleting none means its rows are no

@@ -54,6 +54,17 @@ class TNvLog : public TNvCustomLog {
   void SignalError(TObject* Sender, const Exception& e, bool& CanContinue);
   void UpdateState(TNvLogState state);
   void DeleteLogLine();
+  // What the deletion of the current line's rows matches, besides its login,
+  // table and old key values: the identity columns and the texts they are
+  // compared with, in the order DeleteLogLine binds them.
+  std::vector<std::pair<std::string, std::string>> DeleteIdentity();
+  // The kind of the current line as its deletion sees it ("K" and the key
+  // positions in use, "R" reference, "P0"/"P1" procedure call).
+  std::string DeleteKind() { return LineKind(); }
+  // Rows of RPL$LOG the replicator deleted for the current line in a batch
+  // (1 or more): the next DeleteLogLine takes the count instead of running
+  // its statement, and resets it to -1.
+  int DeletedAhead = -1;
 
   TNvMemoryData* Lines = nullptr;
   // Set by the first Init, which keeps the handlers the replicator's two

@@ -49,12 +49,23 @@ void TNvReplicator::Journal(TNvQuery* query) {
   journal_.push_back(std::move(entry));
 }
 
+void TNvReplicator::ForgetLastJournalEntry(TNvQuery* query) {
+  if (!journaling_ || journal_.size() <= line_journal_start_) return;
+  const TJournalEntry& last = journal_.back();
+  if (last.database == query->Database() && last.transaction == query->Transaction() && last.sql == query->GetSQL())
+    journal_.pop_back();
+}
+
 void TNvReplicator::ResetBatch() {
   batch_open_ = false;
   journaling_ = false;
   batch_lines_ = 0;
   journal_.clear();
   batch_sides_.clear();
+  write_ahead_.clear();
+  log_ahead_rows_ = -1;
+  log_ahead_entry_ = TJournalEntry{};
+  if (auto* log = dynamic_cast<TNvLog*>(log_)) log->DeletedAhead = -1;
 }
 
 void TNvReplicator::BeginBatchedLine() {
@@ -74,12 +85,19 @@ void TNvReplicator::BeginBatchedLine() {
 
 void TNvReplicator::EndBatchedLine() {
   journaling_ = false;
-  if (++batch_lines_ >= kBatchLines) EndBatch();
+  // Writes run ahead for the next lines stay under the batch's savepoint.
+  if (++batch_lines_ >= kBatchLines && write_ahead_.empty()) EndBatch();
 }
 
 void TNvReplicator::EndBatch() {
   journaling_ = false;
   if (!batch_open_) return;
+  // Lines written ahead that the run did not reach are undone.
+  if (!write_ahead_.empty()) {
+    line_journal_start_ = journal_.size();
+    TruncateBatch();
+    if (!batch_open_) return;
+  }
   const std::vector<TNvDBParams*> sides = batch_sides_;
   ResetBatch();
   for (TNvDBParams* side : sides)
@@ -88,8 +106,19 @@ void TNvReplicator::EndBatch() {
 
 void TNvReplicator::UndoBatchedLine() {
   journaling_ = false;
-  if (!batch_open_ || journal_.size() <= line_journal_start_) return;
-  journal_.resize(line_journal_start_);
+  if (!batch_open_) return;
+  // Nothing of the line was written, and nothing ahead of it.
+  if (journal_.size() <= line_journal_start_ && write_ahead_.empty()) return;
+  TruncateBatch();
+}
+
+void TNvReplicator::TruncateBatch() {
+  write_ahead_.clear();
+  log_ahead_rows_ = -1;
+  log_ahead_entry_ = TJournalEntry{};
+  if (auto* log = dynamic_cast<TNvLog*>(log_)) log->DeletedAhead = -1;
+  if (!batch_open_) return;
+  if (journal_.size() > line_journal_start_) journal_.resize(line_journal_start_);
   try {
     for (TNvDBParams* side : batch_sides_)
       if (SideUsable(side)) SavepointStatement(side, "ROLLBACK TO SAVEPOINT RPL$BATCH");

@@ -54,6 +54,7 @@ void TNvReplicator::DefineProperties(TFiler& filer) {
       [this](int v) { commit_on_finished_ = static_cast<TNvCommitType>(v); });
   filer.Property("AbortOnError", AbortOnError);
   filer.Property("LockTimeout", LockTimeout);
+  filer.Property("BatchLines", BatchLines);
 }
 
 TNvConflictWinner TNvCustomLog::LogConflict() { return Replicator ? Replicator->LogConflict() : cwNone; }
@@ -100,6 +101,7 @@ TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
   two_sided_ = std::make_unique<TNvTwoSidedCommit>(LocalDB(), RemoteDB());
   SetLegacyRplTables(false);
   MakeSourceRows();
+  ahead_rows_ = std::make_unique<TNvMemoryData>(nullptr);
   auto_replicate_ = std::make_unique<TAutoRepl>(this);
   auto_replicate_->OnTimer = [this](TObject* sender) { OnAutoReplicateTimer(sender); };
   auto_commit_ = std::make_unique<TNvAutoCommit>(this);
@@ -119,7 +121,8 @@ TNvReplicator::~TNvReplicator() {
   FreeAndNil(source_rows_);
   // The queries go before the databases they run on.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery,
+                       &CatalogueQuery})
     FreeAndNil(*q);
   two_sided_->DestroyQueries();
 }
@@ -146,6 +149,7 @@ const QueryDef kQueries[] = {
     {&TNvReplicator::PendingQuery, nullptr},
     {&TNvReplicator::ReplayQuery, nullptr},
     {&TNvReplicator::ReadAheadQuery, nullptr},
+    {&TNvReplicator::BlockQuery, nullptr},
     {&TNvReplicator::CatalogueQuery, nullptr},
 };
 
@@ -277,7 +281,8 @@ void TNvReplicator::InitQueries() {
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &CatalogueQuery})
+                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery,
+                       &CatalogueQuery})
     FreeAndNil(*q);
   statement_texts_.clear();
   journal_ready_ = false;
@@ -816,6 +821,7 @@ void TNvReplicator::DoReplicate() {
               }
               ReplicateRecord(fields);
               RefreshDisplay();
+              if (batched) TakeLogDeleteAhead();
               log_->LineReplicated();
               if (OnRowReplicated) OnRowReplicated(this);
               if (batched)
@@ -824,7 +830,8 @@ void TNvReplicator::DoReplicate() {
                 EndLine();
               // A periodic commit falls between lines, never between a line's
               // changes and the deletion of its log rows.
-              if (auto_commit_due_) {
+              // Lines written ahead in a block are seen through first.
+              if (auto_commit_due_ && !WritesAhead()) {
                 EndBatch();
                 DoAutoCommit();
               }
@@ -847,7 +854,14 @@ void TNvReplicator::DoReplicate() {
         if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
       },
       [&] {
-        // The commit ends the batch's savepoint with the transactions.
+        // Lines written ahead that the run did not reach are undone; the
+        // commit ends the batch's savepoint with the transactions.
+        if (WritesAhead()) {
+          try {
+            EndBatch();
+          } catch (const std::exception&) {
+          }
+        }
         ResetBatch();
         SignalReplicationFinished();
       });

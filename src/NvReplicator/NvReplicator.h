@@ -237,6 +237,12 @@ class TNvReplicator : public TNvCustomReplicator {
   // Seconds a statement of a run waits for a row another transaction has
   // locked before its line fails (and stays pending); 0 waits without a limit.
   int LockTimeout = 5;
+  // Key lines written per round trip: up to this many consecutive key lines
+  // of one table and side send their writes to the destination as one
+  // statement, and the deletion of their log rows to the origin as one
+  // other. 0 or 1 writes every line by itself. What a handler sees between
+  // the lines of one batch is in docs/slow-links.md.
+  int BatchLines = 0;
   bool GetLegacyRplTables() const { return legacy_rpl_tables_; }
   void SetLegacyRplTables(bool value);
 
@@ -378,6 +384,8 @@ class TNvReplicator : public TNvCustomReplicator {
   std::string GetFieldsSQL(const TStringList& Fields, const std::string& Mode);
   Variant GetFieldValue(bool LocalRow, const std::string& Field);
   void LoadSelect();
+  // The value to send for a column of the first row of `rows`.
+  Variant FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const std::string& Field);
   void ReplicateProcedure(TNvDBParams* Dest);
 
   // ---- key synchronisation ----
@@ -407,6 +415,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* CatalogueQuery = nullptr;
   // Reads the source rows of several key lines at once.
   TNvQuery* ReadAheadQuery = nullptr;
+  // Runs the blocks of batched writes and log deletions.
+  TNvQuery* BlockQuery = nullptr;
 
   // Source rows read ahead: their columns, their values, and for each log
   // line (by position) the rows that are its own.
@@ -467,12 +477,38 @@ class TNvReplicator : public TNvCustomReplicator {
   void InitJournal();
   bool BatchesLine();
   void Journal(TNvQuery* query);
+  // Drops the kept statement `query` just ran, when it changed nothing.
+  void ForgetLastJournalEntry(TNvQuery* query);
   void BeginBatchedLine();
   void EndBatchedLine();
   void UndoBatchedLine();
   void EndBatch();
   void ResetBatch();
   void Replay(const TJournalEntry& entry);
+  // Undoes everything of the open batch after the current line's start (its
+  // own writes and those run ahead for later lines), keeping the lines before.
+  void TruncateBatch();
+  // Batched writes (BatchedWrites.cpp): the outcome of a key line's write run
+  // ahead in one block with the lines that follow it, and of the deletion of
+  // its log rows.
+  struct TWriteAhead {
+    char kind = 'E';  // 'U' updated, 'I' inserted, 'D' deleted, 'E' failed in the block
+    int rows = 0;     // rows deleted ('D')
+    int logRows = -1; // its RPL$LOG rows deleted ahead; -1 when they were not
+    TJournalEntry write;
+    TJournalEntry logDelete;
+  };
+  bool BatchingOn() const { return BatchLines > 1; }
+  int ReadAheadLines() const;
+  bool LoadAheadRows(int line, TNvMemoryData* into);
+  // Serves the current key line's write from a block run ahead (running one
+  // when none holds the line): its events as its own statement raises them.
+  bool WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  void DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions);
+  // Before the current line's log rows are deleted: the count its block found.
+  void TakeLogDeleteAhead();
+  bool WritesAhead() const { return !write_ahead_.empty(); }
   std::string ReadAheadScope();
   bool ReadSourceAhead(TNvDBParams* origin);
   bool ReadAhead(TNvDBParams* origin);
@@ -527,6 +563,16 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TNvDBParams*> batch_sides_;
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
   TReadAhead read_ahead_;
+  std::unordered_map<int, TWriteAhead> write_ahead_;
+  // The log rows the current line's batch deleted for it, with the statement
+  // that replays that deletion.
+  int log_ahead_rows_ = -1;
+  TJournalEntry log_ahead_entry_;
+  // Lines per block text, by table and columns; lowered when a block of that
+  // size is refused as a whole.
+  std::map<std::string, int> block_lines_;
+  // The rows of a line read ahead, while its write is built for a block.
+  std::unique_ptr<TNvMemoryData> ahead_rows_;
   std::unique_ptr<TNvTwoSidedCommit> two_sided_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;

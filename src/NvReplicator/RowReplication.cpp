@@ -272,6 +272,10 @@ std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::st
 }
 
 Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
+  return FieldValueFrom(source_rows_, LocalRow, Field);
+}
+
+Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const std::string& Field) {
   if (Field == "RPL$LOCAL") return Variant("N");
   const bool refLine = !Blank(log_->FBN("REF_FIELD"));
   for (int i = 1; i <= 3; ++i) {
@@ -281,7 +285,7 @@ Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
       if (!Blank(gen) && !LocalRow && refLine) return Variant(gen);
     }
   }
-  TField* field = source_rows_->FieldByName(Field);
+  TField* field = rows->FieldByName(Field);
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
     if (Field != log_->FBN("PK" + n + "_NAME")) continue;
@@ -430,6 +434,8 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     RefreshDisplay();
   }
 
+  if (!refLine && !localRow && WriteFromBatch(origin, dest, Fields, where)) return;
+
   if (!hasRows || refLine) {
     int rows = -1;
     bool done = false;
@@ -519,6 +525,9 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     GetWhereValues(UpdateQuery);
     UpdateQuery->Exec();
     const int rows = UpdateQuery->GetRowsAffected();
+    // An update that found no row changed nothing (and fired no trigger):
+    // the batch's journal need not run it again, nor undo the batch for it.
+    if (rows == 0) ForgetLastJournalEntry(UpdateQuery);
     UpdateQuery->Close();
     if (OnQueryDone) OnQueryDone(this, qtUpdate, rows);
     RefreshDisplay();

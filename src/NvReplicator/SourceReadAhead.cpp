@@ -18,6 +18,8 @@ namespace replidex {
 namespace {
 
 constexpr int kReadAheadLines = 50;
+// Lines read at once when their writes are batched too.
+constexpr int kMaxReadAheadLines = 200;
 const char* const kTag = "RPL$AHEAD_LINE";
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
@@ -81,6 +83,19 @@ std::string TNvReplicator::ReadAheadScope() {
 
 void TNvReplicator::ForgetReadAhead() { read_ahead_ = TReadAhead(); }
 
+int TNvReplicator::ReadAheadLines() const {
+  return BatchingOn() ? std::clamp(BatchLines, kReadAheadLines, kMaxReadAheadLines) : kReadAheadLines;
+}
+
+// The rows read ahead for a later line, copied without being used up.
+bool TNvReplicator::LoadAheadRows(int line, TNvMemoryData* into) {
+  auto hit = read_ahead_.lines.find(line);
+  if (hit == read_ahead_.lines.end()) return false;
+  TAheadRows rows(read_ahead_, hit->second);
+  into->LoadFromDataSet(&rows);
+  return true;
+}
+
 bool TNvReplicator::ReadSourceAhead(TNvDBParams* origin) {
   if (!ReadAheadQuery || view_renewed_) {
     ForgetReadAhead();
@@ -119,7 +134,7 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
       if (ReadAheadScope() != scope) break;
       lines.push_back(
           Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
-      if (static_cast<int>(lines.size()) == kReadAheadLines) break;
+      if (static_cast<int>(lines.size()) == ReadAheadLines()) break;
     }
     // Never past the last line, which would end the run's walk.
     if (log_->GetCurrentLine() >= log_->GetLineCount()) break;
@@ -131,7 +146,8 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   // One branch per line; a text of a fixed number of branches (the last
   // line fills the ones left) is prepared once per table.
   std::string text;
-  for (int i = 1; i <= kReadAheadLines; ++i) {
+  const int branches = ReadAheadLines();
+  for (int i = 1; i <= branches; ++i) {
     if (i > 1) text += " union all ";
     text += "select " + std::to_string(i) + " as " + kTag + ", " + table + ".* from " + table + " where ";
     std::string cond;
@@ -147,7 +163,7 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
     ReadAheadQuery->SetSQL(text);
     ReadAheadQuery->FreeMacros();
   }
-  for (int i = 1; i <= kReadAheadLines; ++i) {
+  for (int i = 1; i <= branches; ++i) {
     const Line& l = lines[std::min<size_t>(static_cast<size_t>(i), lines.size()) - 1];
     for (int k = 0; k < 3; ++k)
       if (!Blank(keys[k]))

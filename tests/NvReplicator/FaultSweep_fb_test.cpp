@@ -1,9 +1,10 @@
-// One mixed run (inserts, updates and deletes in both directions, a reference
-// line, procedure calls, a key from the remote generator, a conflict whose
-// choice is applied) with a fault injected at each of its calls in turn: the
-// call fails, loses its connection, or is performed and then loses it. For
-// each call of the commit at the end of the run, also a crash: a child
-// process running the same run is killed at that call. Then clean runs, after
+// One mixed run (inserts, updates and deletes in both directions, written in
+// batches, a reference line, procedure calls, a key from the remote generator,
+// a conflict whose choice is applied) with a fault injected at each of its
+// calls in turn: the call fails, loses its connection, or is performed and
+// then loses it. For each call of the commit at the end of the run, also a
+// crash: a child process running the same run is killed at that call. Then
+// clean runs, after
 // which both databases must hold what a run without faults leaves: nothing
 // lost, duplicated or replayed twice, nothing prepared left, and no exception
 // out of Replicate.
@@ -123,12 +124,17 @@ class MixedRun {
   TwoDatabases dbs_;
 };
 
+// Key lines of a table and side go in batches (a block for their writes and
+// one for their log rows), as the replidex tool runs them.
+constexpr int kBatchLines = 60;
+
 // A replicator on the fault provider, as the sweep runs it.
 struct FaultRig {
   FaultRig(const std::string& local, const std::string& remote) : rig(local, remote) {
     provider = new TFaultProvider(&rig.owner, plan);
     rig.repl->SetDBProvider(provider);
     rig.repl->SetKeepConnection(false);
+    rig.repl->BatchLines = kBatchLines;
   }
   TFaultPlan plan;  // outlives the provider's objects
   ReplicatorRig rig;
@@ -139,6 +145,7 @@ struct FaultRig {
 // a master's new key keeps its log rows for one more run).
 void CleanRuns(const MixedRun& m, std::string& errors) {
   ReplicatorRig rig(m.Local(), m.Remote());
+  rig.repl->BatchLines = kBatchLines;
   EventLog ev(*rig.repl);
   for (int i = 0; i < 3; ++i) {
     ev.errors.clear();
@@ -215,6 +222,8 @@ TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
     ASSERT_TRUE(ev.errors.empty()) << ev.errors[0];
     ASSERT_EQ(ev.Count("OnReplicateProc ADD_NOTE"), 2);
     ASSERT_GE(ev.Count("OnGenReplicating"), 1);
+    // The key lines of each side went in blocks.
+    ASSERT_EQ(f.rig.repl->BlockQuery->GetSQL().rfind("execute block", 0), 0u);
   }
   std::string errors;
   CleanRuns(m, errors);

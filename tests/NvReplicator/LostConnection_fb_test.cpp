@@ -256,5 +256,81 @@ INSTANTIATE_TEST_SUITE_P(Side, LostCommitReplyFb, ::testing::Values(true, false)
                            return info.param ? "LocalBehindProxy" : "RemoteBehindProxy";
                          });
 
+
+// The remote database goes away in the middle of a batch of key lines going
+// to it: the block that writes the batch reaches the server and its reply is
+// lost, or the server dies while the lines of the batch raise their events.
+// Nothing of the run is committed on either side, and the next run carries
+// every change exactly once.
+class LostInBatchFb : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LostInBatchFb, NothingIsCommittedAndTheNextRunConverges) {
+  const bool lostReply = GetParam();
+  ServerPair pair;
+  std::string why;
+  if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
+  {
+    Conn app(pair.local, kApp, pair.Pw(pair.local, pair.appPw));
+    for (int id = 20; id < 50; ++id)
+      app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'batch')");
+    app.Commit();
+  }
+  testing::TcpProxy proxy(pair.server.Port());
+  const std::string remote =
+      lostReply ? "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + pair.remoteFile : pair.remote;
+  ReplicatorRig rig(pair.local, remote, pair.LocalUserPw(), pair.RemoteUserPw());
+  rig.repl->BatchLines = 60;
+  rig.repl->SetKeepConnection(false);
+  EventLog ev(*rig.repl);
+  int localLines = 0;
+  bool armed = true;
+  rig.repl->OnRowReplicating = [&](TObject*) {
+    ev.events.push_back("OnRowReplicating");
+    if (!armed || !rig.repl->Log()->GetLocalMode()) return;
+    ++localLines;
+    // The first local line's next request to the remote side is the block
+    // of its batch; the tenth is raised after that block wrote the batch.
+    if (lostReply && localLines == 1) proxy.SwallowNextReply();
+    if (!lostReply && localLines == 10) pair.server.Kill();
+  };
+  ASSERT_NO_THROW(rig.repl->Replicate());
+  if (lostReply) {
+    EXPECT_TRUE(proxy.Swallowed());
+  }
+  EXPECT_EQ(ev.Count("OnConnectionLost"), 1);
+  EXPECT_EQ(ev.Count("OnAbort"), 1);
+  EXPECT_FALSE(rig.repl->IsReplicating());
+  // The remote lines carried to the local side went with the remote side's
+  // transaction: they are not committed, and their log rows stay.
+  EXPECT_TRUE(pair.ReadAs(pair.local, "select ID from CUSTOMER where ID in (10, 11)").empty());
+  EXPECT_EQ(pair.Pending(pair.local), 35);
+
+  if (!lostReply) pair.server.Start();
+  ASSERT_EQ(pair.ReadAs(pair.remote, "select count(*) from CUSTOMER"), (Rows{{"2"}}));
+  EXPECT_EQ(pair.Pending(pair.remote), 2);
+  armed = false;
+  ev.events.clear();
+  ev.errors.clear();
+  ReplicatorRig again(pair.local, pair.remote, pair.LocalUserPw(), pair.RemoteUserPw());
+  again.repl->BatchLines = 60;
+  again.repl->SetKeepConnection(false);
+  EventLog ev2(*again.repl);
+  again.repl->Replicate();
+  EXPECT_TRUE(ev2.errors.empty()) << ev2.errors[0];
+  EXPECT_EQ(ev2.Count("OnFinished"), 1);
+  const char* customers = "select ID, NAME from CUSTOMER order by ID";
+  const Rows local = pair.ReadAs(pair.local, customers);
+  EXPECT_EQ(local.size(), 36u);
+  EXPECT_EQ(pair.ReadAs(pair.remote, customers), local);
+  EXPECT_EQ(pair.ReadAs(pair.remote, "select ID, NOTE from NOTES"), (Rows{{"1", "once"}}));
+  EXPECT_EQ(pair.Pending(pair.local), 0);
+  EXPECT_EQ(pair.Pending(pair.remote), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, LostInBatchFb, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BlockReplyLost" : "ServerKilledDuringItsEvents";
+                         });
+
 }  // namespace
 }  // namespace replidex::testing

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Platform/Timer.h"
+#include "StatementCount.h"
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {
@@ -430,9 +431,15 @@ struct RandomChanges {
   }
 };
 
-TEST(RunFb, RandomChangesOnBothSidesConverge) {
+// Line by line, and with key lines written in batches.
+class RandomChangesFb : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomChangesFb, ChangesOnBothSidesConverge) {
   TwoDatabases dbs({CustomerTable(), OrderLineTable()});
   ReplicatorRig rig(dbs.local, dbs.remote);
+  TStatementCount count;
+  rig.repl->SetDBProvider(new TCountingProvider(&rig.owner, count));
+  rig.repl->BatchLines = GetParam();
   EventLog ev(*rig.repl);
   RandomChanges random;
   auto pick = [&](int n) { return random.pick(n); };
@@ -468,7 +475,19 @@ TEST(RunFb, RandomChangesOnBothSidesConverge) {
     EXPECT_FALSE(l.empty());
     EXPECT_EQ(l, r) << sql;
   }
+  // Batched runs wrote their key lines in blocks, in both directions.
+  if (GetParam() > 1) {
+    EXPECT_GT(count.blocks[dbs.local], 0);
+    EXPECT_GT(count.blocks[dbs.remote], 0);
+  } else {
+    EXPECT_TRUE(count.blocks.empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchLines, RandomChangesFb, ::testing::Values(0, 60),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param ? "InBatches" : "LineByLine";
+                         });
 
 // With a policy on both tables nobody chooses: every round converges in the
 // one run that follows it, to the policy's winner, with an audit record per

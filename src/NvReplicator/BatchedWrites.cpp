@@ -1,0 +1,473 @@
+// Key lines written in batches. The writes of consecutive key lines of one
+// table and side go to the destination as one EXECUTE BLOCK, and the deletion
+// of their log rows to the origin as another: one round trip each for up to
+// BatchLines lines.
+//
+// Each line's statement runs in a BEGIN ... WHEN ANY ... END of its own, with
+// its own savepoint, so that a line that fails leaves nothing behind. The
+// block stops at the first line that fails: no line is ever written ahead of
+// a line before it. It returns one token per line it ran: U (updated), I
+// (inserted), D and a count (deleted), E (failed).
+//
+// The lines then go through the run one by one as before: each takes its
+// outcome instead of running its own statement, raises the same events, and
+// keeps a statement of its own in the batch's journal. A line that failed in
+// the block runs by itself, so that it fails (or not) with its own error and
+// events. A line that fails after its write (its log rows, a handler, a stop)
+// is undone with the journal, which also drops what was written ahead for the
+// lines after it; those are written again by a new block.
+#include <algorithm>
+
+#include "NvLog/NvLog.h"
+#include "NvReplicator/NvReplicator.h"
+
+namespace replidex {
+
+namespace {
+
+// Under the engine's 64 KB limit on a statement's text.
+constexpr size_t kMaxBlockText = 60000;
+// A statement names at most 256 tables (contexts): the write of a line takes
+// four (its delete, and its update or insert), the deletion of log rows one.
+constexpr int kMaxWriteSlots = 60;
+constexpr int kMaxDeleteSlots = 200;
+
+bool Blank(const std::string& s) { return Trim(s).empty(); }
+
+std::string Slot(const char* prefix, int line, int item) {
+  return std::string(prefix) + std::to_string(line) + "_" + std::to_string(item);
+}
+
+// The block's parameters are referenced in its body as ": NAME": a colon
+// before a name is the provider's mark of a statement parameter.
+std::string Ref(const std::string& name) { return ": " + name; }
+
+// The tokens of a block's result, in order.
+std::vector<std::string> Tokens(const std::string& result) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < result.size()) {
+    const size_t comma = result.find(',', start);
+    if (comma == std::string::npos) break;
+    out.push_back(Trim(result.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool ParseCount(const std::string& text, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  value = v;
+  return true;
+}
+
+// The parameter value of a key given as an SQL literal: the literal's text.
+Variant LiteralText(const std::string& literal) {
+  if (literal == "null") return Variant::Null();
+  if (literal.size() >= 2 && literal.front() == '\'' && literal.back() == '\'')
+    return Variant(ReplaceString(literal.substr(1, literal.size() - 2), "''", "'"));
+  return Variant(literal);
+}
+
+struct TKeyCols {
+  std::vector<std::string> names;  // the line's key names in use, as logged
+  std::vector<int> positions;      // their numbers (1 to 3)
+};
+
+// The write block of `lines` slots for a table, its column list and keys.
+std::string WriteBlockText(const std::string& table, const TStringList& fields, const TKeyCols& keys, int lines) {
+  std::string head = "execute block(";
+  std::string body;
+  std::string matching;
+  for (const auto& k : keys.names) matching += (matching.empty() ? "" : ", ") + k;
+  std::string columns;
+  for (const auto& f : fields) columns += (columns.empty() ? "" : ", ") + f;
+  for (int i = 1; i <= lines; ++i) {
+    const std::string kind = "RPL$K" + std::to_string(i);
+    head += (i > 1 ? "," : "") + kind + " char(1)=:" + kind;
+    std::string values;
+    int f = 0;
+    for (const auto& name : fields) {
+      const std::string p = Slot("RPL$L", i, ++f);
+      head += "," + p + " type of column " + table + "." + name + "=:" + p;
+      values += (values.empty() ? "" : ",") + Ref(p);
+    }
+    std::string where;
+    for (size_t k = 0; k < keys.names.size(); ++k) {
+      const std::string p = Slot("RPL$W", i, static_cast<int>(k) + 1);
+      head += "," + p + " type of column " + table + "." + keys.names[k] + "=:" + p;
+      where += (where.empty() ? "" : " and ") + keys.names[k] + "=" + Ref(p);
+    }
+    body += "if(RPL$F=0 and " + kind + " is not null)then begin if(" + kind + "='D')then begin delete from " +
+            table + " where " + where + ";RPL$R=RPL$R||'D'||row_count||',';end else begin update or insert into " +
+            table + "(" + columns + ")values(" + values + ")matching(" + matching +
+            ")returning iif(old.rdb$db_key is null,'I','U')into : RPL$S;RPL$R=RPL$R||RPL$S||',';end "
+            "when any do begin RPL$F=1;RPL$R=RPL$R||'E,';end end\n";
+  }
+  const std::string width = std::to_string(lines * 13 + 1);
+  head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width +
+          ")='';\ndeclare RPL$S char(1);\ndeclare RPL$F smallint=0;\nbegin\n";
+  return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
+}
+
+// The log deletion block of `lines` slots for a table and its key positions.
+std::string DeleteBlockText(const std::string& tableLiteral, const std::vector<std::string>& identity,
+                            const std::vector<int>& keyPositions, int lines) {
+  std::string head = "execute block(RPL$LOGIN type of column RPL$LOG.LOGIN=:RPL$LOGIN";
+  std::string common;
+  for (size_t c = 0; c < identity.size(); ++c) {
+    const std::string p = "RPL$I" + std::to_string(c + 1);
+    head += "," + p + " type of column RPL$LOG." + UpperCase(identity[c]) + "=:" + p;
+    common += " and coalesce(" + identity[c] + ",'')=" + Ref(p);
+  }
+  std::string body;
+  for (int i = 1; i <= lines; ++i) {
+    const std::string use = "RPL$S" + std::to_string(i);
+    head += "," + use + " char(1)=:" + use;
+    std::string keys;
+    for (int k : keyPositions) {
+      const std::string p = Slot("RPL$P", i, k);
+      head += "," + p + " type of column RPL$LOG.PK" + std::to_string(k) + "_VALUE=:" + p;
+      keys += " and pk" + std::to_string(k) + "_value=" + Ref(p);
+    }
+    body += "begin if(" + use + " is not null)then begin delete from RPL$log where login=" + Ref("RPL$LOGIN") +
+            " and table_name='" + tableLiteral + "'" + keys + common +
+            ";RPL$R=RPL$R||row_count||',';end when any do RPL$R=RPL$R||'E,';end\n";
+  }
+  const std::string width = std::to_string(lines * 13 + 1);
+  head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width + ")='';\nbegin\n";
+  return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
+}
+
+// The largest number of slots, up to `wanted`, whose text fits.
+template <typename Text>
+int FittingLines(int wanted, Text text) {
+  int lines = wanted;
+  while (lines > 1) {
+    const size_t size = text(lines).size();
+    if (size <= kMaxBlockText) break;
+    lines = std::max(1, std::min(lines - 1, static_cast<int>(lines * kMaxBlockText / size)));
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
+                                   const std::string& where) {
+  if (!BatchingOn() || !batch_open_ || !journaling_ || view_renewed_ || !BlockQuery || !ahead_rows_) return false;
+  const int line = log_->GetCurrentLine();
+  auto it = write_ahead_.find(line);
+  if (it == write_ahead_.end()) {
+    // Writes run ahead for other lines than this one would come before it.
+    if (!write_ahead_.empty()) TruncateBatch();
+    if (!WriteAhead(origin, dest, Fields, where)) return false;
+    it = write_ahead_.find(line);
+    if (it == write_ahead_.end()) return false;
+  }
+  TWriteAhead w = std::move(it->second);
+  write_ahead_.erase(it);
+  // Failed in the block, where it left nothing: it runs by itself.
+  if (w.kind == 'E') return false;
+  journal_.push_back(std::move(w.write));
+  if (w.logRows >= 1) {
+    log_ahead_rows_ = w.logRows;
+    log_ahead_entry_ = std::move(w.logDelete);
+  }
+  switch (w.kind) {
+    case 'D':
+      if (OnQueryDone) OnQueryDone(this, qtDelete, w.rows);
+      RefreshDisplay();
+      break;
+    case 'U':
+      if (OnQueryDone) OnQueryDone(this, qtUpdate, 1);
+      RefreshDisplay();
+      break;
+    default:
+      if (OnQueryDone) OnQueryDone(this, qtUpdate, 0);
+      RefreshDisplay();
+      RefreshDisplay();
+      if (OnQueryDone) OnQueryDone(this, qtInsert, 1);
+      break;
+  }
+  return true;
+}
+
+void TNvReplicator::TakeLogDeleteAhead() {
+  auto* log = dynamic_cast<TNvLog*>(log_);
+  if (log && log_ahead_rows_ >= 1) {
+    log->DeletedAhead = log_ahead_rows_;
+    journal_.push_back(std::move(log_ahead_entry_));
+  }
+  log_ahead_rows_ = -1;
+  log_ahead_entry_ = TJournalEntry{};
+}
+
+bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
+                               const std::string& where) {
+  if (part_destroyed_in_line_) return false;
+  const std::string scope = ReadAheadScope();
+  if (scope.empty()) return false;
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  TKeyCols keys;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = log_->FBN("PK" + std::to_string(k) + "_NAME");
+    if (Blank(name)) continue;
+    keys.names.push_back(name);
+    keys.positions.push_back(k);
+  }
+  if (keys.names.empty()) return false;
+  bool keysListed = true;
+  for (const auto& k : keys.names)
+    if (Fields.IndexOf(k) < 0) keysListed = false;
+
+  const std::string shape = scope + '\x02' + Fields.DelimitedText(',');
+  auto size = block_lines_.find(shape);
+  if (size == block_lines_.end()) {
+    const int wanted = std::min({BatchLines, ReadAheadLines(), kMaxWriteSlots});
+    size = block_lines_
+               .emplace(shape, FittingLines(wanted, [&](int n) { return WriteBlockText(table, Fields, keys, n); }))
+               .first;
+  }
+  const int slots = size->second;
+  if (slots < 2) return false;
+
+  // The lines of the block: this one, then the following lines of its scope
+  // whose rows were read ahead, up to the first that must run by itself.
+  struct TLine {
+    int position;
+    char kind;
+    std::vector<Variant> values;
+    std::vector<std::string> where;
+  };
+  std::vector<TLine> lines;
+  auto take = [&](TNvMemoryData* rows) {
+    TLine l{log_->GetCurrentLine(), 'D', {}, {}};
+    const int count = rows->RecordCount();
+    if (count == 1) {
+      rows->First();
+      if (!keysListed || !rows->FindField("RPL$LOCAL") || rows->FieldByName("RPL$LOCAL")->AsString() == "Y")
+        return false;
+      l.kind = 'W';
+      const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+      for (const auto& name : Fields) {
+        const Variant value = FieldValueFrom(rows, false, name);
+        const bool key = name == k1 || name == k2 || name == k3;
+        if (!key) {
+          l.values.push_back(value);
+          continue;
+        }
+        // A key goes as the text of its literal, as the line's own statement
+        // sends it.
+        l.values.push_back(LiteralText(value.AsString()));
+      }
+    } else if (count != 0) {
+      return false;
+    }
+    for (int k : keys.positions) l.where.push_back(log_->FBN("PK" + std::to_string(k) + "_VALUE"));
+    lines.push_back(std::move(l));
+    return true;
+  };
+  if (!take(source_rows_)) return false;
+  const int start = log_->GetCurrentLine();
+  while (static_cast<int>(lines.size()) < slots && log_->GetCurrentLine() < log_->GetLineCount()) {
+    log_->Next();
+    if (log_->GetReplState() != lsNone) continue;
+    if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
+    try {
+      CheckLoadedWhole();
+      CheckLineNames();
+      CheckCapturedLine();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!take(ahead_rows_.get())) break;
+  }
+  while (log_->GetCurrentLine() > start) log_->Prior();
+  if (lines.size() < 2) return false;
+
+  ExecOn(BlockQuery, dest);
+  const std::string text = WriteBlockText(table, Fields, keys, slots);
+  if (BlockQuery->GetSQL() != text) {
+    BlockQuery->SetSQL(text);
+    BlockQuery->FreeMacros();
+  }
+  std::string result;
+  bool ran = false;
+  try {
+    BlockQuery->GetParam("RPL$K1");
+    int index = 0;
+    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
+    for (int i = 0; i < slots; ++i) {
+      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
+      next(l ? Variant(std::string(1, l->kind)) : Variant::Null());
+      for (size_t f = 0; f < static_cast<size_t>(Fields.Count()); ++f)
+        next(l && l->kind == 'W' ? l->values[f] : Variant::Null());
+      for (size_t k = 0; k < keys.names.size(); ++k) next(l && l->kind == 'D' ? Variant(l->where[k]) : Variant::Null());
+    }
+    BlockQuery->Exec();
+    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
+      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
+      ran = true;
+    }
+  } catch (const EAbort&) {
+    BlockQuery->Close();
+    throw;
+  } catch (const Exception&) {
+    // Refused as a whole (a limit of the engine, a value it cannot take):
+    // nothing was written. Smaller blocks next time; this line runs by itself.
+    size->second = slots / 2;
+  }
+  BlockQuery->Close();
+  if (!ran) return false;
+
+  const std::vector<std::string> tokens = Tokens(result);
+  std::vector<int> written;
+  for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
+    const TLine& l = lines[i];
+    TWriteAhead w;
+    const std::string& t = tokens[i];
+    if (t == "U" || t == "I") {
+      w.kind = t[0];
+    } else if (t.size() > 1 && t[0] == 'D' && ParseCount(t.substr(1), w.rows)) {
+      w.kind = 'D';
+    } else {
+      // Failed: the block ran nothing after it.
+      write_ahead_[l.position] = std::move(w);
+      break;
+    }
+    w.write.database = dest->Database;
+    w.write.transaction = dest->Transaction;
+    if (w.kind == 'D') {
+      w.write.sql = "delete from " + table + " " + where;
+      for (size_t k = 0; k < keys.names.size(); ++k) w.write.params.emplace_back("W" + keys.names[k], Variant(l.where[k]));
+    } else {
+      std::string columns, values, matching;
+      for (const auto& name : Fields) {
+        columns += (columns.empty() ? "" : ", ") + name;
+        values += (values.empty() ? ":" : ", :") + name;
+      }
+      for (const auto& k : keys.names) matching += (matching.empty() ? "" : ", ") + k;
+      w.write.sql = "update or insert into " + table + " (" + columns + ") values (" + values + ") matching (" +
+                    matching + ")";
+      for (int f = 0; f < Fields.Count(); ++f) w.write.params.emplace_back(Fields[f], l.values[static_cast<size_t>(f)]);
+    }
+    write_ahead_[l.position] = std::move(w);
+    written.push_back(l.position);
+  }
+  if (written.size() >= 2) DeleteLogAhead(origin, written);
+  return true;
+}
+
+void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions) {
+  auto* log = dynamic_cast<TNvLog*>(log_);
+  if (!log || positions.empty()) return;
+  const std::string kind = log->DeleteKind();
+  if (kind.size() != 4 || kind[0] != 'K') return;
+  std::vector<int> keyPositions;
+  for (int k = 1; k <= 3; ++k)
+    if (kind[static_cast<size_t>(k)] == '1') keyPositions.push_back(k);
+  const std::string tableLiteral = ReplaceString(log->FBN("Table_Name"), "'", "''");
+  const auto identity = log->DeleteIdentity();
+  std::vector<std::string> identityNames;
+  for (const auto& c : identity) identityNames.push_back(c.first);
+
+  // The lines deleted together: those that agree with the first on every
+  // text their deletion matches besides their keys.
+  struct TLine {
+    int position;
+    std::vector<std::string> keys;
+  };
+  std::vector<TLine> lines;
+  const std::string shape = std::string("log\x02") + tableLiteral + '\x02' + kind;
+  auto size = block_lines_.find(shape);
+  if (size == block_lines_.end())
+    size = block_lines_
+               .emplace(shape, FittingLines(std::min({BatchLines, ReadAheadLines(), kMaxDeleteSlots}),
+                                            [&](int n) {
+                                              return DeleteBlockText(tableLiteral, identityNames, keyPositions, n);
+                                            }))
+               .first;
+  const int slots = size->second;
+  if (slots < 2) return;
+  const int start = log_->GetCurrentLine();
+  for (int position : positions) {
+    while (log_->GetCurrentLine() < position && log_->GetCurrentLine() < log_->GetLineCount()) log_->Next();
+    if (log_->GetCurrentLine() != position) break;
+    if (log->DeleteKind() != kind || log->DeleteIdentity() != identity ||
+        ReplaceString(log->FBN("Table_Name"), "'", "''") != tableLiteral)
+      continue;
+    TLine l{position, {}};
+    for (int k : keyPositions) l.keys.push_back(log->FBN("OLD_PK" + std::to_string(k) + "_VALUE"));
+    lines.push_back(std::move(l));
+    if (static_cast<int>(lines.size()) == slots) break;
+  }
+  while (log_->GetCurrentLine() > start) log_->Prior();
+  if (lines.size() < 2) return;
+
+  ExecOn(BlockQuery, origin);
+  const std::string text = DeleteBlockText(tableLiteral, identityNames, keyPositions, slots);
+  if (BlockQuery->GetSQL() != text) {
+    BlockQuery->SetSQL(text);
+    BlockQuery->FreeMacros();
+  }
+  std::string result;
+  bool ran = false;
+  try {
+    BlockQuery->GetParam("RPL$LOGIN");
+    int index = 0;
+    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
+    next(Variant(origin->UserName));
+    for (const auto& c : identity) next(Variant(c.second));
+    for (int i = 0; i < slots; ++i) {
+      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
+      next(l ? Variant(std::string("Y")) : Variant::Null());
+      for (size_t k = 0; k < keyPositions.size(); ++k) next(l ? Variant(l->keys[k]) : Variant::Null());
+    }
+    BlockQuery->Exec();
+    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
+      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
+      ran = true;
+    }
+  } catch (const EAbort&) {
+    BlockQuery->Close();
+    throw;
+  } catch (const Exception&) {
+    // Each line then deletes its own rows.
+    size->second = slots / 2;
+  }
+  BlockQuery->Close();
+  if (!ran) return;
+
+  const std::vector<std::string> tokens = Tokens(result);
+  for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
+    int rows = 0;
+    // A line whose rows were not found (or not deleted) deletes them itself
+    // when its turn comes, and fails as it always has.
+    if (!ParseCount(tokens[i], rows) || rows < 1) continue;
+    auto w = write_ahead_.find(lines[i].position);
+    if (w == write_ahead_.end()) continue;
+    w->second.logRows = rows;
+    TJournalEntry& e = w->second.logDelete;
+    e.database = origin->Database;
+    e.transaction = origin->Transaction;
+    e.sql = "delete from RPL$log where login = :login and table_name = '" + tableLiteral + "'";
+    e.params.emplace_back("login", Variant(origin->UserName));
+    for (size_t k = 0; k < keyPositions.size(); ++k) {
+      const std::string name = "pk" + std::to_string(keyPositions[k]) + "_value";
+      e.sql += " and " + name + " = :" + name;
+      e.params.emplace_back(name, Variant(lines[i].keys[k]));
+    }
+    for (const auto& [column, value] : identity) {
+      e.sql += " and coalesce(" + column + ", '') = :" + column;
+      e.params.emplace_back(column, Variant(value));
+    }
+  }
+}
+
+}  // namespace replidex

@@ -1,0 +1,47 @@
+// A Firebird provider that counts the statements its queries execute, by
+// database name, and the blocks among them: each execute is at least one
+// round trip to its database.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "firebird/FbProvider.h"
+
+namespace replidex::testing {
+
+struct TStatementCount {
+  std::map<std::string, int> executes;  // by database name
+  std::map<std::string, int> blocks;    // EXECUTE BLOCK statements, by database name
+  void Clear() {
+    executes.clear();
+    blocks.clear();
+  }
+};
+
+class TCountingQuery : public TNvFbQuery {
+ public:
+  TCountingQuery(TComponent* owner, TStatementCount& count) : TNvFbQuery(owner), count_(count) {}
+
+ protected:
+  void DoExec() override {
+    const std::string db = Database() ? Database()->GetDBName() : std::string();
+    ++count_.executes[db];
+    if (GetSQL().rfind("execute block", 0) == 0) ++count_.blocks[db];
+    TNvFbQuery::DoExec();
+  }
+
+ private:
+  TStatementCount& count_;
+};
+
+class TCountingProvider : public TNvFbProvider {
+ public:
+  TCountingProvider(TComponent* owner, TStatementCount& count) : TNvFbProvider(owner), count_(count) {}
+  TNvQuery* NewQuery(TComponent* owner) override { return new TCountingQuery(owner, count_); }
+
+ private:
+  TStatementCount& count_;
+};
+
+}  // namespace replidex::testing
