@@ -26,6 +26,10 @@
 // prints the time and the round trips per line counted at the proxy. The
 // lines go from the local database to the remote one; --slow-pull makes them
 // on the remote database and carries them to the local one.
+//
+// The replidex runs write their lines in batches of --batch-lines=60
+// (REPLIDEX_BENCH_BATCH_LINES), as replidex sync does; 0 writes each line by
+// itself.
 #include <malloc.h>
 
 #include <algorithm>
@@ -233,6 +237,7 @@ struct Pair {
   Db refSrc, refDst; // reference: source and destination
   std::string replRemoteName;  // how the replicator reaches its remote database
   std::string replPw;
+  int batchLines = 0;  // the replicator's BatchLines
 };
 
 Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* proxy) {
@@ -245,6 +250,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* pr
   {
     for (const Db* d : {&p.src, &p.dst}) Exec(*d, {"delete from RPL$LOG"});
     ReplicatorRig rig(p.src.name, p.replRemoteName, p.replPw, "");
+    rig.repl->BatchLines = p.batchLines;
     ResetPeak();
     const long base = StatusKb("VmRSS");
     rig.repl->Replicate();
@@ -277,6 +283,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* pr
 
   ReplicatorRig rig(p.src.name, p.replRemoteName, p.replPw, "");
   TNvReplicator* repl = rig.repl;
+  repl->BatchLines = p.batchLines;
   std::string error;
   repl->OnReplicationError = [&](TObject*, const Exception& e, bool&) {
     if (error.empty()) error = e.Message();
@@ -422,6 +429,7 @@ struct SlowResult {
 SlowFigures SlowRun(const Pair& p, LinkProxy& proxy, std::string& error) {
   ReplicatorRig rig(p.src.name, p.replRemoteName, p.replPw, "");
   TNvReplicator* repl = rig.repl;
+  repl->BatchLines = p.batchLines;
   SlowFigures f;
   repl->OnRowReplicating = [&](TObject*) { ++f.lines; };
   repl->OnReplicationError = [&](TObject*, const Exception& e, bool&) {
@@ -513,9 +521,12 @@ int main(int argc, char** argv) {
   const int serverN = SizeArg(argc, argv, "server-n", "REPLIDEX_BENCH_SERVER_N", 20000);
   const int slowN = SizeArg(argc, argv, "slow-n", "REPLIDEX_BENCH_SLOW_N", 0);
   const int delayMs = SizeArg(argc, argv, "delay-ms", "REPLIDEX_BENCH_DELAY_MS", 15);
+  // Lines per batch of the replidex runs, as replidex sync sets it; 0 writes
+  // every line by itself.
+  const int batchLines = SizeArg(argc, argv, "batch-lines", "REPLIDEX_BENCH_BATCH_LINES", 60);
   const bool slowPull =
       std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--slow-pull") == 0; });
-  if (n < 0 || serverN < 0 || slowN < 0 || delayMs < 0) {
+  if (n < 0 || serverN < 0 || slowN < 0 || delayMs < 0 || batchLines < 0) {
     std::fprintf(stderr, "bench_apply: sizes and the delay are counts, 0 or more\n");
     return 2;
   }
@@ -543,7 +554,7 @@ int main(int argc, char** argv) {
       for (const char* f : {"local.fdb", "ref-src.fdb"}) prepare(f, kRemoteRepl, customer);
       for (const char* f : {"remote.fdb", "ref-dst.fdb"}) prepare(f, kLocalRepl, customer);
       Pair embedded{local("local.fdb"), local("remote.fdb"), local("ref-src.fdb"), local("ref-dst.fdb"),
-                    file("remote.fdb"), ""};
+                    file("remote.fdb"), "", batchLines};
       const std::string k = count(n);
       run(k + " inserts, embedded", Kind::Insert, n, embedded, nullptr);
       run(k + " updates, embedded", Kind::Update, n, embedded, nullptr);
@@ -588,7 +599,8 @@ int main(int argc, char** argv) {
                   local(f("ref-src.fdb").c_str()),
                   {viaProxy(f("ref-dst.fdb")), admin, adminPw},
                   viaProxy(f("remote.fdb")),
-                  replPw};
+                  replPw,
+                  batchLines};
     };
     if (serverReady && serverN > 0) {
       LinkProxy proxy(server.Port(), std::chrono::microseconds(0));

@@ -31,6 +31,10 @@ constexpr size_t kMaxBlockText = 60000;
 // four (its delete, and its update or insert), the deletion of log rows one.
 constexpr int kMaxWriteSlots = 60;
 constexpr int kMaxDeleteSlots = 200;
+// A reference line's slot: its delete, and one insert per source row, for
+// lines of up to this many rows.
+constexpr int kMaxRefRows = 16;
+constexpr int kMaxContexts = 240;
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
 
@@ -115,9 +119,50 @@ std::string WriteBlockText(const std::string& table, const TStringList& fields, 
   return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
 }
 
-// The log deletion block of `lines` slots for a table and its key positions.
+// The reference block of `lines` slots of up to `rows` source rows each:
+// the delete of the line's rows, then the insert of each source row. A key
+// whose expression the destination evaluates is in the text (`inText`).
+std::string RefBlockText(const std::string& table, const TStringList& fields, const std::string& ref,
+                         const std::vector<std::string>& inText, int lines, int rows) {
+  std::string head = "execute block(";
+  std::string body;
+  std::string columns;
+  for (const auto& f : fields) columns += (columns.empty() ? "" : ", ") + f;
+  for (int i = 1; i <= lines; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string kind = "RPL$K" + n, value = "RPL$W" + n, count = "RPL$C" + n;
+    head += (i > 1 ? "," : "") + kind + " char(1)=:" + kind + "," + value + " type of column " + table + "." +
+            Trim(ref) + "=:" + value + "," + count + " integer=:" + count;
+    // The statements go in an inner block: a failure that leaves it undoes
+    // all of them (a handler in the same block would keep those before it).
+    body += "if(RPL$F=0 and " + kind + " is not null)then begin begin delete from " + table + " where " + ref + "=" +
+            Ref(value) + ";RPL$N=row_count;";
+    for (int r = 1; r <= rows; ++r) {
+      std::string values;
+      for (int f = 0; f < fields.Count(); ++f) {
+        std::string v = inText[static_cast<size_t>(f)];
+        if (v.empty()) {
+          const std::string p = "RPL$L" + n + "_" + std::to_string(r) + "_" + std::to_string(f + 1);
+          head += "," + p + " type of column " + table + "." + fields[f] + "=:" + p;
+          v = Ref(p);
+        }
+        values += (values.empty() ? "" : ",") + v;
+      }
+      body += "if(" + count + ">=" + std::to_string(r) + ")then insert into " + table + "(" + columns + ")values(" +
+              values + ");";
+    }
+    body += "end RPL$R=RPL$R||'R'||RPL$N||',';when any do begin RPL$F=1;RPL$R=RPL$R||'E,';end end\n";
+  }
+  const std::string width = std::to_string(lines * 13 + 1);
+  head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width +
+          ")='';\ndeclare RPL$N integer;\ndeclare RPL$F smallint=0;\nbegin\n";
+  return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
+}
+
+// The log deletion block of `lines` slots for a table and the columns that
+// tell its lines apart.
 std::string DeleteBlockText(const std::string& tableLiteral, const std::vector<std::string>& identity,
-                            const std::vector<int>& keyPositions, int lines) {
+                            const std::vector<std::string>& lineColumns, int lines) {
   std::string head = "execute block(RPL$LOGIN type of column RPL$LOG.LOGIN=:RPL$LOGIN";
   std::string common;
   for (size_t c = 0; c < identity.size(); ++c) {
@@ -130,10 +175,10 @@ std::string DeleteBlockText(const std::string& tableLiteral, const std::vector<s
     const std::string use = "RPL$S" + std::to_string(i);
     head += "," + use + " char(1)=:" + use;
     std::string keys;
-    for (int k : keyPositions) {
-      const std::string p = Slot("RPL$P", i, k);
-      head += "," + p + " type of column RPL$LOG.PK" + std::to_string(k) + "_VALUE=:" + p;
-      keys += " and pk" + std::to_string(k) + "_value=" + Ref(p);
+    for (size_t k = 0; k < lineColumns.size(); ++k) {
+      const std::string p = Slot("RPL$P", i, static_cast<int>(k) + 1);
+      head += "," + p + " type of column RPL$LOG." + UpperCase(lineColumns[k]) + "=:" + p;
+      keys += " and " + lineColumns[k] + "=" + Ref(p);
     }
     body += "begin if(" + use + " is not null)then begin delete from RPL$log where login=" + Ref("RPL$LOGIN") +
             " and table_name='" + tableLiteral + "'" + keys + common +
@@ -175,6 +220,7 @@ bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const
   // Failed in the block, where it left nothing: it runs by itself.
   if (w.kind == 'E') return false;
   journal_.push_back(std::move(w.write));
+  for (auto& e : w.more) journal_.push_back(std::move(e));
   if (w.logRows >= 1) {
     log_ahead_rows_ = w.logRows;
     log_ahead_entry_ = std::move(w.logDelete);
@@ -187,6 +233,15 @@ bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const
     case 'U':
       if (OnQueryDone) OnQueryDone(this, qtUpdate, 1);
       RefreshDisplay();
+      break;
+    case 'R':
+      if (OnQueryDone) OnQueryDone(this, qtDelete, w.rows);
+      RefreshDisplay();
+      for (int r = 0; r < w.inserted; ++r) {
+        CheckLineParts();
+        RefreshDisplay();
+      }
+      if (OnQueryDone) OnQueryDone(this, qtInsert, w.inserted);
       break;
     default:
       if (OnQueryDone) OnQueryDone(this, qtUpdate, 0);
@@ -211,6 +266,7 @@ void TNvReplicator::TakeLogDeleteAhead() {
 bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
                                const std::string& where) {
   if (part_destroyed_in_line_) return false;
+  if (!Blank(log_->FBN("REF_FIELD"))) return WriteAheadRefs(origin, dest, Fields, where);
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->FBN("TABLE_NAME"));
@@ -367,11 +423,17 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
 void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions) {
   auto* log = dynamic_cast<TNvLog*>(log_);
   if (!log || positions.empty()) return;
+  // The columns that tell the lines apart: the reference value, or the keys.
   const std::string kind = log->DeleteKind();
-  if (kind.size() != 4 || kind[0] != 'K') return;
-  std::vector<int> keyPositions;
-  for (int k = 1; k <= 3; ++k)
-    if (kind[static_cast<size_t>(k)] == '1') keyPositions.push_back(k);
+  std::vector<std::string> lineColumns;
+  if (kind == "R") {
+    lineColumns = {"ref_value"};
+  } else if (kind.size() == 4 && kind[0] == 'K') {
+    for (int k = 1; k <= 3; ++k)
+      if (kind[static_cast<size_t>(k)] == '1') lineColumns.push_back("pk" + std::to_string(k) + "_value");
+  } else {
+    return;
+  }
   const std::string tableLiteral = ReplaceString(log->FBN("Table_Name"), "'", "''");
   const auto identity = log->DeleteIdentity();
   std::vector<std::string> identityNames;
@@ -390,7 +452,7 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
     size = block_lines_
                .emplace(shape, FittingLines(std::min({BatchLines, ReadAheadLines(), kMaxDeleteSlots}),
                                             [&](int n) {
-                                              return DeleteBlockText(tableLiteral, identityNames, keyPositions, n);
+                                              return DeleteBlockText(tableLiteral, identityNames, lineColumns, n);
                                             }))
                .first;
   const int slots = size->second;
@@ -402,8 +464,13 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
     if (log->DeleteKind() != kind || log->DeleteIdentity() != identity ||
         ReplaceString(log->FBN("Table_Name"), "'", "''") != tableLiteral)
       continue;
+    // A reference carried under a rewritten value leaves its rows.
+    if (kind == "R" && log->FBN("REF_VALUE") != log->FBN("OLD_REF_VALUE")) continue;
     TLine l{position, {}};
-    for (int k : keyPositions) l.keys.push_back(log->FBN("OLD_PK" + std::to_string(k) + "_VALUE"));
+    if (kind == "R")
+      l.keys.push_back(log->FBN("REF_VALUE"));
+    else
+      for (const auto& c : lineColumns) l.keys.push_back(log->FBN("OLD_" + UpperCase(c)));
     lines.push_back(std::move(l));
     if (static_cast<int>(lines.size()) == slots) break;
   }
@@ -411,7 +478,7 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
   if (lines.size() < 2) return;
 
   ExecOn(BlockQuery, origin);
-  const std::string text = DeleteBlockText(tableLiteral, identityNames, keyPositions, slots);
+  const std::string text = DeleteBlockText(tableLiteral, identityNames, lineColumns, slots);
   if (BlockQuery->GetSQL() != text) {
     BlockQuery->SetSQL(text);
     BlockQuery->FreeMacros();
@@ -427,7 +494,7 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
     for (int i = 0; i < slots; ++i) {
       const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
       next(l ? Variant(std::string("Y")) : Variant::Null());
-      for (size_t k = 0; k < keyPositions.size(); ++k) next(l ? Variant(l->keys[k]) : Variant::Null());
+      for (size_t k = 0; k < lineColumns.size(); ++k) next(l ? Variant(l->keys[k]) : Variant::Null());
     }
     BlockQuery->Exec();
     if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
@@ -458,8 +525,8 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
     e.transaction = origin->Transaction;
     e.sql = "delete from RPL$log where login = :login and table_name = '" + tableLiteral + "'";
     e.params.emplace_back("login", Variant(origin->UserName));
-    for (size_t k = 0; k < keyPositions.size(); ++k) {
-      const std::string name = "pk" + std::to_string(keyPositions[k]) + "_value";
+    for (size_t k = 0; k < lineColumns.size(); ++k) {
+      const std::string& name = lineColumns[k];
       e.sql += " and " + name + " = :" + name;
       e.params.emplace_back(name, Variant(lines[i].keys[k]));
     }
@@ -468,6 +535,181 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
       e.params.emplace_back(column, Variant(value));
     }
   }
+}
+
+// Reference lines of one table and side: each slot deletes the line's rows on
+// the destination and inserts its source rows, as the line's own statements
+// do, the keys the destination computes evaluated there.
+bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
+                                   const std::string& where) {
+  const std::string scope = ReadAheadScope();
+  if (scope.empty()) return false;
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string ref = log_->FBN("REF_FIELD");
+  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  // The key expressions the destination evaluates (the same for every line
+  // the block holds), in the place of their columns' values.
+  auto expressions = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : Fields) {
+      const int position = name == k1 ? 1 : name == k2 ? 2 : name == k3 ? 3 : 0;
+      out.push_back(KeyInText(position) ? FieldValueFrom(source_rows_, false, name).AsString() : std::string());
+    }
+    return out;
+  };
+  const std::vector<std::string> inText = expressions();
+  std::vector<std::string> keyGens;
+  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"}) keyGens.push_back(log_->FBN(col));
+
+  struct TLine {
+    int position;
+    std::string refValue;
+    std::vector<std::vector<Variant>> rows;
+  };
+  std::vector<TLine> lines;
+  auto take = [&](TNvMemoryData* rows) {
+    const int count = rows->RecordCount();
+    if (count > kMaxRefRows) return false;
+    for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"})
+      if (log_->FBN(col) != keyGens[static_cast<size_t>(col[2] - '1')]) return false;
+    TLine l{log_->GetCurrentLine(), log_->FBN("REF_VALUE"), {}};
+    if (count > 0) {
+      rows->First();
+      // Rows keyed locally keep their keys: such a line runs by itself.
+      if (!rows->FindField("RPL$LOCAL") || rows->FieldByName("RPL$LOCAL")->AsString() == "Y") return false;
+    }
+    rows->First();
+    while (!rows->Eof()) {
+      std::vector<Variant> values;
+      for (int f = 0; f < Fields.Count(); ++f) {
+        if (!inText[static_cast<size_t>(f)].empty()) continue;
+        const std::string& name = Fields[f];
+        const Variant value = FieldValueFrom(rows, false, name);
+        const bool key = name == k1 || name == k2 || name == k3;
+        values.push_back(key ? LiteralText(value.AsString()) : value);
+      }
+      l.rows.push_back(std::move(values));
+      rows->Next();
+    }
+    lines.push_back(std::move(l));
+    return true;
+  };
+  if (!take(source_rows_)) return false;
+  const int wanted = std::min({BatchLines, ReadAheadLines(), kMaxWriteSlots});
+  const int start = log_->GetCurrentLine();
+  while (static_cast<int>(lines.size()) < wanted && log_->GetCurrentLine() < log_->GetLineCount()) {
+    log_->Next();
+    if (log_->GetReplState() != lsNone) continue;
+    if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
+    try {
+      CheckLoadedWhole();
+      CheckLineNames();
+      CheckCapturedLine();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!take(ahead_rows_.get())) break;
+  }
+  while (log_->GetCurrentLine() > start) log_->Prior();
+
+  // Rows per slot: the most any line has, in steps of powers of two, so that
+  // a few texts serve every batch of the table.
+  size_t most = 1;
+  for (const auto& l : lines) most = std::max(most, l.rows.size());
+  int rowsPerLine = 1;
+  while (static_cast<size_t>(rowsPerLine) < most) rowsPerLine *= 2;
+  std::string shape = scope + '\x02' + Fields.DelimitedText(',') + '\x02' + std::to_string(rowsPerLine);
+  for (const auto& e : inText) shape += '\x02' + e;
+  auto size = block_lines_.find(shape);
+  if (size == block_lines_.end())
+    size = block_lines_
+               .emplace(shape, FittingLines(std::min(wanted, kMaxContexts / (1 + rowsPerLine)),
+                                            [&](int n) {
+                                              return RefBlockText(table, Fields, ref, inText, n, rowsPerLine);
+                                            }))
+               .first;
+  const int slots = size->second;
+  if (slots < 2) return false;
+  if (static_cast<int>(lines.size()) > slots) lines.resize(static_cast<size_t>(slots));
+  if (lines.size() < 2) return false;
+
+  ExecOn(BlockQuery, dest);
+  const std::string text = RefBlockText(table, Fields, ref, inText, slots, rowsPerLine);
+  if (BlockQuery->GetSQL() != text) {
+    BlockQuery->SetSQL(text);
+    BlockQuery->FreeMacros();
+  }
+  size_t inParams = 0;
+  for (const auto& e : inText)
+    if (e.empty()) ++inParams;
+  std::string result;
+  bool ran = false;
+  try {
+    BlockQuery->GetParam("RPL$K1");
+    int index = 0;
+    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
+    for (int i = 0; i < slots; ++i) {
+      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
+      next(l ? Variant(std::string("R")) : Variant::Null());
+      next(l ? Variant(l->refValue) : Variant::Null());
+      next(l ? Variant(static_cast<int>(l->rows.size())) : Variant::Null());
+      for (int r = 0; r < rowsPerLine; ++r) {
+        const bool has = l && static_cast<size_t>(r) < l->rows.size();
+        for (size_t f = 0; f < inParams; ++f) next(has ? l->rows[static_cast<size_t>(r)][f] : Variant::Null());
+      }
+    }
+    BlockQuery->Exec();
+    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
+      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
+      ran = true;
+    }
+  } catch (const EAbort&) {
+    BlockQuery->Close();
+    throw;
+  } catch (const Exception&) {
+    size->second = slots / 2;
+  }
+  BlockQuery->Close();
+  if (!ran) return false;
+
+  const std::vector<std::string> tokens = Tokens(result);
+  std::vector<int> written;
+  std::string columns, values;
+  for (int f = 0; f < Fields.Count(); ++f) {
+    columns += (columns.empty() ? "" : ", ") + Fields[f];
+    const std::string& e = inText[static_cast<size_t>(f)];
+    values += (values.empty() ? "" : ", ") + (e.empty() ? ":" + Fields[f] : e);
+  }
+  for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
+    const TLine& l = lines[i];
+    TWriteAhead w;
+    const std::string& t = tokens[i];
+    if (t.size() < 2 || t[0] != 'R' || !ParseCount(t.substr(1), w.rows)) {
+      write_ahead_[l.position] = std::move(w);
+      break;
+    }
+    w.kind = 'R';
+    w.inserted = static_cast<int>(l.rows.size());
+    w.write.database = dest->Database;
+    w.write.transaction = dest->Transaction;
+    w.write.sql = "delete from " + table + " " + where;
+    w.write.params.emplace_back("W" + ref, Variant(l.refValue));
+    // Each insert is kept as a statement of its own after the delete.
+    std::vector<TJournalEntry> inserts;
+    for (const auto& row : l.rows) {
+      TJournalEntry e{dest->Database, dest->Transaction, "insert into " + table + " (" + columns + ") values (" +
+                                                             values + ")", {}};
+      size_t v = 0;
+      for (int f = 0; f < Fields.Count(); ++f)
+        if (inText[static_cast<size_t>(f)].empty()) e.params.emplace_back(Fields[f], row[v++]);
+      inserts.push_back(std::move(e));
+    }
+    w.more = std::move(inserts);
+    write_ahead_[l.position] = std::move(w);
+    written.push_back(l.position);
+  }
+  if (written.size() >= 2) DeleteLogAhead(origin, written);
+  return true;
 }
 
 }  // namespace replidex

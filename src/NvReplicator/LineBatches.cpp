@@ -32,7 +32,11 @@ void TNvReplicator::InitJournal() {
 // Key lines, while the queries whose statements are kept are still those of
 // the start of the run.
 bool TNvReplicator::BatchesLine() {
-  if (!journal_ready_ || !Blank(log_->FBN("PROCEDURE_STATEMENT")) || !Blank(log_->FBN("REF_FIELD"))) return false;
+  if (!journal_ready_ || !Blank(log_->FBN("PROCEDURE_STATEMENT"))) return false;
+  // A reference line joins the batch when lines are written in blocks (its
+  // statements are kept, and run again if a later line of the batch is
+  // undone), unless its reference may follow a master's rewritten key.
+  if (!Blank(log_->FBN("REF_FIELD")) && (!BatchingOn() || !Blank(log_->FBN("REF_TABLE")))) return false;
   auto* log = dynamic_cast<TNvLog*>(log_);
   const std::vector<TNvQuery*> now = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery,
                                       log ? log->DeleteLogQuery : nullptr};

@@ -492,10 +492,14 @@ class TNvReplicator : public TNvCustomReplicator {
   // ahead in one block with the lines that follow it, and of the deletion of
   // its log rows.
   struct TWriteAhead {
-    char kind = 'E';  // 'U' updated, 'I' inserted, 'D' deleted, 'E' failed in the block
-    int rows = 0;     // rows deleted ('D')
+    // 'U' updated, 'I' inserted, 'D' deleted, 'R' a reference line's rows
+    // replaced, 'E' failed in the block.
+    char kind = 'E';
+    int rows = 0;      // rows deleted ('D', 'R')
+    int inserted = 0;  // rows inserted ('R')
     int logRows = -1; // its RPL$LOG rows deleted ahead; -1 when they were not
     TJournalEntry write;
+    std::vector<TJournalEntry> more;  // a reference line's inserts, after its delete
     TJournalEntry logDelete;
   };
   bool BatchingOn() const { return BatchLines > 1; }
@@ -505,6 +509,7 @@ class TNvReplicator : public TNvCustomReplicator {
   // when none holds the line): its events as its own statement raises them.
   bool WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
   bool WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
   void DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions);
   // Before the current line's log rows are deleted: the count its block found.
   void TakeLogDeleteAhead();

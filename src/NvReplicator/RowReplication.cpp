@@ -434,7 +434,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     RefreshDisplay();
   }
 
-  if (!refLine && !localRow && WriteFromBatch(origin, dest, Fields, where)) return;
+  if (!localRow && WriteFromBatch(origin, dest, Fields, where)) return;
 
   if (!hasRows || refLine) {
     int rows = -1;

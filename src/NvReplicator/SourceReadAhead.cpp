@@ -68,12 +68,21 @@ class TAheadRows : public TNvQuery {
 }  // namespace
 
 // What a line must share with the current one to be read with it: a key
-// line of the same table, side and key columns.
+// line of the same table, side and key columns; when lines are written in
+// batches, also a reference line of the same table, side and reference
+// column (not one whose reference may follow a master's rewritten key).
 std::string TNvReplicator::ReadAheadScope() {
-  if (!Blank(log_->FBN("PROCEDURE_STATEMENT")) || !Blank(log_->FBN("REF_FIELD"))) return std::string();
+  if (!Blank(log_->FBN("PROCEDURE_STATEMENT"))) return std::string();
+  const bool ref = !Blank(log_->FBN("REF_FIELD"));
+  if (ref && (!BatchingOn() || !Blank(log_->FBN("REF_TABLE")))) return std::string();
   std::string scope = log_->FBN("TABLE_NAME");
   scope += '\x01';
   scope += log_->GetLocalMode() ? '1' : '0';
+  if (ref) {
+    scope += "\x01R\x01";
+    scope += log_->FBN("REF_FIELD");
+    return scope;
+  }
   for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
     scope += '\x01';
     scope += log_->FBN(col);
@@ -119,8 +128,13 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  // A reference line is found by its reference column, a key line by its keys.
+  const bool ref = !Blank(log_->FBN("REF_FIELD"));
   std::vector<std::string> keys;
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) keys.push_back(Trim(log_->FBN(col)));
+  if (ref)
+    keys = {Trim(log_->FBN("REF_FIELD")), "", ""};
+  else
+    for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) keys.push_back(Trim(log_->FBN(col)));
 
   // The next lines of the same scope, from the current one on.
   struct Line {
@@ -132,8 +146,11 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   while (true) {
     if (log_->GetReplState() == lsNone) {
       if (ReadAheadScope() != scope) break;
-      lines.push_back(
-          Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
+      if (ref)
+        lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
+      else
+        lines.push_back(
+            Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
       if (static_cast<int>(lines.size()) == ReadAheadLines()) break;
     }
     // Never past the last line, which would end the run's walk.

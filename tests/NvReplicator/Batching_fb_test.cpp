@@ -45,9 +45,12 @@ Outcome RunScenario(int batchLines, const std::vector<TableSpec>& localTables,
     o.rows["local: " + q] = Read(dbs.local, q);
     o.rows["remote: " + q] = Read(dbs.remote, q);
   }
-  o.rows["local pending"] = Read(dbs.local, "select distinct TABLE_NAME, PK1_VALUE from RPL$LOG where LOGIN = 'RREPL' order by 1, 2");
-  o.rows["remote pending"] =
-      Read(dbs.remote, "select distinct TABLE_NAME, PK1_VALUE from RPL$LOG where LOGIN = 'LREPL' order by 1, 2");
+  // Each pending line: a key line by its key, a reference line by its value.
+  const std::string pending =
+      "select distinct TABLE_NAME, iif(coalesce(REF_VALUE, '') = '', PK1_VALUE, REF_VALUE) from RPL$LOG where "
+      "LOGIN = '";
+  o.rows["local pending"] = Read(dbs.local, pending + kRemoteRepl + "' order by 1, 2");
+  o.rows["remote pending"] = Read(dbs.remote, pending + kLocalRepl + "' order by 1, 2");
   return o;
 }
 
@@ -197,6 +200,62 @@ TEST(BatchingFb, ProcedureCallAndRemotelyKeyedRowKeepTheirPlaceAmongTheBatches) 
   EXPECT_GE(batched.remoteBlocks, 2);
   EXPECT_EQ(batched.rows.at("local: " + queries[0]), batched.rows.at("remote: " + queries[0]));
   EXPECT_TRUE(batched.rows.at("local pending").empty());
+}
+
+// Reference lines in batches: each line's set of rows on the destination
+// becomes the source's, the destination computing the keys its expression
+// gives; a line the destination refuses (a check of one of its rows) is
+// undone alone in the middle of its batch.
+TEST(BatchingFb, ReferenceLinesReplaceTheirSetsAndAFailingOneIsUndoneAlone) {
+  TableSpec lines = OrderLineTable();
+  TableSpec checked = lines;
+  checked.ddl = "create table ORDERLINE (ID integer not null primary key, CUST_ID integer, QTY integer check (QTY < "
+                "100))";
+  auto setup = [](const TwoDatabases& dbs) {
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      Sql(db,
+          "execute block as declare c integer = 0; begin while (c < 30) do begin insert into ORDERLINE (ID, CUST_ID, "
+          "QTY, RPL$LOCAL) values (3 * :c + 1, :c, 1, 'N'); insert into ORDERLINE (ID, CUST_ID, QTY, RPL$LOCAL) "
+          "values (3 * :c + 2, :c, 1, 'N'); c = c + 1; end end");
+      Sql(db, "delete from RPL$LOG");
+    }
+    // Sets that grow, change, shrink and vanish; customer 12's new quantity
+    // is refused by the remote side.
+    Sql(dbs.local,
+        "execute block as declare c integer = 0; begin while (c < 24) do begin "
+        "if (mod(c, 4) = 0) then insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :c, :c, 2); "
+        "else if (mod(c, 4) = 1) then update ORDERLINE set QTY = iif(:c = 13, 500, 7) where ID = 3 * :c + 1; "
+        "else if (mod(c, 4) = 2) then delete from ORDERLINE where ID = 3 * :c + 2; "
+        "else delete from ORDERLINE where CUST_ID = :c; c = c + 1; end end",
+        kApp);
+    Sql(dbs.remote,
+        "execute block as declare c integer = 24; begin while (c < 30) do begin "
+        "update ORDERLINE set QTY = 3 where CUST_ID = :c; c = c + 1; end end",
+        kApp);
+  };
+  const std::vector<std::string> queries = {"select ID, CUST_ID, QTY from ORDERLINE order by ID"};
+  const Outcome one = RunScenario(0, {lines}, {checked}, setup, queries);
+  const Outcome batched = RunScenario(kBatched, {lines}, {checked}, setup, queries);
+  ExpectSameOutcome(one, batched);
+  ASSERT_EQ(batched.errors.size(), 1u);
+  EXPECT_EQ(std::count(batched.events.begin(), batched.events.end(), "OnRowReplicated"), 24 + 6 - 1);
+  EXPECT_EQ(batched.rows.at("local pending"), (Rows{{"ORDERLINE", "13"}}));
+  EXPECT_TRUE(batched.rows.at("remote pending").empty());
+  // The refused set keeps its old rows on the remote side; every other set
+  // is the local one.
+  auto without13 = [](const Rows& rows, Rows* of13) {
+    Rows out;
+    for (const auto& r : rows) (r[1] == "13" ? *of13 : out).push_back(r);
+    return out;
+  };
+  Rows local13, remote13;
+  EXPECT_EQ(without13(batched.rows.at("remote: " + queries[0]), &remote13),
+            without13(batched.rows.at("local: " + queries[0]), &local13));
+  EXPECT_EQ(remote13, (Rows{{"40", "13", "1"}, {"41", "13", "1"}}));
+  EXPECT_EQ(local13, (Rows{{"40", "13", "500"}, {"41", "13", "1"}}));
+  EXPECT_GE(batched.remoteBlocks, 2);
+  EXPECT_GE(batched.localBlocks, 1);
+  EXPECT_LT(batched.remoteExecutes * 3, one.remoteExecutes);
 }
 
 }  // namespace
