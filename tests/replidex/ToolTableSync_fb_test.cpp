@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
 #include "DemoTemplate.h"
+#include "HeldRows.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 
@@ -172,45 +178,80 @@ TEST_F(ToolTableSync, KeysWithControlCharactersAreShownEscaped) {
   EXPECT_NE(j.out.find("\"keys\":[[\"a\\u000ab\\u001b\"]]"), std::string::npos) << j.out;
 }
 
+// A load killed, or stopped, while it waits in the middle of a range for a
+// key that an open transaction of the application holds: the ranges before
+// it are there whole, the one it waits in is not, and the next load or a
+// repair finishes the table.
 TEST_F(ToolTableSync, AKilledLoadLeavesWholeRangesAndTheNextLoadOrRepairFinishes) {
-  AddTable("BIG", 20000);
-  auto killMidway = [&](int sig) {
-    ToolProcess p(Args({"load", "--tables", "BIG", "--from", "local", "--chunk", "20"}), home_);
-    EXPECT_TRUE(p.WaitForOutput("BIG: range ", 120000)) << p.Sofar().out << p.Sofar().err;
-    p.Signal(sig);
-    return p.Wait();
+  const int rows = 2000, chunk = 20, held = 1010;  // held: the 10th key of range 51
+  const int before = (held - 1) / chunk * chunk;   // 1000 keys in the ranges before it
+  AddTable("BIG", rows);
+  SharedEmbeddedEngine engine(dir_->Path());
+  // Started against a held key, the load is returned once the ranges before
+  // it are committed and the transaction of the held key's range has written
+  // its rows before the key (monitoring tables, seen through isql).
+  auto loadUpToTheHeldKey = [&] {
+    auto p = std::make_unique<ToolProcess>(
+        Args({"load", "--tables", "BIG", "--from", "local", "--chunk", std::to_string(chunk)}), home_, "",
+        engine.Env());
+    const std::string look =
+        "set heading off;\nselect count(*) from BIG;\nselect coalesce(max(r.MON$RECORD_INSERTS), 0) from "
+        "MON$TRANSACTIONS t join MON$ATTACHMENTS a on a.MON$ATTACHMENT_ID = t.MON$ATTACHMENT_ID join "
+        "MON$RECORD_STATS r on r.MON$STAT_ID = t.MON$STAT_ID where a.MON$USER = 'BRANCH';\nquit;\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < end) {
+      IsqlProcess isql(engine, remote_, engine.Dir() + "/look.log");
+      isql.Write(look);
+      if (isql.Finish() != 0) throw std::runtime_error("isql failed: " + isql.Log());
+      seen = isql.Log();
+      std::istringstream in(seen);
+      long long committed = -1, written = -1;
+      in >> committed >> written;
+      if (committed == before && written >= held - before - 1) return p;
+      if (p->Pump(100) && !p->Running()) break;  // ended: the key was not held
+    }
+    ADD_FAILURE() << "the load did not reach the held key: " << seen << p->Sofar().out << p->Sofar().err;
+    return p;
   };
-  auto expectWholeRanges = [&] {
-    // Every range of 20 keys is there whole, from the first one on.
-    std::string n = Scalar(remote_, "select count(*) from BIG");
-    EXPECT_EQ(std::stoi(n) % 20, 0) << n;
-    EXPECT_EQ(Scalar(remote_, "select count(*) from BIG where ID > " + n), "0");
-    return std::stoi(n);
-  };
-  ToolResult killed = killMidway(SIGKILL);
-  EXPECT_EQ(killed.status, 128 + SIGKILL);
-  int first = expectWholeRanges();
-  EXPECT_GT(first, 0);
-  EXPECT_LT(first, 20000);
-  ToolResult resumed = Tool({"load", "--tables", "BIG", "--from", "local", "--chunk", "20"});
+  auto committed = [&] { return std::stoi(Scalar(remote_, "select count(*) from BIG")); };
+  const std::string holdKey = "insert into BIG (ID, NAME) values (" + std::to_string(held) + ", 'held')";
+
+  {
+    auto lock = std::make_unique<HeldRows>(engine, remote_, holdKey);
+    auto p = loadUpToTheHeldKey();
+    p->Signal(SIGKILL);
+    EXPECT_EQ(p->Wait(60000).status, 128 + SIGKILL);
+    // The application's transaction ends with its process: a rollback would
+    // wait for the locks that the killed load left in the engine they share.
+    lock.reset();
+  }
+  EXPECT_EQ(committed(), before);
+  ToolResult resumed = Tool({"load", "--tables", "BIG", "--from", "local", "--chunk", std::to_string(chunk)});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find(std::to_string(20000 - first) + " inserted, 0 updated"), std::string::npos)
+  EXPECT_NE(resumed.out.find(std::to_string(rows - before) + " inserted, 0 updated"), std::string::npos)
       << resumed.out;
   EXPECT_EQ(Tool({"compare", "--tables", "BIG"}).status, 0);
 
-  // Again from an empty table, stopped by SIGTERM between two ranges, then
-  // finished by a repair.
+  // Again from an empty table, stopped by SIGTERM: the range it waits in is
+  // finished once the key is free, and the load stops after it. A repair
+  // writes the rest.
   Sql(remote_, {"delete from BIG", "delete from RPL$LOG"});
-  ToolResult stopped = killMidway(SIGTERM);
-  EXPECT_EQ(stopped.status, 3) << stopped.out;
-  EXPECT_EQ(stopped.err,
-            "replidex: stopped between two ranges: every range written is whole; run the same command again to "
-            "finish\n");
-  int second = expectWholeRanges();
-  EXPECT_LT(second, 20000);
+  {
+    HeldRows lock(engine, remote_, holdKey);
+    auto p = loadUpToTheHeldKey();
+    p->Signal(SIGTERM);
+    lock.Release();
+    ToolResult stopped = p->Wait(120000);
+    EXPECT_EQ(stopped.status, 3) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.err,
+              "replidex: stopped between two ranges: every range written is whole; run the same command again to "
+              "finish\n");
+  }
+  EXPECT_EQ(committed(), before + chunk);
   ToolResult repair = Tool({"compare", "--tables", "BIG", "--repair", "local"});
   EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
-  EXPECT_EQ(Scalar(remote_, "select count(*) from BIG"), "20000");
+  EXPECT_EQ(Scalar(remote_, "select count(*) from BIG"), std::to_string(rows));
   EXPECT_EQ(Scalar(remote_, "select count(*) from RPL$LOG"), "0");
 }
 
