@@ -419,13 +419,23 @@ TEST(TableSyncFb, WritersOnOtherConnectionsAllAlongALoadThenSyncThenEqual) {
   std::thread local([&] { writer(db.local, 5, 10000, localWrites); });
   std::thread remote([&] { writer(db.remote, 0, 20000, remoteWrites); });
   // Both applications are writing before the load starts (bounded wait).
-  for (int i = 0; i < 1000 && (localWrites == 0 || remoteWrites == 0); ++i)
+  for (int i = 0; i < 6000 && (localWrites == 0 || remoteWrites == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int localBefore = localWrites, remoteBefore = remoteWrites;
   TNvLoadResult r;
   {
     SyncRig rig(db.local, db.remote, 20);
     rig.sync->DeleteExtra = true;
+    // Once its first range is written, the load waits (bounded) until both
+    // applications have committed again, so that they write during the load
+    // however fast it is.
+    bool waited = false;
+    rig.sync->OnRange = [&](TObject*, const std::string&, int done, int) {
+      if (waited || done == 0) return;
+      waited = true;
+      for (int i = 0; i < 6000 && (localWrites <= localBefore || remoteWrites <= remoteBefore); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     try {
       r = rig.sync->Load("ITEM", true);
       // They went on writing during the load.
