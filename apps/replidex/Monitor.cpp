@@ -69,7 +69,9 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   try {
     q->Exec();
   } catch (const std::exception& e) {
-    throw ECliError("the " + db.Target().what + " refused the statement: " + OneLine(e.what()));
+    const TConnectionTarget& t = db.Target();
+    throw ECliError("the " + t.what + " refused the statement: " + OneLine(e.what()) +
+                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ""));
   }
 }
 

@@ -167,6 +167,20 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
                          "--procedures", "ADD_ITEM", "--apply"});
     ASSERT_EQ(s.status, 0) << s.err;
   }
+  // Before users add, the logins may not read the schema's tables.
+  ToolResult status = Tool({"status"});
+  EXPECT_NE(status.status, 0);
+  EXPECT_NE((status.out + status.err).find("RPLREMOTE may not SELECT TABLE RPL$LOG in the local database " +
+                                           Server().RemoteName(local_) + ": run there, as its owner or an "
+                                           "administrator, 'GRANT SELECT ON RPL$LOG TO RPLREMOTE'"),
+            std::string::npos)
+      << status.out << status.err;
+  ToolResult json = Tool({"status", "--json"});
+  EXPECT_NE(json.err.find("RPLREMOTE may not SELECT TABLE RPL$USERS in the local database " +
+                          Server().RemoteName(local_) + ": run there, as its owner or an administrator, "
+                          "'GRANT SELECT ON RPL$USERS TO RPLREMOTE'"),
+            std::string::npos)
+      << json.err;
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
   Admin(local_, {"insert into ITEMS (ID, NAME) values (1, 'one')"});
