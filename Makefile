@@ -55,6 +55,8 @@ package: build
 	cmake --build $(BUILD) --target package
 
 # Formats the C++ sources in place with .clang-format (clang-format 14).
+# README.md quotes examples/embed/main.cpp byte for byte: copy it there again
+# when formatting changed it (tests/packaging/readme_test.sh checks).
 CLANG_FORMAT ?= clang-format-14
 FORMAT_DIRS = src providers apps tests bench examples
 format:
