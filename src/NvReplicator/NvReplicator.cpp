@@ -772,6 +772,9 @@ void TNvReplicator::DoReplicate() {
   // changed between runs.
   table_captures_.clear();
   wrapper_captures_.clear();
+  // Block sizes lowered after a refusal are tried again: the tables and the
+  // values may have changed.
+  block_lines_.clear();
   if (log_->GetLineCount() <= 0) {
     if (OnEmptyLog) OnEmptyLog(this);
     // Nothing is committed here; with the connections kept, the next run
