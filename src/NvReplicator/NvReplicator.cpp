@@ -113,6 +113,8 @@ TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
 
 TNvReplicator::~TNvReplicator() {
   tearing_down_ = true;
+  // Nothing of an open line is undone once the parts it would use go.
+  ForgetLine();
   ClearGeneratorList();
   FreeAndNil(log_);
   auto_replicate_.reset();
@@ -428,7 +430,7 @@ void TNvReplicator::ConnectionLost(TObject* Sender) {
 }
 
 void TNvReplicator::PartDestroyed() {
-  if (line_savepoint_ || journaling_) part_destroyed_in_line_ = true;
+  if (line_ || journaling_) part_destroyed_in_line_ = true;
 }
 
 void TNvReplicator::CheckLineParts() {
@@ -614,26 +616,36 @@ void TNvReplicator::SavepointStatement(TNvDBParams* side, const char* text) {
   SavepointQuery->Close();
 }
 
+TNvSavepoint TNvReplicator::Savepoint(const char* name) {
+  return TNvSavepoint(
+      name, {LocalDB(), RemoteDB()}, [this](TNvDBParams* side) { return SideUsable(side); },
+      [this](TNvDBParams* side, const std::string& statement) { SavepointStatement(side, statement.c_str()); });
+}
+
+void TNvReplicator::ForgetLine() {
+  if (line_) line_->Forget();
+  line_.reset();
+}
+
 void TNvReplicator::BeginLine() {
-  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
-    if (SideUsable(side)) SavepointStatement(side, "SAVEPOINT RPL$LINE");
-  line_savepoint_ = true;
+  ForgetLine();
+  line_.emplace(Savepoint("RPL$LINE"));
   part_destroyed_in_line_ = false;
 }
 
 void TNvReplicator::EndLine() {
-  if (!line_savepoint_) return;
-  line_savepoint_ = false;
-  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
-    if (SideUsable(side)) SavepointStatement(side, "RELEASE SAVEPOINT RPL$LINE ONLY");
+  if (!line_) return;
+  TNvSavepoint line = std::move(*line_);
+  line_.reset();
+  line.Release();
 }
 
 void TNvReplicator::UndoLine() {
-  if (!line_savepoint_) return;
-  line_savepoint_ = false;
+  if (!line_) return;
+  TNvSavepoint line = std::move(*line_);
+  line_.reset();
   try {
-    for (TNvDBParams* side : {LocalDB(), RemoteDB()})
-      if (SideUsable(side)) SavepointStatement(side, "ROLLBACK TO SAVEPOINT RPL$LINE");
+    line.RollBack();
   } catch (const std::exception&) {
     // The line cannot be undone alone: undo the whole open work of both sides
     // rather than commit part of a line, and stop the run.
@@ -647,23 +659,17 @@ void TNvReplicator::UndoLine() {
 // The conflict records and marks are written in both databases: a failure
 // half-way leaves none of them behind, so that the commit at the end of the
 // run never keeps a record on one side only.
-void TNvReplicator::AllOrNothing(const char* savepoint, const std::function<void()>& work) {
-  const std::string name = savepoint;
-  std::vector<TNvDBParams*> sides;
-  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
-    if (SideUsable(side)) {
-      SavepointStatement(side, ("SAVEPOINT " + name).c_str());
-      sides.push_back(side);
-    }
+void TNvReplicator::AllOrNothing(const char* name, const std::function<void()>& work) {
+  TNvSavepoint savepoint = Savepoint(name);
   try {
     work();
   } catch (...) {
-    for (TNvDBParams* side : sides)
-      if (SideUsable(side)) SavepointStatement(side, ("ROLLBACK TO SAVEPOINT " + name).c_str());
+    // Undone here rather than by the savepoint's destructor: an undo that
+    // fails raises, so that the caller never keeps half of the records.
+    savepoint.RollBack();
     throw;
   }
-  for (TNvDBParams* side : sides)
-    if (SideUsable(side)) SavepointStatement(side, ("RELEASE SAVEPOINT " + name + " ONLY").c_str());
+  savepoint.Release();
 }
 
 // ---- the run ----
@@ -720,7 +726,7 @@ void TNvReplicator::Replicate() {
   replicating_ = true;
   abort_requested_ = false;
   auto_commit_due_ = false;
-  line_savepoint_ = false;
+  ForgetLine();
   ResetBatch();
   view_renewed_ = false;
   lost_in_run_.clear();

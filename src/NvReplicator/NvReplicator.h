@@ -48,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,7 @@
 #include "NvMemDS/NvMemDS.h"
 #include "NvProviders/NvProviders.h"
 #include "NvReplicator/LineCheck.h"
+#include "NvReplicator/Savepoint.h"
 #include "NvReplicator/TwoSidedCommit.h"
 #include "Nvat/Nvat.h"
 #include "Platform/Exceptions.h"
@@ -459,9 +461,11 @@ class TNvReplicator : public TNvCustomReplicator {
   // does not hold.
   bool ChangedOnDestinationSinceLoad();
   void ExecOn(TNvQuery* query, TNvDBParams* side);
-  // Per-line savepoints on both connections.
+  // Savepoints on both connections: one per line that is not batched.
   bool SideUsable(TNvDBParams* side);
   void SavepointStatement(TNvDBParams* side, const char* text);
+  TNvSavepoint Savepoint(const char* name);
+  void ForgetLine();
   void BeginLine();
   void EndLine();
   void UndoLine();
@@ -543,7 +547,8 @@ class TNvReplicator : public TNvCustomReplicator {
   bool replicating_ = false;
   bool abort_requested_ = false;
   bool auto_commit_due_ = false;
-  bool line_savepoint_ = false;
+  // The savepoint of the line being replicated, when it is not batched.
+  std::optional<TNvSavepoint> line_;
   // An owned part was destroyed while the current line was replicated.
   bool part_destroyed_in_line_ = false;
   // Ends the current line when one of its parts was destroyed under it.
