@@ -65,17 +65,23 @@ TEST(LockWaitFb, AWaitWithoutLimitEndsWhenItsOperationIsCancelled) {
   EventLog ev(*rig.repl);
   std::atomic<bool> done{false};
   bool sawWait = false;
-  // Another thread, as the tool's signal path does: while a statement of the
-  // run is seen running (the one waiting for the lock; the others take no
-  // time), cancel it (again, should a cancel come just before the wait).
+  // Another thread, as the tool's signal path does: once the same statement
+  // of the run is seen running in three looks 100 ms apart (the one waiting
+  // for the lock; the others take no time), cancel it, and again each second
+  // while it still runs. Never on a statement seen once: a cancel that met
+  // another statement would fail another line.
   std::thread canceller([&] {
     Conn watch(s.dbs.remote, "SYSDBA");
+    std::string before;
+    int same = 0;
     for (int i = 0; i < 600 && !done; ++i) {
-      const std::string waiting = watch.Scalar(
-          "select count(*) from MON$STATEMENTS s join MON$ATTACHMENTS a on a.MON$ATTACHMENT_ID = "
-          "s.MON$ATTACHMENT_ID where s.MON$STATE = 1 and a.MON$USER = 'LREPL'");
+      const std::string running = watch.Scalar(
+          "select list(s.MON$STATEMENT_ID || '@' || s.MON$TIMESTAMP) from MON$STATEMENTS s join MON$ATTACHMENTS a "
+          "on a.MON$ATTACHMENT_ID = s.MON$ATTACHMENT_ID where s.MON$STATE = 1 and a.MON$USER = 'LREPL'");
       watch.Rollback();
-      if (waiting != "0") {
+      same = running != "<null>" && running == before ? same + 1 : 0;
+      before = running;
+      if (same >= 2 && (same - 2) % 10 == 0) {
         sawWait = true;
         rig.repl->RemoteDB()->Database->CancelOperation();
       }
