@@ -222,7 +222,10 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
       while ((at = p.Sofar().out.find("Summary:", at)) != std::string::npos) ++n, ++at;
       return n;
     };
-    for (int i = 0; i < 100 && summaries() < 2; ++i) p.Pump(100);
+    // Bounded in time, not in reads: every chunk of output ends a Pump.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (summaries() < 2 && std::chrono::steady_clock::now() < end && !p.Pump(100)) {
+    }
     EXPECT_GE(summaries(), 2u) << p.Sofar().out;
     p.Signal(sig);
     ToolResult r = p.Wait(60000);
