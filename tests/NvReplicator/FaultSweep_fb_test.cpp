@@ -209,7 +209,13 @@ TEST(FaultSweepChildFb, MixedRunKilledAtACall) {
   FAIL() << "the run was not killed";
 }
 
-TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
+// One part of the sweep per test, so that the parts run in parallel: one kind
+// of fault at each call in turn, or a crash at each call of the commit.
+enum class SweepPart { Fail, Lose, DoThenLose, Crash };
+
+class FaultSweepFb : public ::testing::TestWithParam<SweepPart> {};
+
+TEST_P(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
   MixedRun m;
   // The run without faults: its calls, and what the clean runs leave.
   std::vector<std::string> names;
@@ -248,7 +254,6 @@ TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
   const bool full = std::getenv("REPLIDEX_FULL_SWEEP") != nullptr;
   auto sampled = [&](int64_t k) { return full || k <= 8 || (k >= commitFrom - 2 && k <= commitTo) || k % 7 == 0; };
 
-  int64_t injected = 0, cases = 0;
   auto check = [&](const std::string& label, const std::string& faultErrors) {
     SCOPED_TRACE(label);
     std::string clean;
@@ -260,41 +265,58 @@ TEST(FaultSweepFb, EveryFaultAtEveryCallEndsWithBothDatabasesEqual) {
     EXPECT_EQ(m.Keys(m.Local()), m.Keys(m.Remote()));
     return !::testing::Test::HasFailure();
   };
-  const std::pair<TFault, const char*> faults[] = {
-      {TFault::Fail, "fails"}, {TFault::Lose, "loses its connection"}, {TFault::DoThenLose, "loses its reply"}};
+  if (GetParam() == SweepPart::Crash) {
+    // A crash at each call of the commit: the child is killed there, a fresh
+    // run settles what it left.
+    int64_t crashes = 0;
+    for (int64_t k = commitFrom; k <= commitTo && !::testing::Test::HasFailure(); ++k) {
+      m.Restore();
+      ASSERT_TRUE(RunKilledChild(m, k)) << "the child was not killed at call " << k;
+      ++crashes;
+      check("crash at call " + std::to_string(k) + " (" + names[k - 1] + ")", "");
+    }
+    std::printf("[ sweep    ] %lld calls per run; %lld crashes at the commit\n", static_cast<long long>(calls),
+                static_cast<long long>(crashes));
+    return;
+  }
+  const TFault fault = GetParam() == SweepPart::Fail   ? TFault::Fail
+                       : GetParam() == SweepPart::Lose ? TFault::Lose
+                                                       : TFault::DoThenLose;
+  const char* what = GetParam() == SweepPart::Fail   ? "fails"
+                     : GetParam() == SweepPart::Lose ? "loses its connection"
+                                                     : "loses its reply";
+  int64_t injected = 0, cases = 0;
   for (int64_t k = 1; k <= calls && !::testing::Test::HasFailure(); ++k) {
     if (!sampled(k)) continue;
-    for (const auto& [fault, what] : faults) {
-      m.Restore();
-      std::string escaped;
-      {
-        FaultRig f(m.Local(), m.Remote());
-        f.plan.Arm(k, fault);
-        try {
-          f.rig.repl->Replicate();
-        } catch (const std::exception& e) {
-          escaped = std::string("Replicate raised: ") + e.what() + "; ";
-        }
-        injected += f.plan.Injected();
-      }
-      ++cases;
-      if (!check("call " + std::to_string(k) + " (" + names[k - 1] + ") " + what, escaped)) break;
-    }
-  }
-  // A crash at each call of the commit: the child is killed there, a fresh
-  // run settles what it left.
-  int64_t crashes = 0;
-  for (int64_t k = commitFrom; k <= commitTo && !::testing::Test::HasFailure(); ++k) {
     m.Restore();
-    ASSERT_TRUE(RunKilledChild(m, k)) << "the child was not killed at call " << k;
-    ++crashes;
-    check("crash at call " + std::to_string(k) + " (" + names[k - 1] + ")", "");
+    std::string escaped;
+    {
+      FaultRig f(m.Local(), m.Remote());
+      f.plan.Arm(k, fault);
+      try {
+        f.rig.repl->Replicate();
+      } catch (const std::exception& e) {
+        escaped = std::string("Replicate raised: ") + e.what() + "; ";
+      }
+      injected += f.plan.Injected();
+    }
+    ++cases;
+    check("call " + std::to_string(k) + " (" + names[k - 1] + ") " + what, escaped);
   }
-  std::printf("[ sweep    ] %lld calls per run; %lld faults injected in %lld runs (%s), %lld crashes at the commit\n",
+  std::printf("[ sweep    ] %lld calls per run; %lld faults injected in %lld runs (%s)\n",
               static_cast<long long>(calls), static_cast<long long>(injected), static_cast<long long>(cases),
-              full ? "every call" : "sampled; REPLIDEX_FULL_SWEEP=1 for every call", static_cast<long long>(crashes));
+              full ? "every call" : "sampled; REPLIDEX_FULL_SWEEP=1 for every call");
   EXPECT_EQ(injected, cases);
 }
+
+std::string PartName(const ::testing::TestParamInfo<SweepPart>& info) {
+  static const char* const names[] = {"Fail", "Lose", "DoThenLose", "Crash"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, FaultSweepFb,
+                         ::testing::Values(SweepPart::Fail, SweepPart::Lose, SweepPart::DoThenLose, SweepPart::Crash),
+                         PartName);
 
 }  // namespace
 }  // namespace replidex::testing
