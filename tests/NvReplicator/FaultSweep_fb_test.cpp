@@ -12,23 +12,18 @@
 // CI runs every call of the commit and recovery and a sample of the others;
 // REPLIDEX_FULL_SWEEP=1 (tools/fault-sweep.sh) runs every call.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/ReplTestEnv.h"
 #include "support/FaultProvider.h"
+#include "support/Process.h"
 
 namespace replidex::testing {
 namespace {
@@ -163,38 +158,11 @@ std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 // Runs the mixed run in a child process that kills itself at call `k`;
 // true when it died of SIGKILL.
 bool RunKilledChild(const MixedRun& m, int64_t k) {
-  // Everything the child needs is built before fork: it only execs.
-  const std::string self = SelfPath();
-  const std::string filter = "--gtest_filter=FaultSweepChildFb.MixedRunKilledAtACall";
-  std::vector<std::string> env = {std::string(kChildEnv) + "=" + m.Local() + "|" + m.Remote() + "|" + std::to_string(k)};
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind(std::string(kChildEnv) + "=", 0) != 0) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  const std::string out = m.Local() + ".child.log";
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (fd >= 0) ::close(fd);
-  int status = 0;
-  for (int i = 0; i < 1200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return false;
+  Process child({SelfPath(), "--gtest_filter=FaultSweepChildFb.MixedRunKilledAtACall"},
+                {std::string(kChildEnv) + "=" + m.Local() + "|" + m.Remote() + "|" + std::to_string(k)}, {},
+                m.Local() + ".child.log");
+  const ProcessResult r = child.Finish(60000);
+  return !r.timedOut && r.signal == SIGKILL;
 }
 
 // The child's side of RunKilledChild; skipped in an ordinary test run.

@@ -29,7 +29,9 @@ extern char** environ;
 namespace replidex::testing {
 
 struct ProcessResult {
-  int status = -1;  // exit status; 128 + signal when killed
+  int status = -1;        // exit status; 128 + signal when killed
+  int signal = 0;         // the signal that ended it; 0 when it exited
+  bool timedOut = false;  // killed by Wait after its timeout
   std::string out;
   std::string err;
 };
@@ -167,10 +169,7 @@ class Process {
   bool Running() {
     if (pid_ <= 0) return false;
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-    }
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) Ended(st);
     return pid_ > 0;
   }
 
@@ -183,8 +182,7 @@ class Process {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int st = 0;
-    ::waitpid(pid_, &st, 0);
-    result_.status = 128 + SIGKILL;
+    if (::waitpid(pid_, &st, 0) == pid_) Ended(st);
     pid_ = -1;
   }
 
@@ -195,6 +193,7 @@ class Process {
       Pump(50);
       if (std::chrono::steady_clock::now() > end) {
         Kill();
+        result_.timedOut = true;
         result_.err += "\n[killed after timeout]";
         break;
       }
@@ -214,6 +213,12 @@ class Process {
   pid_t Pid() const { return pid_; }
 
  private:
+  void Ended(int st) {
+    result_.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   ProcessResult result_;
