@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix, then the embedding example built
 # and run three ways: find_package against the prefix, pkg-config, and
-# add_subdirectory of the source tree.
+# add_subdirectory of the source tree; and Replidex::core built alone.
+# The third argument runs one part (install, subdirectory or core; ctest runs
+# them as three tests, in parallel), without it every part runs.
 set -euo pipefail
 src=$1
 build=$2
+part=${3:-all}
 version=$REPLIDEX_VERSION
+want() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 . "$(dirname "$0")/common.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/replidex-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 export XDG_CONFIG_HOME=$work/config
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+if want install || want subdirectory; then
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+fi
 
+if want install; then
 # What is installed, and where.
 lib=$(dirname "$(find "$prefix" -name libreplidex.a)")
 [ -f "$lib/libreplidex_firebird.a" ] || fail "no libreplidex_firebird.a beside $lib/libreplidex.a"
@@ -46,8 +53,12 @@ for sub in $("$prefix/bin/replidex" help | awk '/^  [a-z]/ { print $1 }' | sort 
   grep -q "^  $sub[ \[]" "$prefix/share/man/man1/replidex.1" || fail "man page lacks the subcommand $sub"
 done
 
+fi
+
 # A configuration and two prepared databases for the example to run on.
-"$prefix/bin/replidex" demo --dir "$work/demo" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "replidex demo"; }
+if want install || want subdirectory; then
+  "$prefix/bin/replidex" demo --dir "$work/demo" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "replidex demo"; }
+fi
 
 # isql on a private engine root that allows the ib_udf functions the
 # change-capture triggers call.
@@ -74,6 +85,7 @@ run_example() {
   echo "example ($how): $(tail -1 <<<"$out")"
 }
 
+if want install; then
 # 1. find_package against the prefix.
 cmake -S "$src/examples/embed" -B "$work/find" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
   >"$work/find.log" 2>&1 || { cat "$work/find.log"; fail "configure with find_package"; }
@@ -96,6 +108,9 @@ g++ -std=c++20 -O1 -o "$work/pc/embed" "$src/examples/embed/main.cpp" $(pkg-conf
 run_example pkg-config "$work/pc/embed" 902
 unset PKG_CONFIG_PATH
 
+fi
+
+if want subdirectory; then
 # 3. add_subdirectory of the source tree: only the libraries are built.
 cmake -S "$src/examples/embed" -B "$work/sub" -DREPLIDEX_SOURCE_DIR="$src" -DCMAKE_BUILD_TYPE=Release \
   >"$work/sub.log" 2>&1 || { cat "$work/sub.log"; fail "configure with add_subdirectory"; }
@@ -104,6 +119,9 @@ grep -q '^REPLIDEX_WERROR:BOOL=OFF' "$work/sub/CMakeCache.txt" || fail "-Werror 
 cmake --build "$work/sub" -j 4 >>"$work/sub.log" 2>&1 || { tail -40 "$work/sub.log"; fail "build with add_subdirectory"; }
 [ ! -e "$work/sub/replidex/tests" ] || fail "the subproject built its tests"
 run_example add_subdirectory "$work/sub/embed" 903
+fi
+
+if want core; then
 # 4. Replidex::core alone needs no Firebird at all.
 mkdir -p "$work/core"
 cat >"$work/core/CMakeLists.txt" <<CMAKE
@@ -126,4 +144,5 @@ cmake --build "$work/core/b" -j 4 >>"$work/core.log" 2>&1 || { tail -40 "$work/c
 ! ldd "$work/core/b/core_only" | grep -q fbclient || fail "a program of Replidex::core alone links the Firebird client"
 [ "$("$work/core/b/core_only")" = "Replidex $version 'it''s'" ] || fail "core only: $("$work/core/b/core_only")"
 echo "Replidex::core alone: ok"
-echo "installed tree and example: ok"
+fi
+echo "installed tree and example ($part): ok"
