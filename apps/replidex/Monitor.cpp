@@ -75,21 +75,8 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   }
 }
 
-void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, TSideHealth& h,
-              std::optional<int>& openConflicts) {
-  const TConnectionTarget target = settings.Replication(side);
-  h.side = SideName(side);
-  h.database = target.dbName;
-  h.login = target.user;
-  fb.Ensure();
-  TDbSession db;
-  try {
-    db.Open(target);
-  } catch (const std::exception& e) {
-    h.error = OneLine(e.what());
-    return;
-  }
-  h.reachable = true;
+// The queries on an opened side; ECliError when the side refuses one.
+void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>& openConflicts) {
   h.schema = RelationExists(db, "RPL$LOG") && RelationExists(db, "RPL$USERS");
   TNvQuery* t = db.Query(
       "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
@@ -124,6 +111,37 @@ void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, T
         "select count(*) from RPL$CONFLICTS where RPL$LOCAL is null or RPL$LOCAL not in ('L', 'R', 'T', 'E')");
     Exec(c, db);
     openConflicts = c->GetFieldByIndex(0)->GetAsInteger();
+  }
+}
+
+void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, TSideHealth& h,
+              std::optional<int>& openConflicts) {
+  const TConnectionTarget target = settings.Replication(side);
+  h.side = SideName(side);
+  h.database = target.dbName;
+  h.login = target.user;
+  fb.Ensure();
+  TDbSession db;
+  try {
+    db.Open(target);
+  } catch (const std::exception& e) {
+    h.error = OneLine(e.what());
+    return;
+  }
+  h.reachable = true;
+  try {
+    ReadOpenSide(db, side, h, openConflicts);
+  } catch (const std::exception& e) {
+    // What was read before the refusal is partial: the side is reported by
+    // its error alone.
+    h.refused = true;
+    h.error = OneLine(e.what());
+    h.schema = h.loginListed = false;
+    h.pending.clear();
+    h.inConflict.clear();
+    h.triggered.clear();
+    h.oldestPendingSeconds.reset();
+    if (side == TSide::Local) openConflicts.reset();
   }
 }
 
@@ -318,12 +336,16 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
   std::map<std::string, int> where;
   for (size_t i = 0; i < h.sides.size(); ++i)
     for (const auto& t : h.sides[i].triggered) where[t] |= 1 << i;
-  const bool bothRead = h.sides[0].reachable && h.sides[1].reachable;
+  const bool bothRead = h.sides[0].Read() && h.sides[1].Read();
   for (const auto& [table, bits] : where)
     if (bothRead && bits != 3) h.triggersOnOneSide[table] = bits == 1 ? "local" : "remote";
   for (const auto& s : h.sides) {
     if (!s.reachable) {
       reason("side_unreachable", "the " + s.side + " database cannot be opened: " + s.error);
+      continue;
+    }
+    if (s.refused) {
+      reason("side_refused", "the " + s.side + " database cannot be read: " + s.error);
       continue;
     }
     if (!s.schema) {
@@ -369,7 +391,7 @@ std::string StatusJson(const TSettings& settings, const THealth& h) {
     for (const auto& [t, n] : s.pending) total += n;
     out += std::string(i ? ",\n" : "\n") + "    {\"side\": " + JsonString(s.side) + ", \"database\": " +
            JsonString(s.database) + ", \"login\": " + JsonString(s.login) + ", \"reachable\": " +
-           (s.reachable ? "true" : "false") + ", \"error\": " + JsonStringOrNull(s.error, !s.reachable) +
+           (s.reachable ? "true" : "false") + ", \"error\": " + JsonStringOrNull(s.error, !s.Read()) +
            ", \"schema\": " + (s.schema ? "true" : "false") + ", \"login_in_users\": " +
            (s.loginListed ? "true" : "false") + ",\n     \"pending_lines\": " + Int(total) +
            ", \"oldest_pending_age_seconds\": " +

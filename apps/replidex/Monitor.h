@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 2;
+inline constexpr int kMonitorSchemaVersion = 3;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
@@ -55,7 +55,9 @@ struct TSideHealth {
   std::string database;
   std::string login;  // the replication login that reads this side
   bool reachable = false;
-  std::string error;  // why it is not reachable
+  bool refused = false;  // opened, but a query was refused (a missing privilege)
+  std::string error;     // why it is not reachable or refused
+  bool Read() const { return reachable && !refused; }
   bool schema = false;
   bool loginListed = false;  // the login is in RPL$USERS of this side
   std::map<std::string, int> pending;     // lines for the login, by table
@@ -83,8 +85,8 @@ struct THealth {
 };
 
 // Reads both sides through their replication logins. A side that cannot be
-// opened is unreachable (a reason for attention); a query that fails on an
-// open side raises ECliError.
+// opened is unreachable, one that refuses a query is refused (each a reason
+// for attention, with the side's error).
 THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge);
 // One warning per side whose RPL$USERS lacks the replication login that
 // reads it, naming the users add to run; sides that cannot be read are left

@@ -4,6 +4,9 @@
 // store and the protection key of the test never touch the real user's.
 #pragma once
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,24 @@ inline std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return out;
+}
+
+// Why a JSON document (with `lines`, one per line) does not follow its schema
+// in docs/, as tests/replidex/validate_json.py tells; empty when it does.
+// `dir` holds the files it passes to the checker.
+inline std::string SchemaFault(const std::string& dir, const std::string& doc, const std::string& schema,
+                               bool lines = false) {
+  const std::string source = REPLIDEX_SOURCE_DIR;
+  const std::string in = dir + "/doc.json", err = dir + "/doc.err";
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << doc;
+  const std::string cmd = "python3 '" + source + "/tests/replidex/validate_json.py' '" + source + "/docs/" + schema +
+                          ".schema.json'" + (lines ? " --lines" : "") + " < '" + in + "' > '" + err + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  if (rc == 0) return std::string();
+  std::ifstream text(err, std::ios::binary);
+  std::stringstream ss;
+  ss << text.rdbuf();
+  return "rc " + std::to_string(rc) + ": " + ss.str();
 }
 
 }  // namespace replidex::testing

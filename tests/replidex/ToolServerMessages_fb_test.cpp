@@ -175,12 +175,21 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
                                            "administrator, 'GRANT SELECT ON RPL$LOG TO RPLREMOTE'"),
             std::string::npos)
       << status.out << status.err;
+  // The document still comes, the refusing sides in it with their error.
   ToolResult json = Tool({"status", "--json"});
-  EXPECT_NE(json.err.find("RPLREMOTE may not SELECT TABLE RPL$USERS in the local database " +
+  EXPECT_EQ(json.status, 1) << json.out << json.err;
+  EXPECT_EQ(SchemaFault(Dir(), json.out, "status"), "") << json.out;
+  EXPECT_NE(json.out.find("{\"code\": \"side_refused\", \"message\": \"the local database cannot be read: "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"reachable\": true, \"error\": \"the local database refused the statement: "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("RPLREMOTE may not SELECT TABLE RPL$USERS in the local database " +
                           Server().RemoteName(local_) + ": run there, as its owner or an administrator, "
                           "'GRANT SELECT ON RPL$USERS TO RPLREMOTE'"),
             std::string::npos)
-      << json.err;
+      << json.out;
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
   Admin(local_, {"insert into ITEMS (ID, NAME) values (1, 'one')"});

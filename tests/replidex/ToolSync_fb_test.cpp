@@ -32,19 +32,6 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-// Why a JSON document (with `lines`, one per line) does not follow its schema
-// in docs/, as tests/replidex/validate_json.py tells; empty when it does.
-std::string SchemaFault(const std::string& dir, const std::string& doc, const std::string& schema,
-                        bool lines = false) {
-  const std::string source = REPLIDEX_SOURCE_DIR;
-  const std::string in = dir + "/doc.json", err = dir + "/doc.err";
-  std::ofstream(in, std::ios::binary | std::ios::trunc) << doc;
-  const std::string cmd = "python3 '" + source + "/tests/replidex/validate_json.py' '" + source + "/docs/" + schema +
-                          ".schema.json'" + (lines ? " --lines" : "") + " < '" + in + "' > '" + err + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return rc == 0 ? std::string() : "rc " + std::to_string(rc) + ": " + FileText(err);
-}
-
 // A folder prepared by `replidex demo` (the databases end in sync), a copy
 // of one made once per build of the tool.
 class ToolSync : public ::testing::Test {
