@@ -154,17 +154,20 @@ std::optional<std::pair<std::string, bool>> KeySource(const std::string& express
 // What a replication login needs on one database besides the log: to read
 // and write the replicated tables (those with capture triggers here), to
 // call the wrappers (a replayed call runs the wrapper), and to draw keys
-// from the generators and procedures the tables list names for them.
-std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, const std::string& login) {
+// from the generators and procedures the tables list names for them. The
+// GRANT statements, or with `revoke` the REVOKE statements that take them back.
+std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, const std::string& login,
+                                           bool revoke = false) {
   std::vector<std::string> out;
+  const std::string verb = revoke ? "REVOKE " : "GRANT ", to = (revoke ? " FROM " : " TO ") + login;
   const std::vector<std::string> tables = Names(
       db, "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
           "rdb$trigger_source containing 'RPL$GENERATE_LOG' order by 1");
-  for (const auto& t : tables) out.push_back("GRANT SELECT, INSERT, UPDATE, DELETE ON " + t + " TO " + login);
+  for (const auto& t : tables) out.push_back(verb + "SELECT, INSERT, UPDATE, DELETE ON " + t + to);
   for (const auto& w : Names(db, "select rdb$procedure_name from rdb$procedures where rdb$procedure_name starting "
                                  "with 'RPL$' and rdb$procedure_name not in ('RPL$GENERATE_LOG', 'RPL$QUOTE_STR') "
                                  "and rdb$procedure_source containing 'RPL$GENERATE_LOG' order by 1"))
-    out.push_back("GRANT EXECUTE ON PROCEDURE " + w + " TO " + login);
+    out.push_back(verb + "EXECUTE ON PROCEDURE " + w + to);
   const bool objectGrants = ServerHasObjectPrivileges(db);
   std::set<std::string> sources;
   TNvTables* list = s.Tables();
@@ -175,8 +178,8 @@ std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, c
       for (const char* field : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"}) {
         auto source = KeySource(list->FieldByName(field)->AsString());
         if (!source) continue;
-        std::string grant = source->second ? "GRANT EXECUTE ON PROCEDURE " + source->first + " TO " + login
-                                           : "GRANT USAGE ON GENERATOR " + source->first + " TO " + login;
+        std::string grant = source->second ? verb + "EXECUTE ON PROCEDURE " + source->first + to
+                                           : verb + "USAGE ON GENERATOR " + source->first + to;
         if ((source->second || objectGrants) && sources.insert(grant).second) out.push_back(grant);
       }
     }
@@ -211,16 +214,23 @@ int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::st
   return kExitOk;
 }
 
-int UsersRemove(TDbSession& db, TSide side, const std::string& login) {
+// Takes back what users add and users grant gave: the log's rights and the
+// replicated tables', wrappers' and key sources' (a right it never had is
+// revoked without complaint); with `keepGrants`, the log's alone.
+int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::string& login, bool keepGrants) {
   TNvQuery* q = db.Query("delete from RPL$USERS where LOGIN = :login");
   q->GetParam("login")->SetAsString(login);
   Exec(q, db);
   if (q->GetRowsAffected() < 1)
     throw ECliError(login + " is not in RPL$USERS of the " + std::string(SideName(side)) + " database");
   GrantLog(db, login, true);
+  const std::vector<std::string> revokes =
+      keepGrants ? std::vector<std::string>() : ReplicationGrants(s, db, login, /*revoke*/ true);
+  for (const auto& r : revokes) Exec(db.Query(r), db);
   db.Commit();
-  std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS.\n",
-              login.c_str(), SideName(side));
+  std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS%s\n",
+              login.c_str(), SideName(side), revokes.empty() ? "." : " and what replication needs there:");
+  for (const auto& r : revokes) std::printf("  %s\n", Printable(r).c_str());
   return kExitOk;
 }
 
@@ -235,6 +245,7 @@ int RunUsers(TCommandContext& ctx) {
   if (action == "add") options.push_back({"--label", true});
   if (action == "add") options.push_back({"--grant", false});
   if (action == "grant") options.push_back({"--print", false});
+  if (action == "remove") options.push_back({"--keep-grants", false});
   TArgs args(ctx.words, options, "users " + action);
   if (action == "list") args.ExpectPositional(0, 0, "");
   else args.ExpectPositional(1, 1, "a LOGIN");
@@ -245,13 +256,13 @@ int RunUsers(TCommandContext& ctx) {
 
   TSettings settings(args);
   const bool grant = action == "grant" || args.Has("--grant");
-  settings.Open(/*create*/ false, /*withLists*/ grant);
+  settings.Open(/*create*/ false, /*withLists*/ grant || (action == "remove" && !args.Has("--keep-grants")));
   ctx.firebird->Ensure();
   TDbSession db;
   db.Open(AdminConnection(settings, args, side));
   RequireSchema(db, "RPL$USERS", side);
   if (action == "list") return UsersList(settings, db, side);
-  if (action == "remove") return UsersRemove(db, side, login);
+  if (action == "remove") return UsersRemove(settings, db, side, login, args.Has("--keep-grants"));
   if (action == "add") UsersAdd(db, side, login, label);
   if (args.Has("--print")) {
     // For an administrator who runs them: the statements, ended for isql.

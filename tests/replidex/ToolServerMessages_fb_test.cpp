@@ -237,6 +237,25 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(AdminScalar(remote_, "select NAME from ITEMS where ID = 1"), "one");
   EXPECT_EQ(AdminScalar(local_, "select NAME from ITEMS where ID = 2"), "two");
+
+  // users remove takes back all that users grant gave, not only the log.
+  const std::string rights =
+      "select count(*) from rdb$user_privileges where rdb$user = 'RPLREMOTE' and rdb$relation_name in "
+      "('ITEMS', 'RPL$ADD_ITEM', 'GEN_ITEMS', 'RPL$LOG', 'RPL$CONFLICTS', 'RPL$USERS')";
+  ASSERT_NE(AdminScalar(local_, rights), "0");
+  ToolResult removed = Tool({"users", "remove", "--side", "local", "RPLREMOTE"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("  REVOKE SELECT, INSERT, UPDATE, DELETE ON ITEMS FROM RPLREMOTE\n"), std::string::npos)
+      << removed.out;
+  EXPECT_EQ(AdminScalar(local_, rights), "0");
+  // --keep-grants: the log's rights go, the tables' stay.
+  ASSERT_EQ(Tool({"users", "remove", "--side", "remote", "RPLLOCAL", "--keep-grants"}).status, 0);
+  auto onRemote = [&](const std::string& object) {
+    return AdminScalar(remote_, "select count(*) from rdb$user_privileges where rdb$user = 'RPLLOCAL' and "
+                                "rdb$relation_name = '" + object + "'");
+  };
+  EXPECT_EQ(onRemote("RPL$LOG"), "0");
+  EXPECT_NE(onRemote("ITEMS"), "0");
 }
 
 // A server as Debian ships it: UDFs forbidden.
