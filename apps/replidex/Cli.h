@@ -83,6 +83,11 @@ bool StdoutIsTerminal();
 // COLUMNS, else 80.
 int TerminalColumns();
 bool StdinIsTerminal();
+// A line for standard output: on a terminal narrower than it, broken at
+// spaces into lines one column narrower than the terminal (so that none
+// wraps), the lines after the first indented by `indent` more spaces than
+// the text's own leading ones. Elsewhere (a pipe, a file) the text as it is.
+std::string FitToTerminal(const std::string& text, size_t indent = 2);
 
 // Reads one secret line from standard input. On a terminal the prompt goes to
 // standard error and echo is off while typing; otherwise one line is read as

@@ -300,9 +300,11 @@ class TSyncRunner {
       if (g_stop) break;
     }
     if (!options_.json && (shown > 0 || worst != kExitOk || options_.verbose))
-      std::printf(
-          "All configurations: %d run, %d replicated every line, %d with lines left or in conflict, %d failed\n",
-          counts[0] + counts[1] + counts[3], counts[0], counts[1], counts[3]);
+      std::printf("%s\n", FitToTerminal("All configurations: " + std::to_string(counts[0] + counts[1] + counts[3]) +
+                                        " run, " + std::to_string(counts[0]) + " replicated every line, " +
+                                        std::to_string(counts[1]) + " with lines left or in conflict, " +
+                                        std::to_string(counts[3]) + " failed")
+                              .c_str());
     return worst;
   }
 

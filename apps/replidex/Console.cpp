@@ -213,6 +213,35 @@ int TerminalColumns() {
   return 80;
 }
 
+std::string FitToTerminal(const std::string& text, size_t indent) {
+  if (!StdoutIsTerminal()) return text;
+  const size_t room = static_cast<size_t>(std::max(TerminalColumns() - 1, 1));
+  size_t lead = 0;
+  while (lead < text.size() && text[lead] == ' ') ++lead;
+  // Too narrow for an indented line to hold anything: left to the terminal.
+  if (text.size() <= room || lead + indent + 10 > room) return text;
+  const std::string margin(lead + indent, ' ');
+  std::string out;
+  std::string line = text;  // what is left, with its margin
+  size_t keep = lead;       // the line's own margin, never broken in
+  while (line.size() > room) {
+    // The last space that leaves the line within the room; else (a word
+    // longer than a line) the first after it: the word stays whole.
+    size_t cut = line.rfind(' ', room);
+    if (cut == std::string::npos || cut < keep + 1) cut = line.find(' ', room);
+    if (cut == std::string::npos) break;
+    size_t end = cut;
+    while (end > keep && line[end - 1] == ' ') --end;
+    size_t next = cut;
+    while (next < line.size() && line[next] == ' ') ++next;
+    if (next == line.size()) break;
+    out += line.substr(0, end) + "\n";
+    line = margin + line.substr(next);
+    keep = margin.size();
+  }
+  return out + line;
+}
+
 namespace {
 
 // The first `width` bytes of a text, not cutting a UTF-8 sequence.

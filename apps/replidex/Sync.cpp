@@ -379,7 +379,7 @@ TSyncResult TSyncSession::Run() {
 void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) {
   Say("");  // the count of lines loaded, if still unsaid
   BeginOutput();
-  std::printf("%s%s\n", prefix.c_str(), Printable("Summary: " + r.Headline()).c_str());
+  std::printf("%s\n", FitToTerminal(prefix + Printable("Summary: " + r.Headline())).c_str());
   if (output_ == TSyncOutput::Quiet || output_ == TSyncOutput::Json) return;
   for (const auto& [table, t] : r.tables) {
     std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
@@ -389,7 +389,7 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";
     if (t.same) s += ", " + std::to_string(t.same) + " the same on both sides";
     if (t.procedure) s += "  (procedure calls)";
-    std::printf("%s%s\n", prefix.c_str(), Printable(s).c_str());
+    std::printf("%s\n", FitToTerminal(prefix + Printable(s)).c_str());
   }
   for (const auto& f : r.failures) std::printf("%s  failed: %s\n", prefix.c_str(), Printable(f).c_str());
 }

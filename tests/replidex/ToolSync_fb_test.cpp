@@ -843,7 +843,8 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
 
 // On a 40-column terminal the progress bar stays within the line (each
 // redraw narrower than the terminal, so it never wraps), and a run stopped in the
-// middle ends its bar on the lines it went through, not on all of them.
+// middle ends its bar on the lines it went through, not on all of them; the
+// summaries of sync --all are broken to fit as well.
 TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   const int rows = 20000;
@@ -851,7 +852,7 @@ TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
                ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
   // The tool on a terminal of its own, 40 columns wide. With `stopAtBar`,
   // SIGINT (as Ctrl-C would send) goes once the bar has been drawn.
-  auto onTerminal = [&](bool stopAtBar) {
+  auto onTerminal = [&](bool stopAtBar, const std::vector<std::string>& more = {}) {
     std::string out;
     // Everything the child needs is made before the fork: the test process
     // has threads, so the child only calls execve.
@@ -867,6 +868,7 @@ TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {REPLIDEX_BIN, "--config", ini_, "sync"};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -937,6 +939,20 @@ TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
   ASSERT_FALSE(bars.empty()) << done;
   EXPECT_EQ(bars.back().find('.'), std::string::npos) << bars.back();
   EXPECT_EQ(Scalar(remote_, "select count(*) from CUSTOMERS where NAME = 'many'"), std::to_string(rows));
+
+  // The lines after the bar fit too: the summaries are broken at spaces,
+  // the lines after the first indented, and say what they said.
+  Sql(local_, {"update CUSTOMERS set CITY = 'Narrow' where ID = 2"});
+  const std::string all = onTerminal(false, {"--all"});
+  for (const auto& p : pieces(all)) EXPECT_LE(p.size(), 39u) << "[" << p << "]\n" << all;
+  std::string joined = all;
+  for (size_t at; (at = joined.find("\r\n  ")) != std::string::npos;) joined.replace(at, 4, " ");
+  EXPECT_NE(joined.find("\nSummary: 1 line replicated, 0 failed, 0 in conflict in "), std::string::npos) << all;
+  EXPECT_NE(joined.find("\nAll configurations: 1 run, 1 replicated every line, 0 with lines left or in conflict, "
+                        "0 failed"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Narrow");
 }
 
 // conflicts list shows both versions (the columns that differ, a deleted row,
