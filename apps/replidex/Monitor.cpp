@@ -105,6 +105,22 @@ void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>
   Exec(a, db);
   TNVField* age = a->GetField("AGE");
   if (!a->GetEof() && !age->GetIsNull()) h.oldestPendingSeconds = std::max<int64_t>(0, age->GetAsInteger());
+  // The UDF form of the quoting procedure on a server that runs no UDFs:
+  // every write to a replicated table there fails. A probe of the function
+  // tells, by the server's own refusal.
+  TNvQuery* f = db.Query(
+      "select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$QUOTE_STR' and "
+      "rdb$procedure_source containing 'STRLEN'");
+  Exec(f, db);
+  if (f->GetFieldByIndex(0)->GetAsInteger() > 0) {
+    TNvQuery* probe = db.Query("select STRLEN('') from rdb$database");
+    try {
+      probe->Exec();
+    } catch (const std::exception& e) {
+      h.quoteUdfsRefused = !UdfHint(e.what()).empty();
+    }
+    probe->Close();
+  }
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     // Records a conflict policy settled are the audit trail, not open conflicts.
     TNvQuery* c = db.Query(
@@ -136,7 +152,7 @@ void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, T
     // its error alone.
     h.refused = true;
     h.error = OneLine(e.what());
-    h.schema = h.loginListed = false;
+    h.schema = h.loginListed = h.quoteUdfsRefused = false;
     h.pending.clear();
     h.inConflict.clear();
     h.triggered.clear();
@@ -356,6 +372,11 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
       reason("login_not_in_users", s.login + " is not in RPL$USERS of the " + s.side +
                                        " database: changes made there are not logged for it ('replidex users add "
                                        "--side " + s.side + " " + s.login + "')");
+    if (s.quoteUdfsRefused)
+      reason("quote_udfs_refused", "RPL$QUOTE_STR of the " + s.side + " database calls the UDFs STRLEN and SUBSTR, "
+                                   "which its server does not run (UdfAccess): every write to a replicated table "
+                                   "there fails; write it with the engine's own functions with 'replidex script "
+                                   "--side " + s.side + " --quote-builtin --apply'");
     int conflicted = 0;
     for (const auto& [t, n] : s.inConflict) conflicted += n;
     if (conflicted > 0)

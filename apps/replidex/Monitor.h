@@ -64,6 +64,8 @@ struct TSideHealth {
   std::map<std::string, int> inConflict;  // of those, marked CONFLICT='Y'
   std::optional<int64_t> oldestPendingSeconds;
   std::vector<std::string> triggered;  // tables with change-capture triggers here
+  // RPL$QUOTE_STR calls the UDFs, which the server here refuses to run.
+  bool quoteUdfsRefused = false;
 };
 
 struct THealthReason {

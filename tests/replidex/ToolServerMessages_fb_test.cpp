@@ -342,6 +342,16 @@ TEST_F(StockServerTool, QuoteBuiltinMendsADatabasePreparedWithTheUdfForm) {
   EXPECT_NE(broken.out.find("with 'replidex script --side local|remote --quote-builtin --apply'"), std::string::npos)
       << broken.out;
 
+  // status names it before any write fails, in both forms.
+  const std::string refused = "{\"code\": \"quote_udfs_refused\", \"message\": \"RPL$QUOTE_STR of the remote database";
+  ToolResult flagged = Tool({"status", "--json"});
+  EXPECT_EQ(flagged.status, 1) << flagged.out << flagged.err;
+  EXPECT_EQ(SchemaFault(Dir(), flagged.out, "status"), "") << flagged.out;
+  EXPECT_NE(flagged.out.find(refused), std::string::npos) << flagged.out;
+  EXPECT_EQ(flagged.out.find("\"message\": \"RPL$QUOTE_STR of the local database"), std::string::npos) << flagged.out;
+  ToolResult plain = Tool({"status"});
+  EXPECT_NE(plain.out.find("'replidex script --side remote --quote-builtin --apply'"), std::string::npos) << plain.out;
+
   ToolResult mend = Tool({"script", "--side", "remote", "--quote-builtin", "--apply"});
   EXPECT_EQ(mend.status, 0) << mend.err;
   EXPECT_NE(mend.out.find("Applied 1 statement in 1 part"), std::string::npos) << mend.out;
@@ -352,6 +362,7 @@ TEST_F(StockServerTool, QuoteBuiltinMendsADatabasePreparedWithTheUdfForm) {
   ToolResult after = Tool({"sync"});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
   EXPECT_EQ(AdminScalar(remote_, "select NAME from ITEMS where ID = 3"), "O'Hara");
+  EXPECT_EQ(Tool({"status", "--json"}).out.find("quote_udfs_refused"), std::string::npos);
   Admin(remote_, {"insert into ITEMS (ID, NAME) values (4, 'it''s')"});
   ToolResult back = Tool({"sync"});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
