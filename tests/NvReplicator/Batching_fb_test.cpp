@@ -17,6 +17,7 @@ constexpr int kBatched = 60;
 
 struct Outcome {
   std::vector<std::string> events, errors;
+  std::vector<std::string> lines;  // the line each line event's handler sees
   std::map<std::string, Rows> rows;  // by query, on both sides
   int remoteExecutes = 0, localExecutes = 0, remoteBlocks = 0, localBlocks = 0;
 };
@@ -25,18 +26,36 @@ struct Outcome {
 // reads `queries` on both sides.
 Outcome RunScenario(int batchLines, const std::vector<TableSpec>& localTables,
                     const std::vector<TableSpec>& remoteTables,
-                    const std::function<void(const TwoDatabases&)>& setup, const std::vector<std::string>& queries) {
-  TwoDatabases dbs(localTables, remoteTables);
+                    const std::function<void(const TwoDatabases&)>& setup, const std::vector<std::string>& queries,
+                    int dialect = 1, const std::function<void(TNvReplicator&)>& handlers = {}) {
+  TwoDatabases dbs(localTables, remoteTables, dialect);
   setup(dbs);
   ReplicatorRig rig(dbs.local, dbs.remote);
   TStatementCount count;
   rig.repl->SetDBProvider(new TCountingProvider(&rig.owner, count));
   rig.repl->BatchLines = batchLines;
   EventLog ev(*rig.repl);
+  // The line events also note the line the handler sees (table, key or
+  // reference value), so that a batch raising them for another line than
+  // the one it is at shows.
+  std::vector<std::string> lines;
+  auto named = [&](std::function<void(TObject*)> noted) {
+    return [&, noted](TObject* sender) {
+      noted(sender);
+      TNvCustomLog* log = rig.repl->Log();
+      lines.push_back(ev.events.back() + " " + Trim(log->FBN("TABLE_NAME")) + " " + Trim(log->FBN("PK1_VALUE")) +
+                      " " + Trim(log->FBN("REF_VALUE")));
+    };
+  };
+  rig.repl->OnRowReplicating = named(rig.repl->OnRowReplicating);
+  rig.repl->OnRowReplicated = named(rig.repl->OnRowReplicated);
+  rig.repl->OnConflict = named(rig.repl->OnConflict);
+  if (handlers) handlers(*rig.repl);
   rig.repl->Replicate();
   Outcome o;
   o.events = ev.events;
   o.errors = ev.errors;
+  o.lines = lines;
   o.remoteExecutes = count.executes[dbs.remote];
   o.localExecutes = count.executes[dbs.local];
   o.remoteBlocks = count.blocks[dbs.remote];
@@ -57,6 +76,7 @@ Outcome RunScenario(int batchLines, const std::vector<TableSpec>& localTables,
 void ExpectSameOutcome(const Outcome& oneByOne, const Outcome& batched) {
   EXPECT_EQ(batched.errors, oneByOne.errors);
   EXPECT_EQ(batched.rows, oneByOne.rows);
+  EXPECT_EQ(batched.lines, oneByOne.lines);
   // The same events in the same order: compare them whole, then show where
   // they part when they do.
   EXPECT_EQ(batched.events.size(), oneByOne.events.size());
@@ -148,6 +168,183 @@ TEST(BatchingFb, FailingLineInTheMiddleOfABatchIsUndoneAloneAndTheOthersLand) {
 // batches end before each, so that the destination sees every write in the
 // order of the log, as line by line. A trigger of the remote database records
 // the order of the writes it receives.
+// Lines in conflict among the batched ones: both sides changed customers 5
+// and 33 (the remote one is deleted there) in the same run.
+TEST(BatchingFb, ConflictsAmongTheBatchedLinesRaiseTheSameEvents) {
+  const std::vector<std::string> queries = {"select ID, NAME, NOTE from CUSTOMER order by ID"};
+  auto setup = [](const TwoDatabases& dbs) {
+    MixedChanges(dbs);
+    Sql(dbs.remote, "update CUSTOMER set NAME = 'remote five' where ID = 5", kApp);
+    Sql(dbs.remote, "update CUSTOMER set NOTE = 'remote 23' where ID = 23", kApp);
+  };
+  const Outcome one = RunScenario(0, {CustomerTable()}, {CheckedCustomer()}, setup, queries);
+  const Outcome batched = RunScenario(kBatched, {CustomerTable()}, {CheckedCustomer()}, setup, queries);
+  EXPECT_GE(std::count_if(one.events.begin(), one.events.end(),
+                          [](const std::string& e) { return e == "OnConflict"; }),
+            2);
+  ExpectSameOutcome(one, batched);
+  EXPECT_GT(batched.remoteBlocks, 0);
+}
+
+// Values whose text the block must carry as the line's own statements do:
+// a composite key of a text with quotes and accents and a date, numbers,
+// times, a blob, nulls and texts of the column's full length; updates that
+// set columns to null, and deletes, among the inserts.
+TEST(BatchingFb, ValuesOfEveryKindLandAsLineByLine) {
+  TableSpec t;
+  t.name = "TYPED";
+  t.ddl =
+      "create table TYPED (CODE varchar(20) not null, DAY_ON date not null, AMOUNT numeric(18, 4), RATIO double "
+      "precision, AT_TIME time, STAMP timestamp, FLAG boolean, MEMO blob sub_type text, LABEL varchar(12), "
+      "primary key (CODE, DAY_ON))";
+  t.pk1 = "CODE";
+  t.pk2 = "DAY_ON";
+  auto setup = [](const TwoDatabases& dbs) {
+    Sql(dbs.local,
+        "execute block as declare i integer = 1; begin while (i <= 40) do begin "
+        "insert into TYPED (CODE, DAY_ON, AMOUNT, RATIO, AT_TIME, STAMP, FLAG, MEMO, LABEL) values ("
+        "'O''Brien ' || :i || ' éè', dateadd(:i day to date '2026-12-25'), :i * 1234.5678 - 99999, 1e0 / (:i + 2), "
+        "dateadd(:i * 997 second to time '00:00:00.0001'), dateadd(:i minute to timestamp '2026-02-28 23:59:59.9999'), "
+        "mod(:i, 2) = 0, iif(mod(:i, 3) = 0, null, lpad('', 20000 + :i, 'x''é')), "
+        "iif(mod(:i, 5) = 0, null, lpad('', 12, 'ü''')));"
+        "i = i + 1; end end",
+        kApp);
+    Sql(dbs.local,
+        "update TYPED set AMOUNT = null, LABEL = 'it''s', MEMO = 'short' where mod(cast(substring(CODE from 9 for 2) "
+        "as integer), 4) = 1",
+        kApp);
+    Sql(dbs.local, "delete from TYPED where CODE starting with 'O''Brien 3'", kApp);
+  };
+  const std::vector<std::string> queries = {
+      "select CODE, DAY_ON, AMOUNT, RATIO, AT_TIME, STAMP, FLAG, char_length(MEMO), hash(MEMO), LABEL from TYPED "
+      "order by CODE, DAY_ON"};
+  const Outcome one = RunScenario(0, {t}, {t}, setup, queries, 3);
+  const Outcome batched = RunScenario(kBatched, {t}, {t}, setup, queries, 3);
+  ExpectSameOutcome(one, batched);
+  EXPECT_TRUE(batched.errors.empty());
+  EXPECT_EQ(batched.rows.at("remote: " + queries[0]), batched.rows.at("local: " + queries[0]));
+  EXPECT_EQ(batched.rows.at("local: " + queries[0]).size(), 29u);
+  EXPECT_GT(batched.remoteBlocks, 0);
+}
+
+// A handler that stops the run or throws at a line in the middle of a batch:
+// the lines before it land, that line and those after it stay in the log,
+// as line by line.
+TEST(BatchingFb, AHandlerStoppingOrFailingInTheMiddleOfABatchActsAsLineByLine) {
+  struct Case {
+    const char* what;
+    std::function<void(TNvReplicator&, int&)> rig;
+  };
+  auto atLine = [](int wanted, std::function<void(TNvReplicator&)> act) {
+    return [wanted, act](TNvReplicator& r, int& seen) {
+      auto replicated = r.OnRowReplicated;
+      r.OnRowReplicated = [&r, &seen, wanted, act, replicated](TObject* sender) {
+        replicated(sender);
+        if (++seen == wanted) act(r);
+      };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"AbortReplication after the 15th line", atLine(15, [](TNvReplicator& r) { r.AbortReplication(); })},
+      {"a handler's exception at the 12th line", atLine(12, [](TNvReplicator&) { throw Exception("handler refused"); })},
+      {"AbortReplication while the 17th line writes",
+       [](TNvReplicator& r, int& seen) {
+         auto replicated = r.OnRowReplicated;
+         r.OnRowReplicated = [&seen, replicated](TObject* sender) {
+           replicated(sender);
+           ++seen;
+         };
+         auto done = r.OnQueryDone;
+         r.OnQueryDone = [&r, &seen, done](TObject* sender, TNvQueryType t, int rows) {
+           done(sender, t, rows);
+           if (seen == 16 && t != qtSelect) r.AbortReplication();
+         };
+       }},
+  };
+  const std::vector<std::string> queries = {"select ID, NAME, NOTE from CUSTOMER order by ID"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int seenOne = 0, seenBatched = 0;
+    const Outcome one = RunScenario(0, {CustomerTable()}, {CheckedCustomer()}, MixedChanges, queries, 1,
+                                    [&](TNvReplicator& r) { c.rig(r, seenOne); });
+    const Outcome batched = RunScenario(kBatched, {CustomerTable()}, {CheckedCustomer()}, MixedChanges, queries, 1,
+                                        [&](TNvReplicator& r) { c.rig(r, seenBatched); });
+    ExpectSameOutcome(one, batched);
+    EXPECT_GT(batched.remoteBlocks, 0);
+    EXPECT_FALSE(batched.rows.at("local pending").empty());
+  }
+}
+
+// A table whose columns differ between the sides: the remote one lacks
+// NOTE and has a column of its own; with and without harmonized lists.
+TEST(BatchingFb, ColumnsThatDifferBetweenTheSidesActAsLineByLine) {
+  TableSpec narrow = CustomerTable();
+  narrow.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), EXTRA varchar(10) default 'x')";
+  auto setup = [](const TwoDatabases& dbs) {
+    Sql(dbs.local,
+        "execute block as declare i integer = 1; begin while (i <= 30) do begin insert into CUSTOMER (ID, NAME, NOTE) "
+        "values (:i, 'n' || :i, iif(mod(:i, 2) = 0, null, 'note')); i = i + 1; end end",
+        kApp);
+    Sql(dbs.remote,
+        "execute block as declare i integer = 100; begin while (i <= 130) do begin insert into CUSTOMER (ID, NAME, "
+        "EXTRA) values (:i, 'r' || :i, 'e'); i = i + 1; end end",
+        kApp);
+  };
+  const std::vector<std::string> queries = {"select ID, NAME from CUSTOMER order by ID"};
+  for (bool harmonize : {false, true}) {
+    SCOPED_TRACE(harmonize ? "harmonized" : "as read");
+    auto rig = [harmonize](TNvReplicator& r) { r.HarmonizeFields = harmonize; };
+    const Outcome one = RunScenario(0, {CustomerTable()}, {narrow}, setup, queries, 1, rig);
+    const Outcome batched = RunScenario(kBatched, {CustomerTable()}, {narrow}, setup, queries, 1, rig);
+    ExpectSameOutcome(one, batched);
+    // The columns both tables have are carried: every line lands.
+    EXPECT_TRUE(batched.errors.empty());
+    EXPECT_EQ(batched.rows.at("remote: " + queries[0]).size(), 61u);
+    EXPECT_EQ(batched.rows.at("local: " + queries[0]).size(), 61u);
+  }
+}
+
+// A table of many long-named columns: a block of a few lines is near the
+// engine's limit on a statement's text.
+// A table of many long-named columns: a block of a few lines is near the
+// engine's limit on a statement's text; with wide columns, its parameters
+// pass the limit on a message's length, and the block is refused as a whole
+// (smaller blocks, then line by line).
+TEST(BatchingFb, ManyColumnsNearTheEngineLimitsActAsLineByLine) {
+  constexpr int kColumns = 150;
+  for (int width : {20, 250}) {
+    SCOPED_TRACE("varchar(" + std::to_string(width) + ")");
+    TableSpec wide;
+    wide.name = "WIDE";
+    wide.pk1 = "ID";
+    std::string columns, values;
+    wide.ddl = "create table WIDE (ID integer not null primary key";
+    for (int c = 1; c <= kColumns; ++c) {
+      const std::string name = "A_RATHER_LONG_COLUMN_NAME_" + std::to_string(1000 + c);
+      wide.ddl += ", " + name + " varchar(" + std::to_string(width) + ")";
+      columns += ", " + name;
+      values += ", '" + std::to_string(c) + "-' || :i";
+    }
+    wide.ddl += ")";
+    auto setup = [&](const TwoDatabases& dbs) {
+      Sql(dbs.local,
+          "execute block as declare i integer = 1; begin while (i <= 25) do begin insert into WIDE (ID" + columns +
+              ") values (:i" + values + "); i = i + 1; end end",
+          kApp);
+      Sql(dbs.local, "update WIDE set A_RATHER_LONG_COLUMN_NAME_1150 = null where ID between 5 and 9", kApp);
+    };
+    const std::vector<std::string> queries = {"select * from WIDE order by ID"};
+    const Outcome one = RunScenario(0, {wide}, {wide}, setup, queries);
+    const Outcome batched = RunScenario(kBatched, {wide}, {wide}, setup, queries);
+    ExpectSameOutcome(one, batched);
+    EXPECT_TRUE(batched.errors.empty());
+    EXPECT_EQ(batched.rows.at("remote: " + queries[0]), batched.rows.at("local: " + queries[0]));
+    EXPECT_EQ(batched.rows.at("remote: " + queries[0]).size(), 25u);
+    EXPECT_GT(batched.remoteBlocks, 0);
+    EXPECT_LT(batched.remoteExecutes, one.remoteExecutes);
+  }
+}
+
 TEST(BatchingFb, ProcedureCallAndRemotelyKeyedRowKeepTheirPlaceAmongTheBatches) {
   auto setup = [](const TwoDatabases& dbs) {
     for (const auto& db : {dbs.local, dbs.remote}) {

@@ -57,7 +57,9 @@ Snapshot Take(const std::string& db) {
           Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID"), Read(db, "select ID, NOTE from NOTES order by ID")};
 }
 
-TEST(HostileLogFb, RowsNoCaptureWritesAreRefusedLeftAndNeverActedOn) {
+// Line by line, and with the lines written in batches (the hostile rows then
+// sit among genuine lines of the same table that a block would carry).
+void RefusedLeftAndNeverActedOn(int batchLines) {
   TwoDatabases dbs({CustomerTable(), OrderLineTable()});
   for (const auto& db : {dbs.local, dbs.remote}) Prepare(db);
   const std::string longName(60, 'C');
@@ -159,6 +161,7 @@ TEST(HostileLogFb, RowsNoCaptureWritesAreRefusedLeftAndNeverActedOn) {
   ASSERT_EQ(hostileRows.size(), hostile.size());
 
   ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->BatchLines = batchLines;
   EventLog ev(*rig.repl);
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -197,6 +200,10 @@ TEST(HostileLogFb, RowsNoCaptureWritesAreRefusedLeftAndNeverActedOn) {
               "0");
   }
 }
+
+TEST(HostileLogFb, RowsNoCaptureWritesAreRefusedLeftAndNeverActedOn) { RefusedLeftAndNeverActedOn(0); }
+
+TEST(HostileLogFb, RowsNoCaptureWritesAreRefusedLeftAndNeverActedOnInBatches) { RefusedLeftAndNeverActedOn(60); }
 
 // A table name that is not valid text for the connection's character set
 // fails its own line (the catalogue cannot take it), not the run.
