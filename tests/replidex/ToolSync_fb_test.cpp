@@ -247,9 +247,14 @@ TEST_F(ToolSync, OneRunPerConfigurationAtATime) {
     EXPECT_EQ(Lines(r.err), std::vector<std::string>{expected});
     EXPECT_EQ(r.out.find("Summary:"), std::string::npos) << r.out;
   }
-  // Other subcommands are not runs: they work while it runs.
+  // Other subcommands are not runs: they work while it runs. The watch runs
+  // every second, so status may find its commit halfway (both sides prepared):
+  // that is attention, and it lists them.
   ToolResult status = Tool({"status"});
-  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.status == 0 ||
+              (status.status == 1 && status.out.find("Prepared by an earlier run") != std::string::npos))
+      << status.status << status.out << status.err;
+  EXPECT_NE(status.out.find("Health: "), std::string::npos) << status.out;
 
   // The first one dies without a word: its lock goes with it.
   first->Signal(SIGKILL);

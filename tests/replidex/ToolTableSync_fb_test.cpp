@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,7 +33,20 @@ class ToolTableSync : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  ToolResult Tool(std::vector<std::string> args) { return RunTool(Args(std::move(args)), home_); }
+  // Without a terminal, a compare or load that takes over half a second (a
+  // slow or loaded machine) also prints "TABLE: range N of M" now and then;
+  // the checks are on the rest of what it prints.
+  ToolResult Tool(std::vector<std::string> args) {
+    ToolResult r = RunTool(Args(std::move(args)), home_);
+    static const std::regex range("[^ \n][^\n]*: range [0-9]+ of [0-9]+");
+    std::istringstream in(r.out);
+    std::string kept, line;
+    while (std::getline(in, line))
+      if (!std::regex_match(line, range)) kept += line + "\n";
+    if (!r.out.empty() && r.out.back() != '\n' && !kept.empty()) kept.pop_back();
+    r.out = kept;
+    return r;
+  }
   // A table on both sides: filled on the local side before its triggers
   // exist, scripted on both sides, granted to the replication logins.
   void AddTable(const std::string& name, int rows) {
