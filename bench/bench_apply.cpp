@@ -109,10 +109,8 @@ class Reference {
     ITransaction* ta = a->startTransaction(&status_, 0, nullptr);
     ITransaction* tb = b->startTransaction(&status_, 0, nullptr);
     for (const Step& step : steps) {
-      IStatement* read =
-          a->prepare(&status_, ta, 0, step.select.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
-      IStatement* write =
-          b->prepare(&status_, tb, 0, step.apply.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
+      IStatement* read = a->prepare(&status_, ta, 0, step.select.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
+      IStatement* write = b->prepare(&status_, tb, 0, step.apply.c_str(), 1, IStatement::PREPARE_PREFETCH_METADATA);
       IMessageMetadata* meta = read->getOutputMetadata(&status_);
       std::vector<unsigned char> row(meta->getMessageLength(&status_));
       IResultSet* rs = read->openCursor(&status_, ta, nullptr, nullptr, meta, 0);
@@ -202,10 +200,8 @@ void Stage(Kind kind, int n, const Db& src, const Db& dst) {
   Exec(dst, {FillBlock(n), "delete from RPL$LOG"});
   collect(src);
   collect(dst);
-  if (kind == Kind::Update)
-    Exec(src, {"update CUSTOMER set NAME = 'changed ' || ID"});
-  else
-    Exec(src, {"delete from CUSTOMER"});
+  if (kind == Kind::Update) Exec(src, {"update CUSTOMER set NAME = 'changed ' || ID"});
+  else Exec(src, {"delete from CUSTOMER"});
 }
 
 // Whether the destination holds what the case should leave there.
@@ -233,8 +229,8 @@ long PrepareCount(TNvDBParams* side) {
 }
 
 struct Pair {
-  Db src, dst;       // replidex: local and remote
-  Db refSrc, refDst; // reference: source and destination
+  Db src, dst;                 // replidex: local and remote
+  Db refSrc, refDst;           // reference: source and destination
   std::string replRemoteName;  // how the replicator reaches its remote database
   std::string replPw;
   int batchLines = 0;  // the replicator's BatchLines
@@ -318,8 +314,8 @@ int SizeArg(int argc, char** argv, const char* flag, const char* env, int fallba
 }
 
 void Print(const std::vector<Result>& results) {
-  std::printf("\n%-30s %11s %11s %7s %17s %9s %14s\n", "case", "replidex s", "reference s", "ratio",
-              "sends/line (ref)", "prepares", "mem/line");
+  std::printf("\n%-30s %11s %11s %7s %17s %9s %14s\n", "case", "replidex s", "reference s", "ratio", "sends/line (ref)",
+              "prepares", "mem/line");
   for (const auto& r : results) {
     char sends[64] = "-", mem[32] = "-";
     if (r.sends >= 0) std::snprintf(sends, sizeof sends, "%.2f (%.2f)", r.sends, r.refSends);
@@ -353,10 +349,14 @@ void StageMixed(const Mixed& m, const Db& src, const Db& dst) {
   const std::string key = std::to_string(m.key), ref = std::to_string(m.ref);
   const std::string start =
       "execute block as declare i integer = 0; begin "
-      "while (i < " + key + ") do begin "
+      "while (i < " +
+      key +
+      ") do begin "
       "if (mod(i, 3) <> 0) then insert into CUSTOMER (ID, NAME, NOTE) values (:i, 'name ' || :i, 'note ' || :i); "
       "i = i + 1; end "
-      "i = 0; while (i < " + ref + ") do begin "
+      "i = 0; while (i < " +
+      ref +
+      ") do begin "
       "insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :i + 1, :i, 1); "
       "insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :i + 2, :i, 1); "
       "i = i + 1; end end";
@@ -367,8 +367,12 @@ void StageMixed(const Mixed& m, const Db& src, const Db& dst) {
     collect(*d);
   }
   Exec(src, {"execute block as declare i integer = 0; declare j integer = 0; declare c integer = 0; begin "
-             "while (i < " + std::to_string(m.lines) + ") do begin "
-             "if (mod(i, 4) = 3 and c < " + ref + ") then begin "
+             "while (i < " +
+             std::to_string(m.lines) +
+             ") do begin "
+             "if (mod(i, 4) = 3 and c < " +
+             ref +
+             ") then begin "
              "  if (mod(c, 3) = 0) then insert into ORDERLINE (ID, CUST_ID, QTY) values (3 * :c, :c, 2); "
              "  else if (mod(c, 3) = 1) then update ORDERLINE set QTY = 99 where ID = 3 * :c + 1; "
              "  else delete from ORDERLINE where ID = 3 * :c + 2; "
@@ -524,8 +528,8 @@ int main(int argc, char** argv) {
   // Lines per batch of the replidex runs, as replidex sync sets it; 0 writes
   // every line by itself.
   const int batchLines = SizeArg(argc, argv, "batch-lines", "REPLIDEX_BENCH_BATCH_LINES", 60);
-  const bool slowPull =
-      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--slow-pull") == 0; });
+  const bool slowPull = std::any_of(argv + 1, argv + argc,
+                                    [](const char* a) { return std::strcmp(a, "--slow-pull") == 0; });
   if (n < 0 || serverN < 0 || slowN < 0 || delayMs < 0 || batchLines < 0) {
     std::fprintf(stderr, "bench_apply: sizes and the delay are counts, 0 or more\n");
     return 2;
@@ -553,8 +557,9 @@ int main(int argc, char** argv) {
     if (n > 0) {
       for (const char* f : {"local.fdb", "ref-src.fdb"}) prepare(f, kRemoteRepl, customer);
       for (const char* f : {"remote.fdb", "ref-dst.fdb"}) prepare(f, kLocalRepl, customer);
-      Pair embedded{local("local.fdb"), local("remote.fdb"), local("ref-src.fdb"), local("ref-dst.fdb"),
-                    file("remote.fdb"), "", batchLines};
+      Pair embedded{
+          local("local.fdb"), local("remote.fdb"), local("ref-src.fdb"), local("ref-dst.fdb"), file("remote.fdb"), "",
+          batchLines};
       const std::string k = count(n);
       run(k + " inserts, embedded", Kind::Insert, n, embedded, nullptr);
       run(k + " updates, embedded", Kind::Update, n, embedded, nullptr);

@@ -40,9 +40,8 @@ struct Bench {
     db->ExecuteImmediate(tr, "create table ITEMS (ID integer not null primary key, NAME varchar(40))");
     tr->Commit();
     tr->StartTransaction();
-    db->ExecuteImmediate(tr,
-                         "execute block as declare i integer = 0; begin while (i < 1000) do begin "
-                         "insert into ITEMS values (:i, 'item ' || :i); i = i + 1; end end");
+    db->ExecuteImmediate(tr, "execute block as declare i integer = 0; begin while (i < 1000) do begin "
+                             "insert into ITEMS values (:i, 'item ' || :i); i = i + 1; end end");
     tr->Commit();
     tr->StartTransaction();
   }

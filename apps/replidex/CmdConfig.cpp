@@ -14,7 +14,8 @@ namespace {
 // A value the field cannot hold whole is refused, never cut.
 void SetText(TNvConfigStorage* s, const char* field, const std::string& value) {
   TField* f = s->FieldByName(field);
-  if (value.find('\0') != std::string::npos) throw EUsage(std::string("the value for ") + field + " holds a NUL character");
+  if (value.find('\0') != std::string::npos)
+    throw EUsage(std::string("the value for ") + field + " holds a NUL character");
   if (value.size() > static_cast<size_t>(f->Size()))
     throw EUsage(std::string("the value for ") + field + " is " + std::to_string(value.size()) +
                  " characters long, more than the " + std::to_string(f->Size()) + " it can keep; nothing was stored");
@@ -221,12 +222,14 @@ int ConfigShow(const std::vector<std::string>& words) {
               text("LocalSYSDBAName").c_str(), PasswordState(s, "LocalSYSDBAPassword").c_str());
   int f = s.Integer("AutoReplicateFrequency");
   std::printf("  sync --watch     %s\n", f > 0 ? ("every " + std::to_string(f) + " s").c_str() : "off (frequency 0)");
-  std::printf("  table list       %s\n", Printable(CompleteListPath(s.Text("TablesPath"), s.Storage()->Path())).c_str());
+  std::printf("  table list       %s\n",
+              Printable(CompleteListPath(s.Text("TablesPath"), s.Storage()->Path())).c_str());
   std::printf("  procedure list   %s\n",
               Printable(CompleteListPath(s.Text("ProceduresPath"), s.Storage()->Path())).c_str());
   for (const char* field : {"LocalPassword", "RemotePassword", "LocalSYSDBAPassword"}) {
     std::string why = s.SecretProblem(field);
-    if (!why.empty()) std::printf("  unreadable %s password: %s\n", TSettings::PasswordOption(field), OneLine(why).c_str());
+    if (!why.empty())
+      std::printf("  unreadable %s password: %s\n", TSettings::PasswordOption(field), OneLine(why).c_str());
   }
   return kExitOk;
 }

@@ -137,7 +137,8 @@ std::optional<std::pair<std::string, bool>> KeySource(const std::string& express
   auto identifierAt = [&](size_t at) {
     while (at < e.size() && (e[at] == ' ' || e[at] == '\t')) ++at;
     size_t end = at;
-    while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) || e[end] == '_' || e[end] == '$')) ++end;
+    while (end < e.size() && (std::isalnum(static_cast<unsigned char>(e[end])) || e[end] == '_' || e[end] == '$'))
+      ++end;
     return e.substr(at, end - at);
   };
   if (size_t at = e.find("GEN_ID("); at != std::string::npos) {
@@ -224,8 +225,8 @@ int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::strin
   if (q->GetRowsAffected() < 1)
     throw ECliError(login + " is not in RPL$USERS of the " + std::string(SideName(side)) + " database");
   GrantLog(db, login, true);
-  const std::vector<std::string> revokes =
-      keepGrants ? std::vector<std::string>() : ReplicationGrants(s, db, login, /*revoke*/ true);
+  const std::vector<std::string> revokes = keepGrants ? std::vector<std::string>()
+                                                      : ReplicationGrants(s, db, login, /*revoke*/ true);
   for (const auto& r : revokes) Exec(db.Query(r), db);
   db.Commit();
   std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS%s\n",
@@ -337,8 +338,8 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
   if (mine.empty()) std::printf("%s  nothing to carry to the %s database\n", in.c_str(), to);
   for (const auto& [table, p] : mine) {
     std::string c = p.conflict ? " (" + std::to_string(p.conflict) + " in conflict)" : "";
-    std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(Printable(table), 24).c_str(), p.rows,
-                p.rows == 1 ? " " : "s", to, c.c_str());
+    std::printf("%s  %s %5d log row%s to carry to the %s database%s\n", in.c_str(), Pad(Printable(table), 24).c_str(),
+                p.rows, p.rows == 1 ? " " : "s", to, c.c_str());
   }
   if (RelationExists(db, "RPL$TABLES")) {
     // With RPL$TABLES, the log reads only the tables it lists.
@@ -352,8 +353,8 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
                     Printable(table).c_str());
   }
   for (const auto& [login, n] : others)
-    std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n, n == 1 ? "" : "s",
-                Printable(login).c_str());
+    std::printf("%s  %d log row%s addressed to %s, which this configuration does not read\n", in.c_str(), n,
+                n == 1 ? "" : "s", Printable(login).c_str());
   if (RelationExists(db, "RPL$CONFLICTS")) {
     const int marks = UnrecordedMarks(db);
     if (marks > 0)
@@ -362,17 +363,16 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
   }
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     // Records a policy settled are the audit trail, not open conflicts.
-    TNvQuery* c = db.Query(
-        "select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS "
-        "where RPL$LOCAL is null or RPL$LOCAL not in ('L', 'R', 'T', 'E')");
+    TNvQuery* c = db.Query("select count(*) as N, count(CHOSEN_USER) as CHOSEN from RPL$CONFLICTS "
+                           "where RPL$LOCAL is null or RPL$LOCAL not in ('L', 'R', 'T', 'E')");
     Exec(c, db);
     openConflicts = c->GetField("N")->GetAsInteger();
     int chosen = c->GetField("CHOSEN")->GetAsInteger();
     if (openConflicts > 0)
-      std::printf("%sOpen conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n", in.c_str(),
-                  openConflicts, chosen);
-    else
-      std::printf("%sOpen conflicts: none\n", in.c_str());
+      std::printf(
+          "%sOpen conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n",
+          in.c_str(), openConflicts, chosen);
+    else std::printf("%sOpen conflicts: none\n", in.c_str());
   }
 }
 
@@ -439,9 +439,10 @@ size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
     const char* next = i.Action == raCommitted    ? "the next 'replidex sync' commits it"
                        : i.Action == raRolledBack ? "the next 'replidex sync' rolls it back"
                                                   : "a run cannot settle it (see Limits in the README)";
-    std::printf("Prepared by an earlier run: transaction %lld of the %s database %s, whose partner %lld in %s is %s; %s\n",
-                static_cast<long long>(i.TransactionId), i.Local ? "local" : "remote", Printable(i.DBName).c_str(),
-                static_cast<long long>(i.PartnerId), Printable(i.PartnerDBName).c_str(), partner, next);
+    std::printf(
+        "Prepared by an earlier run: transaction %lld of the %s database %s, whose partner %lld in %s is %s; %s\n",
+        static_cast<long long>(i.TransactionId), i.Local ? "local" : "remote", Printable(i.DBName).c_str(),
+        static_cast<long long>(i.PartnerId), Printable(i.PartnerDBName).c_str(), partner, next);
   }
   return found.size();
 }
@@ -490,8 +491,7 @@ int RunStatus(TCommandContext& ctx) {
 int RunConflicts(TCommandContext& ctx) {
   std::string action = TakeAction(ctx.words, {"--config", "--name", "--all", "--table"});
   if (action.empty()) action = "list";
-  if (action != "list" && action != "choose" && action != "show" &&
-      action != "release")
+  if (action != "list" && action != "choose" && action != "show" && action != "release")
     throw EUsage("unknown action 'conflicts " + action +
                  "' (list, show CODE, choose CODE local|remote, choose --all local|remote or release)");
   std::vector<TOptionDef> options = kConfigOptions;
@@ -506,7 +506,8 @@ int RunConflicts(TCommandContext& ctx) {
   auto parseCode = [](const std::string& c) {
     char* end = nullptr;
     long v = std::strtol(c.c_str(), &end, 10);
-    if (c.empty() || *end != '\0' || v < 1 || v > 2147483647L) throw EUsage("CODE must be a conflict number, not '" + c + "'");
+    if (c.empty() || *end != '\0' || v < 1 || v > 2147483647L)
+      throw EUsage("CODE must be a conflict number, not '" + c + "'");
     return static_cast<int>(v);
   };
   int code = 0;
@@ -560,8 +561,9 @@ int RunConflicts(TCommandContext& ctx) {
     }
     std::string key = c.ref.empty() ? "key" : "reference " + c.ref;
     for (size_t i = 0; i < c.keys.size() && c.ref.empty(); ++i) key += (i ? ", " : " ") + c.keys[i];
-    std::string who = c.chosen.empty() ? "not chosen" : c.chosen == "neither" ? c.chosenLogin + " (names neither login: ignored)"
-                                                                               : c.chosen + " (" + c.chosenLogin + ")";
+    std::string who = c.chosen.empty()        ? "not chosen"
+                      : c.chosen == "neither" ? c.chosenLogin + " (names neither login: ignored)"
+                                              : c.chosen + " (" + c.chosenLogin + ")";
     if (!c.policy.empty()) who += ", settled by policy " + c.policy;
     std::printf("Conflict %d: %s %s; %s\n", c.code, Printable(c.table).c_str(), Printable(key).c_str(),
                 Printable(who).c_str());
@@ -632,8 +634,8 @@ void ReleaseUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& fir
     Exec(q, db);
     const int n = q->GetRowsAffected();
     db.Commit();
-    std::printf("Released %d log row%s of the %s database marked in conflict without a record.\n", n,
-                n == 1 ? "" : "s", SideName(side));
+    std::printf("Released %d log row%s of the %s database marked in conflict without a record.\n", n, n == 1 ? "" : "s",
+                SideName(side));
   }
 }
 
@@ -648,7 +650,8 @@ void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, i
   q->GetParam("winner")->SetAsString(winner == TSide::Local ? localUser : remoteUser);
   q->GetParam("code")->SetAsInteger(code);
   Exec(q, db);
-  if (q->GetRowsAffected() < 1) throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+  if (q->GetRowsAffected() < 1)
+    throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
   db.Commit();
   std::printf("Conflict %d: the %s version wins; 'replidex sync' applies the choice.\n", code,
               winner == TSide::Local ? "local" : "remote");
@@ -672,7 +675,8 @@ std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnv
   std::vector<TConflictInfo> out;
   for (; !q->GetEof(); q->Next()) {
     if (out.empty())
-      std::printf("%s%s %s %s %s\n", in.c_str(), Pad("CODE", 6).c_str(), Pad("TABLE", 24).c_str(), Pad("ROW", 24).c_str(), "CHOSEN");
+      std::printf("%s%s %s %s %s\n", in.c_str(), Pad("CODE", 6).c_str(), Pad("TABLE", 24).c_str(),
+                  Pad("ROW", 24).c_str(), "CHOSEN");
     TConflictInfo info;
     info.code = q->GetField("CODE")->GetAsInteger();
     info.table = Trim(q->GetField("TABLE_NAME")->GetAsString());
@@ -685,12 +689,13 @@ std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnv
       if (!v.empty()) key += (key.empty() ? "key " : ", ") + v;
     }
     std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
-    std::string who = chosen.empty()          ? "not chosen"
+    std::string who = chosen.empty()         ? "not chosen"
                       : chosen == localUser  ? "local (" + chosen + ")"
                       : chosen == remoteUser ? "remote (" + chosen + ")"
                                              : chosen + " (names neither login: ignored)";
     auto detail = details.find(info.code);
-    if (detail != details.end() && !detail->second.policy.empty()) who += ", settled by policy " + detail->second.policy;
+    if (detail != details.end() && !detail->second.policy.empty())
+      who += ", settled by policy " + detail->second.policy;
     std::printf("%s%s %s %s %s\n", in.c_str(), Pad(std::to_string(info.code), 6).c_str(),
                 Pad(Printable(info.table), 24).c_str(), Pad(Printable(key), 24).c_str(), Printable(who).c_str());
     if (detail != details.end()) PrintVersions(detail->second, allColumns, in);

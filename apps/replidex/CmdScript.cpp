@@ -68,8 +68,8 @@ int RunScript(TCommandContext& ctx) {
   TNvConflictPolicy policy = cpManual;
   const bool setPolicy = args.Has("--conflict-policy");
   if (setPolicy && tables.empty()) throw EUsage("--conflict-policy needs --tables");
-  if (setPolicy && (Trim(args.Get("--conflict-policy")).empty() ||
-                    !ParseConflictPolicy(args.Get("--conflict-policy"), policy)))
+  if (setPolicy &&
+      (Trim(args.Get("--conflict-policy")).empty() || !ParseConflictPolicy(args.Get("--conflict-policy"), policy)))
     throw EUsage("--conflict-policy must be manual, local, remote or newer");
   if (args.Has("--ref-field") && refField.empty()) throw EUsage("--ref-field needs a column name");
   if (args.Has("--key-generator") && keyGenerator.empty()) throw EUsage("--key-generator needs a generator name");
@@ -152,8 +152,8 @@ int RunScript(TCommandContext& ctx) {
                       (keyless.size() == 1 ? " has" : " have") + " no primary key in the " + target.what + " " +
                       target.dbName + ", so " + (keyless.size() == 1 ? "its" : "their") +
                       " changes cannot be replicated; add one (ALTER TABLE ... ADD PRIMARY "
-                      "KEY (...)) or leave " + (keyless.size() == 1 ? "it" : "them") +
-                      " out (--tables); nothing was written");
+                      "KEY (...)) or leave " +
+                      (keyless.size() == 1 ? "it" : "them") + " out (--tables); nothing was written");
     }
   }
   if (args.Has("--quote-builtin")) prep.QuoteBuiltIn();
@@ -167,8 +167,10 @@ int RunScript(TCommandContext& ctx) {
     std::fprintf(notes, "%s: %s\n", remove ? "Already removed" : "Already prepared", Printable(part.what).c_str());
   for (const auto& part : prep.Parts()) {
     if (part.replaced > 0)
-      std::fprintf(notes, "Replacing %s: the database has %d of %s with another text (an older priority, key or "
-                   "procedure).\n", Printable(part.what).c_str(), part.replaced, part.replaced == 1 ? "it" : "them");
+      std::fprintf(notes,
+                   "Replacing %s: the database has %d of %s with another text (an older priority, key or "
+                   "procedure).\n",
+                   Printable(part.what).c_str(), part.replaced, part.replaced == 1 ? "it" : "them");
     else if (part.present > 0)
       std::fprintf(notes, "Completing %s: %d of its statements %s already done.\n", Printable(part.what).c_str(),
                    part.present, part.present == 1 ? "was" : "were");

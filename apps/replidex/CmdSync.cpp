@@ -112,7 +112,8 @@ class TSyncSignals {
 
  private:
   static void Set(int sig, void (*handler)(int), struct sigaction& saved) {
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -122,7 +123,8 @@ class TSyncSignals {
   }
 
   bool reread_;
-  struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{}, oldHup_{};
 };
 
 std::string Clock() {
@@ -220,8 +222,8 @@ class TConfiguration {
     // A login missing from RPL$USERS replicates nothing made on that side.
     for (const std::string& w : MissingLogins(*settings_, firebird))
       std::fprintf(stderr, "replidex: warning: %s\n", Printable(w).c_str());
-    const TSyncOutput output = options_.json    ? TSyncOutput::Json
-                               : options_.quiet ? TSyncOutput::Quiet
+    const TSyncOutput output = options_.json        ? TSyncOutput::Json
+                               : options_.quiet     ? TSyncOutput::Quiet
                                : StdoutIsTerminal() ? TSyncOutput::Bar
                                                     : TSyncOutput::Lines;
     session_ = std::make_unique<TSyncSession>(*settings_, firebird, output);
@@ -300,11 +302,11 @@ class TSyncRunner {
       if (g_stop) break;
     }
     if (!options_.json && (shown > 0 || worst != kExitOk || options_.verbose))
-      std::printf("%s\n", FitToTerminal("All configurations: " + std::to_string(counts[0] + counts[1] + counts[3]) +
-                                        " run, " + std::to_string(counts[0]) + " replicated every line, " +
-                                        std::to_string(counts[1]) + " with lines left or in conflict, " +
-                                        std::to_string(counts[3]) + " failed")
-                              .c_str());
+      std::printf("%s\n",
+                  FitToTerminal("All configurations: " + std::to_string(counts[0] + counts[1] + counts[3]) + " run, " +
+                                std::to_string(counts[0]) + " replicated every line, " + std::to_string(counts[1]) +
+                                " with lines left or in conflict, " + std::to_string(counts[3]) + " failed")
+                      .c_str());
     return worst;
   }
 
@@ -357,7 +359,8 @@ class TSyncRunner {
       }
       if (g_stop) break;
       if (next != 0 && !g_reread)
-        loop.RunUntil([] { return g_stop != 0 || g_reread != 0; }, next < 0 ? -1 : std::max<int64_t>(0, next - NowMs()));
+        loop.RunUntil([] { return g_stop != 0 || g_reread != 0; },
+                      next < 0 ? -1 : std::max<int64_t>(0, next - NowMs()));
     }
     return Stop(false);
   }
@@ -398,7 +401,8 @@ class TSyncRunner {
   // left out with a warning, and none with one is an error.
   std::vector<TEntry> Collect() const {
     std::vector<TEntry> read;
-    const std::vector<std::string> names = options_.all ? StoreNames(options_) : std::vector<std::string>{options_.name};
+    const std::vector<std::string> names = options_.all ? StoreNames(options_)
+                                                        : std::vector<std::string>{options_.name};
     for (const std::string& name : names) {
       TEntry e;
       e.config = std::make_unique<TConfiguration>(options_, name);
@@ -420,11 +424,12 @@ class TSyncRunner {
         continue;
       }
       if (!options_.all) throw ECliError(NoFrequency(e.config->Name()));
-      std::fprintf(stderr, "replidex: warning: %s; it is not watched\n", Printable(NoFrequency(e.config->Name())).c_str());
+      std::fprintf(stderr, "replidex: warning: %s; it is not watched\n",
+                   Printable(NoFrequency(e.config->Name())).c_str());
     }
     if (watched == 0)
-      throw ECliError("no configuration of " + (options_.file.empty() ? std::string("the per-user store")
-                                                                        : "file " + options_.file) +
+      throw ECliError("no configuration of " +
+                      (options_.file.empty() ? std::string("the per-user store") : "file " + options_.file) +
                       " has an AutoReplicateFrequency; set one with 'replidex config init --name NAME --frequency "
                       "SECONDS'");
     return read;
@@ -470,8 +475,9 @@ class TSyncRunner {
   int RunOne(TConfiguration& c, int& shown, bool* stopped = nullptr) {
     const bool several = options_.all;
     const std::string who = several ? "configuration '" + Printable(c.Name()) + "': " : "";
-    const std::string header =
-        several ? (options_.watch ? Clock() : std::string()) + "== Configuration '" + Printable(c.Name()) + "'" : "";
+    const std::string header = several ? (options_.watch ? Clock() : std::string()) + "== Configuration '" +
+                                             Printable(c.Name()) + "'"
+                                       : "";
     try {
       const TSyncResult r = c.Run(firebird_, signals_, header);
       if (options_.verbose || !r.Empty()) ++shown;

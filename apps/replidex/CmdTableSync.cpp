@@ -21,7 +21,8 @@ volatile sig_atomic_t g_stop = 0;
 extern "C" void OnTableSyncStopSignal(int) { g_stop = 1; }
 
 struct TStopSignals {
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   TStopSignals() {
     g_stop = 0;
     struct sigaction sa {};
@@ -101,8 +102,7 @@ class TTableSyncSession {
       // Elsewhere a line now and then (not before half a second, then at
       // most one a second), so that a watching process sees it go on.
       auto now = std::chrono::steady_clock::now();
-      if (!lines || now - start_ < std::chrono::milliseconds(500) || now - last_line_ < std::chrono::seconds(1))
-        return;
+      if (!lines || now - start_ < std::chrono::milliseconds(500) || now - last_line_ < std::chrono::seconds(1)) return;
       last_line_ = now;
       std::printf("%s: range %d of %d\n", Printable(table).c_str(), done, total);
     };
@@ -123,8 +123,8 @@ class TTableSyncSession {
 
   // The tables of --tables, or every table with capture triggers.
   std::vector<std::string> Tables(const TArgs& args) {
-    std::vector<std::string> names =
-        args.Has("--tables") ? SplitTables(args.Get("--tables")) : sync_->ReplicatedTables();
+    std::vector<std::string> names = args.Has("--tables") ? SplitTables(args.Get("--tables"))
+                                                          : sync_->ReplicatedTables();
     // Every table is checked before any work starts.
     std::vector<std::string> checked;
     for (const auto& n : names) checked.push_back(sync_->CheckTable(n));
@@ -162,14 +162,13 @@ void PrintDiff(const TNvTableDiff& d) {
   std::string what;
   for (int s = 0; s < 4; ++s)
     if (d.Count[s]) what += (what.empty() ? "" : ", ") + std::to_string(d.Count[s]) + " " + kStateNames[s];
-  std::printf("%s: %lld local row%s, %lld remote row%s: %s\n", Printable(d.TableName).c_str(), static_cast<long long>(d.LocalRows),
-              d.LocalRows == 1 ? "" : "s", static_cast<long long>(d.RemoteRows), d.RemoteRows == 1 ? "" : "s",
-              what.empty() ? "equal" : what.c_str());
+  std::printf("%s: %lld local row%s, %lld remote row%s: %s\n", Printable(d.TableName).c_str(),
+              static_cast<long long>(d.LocalRows), d.LocalRows == 1 ? "" : "s", static_cast<long long>(d.RemoteRows),
+              d.RemoteRows == 1 ? "" : "s", what.empty() ? "equal" : what.c_str());
   for (int s = 0; s < 4; ++s) {
     for (const auto& k : d.Keys[s]) std::printf("  %-12s %s\n", kStateNames[s], KeyText(d.KeyColumns, k).c_str());
     if (d.Count[s] > static_cast<int64_t>(d.Keys[s].size()))
-      std::printf("  %-12s ... and %lld more\n", kStateNames[s],
-                  static_cast<long long>(d.Count[s] - d.Keys[s].size()));
+      std::printf("  %-12s ... and %lld more\n", kStateNames[s], static_cast<long long>(d.Count[s] - d.Keys[s].size()));
   }
   if (d.Count[ksPending]) std::printf("  (pending: changes logged on a side that the next sync carries)\n");
   if (!d.LocalOnlyColumns.empty() || !d.RemoteOnlyColumns.empty()) {
@@ -182,8 +181,8 @@ void PrintDiff(const TNvTableDiff& d) {
 
 std::string DiffJson(const TNvTableDiff& d, const TNvLoadResult* repair, bool equalAfter) {
   std::string j = "{\"table\":" + JsonBytes(d.TableName) + ",\"key\":" + JsonList(d.KeyColumns) +
-                  ",\"local_rows\":" + std::to_string(d.LocalRows) + ",\"remote_rows\":" + std::to_string(d.RemoteRows) +
-                  ",\"equal\":" + (d.Equal() ? "true" : "false");
+                  ",\"local_rows\":" + std::to_string(d.LocalRows) +
+                  ",\"remote_rows\":" + std::to_string(d.RemoteRows) + ",\"equal\":" + (d.Equal() ? "true" : "false");
   for (int s = 0; s < 4; ++s) {
     j += ",\"" + std::string(kStateJson[s]) + "\":{\"total\":" + std::to_string(d.Count[s]) + ",\"keys\":[";
     for (size_t i = 0; i < d.Keys[s].size(); ++i) j += (i ? "," : "") + JsonList(d.Keys[s][i]);
@@ -192,10 +191,11 @@ std::string DiffJson(const TNvTableDiff& d, const TNvLoadResult* repair, bool eq
   j += ",\"local_only_columns\":" + JsonList(d.LocalOnlyColumns) +
        ",\"remote_only_columns\":" + JsonList(d.RemoteOnlyColumns);
   if (repair)
-    j += ",\"repair\":{\"inserted\":" + std::to_string(repair->Inserted) + ",\"updated\":" +
-         std::to_string(repair->Updated) + ",\"deleted\":" + std::to_string(repair->Deleted) +
-         ",\"extra_kept\":" + std::to_string(repair->ExtraKept) + ",\"pending_skipped\":" +
-         std::to_string(repair->PendingSkipped) + ",\"equal_after\":" + (equalAfter ? "true" : "false") + "}";
+    j += ",\"repair\":{\"inserted\":" + std::to_string(repair->Inserted) +
+         ",\"updated\":" + std::to_string(repair->Updated) + ",\"deleted\":" + std::to_string(repair->Deleted) +
+         ",\"extra_kept\":" + std::to_string(repair->ExtraKept) +
+         ",\"pending_skipped\":" + std::to_string(repair->PendingSkipped) +
+         ",\"equal_after\":" + (equalAfter ? "true" : "false") + "}";
   return j + "}";
 }
 
@@ -277,10 +277,11 @@ int RunCompare(TCommandContext& ctx) {
 }
 
 int RunLoad(TCommandContext& ctx) {
-  TArgs args(ctx.words,
-             WithConfigOptions({{"--tables", true}, {"--from", true}, {"--delete-extra", false}, {"--chunk", true},
-                                {"--limit", true}}),
-             "load");
+  TArgs args(
+      ctx.words,
+      WithConfigOptions(
+          {{"--tables", true}, {"--from", true}, {"--delete-extra", false}, {"--chunk", true}, {"--limit", true}}),
+      "load");
   args.ExpectPositional(0, 0, "");
   if (!args.Has("--tables")) throw EUsage("'replidex load' needs --tables T1,T2");
   if (!args.Has("--from")) throw EUsage("'replidex load' needs --from local|remote");

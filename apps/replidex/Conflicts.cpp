@@ -182,7 +182,8 @@ std::vector<TConflict> ReadConflicts(const TSettings& settings, TFirebirdEnviron
       c.why = c.table + " is not in the tables list";
       continue;
     }
-    c.readable = ReadVersion(local, c, it->second, c.local, c.why) && ReadVersion(remote, c, it->second, c.remote, c.why);
+    c.readable = ReadVersion(local, c, it->second, c.local, c.why) &&
+                 ReadVersion(remote, c, it->second, c.remote, c.why);
   }
   return out;
 }
@@ -200,14 +201,16 @@ void PrintVersions(const TConflict& c, bool allColumns, const std::string& in) {
     for (const auto& row : c.remote) r.push_back(RowText(row));
     std::sort(l.begin(), l.end());
     std::sort(r.begin(), r.end());
-    std::printf("%s    reference set: %zu local row%s, %zu remote row%s\n", in.c_str(), l.size(), l.size() == 1 ? "" : "s",
-                r.size(), r.size() == 1 ? "" : "s");
+    std::printf("%s    reference set: %zu local row%s, %zu remote row%s\n", in.c_str(), l.size(),
+                l.size() == 1 ? "" : "s", r.size(), r.size() == 1 ? "" : "s");
     if (l.empty()) std::printf("%s    deleted in the local database\n", in.c_str());
     if (r.empty()) std::printf("%s    deleted in the remote database\n", in.c_str());
     for (const auto& row : l)
-      if (allColumns || !std::binary_search(r.begin(), r.end(), row)) std::printf("%s    local:  %s\n", in.c_str(), row.c_str());
+      if (allColumns || !std::binary_search(r.begin(), r.end(), row))
+        std::printf("%s    local:  %s\n", in.c_str(), row.c_str());
     for (const auto& row : r)
-      if (allColumns || !std::binary_search(l.begin(), l.end(), row)) std::printf("%s    remote: %s\n", in.c_str(), row.c_str());
+      if (allColumns || !std::binary_search(l.begin(), l.end(), row))
+        std::printf("%s    remote: %s\n", in.c_str(), row.c_str());
     return;
   }
   if (c.local.empty() && c.remote.empty()) {
@@ -221,8 +224,7 @@ void PrintVersions(const TConflict& c, bool allColumns, const std::string& in) {
     return;
   }
   const std::vector<std::string> differing = c.Differing();
-  if (differing.empty() && !allColumns)
-    std::printf("%s    both rows hold the same values now\n", in.c_str());
+  if (differing.empty() && !allColumns) std::printf("%s    both rows hold the same values now\n", in.c_str());
   for (const auto& [n, v] : c.local[0]) {
     const bool differs = std::find(differing.begin(), differing.end(), n) != differing.end();
     if (!allColumns && !differs) continue;
@@ -250,9 +252,10 @@ std::string ConflictJson(const TConflict& c) {
   j += ",\"settled_by_policy\":" + (c.policy.empty() ? std::string("null") : JsonBytes(c.policy));
   if (c.policy.empty()) {
     if (c.readable) {
-      j += ",\"local\":{\"deleted\":" + std::string(c.local.empty() ? "true" : "false") + ",\"rows\":" + rows(c.local) + "}";
-      j += ",\"remote\":{\"deleted\":" + std::string(c.remote.empty() ? "true" : "false") + ",\"rows\":" + rows(c.remote) +
+      j += ",\"local\":{\"deleted\":" + std::string(c.local.empty() ? "true" : "false") + ",\"rows\":" + rows(c.local) +
            "}";
+      j += ",\"remote\":{\"deleted\":" + std::string(c.remote.empty() ? "true" : "false") +
+           ",\"rows\":" + rows(c.remote) + "}";
       j += ",\"differing\":[";
       const std::vector<std::string> d = c.Differing();
       for (size_t i = 0; i < d.size(); ++i) j += (i ? "," : "") + JsonBytes(d[i]);

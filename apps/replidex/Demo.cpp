@@ -118,7 +118,8 @@ int CompareDatabases(TFirebirdEnvironment& fb, const std::string& local, const s
     for (const auto& [k, text] : a) {
       auto it = b.find(k);
       if (it == b.end()) notes.push_back("only in local:  " + text), ++diff;
-      else if (it->second != text) notes.push_back("local:  " + text), notes.push_back(" remote: " + it->second), ++diff;
+      else if (it->second != text)
+        notes.push_back("local:  " + text), notes.push_back(" remote: " + it->second), ++diff;
     }
     for (const auto& [k, text] : b)
       if (!a.count(k)) notes.push_back("only in remote: " + text), ++diff;
@@ -148,7 +149,8 @@ std::string MakeFolder(const TArgs& args) {
     return fs::absolute(dir).lexically_normal().string();
   }
   std::string tmpl = (fs::temp_directory_path() / "replidex-demo-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw ECliError("cannot create a folder for the demo: " + std::string(std::strerror(errno)));
+  if (!::mkdtemp(tmpl.data()))
+    throw ECliError("cannot create a folder for the demo: " + std::string(std::strerror(errno)));
   return tmpl;
 }
 
@@ -258,8 +260,8 @@ int RunDemo(TCommandContext& ctx) {
     TCommandContext c;
     c.command = "demo";
     c.firebird = &fb;
-    c.words = {"init", "--config", ini, "--name", "demo", "--local", local, "--remote", remote, "--local-user",
-               kBranch, "--remote-user", kOffice, "--frequency", "30"};
+    c.words = {"init", "--config",     ini,     "--name",        "demo",  "--local",     local, "--remote",
+               remote, "--local-user", kBranch, "--remote-user", kOffice, "--frequency", "30"};
     std::printf("   ");
     std::fflush(stdout);
     RunConfig(c);
@@ -284,7 +286,8 @@ int RunDemo(TCommandContext& ctx) {
     prep.Apply();
     std::string name = side == TSide::Local ? "local.fdb" : "remote.fdb";
     Say(name + ": " + std::to_string(prep.StatementCount()) + " statements applied (" +
-        std::to_string(prep.Parts().size() - 3) + " schema objects, the triggers of CUSTOMERS and ORDERS, "
+        std::to_string(prep.Parts().size() - 3) +
+        " schema objects, the triggers of CUSTOMERS and ORDERS, "
         "the wrapper RPL$SET_PRICE)");
   }
   Say("Key expression of CUSTOMERS: " + TNvConfig::GetGenerator("GEN_CUSTOMERS", 1) +
@@ -306,16 +309,15 @@ int RunDemo(TCommandContext& ctx) {
           "insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY) values (-1, 1, 'WIDGET', 3)",
           "insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY) values (-1, 2, 'GEAR', 5)",
           "update CUSTOMERS set CITY = 'Arlington' where ID = 2",
-          "delete from ORDERS where CUSTOMER_ID = 2 and LINE_NO = 2",
-          "execute procedure RPL$SET_PRICE('WIDGET', 1250)",
+          "delete from ORDERS where CUSTOMER_ID = 2 and LINE_NO = 2", "execute procedure RPL$SET_PRICE('WIDGET', 1250)",
           "update CUSTOMERS set CITY = 'Cambridge' where ID = 1"},
          true);
   Say("  (customer -1 has a provisional key, marked RPL$LOCAL = 'Y'; prices change through the wrapper)");
   Say("At the head office (remote.fdb):");
   AppSql(fb, remote,
          {"insert into CUSTOMERS (ID, NAME, CITY) values (gen_id(GEN_CUSTOMERS, 1), 'Fox Mulder', 'Chilmark')",
-          "insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY) values (4, 1, 'SPROCKET', 7)", "delete from CUSTOMERS where ID = 3",
-          "update CUSTOMERS set CITY = 'Paris' where ID = 1"},
+          "insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY) values (4, 1, 'SPROCKET', 7)",
+          "delete from CUSTOMERS where ID = 3", "update CUSTOMERS set CITY = 'Paris' where ID = 1"},
          true);
   Say("  (customer 1 was changed on both sides: a conflict)");
   Say("What is waiting (replidex status):");
@@ -367,8 +369,7 @@ int RunDemo(TCommandContext& ctx) {
   }
   if (differences == 0)
     std::printf("NOT in sync: the second replication did not carry every line (%s)\n", second.Headline().c_str());
-  else
-    std::printf("NOT in sync: %d row%s\n", differences, differences == 1 ? " differs" : "s differ");
+  else std::printf("NOT in sync: %d row%s\n", differences, differences == 1 ? " differs" : "s differ");
   return kExitPartial;
 }
 

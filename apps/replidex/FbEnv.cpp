@@ -27,8 +27,7 @@ std::string PrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     throw ECliError("cannot create the folder " + path + ": " + std::strerror(errno));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     throw ECliError("the folder " + path + " is not a private folder of this user; remove it and try again");
   return path;
 }
@@ -36,10 +35,8 @@ std::string PrivateFolder(const std::string& path) {
 std::string UserTempBase() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base;
-  if (runtime && runtime[0] == '/' && ::access(runtime, W_OK) == 0)
-    base = std::string(runtime) + "/replidex";
-  else
-    base = (fs::temp_directory_path() / ("replidex-" + std::to_string(::getuid()))).string();
+  if (runtime && runtime[0] == '/' && ::access(runtime, W_OK) == 0) base = std::string(runtime) + "/replidex";
+  else base = (fs::temp_directory_path() / ("replidex-" + std::to_string(::getuid()))).string();
   return PrivateFolder(base);
 }
 }  // namespace
@@ -98,7 +95,8 @@ bool OwnerGone(const std::string& folder) {
   if (fd < 0) return false;
   // The record must still be the one in the folder (not one a new owner put
   // there since it was opened).
-  struct stat held {}, now {};
+  struct stat held {
+  }, now{};
   const bool gone = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
                     ::lstat(record.c_str(), &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
   ::close(fd);
@@ -121,8 +119,7 @@ void RemoveStaleFolders(const std::string& base) {
       // Made by a process killed half-way, unless it is being made right now.
       std::error_code te;
       auto when = fs::last_write_time(folder, te);
-      stale = !te && now - when > kStagingAge &&
-              (!fs::exists(folder + "/" + kOwnerFile, te) || OwnerGone(folder));
+      stale = !te && now - when > kStagingAge && (!fs::exists(folder + "/" + kOwnerFile, te) || OwnerGone(folder));
     } else {
       // Locked: its process is alive. No record: not made by this tool as it
       // is now; left alone.
@@ -236,7 +233,8 @@ std::string PrivilegeHint(const std::string& message, const std::string& login, 
   const std::string who = m.login.empty() ? login : m.login;
   std::string hint = "; " + who + " may not " + m.privilege + " " + m.kind + " " + m.object + " in " + where +
                      ": run there, as its owner or an administrator, '" + m.Grant(who) + "'";
-  if (!side.empty()) hint += " (or 'replidex users grant --side " + side + " " + who + "' for all that a replication login needs)";
+  if (!side.empty())
+    hint += " (or 'replidex users grant --side " + side + " " + who + "' for all that a replication login needs)";
   return hint;
 }
 
@@ -244,8 +242,7 @@ std::string ConnectFailure(const TConnectionTarget& target, const std::exception
   std::string who = target.user.empty() ? std::string() : " as " + target.user;
   std::string text = "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what());
   if (IsLoginFailure(e)) {
-    if (target.passwordWhich.empty())
-      text += "; check the login and the password given";
+    if (target.passwordWhich.empty()) text += "; check the login and the password given";
     else if (target.password.empty())
       text += "; no password is stored for " + target.user + ": store it with 'replidex config set-password --which " +
               target.passwordWhich + "'";

@@ -102,7 +102,7 @@ struct TMissingPrivilege {
   std::string privilege;  // SELECT, INSERT, UPDATE, DELETE, EXECUTE, USAGE
   std::string kind;       // TABLE, VIEW, PROCEDURE, GENERATOR, ...
   std::string object;
-  std::string login;      // the effective user; empty when not said
+  std::string login;  // the effective user; empty when not said
   // The statement that grants it to `login`.
   std::string Grant(const std::string& to) const;
 };

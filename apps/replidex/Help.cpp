@@ -28,9 +28,9 @@ std::string SubcommandHelp(const std::string& name) {
   std::istringstream in(UsageText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
 
-  std::string usage;   // the "Usage:" line with SUBCOMMAND replaced by the name
+  std::string usage;  // the "Usage:" line with SUBCOMMAND replaced by the name
   std::string entries;
-  std::string tail;    // from "Common options:" to the end
+  std::string tail;  // from "Common options:" to the end
   bool inEntry = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];

@@ -78,9 +78,8 @@ void Exec(TNvQuery* q, const TDbSession& db) {
 // The queries on an opened side; ECliError when the side refuses one.
 void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>& openConflicts) {
   h.schema = RelationExists(db, "RPL$LOG") && RelationExists(db, "RPL$USERS");
-  TNvQuery* t = db.Query(
-      "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
-      "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
+  TNvQuery* t = db.Query("select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
+                         "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
   Exec(t, db);
   for (; !t->GetEof(); t->Next()) h.triggered.push_back(Trim(t->GetFieldByIndex(0)->GetAsString()));
   if (!h.schema) return;
@@ -108,9 +107,8 @@ void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>
   // The UDF form of the quoting procedure on a server that runs no UDFs:
   // every write to a replicated table there fails. A probe of the function
   // tells, by the server's own refusal.
-  TNvQuery* f = db.Query(
-      "select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$QUOTE_STR' and "
-      "rdb$procedure_source containing 'STRLEN'");
+  TNvQuery* f = db.Query("select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$QUOTE_STR' and "
+                         "rdb$procedure_source containing 'STRLEN'");
   Exec(f, db);
   if (f->GetFieldByIndex(0)->GetAsInteger() > 0) {
     TNvQuery* probe = db.Query("select STRLEN('') from rdb$database");
@@ -196,8 +194,8 @@ std::string OneLineDocument(const std::string& text) {
 
 std::string Header(const char* kind, const TSettings& settings) {
   return std::string("{\n  \"schema\": \"replidex-") + kind + "\",\n  \"version\": " + Int(kMonitorSchemaVersion) +
-         ",\n  \"configuration\": " + JsonString(settings.Name()) + ",\n  \"store\": " +
-         JsonString(settings.Where()) + ",\n  \"generated\": " + JsonString(IsoTime(std::time(nullptr))) + ",\n";
+         ",\n  \"configuration\": " + JsonString(settings.Name()) + ",\n  \"store\": " + JsonString(settings.Where()) +
+         ",\n  \"generated\": " + JsonString(IsoTime(std::time(nullptr))) + ",\n";
 }
 
 }  // namespace
@@ -274,10 +272,10 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
   r.end = v["End"];
   r.result = v["Result"];
   r.error = v["Error"];
-  const std::pair<const char*, int*> ints[] = {
-      {"ExitStatus", &r.exitStatus}, {"Lines", &r.lines},   {"Replicated", &r.replicated},
-      {"RolledBack", &r.rolledBack}, {"Failed", &r.failed}, {"Conflict", &r.conflict},
-      {"NotReached", &r.notReached}, {"Settled", &r.settled}};
+  const std::pair<const char*, int*> ints[] = {{"ExitStatus", &r.exitStatus}, {"Lines", &r.lines},
+                                               {"Replicated", &r.replicated}, {"RolledBack", &r.rolledBack},
+                                               {"Failed", &r.failed},         {"Conflict", &r.conflict},
+                                               {"NotReached", &r.notReached}, {"Settled", &r.settled}};
   for (const auto& [key, slot] : ints)
     if (!ToInt(v[key], *slot)) return std::nullopt;
   // Counted since layout 2: a record written before has none of them.
@@ -291,14 +289,15 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
 }
 
 std::string RunJson(const TRunRecord& r) {
-  return "{\"start\": " + JsonString(r.start) + ", \"end\": " + JsonString(r.end) + ", \"result\": " +
-         JsonString(r.result) + ", \"exit_status\": " + Int(r.exitStatus) + ", \"lines\": " + Int(r.lines) +
-         ", \"replicated\": " + Int(r.replicated) + ", \"rolled_back\": " + Int(r.rolledBack) + ", \"failed\": " +
-         Int(r.failed) + ", \"in_conflict\": " + Int(r.conflict) + ", \"not_reached\": " + Int(r.notReached) +
+  return "{\"start\": " + JsonString(r.start) + ", \"end\": " + JsonString(r.end) +
+         ", \"result\": " + JsonString(r.result) + ", \"exit_status\": " + Int(r.exitStatus) +
+         ", \"lines\": " + Int(r.lines) + ", \"replicated\": " + Int(r.replicated) +
+         ", \"rolled_back\": " + Int(r.rolledBack) + ", \"failed\": " + Int(r.failed) +
+         ", \"in_conflict\": " + Int(r.conflict) + ", \"not_reached\": " + Int(r.notReached) +
          ", \"settled_by_policy\": " + Int(r.settled) + ", \"same_on_both_sides\": " + Int(r.same) +
-         ", \"recovery_committed\": " + Int(r.recoveryCommitted) + ", \"recovery_rolled_back\": " +
-         Int(r.recoveryRolledBack) + ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) +
-         "}";
+         ", \"recovery_committed\": " + Int(r.recoveryCommitted) +
+         ", \"recovery_rolled_back\": " + Int(r.recoveryRolledBack) +
+         ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) + "}";
 }
 
 std::string SyncJson(const TSettings& settings, const TRunRecord& record, const TSyncResult& result) {
@@ -308,9 +307,9 @@ std::string SyncJson(const TSettings& settings, const TRunRecord& record, const 
   for (const auto& [table, c] : result.tables) {
     out += std::string(first ? "\n" : ",\n") + "    {\"table\": " + JsonString(table) +
            ", \"procedure\": " + (c.procedure ? "true" : "false") + ", \"replicated\": " + Int(c.replicated) +
-           ", \"rolled_back\": " + Int(c.rolledBack) + ", \"failed\": " + Int(c.failed) + ", \"in_conflict\": " +
-           Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) + ", \"same_on_both_sides\": " + Int(c.same) +
-           "}";
+           ", \"rolled_back\": " + Int(c.rolledBack) + ", \"failed\": " + Int(c.failed) +
+           ", \"in_conflict\": " + Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) +
+           ", \"same_on_both_sides\": " + Int(c.same) + "}";
     first = false;
   }
   out += std::string(first ? "" : "\n  ") + "],\n  \"failures\": " + Strings(result.failures) + "\n}";
@@ -371,12 +370,15 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
     if (!s.loginListed)
       reason("login_not_in_users", s.login + " is not in RPL$USERS of the " + s.side +
                                        " database: changes made there are not logged for it ('replidex users add "
-                                       "--side " + s.side + " " + s.login + "')");
+                                       "--side " +
+                                       s.side + " " + s.login + "')");
     if (s.quoteUdfsRefused)
-      reason("quote_udfs_refused", "RPL$QUOTE_STR of the " + s.side + " database calls the UDFs STRLEN and SUBSTR, "
-                                   "which its server does not run (UdfAccess): every write to a replicated table "
-                                   "there fails; write it with the engine's own functions with 'replidex script "
-                                   "--side " + s.side + " --quote-builtin --apply'");
+      reason("quote_udfs_refused", "RPL$QUOTE_STR of the " + s.side +
+                                       " database calls the UDFs STRLEN and SUBSTR, "
+                                       "which its server does not run (UdfAccess): every write to a replicated table "
+                                       "there fails; write it with the engine's own functions with 'replidex script "
+                                       "--side " +
+                                       s.side + " --quote-builtin --apply'");
     int conflicted = 0;
     for (const auto& [t, n] : s.inConflict) conflicted += n;
     if (conflicted > 0)
@@ -404,28 +406,30 @@ std::string StatusJson(const TSettings& settings, const THealth& h) {
   for (size_t i = 0; i < h.reasons.size(); ++i)
     out += std::string(i ? ",\n" : "\n") + "    {\"code\": " + JsonString(h.reasons[i].code) +
            ", \"message\": " + JsonString(h.reasons[i].message) + "}";
-  out += std::string(h.reasons.empty() ? "" : "\n  ") + "],\n  \"max_age_seconds\": " +
-         (h.maxAgeSeconds ? Int(*h.maxAgeSeconds) : std::string("null")) + ",\n  \"sides\": [";
+  out += std::string(h.reasons.empty() ? "" : "\n  ") +
+         "],\n  \"max_age_seconds\": " + (h.maxAgeSeconds ? Int(*h.maxAgeSeconds) : std::string("null")) +
+         ",\n  \"sides\": [";
   for (size_t i = 0; i < h.sides.size(); ++i) {
     const TSideHealth& s = h.sides[i];
     int total = 0;
     for (const auto& [t, n] : s.pending) total += n;
-    out += std::string(i ? ",\n" : "\n") + "    {\"side\": " + JsonString(s.side) + ", \"database\": " +
-           JsonString(s.database) + ", \"login\": " + JsonString(s.login) + ", \"reachable\": " +
-           (s.reachable ? "true" : "false") + ", \"error\": " + JsonStringOrNull(s.error, !s.Read()) +
-           ", \"schema\": " + (s.schema ? "true" : "false") + ", \"login_in_users\": " +
-           (s.loginListed ? "true" : "false") + ",\n     \"pending_lines\": " + Int(total) +
+    out += std::string(i ? ",\n" : "\n") + "    {\"side\": " + JsonString(s.side) +
+           ", \"database\": " + JsonString(s.database) + ", \"login\": " + JsonString(s.login) +
+           ", \"reachable\": " + (s.reachable ? "true" : "false") +
+           ", \"error\": " + JsonStringOrNull(s.error, !s.Read()) + ", \"schema\": " + (s.schema ? "true" : "false") +
+           ", \"login_in_users\": " + (s.loginListed ? "true" : "false") + ",\n     \"pending_lines\": " + Int(total) +
            ", \"oldest_pending_age_seconds\": " +
            (s.oldestPendingSeconds ? Int(*s.oldestPendingSeconds) : std::string("null")) +
-           ",\n     \"pending\": " + Counts(s.pending, s.inConflict) + ",\n     \"tables_with_triggers\": " +
-           Strings(s.triggered) + "}";
+           ",\n     \"pending\": " + Counts(s.pending, s.inConflict) +
+           ",\n     \"tables_with_triggers\": " + Strings(s.triggered) + "}";
   }
   out += "\n  ],\n  \"open_conflicts\": " + (h.openConflicts ? Int(*h.openConflicts) : std::string("null")) +
          ",\n  \"failed_lines\": " + (h.lastRun ? Int(h.lastRun->failed) : std::string("null")) +
          ",\n  \"triggers_on_one_side\": [";
   bool first = true;
   for (const auto& [table, side] : h.triggersOnOneSide) {
-    out += std::string(first ? "" : ", ") + "{\"table\": " + JsonString(table) + ", \"side\": " + JsonString(side) + "}";
+    out += std::string(first ? "" : ", ") + "{\"table\": " + JsonString(table) + ", \"side\": " + JsonString(side) +
+           "}";
     first = false;
   }
   out += "],\n  \"last_run\": " + (h.lastRun ? RunJson(*h.lastRun) : std::string("null")) + "\n}";

@@ -22,7 +22,7 @@ inline constexpr int kMonitorSchemaVersion = 3;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
-  std::string start;   // UTC, "2026-12-18T21:04:53Z"
+  std::string start;  // UTC, "2026-12-18T21:04:53Z"
   std::string end;
   std::string result;  // "ok", "partial", "stopped" or "error"
   int exitStatus = 0;
@@ -30,7 +30,7 @@ struct TRunRecord {
   int same = 0;  // changed on both sides to the same row
   // Transactions an earlier run's commit left prepared, settled as the run began.
   int recoveryCommitted = 0, recoveryRolledBack = 0;
-  std::string error;   // the error the run ended on; empty when none
+  std::string error;  // the error the run ended on; empty when none
 };
 
 // The time as ISO 8601 UTC text.
@@ -59,7 +59,7 @@ struct TSideHealth {
   std::string error;     // why it is not reachable or refused
   bool Read() const { return reachable && !refused; }
   bool schema = false;
-  bool loginListed = false;  // the login is in RPL$USERS of this side
+  bool loginListed = false;               // the login is in RPL$USERS of this side
   std::map<std::string, int> pending;     // lines for the login, by table
   std::map<std::string, int> inConflict;  // of those, marked CONFLICT='Y'
   std::optional<int64_t> oldestPendingSeconds;

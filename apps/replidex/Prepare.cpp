@@ -157,10 +157,9 @@ void TPreparer::RequireTable(const std::string& name) {
 }
 
 void TPreparer::RequireProcedure(const std::string& name) {
-  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", name) ||
-      !config_->CheckProc(name))
-    throw ECliError("there is no procedure " + name + " with parameters in the catalogue of the " + target_.what +
-                    " " + target_.dbName);
+  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", name) || !config_->CheckProc(name))
+    throw ECliError("there is no procedure " + name + " with parameters in the catalogue of the " + target_.what + " " +
+                    target_.dbName);
 }
 
 std::vector<std::string> TPreparer::AllTables() {
@@ -168,9 +167,8 @@ std::vector<std::string> TPreparer::AllTables() {
   TNvQuery* q = provider_->NewQuery(owner_.get());
   q->SetDatabase(config_->Database());
   q->SetTransaction(config_->Transaction());
-  q->SetSQL(
-      "select rdb$relation_name from rdb$relations where (rdb$system_flag = 0 or rdb$system_flag is null) "
-      "and rdb$view_blr is null and rdb$relation_name not starting with 'RPL$' order by 1");
+  q->SetSQL("select rdb$relation_name from rdb$relations where (rdb$system_flag = 0 or rdb$system_flag is null) "
+            "and rdb$view_blr is null and rdb$relation_name not starting with 'RPL$' order by 1");
   q->Exec();
   std::vector<std::string> names;
   for (; !q->GetEof(); q->Next()) names.push_back(Trim(q->GetFieldByIndex(0)->GetAsString()));
@@ -353,10 +351,10 @@ bool TPreparer::Present(const std::string& statement, std::string& replacement) 
   if (w.size() >= 3 && w[0] == "CREATE" && w[1] == "GENERATOR") return has(kGenerator, w[2]);
   if (w.size() >= 3 && w[0] == "CREATE" && (w[1] == "TRIGGER" || w[1] == "PROCEDURE")) {
     const bool trigger = w[1] == "TRIGGER";
-    const std::string stored =
-        Source(trigger ? "select rdb$trigger_source from rdb$triggers where rdb$trigger_name = :name"
-                       : "select rdb$procedure_source from rdb$procedures where rdb$procedure_name = :name",
-               w[2]);
+    const std::string stored = Source(
+        trigger ? "select rdb$trigger_source from rdb$triggers where rdb$trigger_name = :name"
+                : "select rdb$procedure_source from rdb$procedures where rdb$procedure_name = :name",
+        w[2]);
     if (stored == "\x01") return false;
     // A trigger of that name on another table is not this table's: CREATE
     // fails on it and says so, where CREATE OR ALTER would move it here.
@@ -387,7 +385,8 @@ bool TPreparer::Present(const std::string& statement, std::string& replacement) 
     q->SetDatabase(config_->Database());
     q->SetTransaction(config_->Transaction());
     q->SetSQL("select count(distinct rdb$privilege) from rdb$user_privileges where rdb$user = :who and "
-              "rdb$relation_name = :what and rdb$field_name is null and rdb$privilege in (" + in + ")");
+              "rdb$relation_name = :what and rdb$field_name is null and rdb$privilege in (" +
+              in + ")");
     q->GetParam("who")->SetAsString(w[g]);
     q->GetParam("what")->SetAsString(object);
     q->Exec();
@@ -455,8 +454,8 @@ std::string TPreparer::IsqlText() const {
   if (term.empty()) throw ECliError("the script holds every terminator isql could use; write it without --isql");
   auto comment = [](const std::string& text) { return "-- " + Printable(text) + "\r\n"; };
   std::string out = comment("Prepares " + target_.dbName + " for replication (replidex script --isql).");
-  out += comment("Run it as it is: isql-fb -ch " + (target_.charSet.empty() ? "NONE" : target_.charSet) +
-                 " -user " + target_.user + " -i FILE DATABASE");
+  out += comment("Run it as it is: isql-fb -ch " + (target_.charSet.empty() ? "NONE" : target_.charSet) + " -user " +
+                 target_.user + " -i FILE DATABASE");
   out += comment("Each part is committed on its own; the run stops at the first error.");
   if (target_.dialect > 0) out += "SET SQL DIALECT " + std::to_string(target_.dialect) + ";\r\n";
   out += "SET BAIL ON;\r\nSET AUTODDL OFF;\r\n";
@@ -502,8 +501,8 @@ void TPreparer::Apply() {
       RunScript(entries, config_->Terminator, target);
     } catch (const std::exception& e) {
       throw ECliError("applying '" + part.what + "' failed (" + std::to_string(i) + " of " +
-                      std::to_string(parts_.size()) + " parts were committed before it, this part was rolled back): " +
-                      OneLine(e.what()));
+                      std::to_string(parts_.size()) +
+                      " parts were committed before it, this part was rolled back): " + OneLine(e.what()));
     }
   }
 }

@@ -60,9 +60,7 @@ TSettings::~TSettings() {
   owner_.reset();
 }
 
-std::string TSettings::Where() const {
-  return UsesFile() ? "file " + file_ : std::string("the per-user store");
-}
+std::string TSettings::Where() const { return UsesFile() ? "file " + file_ : std::string("the per-user store"); }
 
 std::string TSettings::DefaultListPath(const std::string& name, const std::string& kind) const {
   std::string safe;
@@ -253,8 +251,8 @@ std::string TSettings::PrivilegeHint(const std::string& message) const {
   for (TSide side : sides) {
     const bool local = side == TSide::Local;
     const std::string login = m.login.empty() ? UpperCase(Text(local ? "RemoteUserName" : "LocalUserName")) : m.login;
-    const std::string where =
-        std::string("the ") + SideName(side) + " database " + Text(local ? "LocalDBName" : "RemoteDBName");
+    const std::string where = std::string("the ") + SideName(side) + " database " +
+                              Text(local ? "LocalDBName" : "RemoteDBName");
     hint += cli::PrivilegeHint(message, login, where, SideName(side));
   }
   privilege_hints_[key] = hint;

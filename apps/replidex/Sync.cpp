@@ -33,8 +33,8 @@ std::string TSyncResult::Headline() const {
   if (!error.empty()) s = "the run ended on an error: " + error;
   else if (aborted) s = "the run was stopped";
   if (s.empty()) {
-    s = Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " +
-        std::to_string(conflict) + " in conflict";
+    s = Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " + std::to_string(conflict) +
+        " in conflict";
     if (rolledBack > 0) s += ", " + std::to_string(rolledBack) + " rolled back";
     if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
     if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
@@ -46,9 +46,8 @@ std::string TSyncResult::Headline() const {
   s += "; " + std::to_string(replicated) + " of " + Plural(lines, "line") + " committed, " + std::to_string(Left()) +
        " left for the next run";
   std::string why;
-  for (const auto& [n, what] : {std::pair<int, const char*>{failed, "failed"},
-                                {rolledBack, "rolled back"},
-                                {notReached, "not reached"}})
+  for (const auto& [n, what] :
+       {std::pair<int, const char*>{failed, "failed"}, {rolledBack, "rolled back"}, {notReached, "not reached"}})
     if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
   if (!why.empty()) s += " (" + why + ")";
   s += ", " + std::to_string(conflict) + " in conflict";
@@ -198,23 +197,25 @@ void TSyncSession::Hook() {
   };
   // Always shown: a run that settles an earlier run's commit says so.
   r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
-    const char* what = i.Action == raCommitted ? "committed" : i.Action == raRolledBack ? "rolled back" : "left prepared";
+    const char* what = i.Action == raCommitted    ? "committed"
+                       : i.Action == raRolledBack ? "rolled back"
+                                                  : "left prepared";
     if (current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
     if (current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
     // With --json standard output holds the documents alone.
     if (output_ != TSyncOutput::Json) BeginOutput();
     std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
-                ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
-                 (i.Local ? "local" : "remote") + " database " + i.DBName +
-                 ", prepared by an earlier run whose commit did not complete, " + what + " (its partner " +
-                 std::to_string(i.PartnerId) + " in " + i.PartnerDBName + " is " +
-                 (i.PartnerState == tsLimbo        ? "prepared"
-                  : i.PartnerState == tsCommitted  ? "committed"
-                  : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
-                  : i.PartnerState == tsActive     ? "still running"
-                                                   : "unknown there") +
-                 ")")
-                    .c_str());
+                 ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
+                  (i.Local ? "local" : "remote") + " database " + i.DBName +
+                  ", prepared by an earlier run whose commit did not complete, " + what + " (its partner " +
+                  std::to_string(i.PartnerId) + " in " + i.PartnerDBName + " is " +
+                  (i.PartnerState == tsLimbo        ? "prepared"
+                   : i.PartnerState == tsCommitted  ? "committed"
+                   : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
+                   : i.PartnerState == tsActive     ? "still running"
+                                                    : "unknown there") +
+                  ")")
+                     .c_str());
   };
   r->OnTableBegin = [this](TObject*, std::string name) {
     table_ = name;
@@ -255,7 +256,8 @@ void TSyncSession::Hook() {
     TNvCustomLog* log = repl_->Log();
     std::string old;
     for (int i = 1; i <= 3; ++i)
-      if (Trim(log->FBN("PK" + std::to_string(i) + "_NAME")) == name) old = log->FBN("OLD_PK" + std::to_string(i) + "_VALUE");
+      if (Trim(log->FBN("PK" + std::to_string(i) + "_NAME")) == name)
+        old = log->FBN("OLD_PK" + std::to_string(i) + "_VALUE");
     std::string note = old.empty() ? "new " + name + " " + value + " from the remote database"
                                    : "provisional key " + name + "=" + old + " replaced by " + value +
                                          " from the remote database";
@@ -296,7 +298,8 @@ void TSyncSession::Hook() {
     if (dynamic_cast<const EAbort*>(&e))
       text = line_label_ + (current_ && !current_->error.empty() ? ": cut short, " + current_->error : ": stopped");
     if (current_) current_->failures.push_back(text);
-    if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate) Say("  " + line_direction_ + "  FAILED " + text);
+    if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate)
+      Say("  " + line_direction_ + "  FAILED " + text);
     if (StopRequested && StopRequested()) {
       CanContinue = false;
       repl_->AbortReplication();

@@ -53,8 +53,8 @@ struct TSyncResult {
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
-  int same = 0;        // changed on both sides to the same row (or deleted on both): no conflict
-  int settled = 0;     // conflicts settled by their table's policy (their winner's line is counted above)
+  int same = 0;          // changed on both sides to the same row (or deleted on both): no conflict
+  int settled = 0;       // conflicts settled by their table's policy (their winner's line is counted above)
   int newConflicts = 0;  // of the lines in conflict, those this run set apart (the others were before)
   // Transactions an earlier run's commit left prepared, settled when this run began.
   int recoveryCommitted = 0;

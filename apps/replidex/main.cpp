@@ -20,9 +20,9 @@ struct TCommand {
 };
 
 const TCommand kCommands[] = {
-    {"demo", RunDemo},     {"config", RunConfig}, {"users", RunUsers}, {"status", RunStatus},
-    {"conflicts", RunConflicts}, {"script", RunScript}, {"sync", RunSync},
-    {"compare", RunCompare}, {"load", RunLoad},
+    {"demo", RunDemo},     {"config", RunConfig},       {"users", RunUsers},
+    {"status", RunStatus}, {"conflicts", RunConflicts}, {"script", RunScript},
+    {"sync", RunSync},     {"compare", RunCompare},     {"load", RunLoad},
 };
 
 int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {

@@ -59,7 +59,7 @@ int Run(const std::string& iniFile, const std::string& configName, const std::st
   };
 
   try {
-    storage->Open();                 // loads the configurations; the first one is current
+    storage->Open();                     // loads the configurations; the first one is current
     storage->SetConfigName(configName);  // every bound component loads its settings
 
     config->Connect();  // fills the lists, emits the missing schema

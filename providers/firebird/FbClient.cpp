@@ -24,8 +24,7 @@ bool IsConnectionLost(const intptr_t* v) {
         case isc_shutinprog:
         case isc_att_shutdown:
         case isc_net_server_shutdown:
-        case isc_bad_db_handle:
-          return true;
+        case isc_bad_db_handle: return true;
         default: break;
       }
       v += 2;

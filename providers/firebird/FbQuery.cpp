@@ -79,10 +79,8 @@ void PlanValue(InputPlan& plan, unsigned i, const std::string& name) {
     // A text column's own length fits every value it takes; other targets
     // get lengths in steps, so that rows share a layout.
     length = static_cast<unsigned>(text.empty() ? 1 : text.size());
-    if (IsTextType(col.type) && length <= col.length)
-      length = col.length;
-    else
-      length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
+    if (IsTextType(col.type) && length <= col.length) length = col.length;
+    else length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
   }
   plan.layout[i] = {static_cast<int>(plan.carriers[i]), length};
 }

@@ -5,18 +5,16 @@ namespace replidex {
 
 namespace {
 
-const char* const kBaseNameMissing =
-    "Vous devez saisir le nom de la nouvelle proc\xE9"
-    "dure que vous voulez g\xE9n\xE9rer!\r\n"
-    "Cette proc\xE9"
-    "dure permettra de r\xE9pliquer la proc\xE9"
-    "dure que vous avez s\xE9lectionn\xE9"
-    "e.";
-const char* const kPriorityMissing =
-    "Vous devez saisir la priorit\xE9 de votre proc\xE9"
-    "dure. Cette priorit\xE9 sert \xE0 d\xE9terminer l'ordre de r\xE9plication des\r\n"
-    "tables et des proc\xE9"
-    "dures.";
+const char* const kBaseNameMissing = "Vous devez saisir le nom de la nouvelle proc\xE9"
+                                     "dure que vous voulez g\xE9n\xE9rer!\r\n"
+                                     "Cette proc\xE9"
+                                     "dure permettra de r\xE9pliquer la proc\xE9"
+                                     "dure que vous avez s\xE9lectionn\xE9"
+                                     "e.";
+const char* const kPriorityMissing = "Vous devez saisir la priorit\xE9 de votre proc\xE9"
+                                     "dure. Cette priorit\xE9 sert \xE0 d\xE9terminer l'ordre de r\xE9plication des\r\n"
+                                     "tables et des proc\xE9"
+                                     "dures.";
 
 const char* const kTablesSQL =
     "select r.rdb$relation_name from rdb$relations r  where (r.rdb$system_flag = 0 or r.rdb$system_flag is null) "
@@ -39,8 +37,7 @@ const char* const kProceduresSQL =
 const char* const kGeneratorsSQL =
     "select g.rdb$generator_name from rdb$generators g where ((g.rdb$system_flag is null) or (g.rdb$system_flag = "
     "0)) order by g.rdb$generator_name ";
-const char* const kEngineSQL =
-    "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as engine_version from rdb$database";
+const char* const kEngineSQL = "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as engine_version from rdb$database";
 
 std::string Text(TDataSet& ds, const std::string& field) { return ds.FieldByName(field)->AsString(); }
 
@@ -98,13 +95,19 @@ void TNvConnectParams::Clear() {
 
 void TNvConnectParams::DefineProperties(TFiler& filer) {
   TPersistent::DefineProperties(filer);
-  filer.StringProperty("UserName", [this] { return user_name_; }, [this](const std::string& v) { SetUserName(v); });
-  filer.StringProperty("RoleName", [this] { return role_name_; }, [this](const std::string& v) { SetRoleName(v); });
-  filer.SecretProperty("Password", [this] { return password_; }, [this](const std::string& v) { SetPassword(v); });
-  filer.StringProperty("CharSet", [this] { return char_set_; }, [this](const std::string& v) { SetCharSet(v); });
-  filer.StringProperty("DBName", [this] { return db_name_; }, [this](const std::string& v) { SetDBName(v); });
-  filer.IntegerProperty("SQLDialect", [this] { return int64_t{sql_dialect_}; },
-                        [this](int64_t v) { SetSQLDialect(static_cast<int32_t>(v)); });
+  filer.StringProperty(
+      "UserName", [this] { return user_name_; }, [this](const std::string& v) { SetUserName(v); });
+  filer.StringProperty(
+      "RoleName", [this] { return role_name_; }, [this](const std::string& v) { SetRoleName(v); });
+  filer.SecretProperty(
+      "Password", [this] { return password_; }, [this](const std::string& v) { SetPassword(v); });
+  filer.StringProperty(
+      "CharSet", [this] { return char_set_; }, [this](const std::string& v) { SetCharSet(v); });
+  filer.StringProperty(
+      "DBName", [this] { return db_name_; }, [this](const std::string& v) { SetDBName(v); });
+  filer.IntegerProperty(
+      "SQLDialect", [this] { return int64_t{sql_dialect_}; },
+      [this](int64_t v) { SetSQLDialect(static_cast<int32_t>(v)); });
 }
 
 // ----- TNvProcParams ---------------------------------------------------------
@@ -142,8 +145,7 @@ TNvConfig::~TNvConfig() {
 }
 
 void TNvConfig::RequireProvider(const char* operation) const {
-  if (!database_ || !transaction_)
-    throw Exception(std::string("Cannot ") + operation + " without a DBProvider!");
+  if (!database_ || !transaction_) throw Exception(std::string("Cannot ") + operation + " without a DBProvider!");
 }
 
 void TNvConfig::RequireTables(const char* operation) const {
@@ -205,16 +207,12 @@ void TNvConfig::Connect() {
   database_->SetConnected(true);
   transaction_->SetActive(true);
   if (tables_) {
-    if (tables_->Active())
-      FillTables();
-    else
-      tables_->Open();
+    if (tables_->Active()) FillTables();
+    else tables_->Open();
   }
   if (procedures_) {
-    if (procedures_->Active())
-      FillProcedures();
-    else
-      procedures_->Open();
+    if (procedures_->Active()) FillProcedures();
+    else procedures_->Open();
   }
   CheckMetaData();
 }
@@ -295,8 +293,8 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
       if (GetDBProvider()) InitQueries();
       return;
     }
-    for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
-                         &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
+    for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_,
+                         &generators_query_, &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
       if (component != *q) continue;
       *q = nullptr;
       if (database_ && transaction_) MakeQueries();
@@ -477,10 +475,14 @@ void TNvConfig::InitQueries() {
 
 void TNvConfig::MakeQueries() {
   const ConfigQueryDef queries[] = {
-      {&TNvConfig::tables_query_, kTablesSQL},       {&TNvConfig::columns_query_, kColumnsSQL},
-      {&TNvConfig::keys_query_, kKeysSQL},           {&TNvConfig::proc_params_query_, kProcParamsSQL},
-      {&TNvConfig::procedures_query_, kProceduresSQL}, {&TNvConfig::generators_query_, kGeneratorsSQL},
-      {&TNvConfig::function_lookup_query_, nullptr},  {&TNvConfig::generator_lookup_query_, nullptr},
+      {&TNvConfig::tables_query_, kTablesSQL},
+      {&TNvConfig::columns_query_, kColumnsSQL},
+      {&TNvConfig::keys_query_, kKeysSQL},
+      {&TNvConfig::proc_params_query_, kProcParamsSQL},
+      {&TNvConfig::procedures_query_, kProceduresSQL},
+      {&TNvConfig::generators_query_, kGeneratorsSQL},
+      {&TNvConfig::function_lookup_query_, nullptr},
+      {&TNvConfig::generator_lookup_query_, nullptr},
       {&TNvConfig::engine_query_, kEngineSQL},
   };
   TNvProvider* provider = GetDBProvider();
@@ -497,8 +499,8 @@ void TNvConfig::MakeQueries() {
 }
 
 void TNvConfig::DestroyQueries() {
-  for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
-                       &function_lookup_query_, &generator_lookup_query_, &engine_query_})
+  for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_,
+                       &generators_query_, &function_lookup_query_, &generator_lookup_query_, &engine_query_})
     FreeAndNil(*q);
   TNVTransaction* transaction = transaction_;
   TNVDatabase* database = database_;
@@ -523,13 +525,13 @@ bool TNvConfig::LookupFound(TNvQuery* query, const std::string& sql) {
 bool TNvConfig::UDFDeclared(const std::string& name) {
   RequireProvider("look up a function");
   return LookupFound(function_lookup_query_, "select rdb$function_name from rdb$functions where rdb$function_name = " +
-                                           confsql::SQLString(Trim(UpperCase(name))));
+                                                 confsql::SQLString(Trim(UpperCase(name))));
 }
 
 bool TNvConfig::GenDeclared(const std::string& name) {
   RequireProvider("look up a generator");
   return LookupFound(generator_lookup_query_, "select * from rdb$generators where rdb$generator_name = " +
-                                            confsql::SQLString(Trim(UpperCase(name))));
+                                                  confsql::SQLString(Trim(UpperCase(name))));
 }
 
 void TNvConfig::AskEngine() {
@@ -574,12 +576,9 @@ bool TNvConfig::ServerHasBuiltinStringFunctions() {
 
 confsql::TNvStringFunctions TNvConfig::StringFunctions() {
   switch (QuoteFunctions) {
-    case TNvQuoteFunctions::UDF:
-      return confsql::TNvStringFunctions::UDF;
-    case TNvQuoteFunctions::BuiltIn:
-      return confsql::TNvStringFunctions::BuiltIn;
-    case TNvQuoteFunctions::ServerBuiltIn:
-      break;
+    case TNvQuoteFunctions::UDF: return confsql::TNvStringFunctions::UDF;
+    case TNvQuoteFunctions::BuiltIn: return confsql::TNvStringFunctions::BuiltIn;
+    case TNvQuoteFunctions::ServerBuiltIn: break;
   }
   return ServerHasBuiltinStringFunctions() ? confsql::TNvStringFunctions::BuiltIn : confsql::TNvStringFunctions::UDF;
 }
@@ -609,18 +608,12 @@ void TNvConfig::CheckMetaData() {
         if (needed) exists = UDFDeclared(name);
         break;
       case TNvSchemaObject::GenLog:
-      case TNvSchemaObject::GenConflicts:
-        exists = GenDeclared(name);
-        break;
+      case TNvSchemaObject::GenConflicts: exists = GenDeclared(name); break;
       case TNvSchemaObject::TableLog:
       case TNvSchemaObject::TableConflicts:
-      case TNvSchemaObject::TableUsers:
-        exists = CheckTable(name);
-        break;
+      case TNvSchemaObject::TableUsers: exists = CheckTable(name); break;
       case TNvSchemaObject::ProcGenerateLog:
-      case TNvSchemaObject::ProcQuoteStr:
-        exists = CheckProc(name);
-        break;
+      case TNvSchemaObject::ProcQuoteStr: exists = CheckProc(name); break;
     }
     if (!exists) {
       if (!asked) {
@@ -746,8 +739,8 @@ std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcPar
   return confsql::ProcGenerator(procedure, args, column, field_names_.Items());
 }
 
-std::string TNvConfig::GetProcGenerator(const std::string& table, const std::string& procedure,
-                                        TNvProcParams* params, const std::string& column) {
+std::string TNvConfig::GetProcGenerator(const std::string& table, const std::string& procedure, TNvProcParams* params,
+                                        const std::string& column) {
   if (!CheckTable(table)) return "";
   return GetProcGenerator(procedure, params, column);
 }
@@ -768,7 +761,8 @@ std::vector<confsql::TNvProcParam> ReadParams(TNvProcParams& params) {
 void TNvConfig::GenerateProcedure() {
   RequireProcedures("generate a procedure wrapper");
   TNvProcedures& list = *procedures_;
-  if (!list.Active() || list.IsEmpty()) throw Exception("Cannot generate a procedure wrapper: no procedure is selected!");
+  if (!list.Active() || list.IsEmpty())
+    throw Exception("Cannot generate a procedure wrapper: no procedure is selected!");
   const std::string procedure = Text(list, "PROCEDURE_NAME");
   const std::string base = Text(list, "BASE_NAME");
   if (Trim(base).empty()) throw Exception(kBaseNameMissing);
@@ -784,9 +778,9 @@ void TNvConfig::GenerateProcedure() {
   }
   GetProcParams(procedure, wrapper_inputs_, true);
   GetProcParams(procedure, wrapper_outputs_, false);
-  const TNvStatements statements =
-      confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapper_inputs_),
-                                 ReadParams(*wrapper_outputs_), {ServerHasObjectPrivileges(), RestrictedGrants});
+  const TNvStatements statements = confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapper_inputs_),
+                                                              ReadParams(*wrapper_outputs_),
+                                                              {ServerHasObjectPrivileges(), RestrictedGrants});
   wrapper_inputs_->First();
   EmitAll(statements);
   ScriptReady();

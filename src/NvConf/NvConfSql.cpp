@@ -49,25 +49,16 @@ std::string GetDataType(int fieldType, int length) {
   switch (fieldType) {
     case ctSmallint:
     case ctInteger:
-    case ctQuad:
-      return "INTEGER";
-    case ctFloat:
-      return "FLOAT";
-    case ctDate:
-      return "DATE";
-    case ctTime:
-      return "TIME";
-    case ctChar:
-      return "CHAR(" + std::to_string(length) + ")";
-    case ctDouble:
-      return "DOUBLE PRECISION";
-    case ctTimestamp:
-      return "TIMESTAMP";
+    case ctQuad: return "INTEGER";
+    case ctFloat: return "FLOAT";
+    case ctDate: return "DATE";
+    case ctTime: return "TIME";
+    case ctChar: return "CHAR(" + std::to_string(length) + ")";
+    case ctDouble: return "DOUBLE PRECISION";
+    case ctTimestamp: return "TIMESTAMP";
     case ctVarchar:
-    case ctCString:
-      return "VARCHAR(" + std::to_string(length) + ")";
-    default:
-      return "";
+    case ctCString: return "VARCHAR(" + std::to_string(length) + ")";
+    default: return "";
   }
 }
 
@@ -88,24 +79,15 @@ std::string QuoteSQLData(const std::string& value, const std::string& dataType, 
 
 std::string SchemaObjectName(TNvSchemaObject object) {
   switch (object) {
-    case TNvSchemaObject::Strlen:
-      return "STRLEN";
-    case TNvSchemaObject::Substr:
-      return "SUBSTR";
-    case TNvSchemaObject::GenLog:
-      return "GEN_RPL$LOG";
-    case TNvSchemaObject::GenConflicts:
-      return "GEN_RPL$CONFLICTS";
-    case TNvSchemaObject::TableLog:
-      return "RPL$LOG";
-    case TNvSchemaObject::TableConflicts:
-      return "RPL$CONFLICTS";
-    case TNvSchemaObject::TableUsers:
-      return "RPL$USERS";
-    case TNvSchemaObject::ProcGenerateLog:
-      return "RPL$GENERATE_LOG";
-    case TNvSchemaObject::ProcQuoteStr:
-      return "RPL$QUOTE_STR";
+    case TNvSchemaObject::Strlen: return "STRLEN";
+    case TNvSchemaObject::Substr: return "SUBSTR";
+    case TNvSchemaObject::GenLog: return "GEN_RPL$LOG";
+    case TNvSchemaObject::GenConflicts: return "GEN_RPL$CONFLICTS";
+    case TNvSchemaObject::TableLog: return "RPL$LOG";
+    case TNvSchemaObject::TableConflicts: return "RPL$CONFLICTS";
+    case TNvSchemaObject::TableUsers: return "RPL$USERS";
+    case TNvSchemaObject::ProcGenerateLog: return "RPL$GENERATE_LOG";
+    case TNvSchemaObject::ProcQuoteStr: return "RPL$QUOTE_STR";
   }
   return "";
 }
@@ -120,50 +102,25 @@ std::string EntryPointLine(const std::string& entry, int dialect) {
 }
 
 TNvStatement CreateLogTable() {
-  return {"CREATE TABLE RPL$LOG (",
-          "  CODE INTEGER NOT NULL,",
-          "  LOGIN VARCHAR(50),",
-          "  OPERATION_DATE DATE,",
-          "  TABLE_NAME VARCHAR(100),",
-          "  PK1_NAME VARCHAR(50),",
-          "  PK1_VALUE VARCHAR(50),",
-          "  PK1_GEN VARCHAR(500),",
-          "  PK2_NAME VARCHAR(50),",
-          "  PK2_VALUE VARCHAR(50),",
-          "  PK2_GEN VARCHAR(500),",
-          "  PK3_NAME VARCHAR(50),",
-          "  PK3_VALUE VARCHAR(50),",
-          "  PK3_GEN VARCHAR(500),",
-          "  GEN1_NAME VARCHAR(50),",
-          "  GEN2_NAME VARCHAR(50),",
-          "  GEN3_NAME VARCHAR(50),",
-          "  GEN1_VALUE VARCHAR(500),",
-          "  GEN2_VALUE VARCHAR(500),",
-          "  GEN3_VALUE VARCHAR(500),",
-          "  REF_FIELD VARCHAR(50),",
-          "  REF_VALUE VARCHAR(50),",
-          "  PRIORITY INTEGER,",
-          "  PROCEDURE_STATEMENT VARCHAR(200),",
-          "  CONFLICT CHAR(1) DEFAULT 'N',",
-          "  PRIMARY KEY (CODE)",
-          ")"};
+  return {"CREATE TABLE RPL$LOG (",          "  CODE INTEGER NOT NULL,",   "  LOGIN VARCHAR(50),",
+          "  OPERATION_DATE DATE,",          "  TABLE_NAME VARCHAR(100),", "  PK1_NAME VARCHAR(50),",
+          "  PK1_VALUE VARCHAR(50),",        "  PK1_GEN VARCHAR(500),",    "  PK2_NAME VARCHAR(50),",
+          "  PK2_VALUE VARCHAR(50),",        "  PK2_GEN VARCHAR(500),",    "  PK3_NAME VARCHAR(50),",
+          "  PK3_VALUE VARCHAR(50),",        "  PK3_GEN VARCHAR(500),",    "  GEN1_NAME VARCHAR(50),",
+          "  GEN2_NAME VARCHAR(50),",        "  GEN3_NAME VARCHAR(50),",   "  GEN1_VALUE VARCHAR(500),",
+          "  GEN2_VALUE VARCHAR(500),",      "  GEN3_VALUE VARCHAR(500),", "  REF_FIELD VARCHAR(50),",
+          "  REF_VALUE VARCHAR(50),",        "  PRIORITY INTEGER,",        "  PROCEDURE_STATEMENT VARCHAR(200),",
+          "  CONFLICT CHAR(1) DEFAULT 'N',", "  PRIMARY KEY (CODE)",       ")"};
 }
 
 TNvStatement CreateConflictsTable() {
-  return {"CREATE TABLE RPL$CONFLICTS (",
-          "  CODE INTEGER NOT NULL,",
-          "  USER1 VARCHAR(50),",
-          "  USER2 VARCHAR(50),",
-          "  CONFLICT_DATE DATE,",
-          "  TABLE_NAME VARCHAR(100),",
-          "  PK1_VALUE VARCHAR(50),",
-          "  PK2_VALUE VARCHAR(50),",
-          "  PK3_VALUE VARCHAR(50),",
-          "  REF_VALUE VARCHAR(50),",
-          "  CHOSEN_USER VARCHAR(50),",
-          "  RPL$LOCAL CHAR(1) DEFAULT 'N',",
-          "  PRIMARY KEY (CODE)",
-          ")"};
+  return {"CREATE TABLE RPL$CONFLICTS (", "  CODE INTEGER NOT NULL,",
+          "  USER1 VARCHAR(50),",         "  USER2 VARCHAR(50),",
+          "  CONFLICT_DATE DATE,",        "  TABLE_NAME VARCHAR(100),",
+          "  PK1_VALUE VARCHAR(50),",     "  PK2_VALUE VARCHAR(50),",
+          "  PK3_VALUE VARCHAR(50),",     "  REF_VALUE VARCHAR(50),",
+          "  CHOSEN_USER VARCHAR(50),",   "  RPL$LOCAL CHAR(1) DEFAULT 'N',",
+          "  PRIMARY KEY (CODE)",         ")"};
 }
 
 TNvStatement CreateUsersTable() {
@@ -321,11 +278,13 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
 
 TNvStatements UserGrantStatements(const std::string& login, bool objectGrants, bool revoke) {
   const std::string user = Trim(login);
-  if (!IsPlainIdentifier(user)) throw Exception("Cannot grant the replication log to " + user + ": not a plain login name!");
+  if (!IsPlainIdentifier(user))
+    throw Exception("Cannot grant the replication log to " + user + ": not a plain login name!");
   const std::string verb = revoke ? "REVOKE " : "GRANT ";
   const std::string to = revoke ? " FROM " : " TO ";
   // RPL$USERS is read to tell whom the log is addressed to (status).
-  TNvStatements out = {{verb + "ALL ON RPL$LOG" + to + user}, {verb + "ALL ON RPL$CONFLICTS" + to + user},
+  TNvStatements out = {{verb + "ALL ON RPL$LOG" + to + user},
+                       {verb + "ALL ON RPL$CONFLICTS" + to + user},
                        {verb + "SELECT ON RPL$USERS" + to + user}};
   if (objectGrants) out.push_back({verb + "USAGE ON GENERATOR GEN_RPL$CONFLICTS" + to + user});
   return out;
@@ -371,17 +330,17 @@ void EvalPair(TNvStatement& st, const std::string& piece, const std::string& lin
 }
 
 std::string NewRowCall(const TriggerPieces& p) {
-  return "  execute procedure RPL$generate_log (" + p.tq + ", " + p.kq[0] + ", " + p.kNew[0] + ", :pk1gen, " +
-         p.kq[1] + ", " + p.kNew[1] + ", :pk2gen, " + p.kq[2] + ", " + p.kNew[2] + ", :pk3gen, " + p.gq[0] +
-         ", " + ":Gen1Value, " + p.gq[1] + ", :Gen2Value, " + p.gq[2] + ", :Gen3Value, " + p.rq + ", " + p.rNew +
-         ", " + p.pri + ", null);";
+  return "  execute procedure RPL$generate_log (" + p.tq + ", " + p.kq[0] + ", " + p.kNew[0] + ", :pk1gen, " + p.kq[1] +
+         ", " + p.kNew[1] + ", :pk2gen, " + p.kq[2] + ", " + p.kNew[2] + ", :pk3gen, " + p.gq[0] + ", " +
+         ":Gen1Value, " + p.gq[1] + ", :Gen2Value, " + p.gq[2] + ", :Gen3Value, " + p.rq + ", " + p.rNew + ", " +
+         p.pri + ", null);";
 }
 
 std::string OldRowCall(const TriggerPieces& p) {
   return "  execute procedure RPL$generate_log (" + p.tq + ", " + p.kq[0] + ", " + p.kOld[0] + ", :Oldpk1gen, " +
          p.kq[1] + ", " + p.kOld[1] + ", :Oldpk2gen, " + p.kq[2] + ", " + p.kOld[2] + ", :Oldpk3gen, " + p.gq[0] +
-         ", :gen1OldValue, " + p.gq[1] + ", :Gen2OldValue, " + p.gq[2] + ", :Gen3OldValue, " + p.rq + ", " +
-         p.rOld + ", " + p.pri + ", null);";
+         ", :gen1OldValue, " + p.gq[1] + ", :Gen2OldValue, " + p.gq[2] + ", :Gen3OldValue, " + p.rq + ", " + p.rOld +
+         ", " + p.pri + ", null);";
 }
 
 void NewEvalPairs(TNvStatement& st, const TriggerPieces& p) {
@@ -748,10 +707,8 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
       SkipBlanks(s, i);
       continue;
     }
-    if (!terms.empty() && !terms.back().slot)
-      terms.back().raw += text;
-    else
-      terms.push_back({false, text});
+    if (!terms.empty() && !terms.back().slot) terms.back().raw += text;
+    else terms.push_back({false, text});
     SkipBlanks(s, i);
     if (i == s.size()) break;
     if (s.compare(i, 2, "||") != 0) return std::nullopt;
@@ -786,10 +743,8 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
   for (size_t k = 0; k < terms.size(); ++k) {
     if (kinds[k] == TNvGenPart::Text) {
       std::string t = QuoteStr(texts[k]);
-      if (out.empty() || out.back().kind != TNvGenPart::Text)
-        out.push_back({TNvGenPart::Text, t});
-      else
-        out.back().text += t;
+      if (out.empty() || out.back().kind != TNvGenPart::Text) out.push_back({TNvGenPart::Text, t});
+      else out.back().text += t;
       sample += t;
     } else {
       // A value stands alone as an argument: right after "(" or "," and

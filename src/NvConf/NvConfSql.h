@@ -169,9 +169,9 @@ struct TNvWrapperOptions {
 // list that calls it and logs "EXECUTE PROCEDURE " + baseName. A procedure
 // with output parameters gets a wrapper that returns them (RETURNS ... and
 // RETURNING_VALUES), which PSQL needs to call it at all.
-TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName,
-                                int priority, const std::vector<TNvProcParam>& inputs,
-                                const std::vector<TNvProcParam>& outputs, const TNvWrapperOptions& options);
+TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName, int priority,
+                                const std::vector<TNvProcParam>& inputs, const std::vector<TNvProcParam>& outputs,
+                                const TNvWrapperOptions& options);
 // The grants that let a replication login read and change RPL$LOG and
 // RPL$CONFLICTS (and number conflicts) and read RPL$USERS, or their
 // revocation. The login must

@@ -82,8 +82,10 @@ void TNvCustomStorage::Loaded() {
 
 void TNvCustomStorage::DefineProperties(TFiler& filer) {
   TNvMemoryData::DefineProperties(filer);
-  filer.BooleanProperty("Active", [this] { return Active(); }, [this](bool v) { SetActive(v); });
-  filer.StringProperty("Path", [this] { return path_; }, [this](const std::string& v) { SetPath(v); });
+  filer.BooleanProperty(
+      "Active", [this] { return Active(); }, [this](bool v) { SetActive(v); });
+  filer.StringProperty(
+      "Path", [this] { return path_; }, [this](const std::string& v) { SetPath(v); });
 }
 
 std::unique_ptr<TCustomIniFile> TNvCustomStorage::CreateRegistry() {
@@ -432,8 +434,7 @@ void TNvConfigStorage::SetConfigName(const std::string& value) {
 
 void TNvConfigStorage::AddListener(TNvComponent* component) {
   if (!component) return;
-  if (std::find(listeners_.begin(), listeners_.end(), component) == listeners_.end())
-    listeners_.push_back(component);
+  if (std::find(listeners_.begin(), listeners_.end(), component) == listeners_.end()) listeners_.push_back(component);
 }
 
 void TNvConfigStorage::RemoveListener(TNvComponent* component) { RemoveFirst(listeners_, component); }
@@ -479,9 +480,10 @@ void TNvConfigStorage::Loaded() {
 
 void TNvConfigStorage::DefineProperties(TFiler& filer) {
   TNvCustomStorage::DefineProperties(filer);
-  filer.BooleanProperty("UseRegistry", [this] { return use_registry_; }, [this](bool v) { use_registry_ = v; });
-  filer.StringProperty("ConfigName", [this] { return GetConfigName(); },
-                       [this](const std::string& v) { SetConfigName(v); });
+  filer.BooleanProperty(
+      "UseRegistry", [this] { return use_registry_; }, [this](bool v) { use_registry_ = v; });
+  filer.StringProperty(
+      "ConfigName", [this] { return GetConfigName(); }, [this](const std::string& v) { SetConfigName(v); });
 }
 
 // ------------------------------------------------------- TNvDetailDataset

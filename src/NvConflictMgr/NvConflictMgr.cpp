@@ -436,12 +436,9 @@ void TNvConflictMgr::CheckConflicts() {
     if (!SameOnRemote(RemoteRecordQuery, r->RemoteDB(), c)) continue;
     const std::string chosen = Trim(c.chosen);
     TNvDBParams* winner;
-    if (chosen == remoteName)
-      winner = r->RemoteDB();
-    else if (chosen == localName)
-      winner = r->LocalDB();
-    else
-      continue;
+    if (chosen == remoteName) winner = r->RemoteDB();
+    else if (chosen == localName) winner = r->LocalDB();
+    else continue;
     TNvDBParams* loser = winner == r->RemoteDB() ? r->LocalDB() : r->RemoteDB();
     const bool reference = !Blank(c.ref);
 

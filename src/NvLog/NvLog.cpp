@@ -55,9 +55,9 @@ const ColumnDef kColumns[] = {
 
 // The columns of RPL$LOG whose texts the delete of a line matches besides its
 // key, and which rows must agree on to be merged into one line.
-const char* const kIdentity[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME",
-                                 "GEN3_NAME", "PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE",
-                                 "GEN3_VALUE"};
+const char* const kIdentity[] = {"PK1_NAME",   "PK2_NAME",   "PK3_NAME",  "REF_FIELD", "GEN1_NAME",
+                                 "GEN2_NAME",  "GEN3_NAME",  "PK1_GEN",   "PK2_GEN",   "PK3_GEN",
+                                 "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"};
 // The names alone: rows of both sides that agree on them are the same row.
 const char* const kNames[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"};
 
@@ -194,15 +194,15 @@ void TNvLog::BuildLogSQL() {
   const std::string f = legacy ? ", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = "
                                  "l.table_name "
                                : "from RPL$log l ";
-  std::string text = l1 + f + "where l.login = :login " + "and (l.ref_value is null or l.ref_value = '') " +
-                     "union all " +
-                     "select distinct l.priority, l.ref_value, cast('' as varchar(50)), cast('' as varchar(50)), "
-                     "cast('' as varchar(50)), l.conflict, l.login, " +
-                     "l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, l.ref_field, " +
-                     "l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
-                     "l.gen3_value " +
-                     f + "where l.login = :login " + "and  (l.ref_value is not null and l.ref_value <> '') " +
-                     "order by 1, 2, 3, 4, 5, 6 desc";
+  std::string text =
+      l1 + f + "where l.login = :login " + "and (l.ref_value is null or l.ref_value = '') " + "union all " +
+      "select distinct l.priority, l.ref_value, cast('' as varchar(50)), cast('' as varchar(50)), "
+      "cast('' as varchar(50)), l.conflict, l.login, " +
+      "l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, l.ref_field, " +
+      "l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
+      "l.gen3_value " +
+      f + "where l.login = :login " + "and  (l.ref_value is not null and l.ref_value <> '') " +
+      "order by 1, 2, 3, 4, 5, 6 desc";
   LocalLogQuery->Close();
   LocalLogQuery->SetSQL(text);
   RemoteLogQuery->Close();
@@ -355,10 +355,10 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
   const std::string& localName = Replicator->GetLocalUser()->Name;
   const std::string other = origin == localName ? Replicator->GetRemoteUser()->Name : localName;
   while (!query->GetEof()) {
-    const std::string key =
-        IndexKey(query->GetField("table_name")->GetAsString(), query->GetField("ref_value")->GetAsString(),
-                 query->GetField("pk1_value")->GetAsString(), query->GetField("pk2_value")->GetAsString(),
-                 query->GetField("pk3_value")->GetAsString());
+    const std::string key = IndexKey(
+        query->GetField("table_name")->GetAsString(), query->GetField("ref_value")->GetAsString(),
+        query->GetField("pk1_value")->GetAsString(), query->GetField("pk2_value")->GetAsString(),
+        query->GetField("pk3_value")->GetAsString());
     const std::string refusal = RowRefusal(query);
     // Rows of one side are merged only when they agree on their names and
     // expressions, and a row of the other side is the same row only when it

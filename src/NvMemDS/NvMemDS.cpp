@@ -226,10 +226,8 @@ void TNvMemoryData::PackBlock(const std::vector<uint8_t>& block, std::vector<uin
   size_t size = 0;
   for (const BlockSlot& s : block_slots_) {
     size += 1;
-    if (!s.text)
-      size += static_cast<size_t>(s.length);
-    else if (block[static_cast<size_t>(s.offset)])
-      size += textLength(s) + 1;
+    if (!s.text) size += static_cast<size_t>(s.length);
+    else if (block[static_cast<size_t>(s.offset)]) size += textLength(s) + 1;
   }
   std::vector<uint8_t> out;
   out.reserve(size);
@@ -339,10 +337,8 @@ TGetResult TNvMemoryData::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool d
       }
       break;
     case gmCurrent:
-      if (record_pos_ < 0 || record_pos_ >= count)
-        result = grError;
-      else if (Filtered() && !RecordFilter())
-        result = grError;
+      if (record_pos_ < 0 || record_pos_ >= count) result = grError;
+      else if (Filtered() && !RecordFilter()) result = grError;
       break;
     case gmNext:
       if (record_pos_ >= count - 1) {
@@ -359,17 +355,17 @@ TGetResult TNvMemoryData::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool d
       }
       break;
   }
-  if (result == grOK)
-    RecordToBuffer(*rows_[static_cast<size_t>(record_pos_)], buffer);
-  else if (result == grError && doCheck)
-    DatabaseError(kNoDataFound);
+  if (result == grOK) RecordToBuffer(*rows_[static_cast<size_t>(record_pos_)], buffer);
+  else if (result == grError && doCheck) DatabaseError(kNoDataFound);
   return result;
 }
 
 TRecordBuffer* TNvMemoryData::GetActiveRecBuf() {
   switch (State()) {
     case dsBrowse: return HasRecord() ? &ActiveBuffer() : nullptr;
-    case dsEdit: case dsInsert: case dsCalcFields: return &ActiveBuffer();
+    case dsEdit:
+    case dsInsert:
+    case dsCalcFields: return &ActiveBuffer();
     case dsFilter: return &FilterBuffer();
     default: return nullptr;
   }
@@ -396,7 +392,9 @@ bool TNvMemoryData::GetFieldData(TField* field, void* buffer) {
   if (buffer && slot->length > 0) std::memcpy(buffer, p + 1, static_cast<size_t>(slot->length));
   if (notNull) {
     switch (slot->type) {
-      case ftString: case ftFixedChar: case ftGuid: return p[1] != 0;
+      case ftString:
+      case ftFixedChar:
+      case ftGuid: return p[1] != 0;
       case ftWideString: return p[1] != 0 || p[2] != 0;
       default: break;
     }
@@ -407,9 +405,13 @@ bool TNvMemoryData::GetFieldData(TField* field, void* buffer) {
 void TNvMemoryData::SetFieldData(TField* field, const void* buffer) {
   TDataSetState st = State();
   switch (st) {
-    case dsEdit: case dsInsert: case dsSetKey: case dsCalcFields: case dsFilter: case dsNewValue:
-    case dsInternalCalc:
-      break;
+    case dsEdit:
+    case dsInsert:
+    case dsSetKey:
+    case dsCalcFields:
+    case dsFilter:
+    case dsNewValue:
+    case dsInternalCalc: break;
     default: NotEditingError();
   }
   if (field->FieldKind() == fkData && (st == dsCalcFields || st == dsFilter)) NotEditingError();
@@ -631,8 +633,7 @@ void TNvMemoryData::CloseBlob(TField* field) {
   std::string& value = ActiveBuffer().Blobs[static_cast<size_t>(slot->blob)];
   if (record_pos_ >= 0 && record_pos_ < RecordCount() && State() == dsEdit)
     value = rows_[static_cast<size_t>(record_pos_)]->Blobs[static_cast<size_t>(slot->blob)];
-  else
-    value.clear();
+  else value.clear();
 }
 
 TMemBlobStream::TMemBlobStream(TField* field, TBlobStreamMode mode)

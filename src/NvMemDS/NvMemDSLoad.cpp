@@ -12,10 +12,8 @@ namespace replidex {
 // Sorting
 
 void TNvMemoryData::CreateIndexList(const std::string& fieldNames) {
-  if (keys_)
-    keys_->clear();
-  else
-    keys_.emplace();
+  if (keys_) keys_->clear();
+  else keys_.emplace();
   try {
     for (TField* f : GetFieldList(fieldNames)) {
       if (f->FieldKind() != fkData || StorageClassOf(f->DataType()) != TStorageClass::Row)
@@ -105,8 +103,8 @@ std::string WideText(const uint8_t* p, size_t maxUnits) {
 
 int TNvMemoryData::CompareValues(const Slot& slot, const uint8_t* a, const uint8_t* b) const {
   switch (slot.type) {
-    case ftString: case ftFixedChar:
-      return CompareText(a, b, static_cast<size_t>(slot.length), case_insensitive_);
+    case ftString:
+    case ftFixedChar: return CompareText(a, b, static_cast<size_t>(slot.length), case_insensitive_);
     case ftWideString: {
       size_t units = static_cast<size_t>(slot.length) / 2;
       std::string x = WideText(a, units), y = WideText(b, units);
@@ -114,7 +112,10 @@ int TNvMemoryData::CompareValues(const Slot& slot, const uint8_t* a, const uint8
     }
     case ftGuid: return CompareText(a, b, static_cast<size_t>(slot.length), true);
     case ftSmallint: return CompareNum<int16_t>(a, b);
-    case ftInteger: case ftDate: case ftTime: case ftAutoInc: return CompareNum<int32_t>(a, b);
+    case ftInteger:
+    case ftDate:
+    case ftTime:
+    case ftAutoInc: return CompareNum<int32_t>(a, b);
     case ftWord: return CompareNum<uint16_t>(a, b);
     case ftBoolean: {
       int16_t x, y;
@@ -122,7 +123,9 @@ int TNvMemoryData::CompareValues(const Slot& slot, const uint8_t* a, const uint8
       std::memcpy(&y, b, 2);
       return int(x != 0) - int(y != 0);
     }
-    case ftFloat: case ftCurrency: case ftDateTime: return CompareNum<double>(a, b);
+    case ftFloat:
+    case ftCurrency:
+    case ftDateTime: return CompareNum<double>(a, b);
     case ftLargeint: return CompareNum<int64_t>(a, b);
     default: return 0;
   }
@@ -137,14 +140,10 @@ int32_t TNvMemoryData::CompareRecords(TMemoryRecord* Item1, TMemoryRecord* Item2
       const uint8_t* p1 = PackedValue(Item1->Data, *slot);
       const uint8_t* p2 = PackedValue(Item2->Data, *slot);
       if (!p1 || !p2) continue;
-      if (p1[0] && p2[0])
-        r = CompareValues(*slot, p1 + 1, p2 + 1);
-      else if (p1[0])
-        r = 1;
-      else if (p2[0])
-        r = -1;
-      else
-        r = 0;
+      if (p1[0] && p2[0]) r = CompareValues(*slot, p1 + 1, p2 + 1);
+      else if (p1[0]) r = 1;
+      else if (p2[0]) r = -1;
+      else r = 0;
       if (descending_) r = -r;
       if (r != 0) return r;
     }
@@ -160,10 +159,8 @@ namespace {
 void RemoveUnsupported(TFieldDefs& defs) {
   for (int i = defs.Count() - 1; i >= 0; --i) {
     TFieldDef* d = defs.Items(i);
-    if (StorageClassOf(d->DataType) == TStorageClass::Unsupported)
-      defs.Delete(i);
-    else if (d->HasChildDefs())
-      RemoveUnsupported(d->ChildDefs());
+    if (StorageClassOf(d->DataType) == TStorageClass::Unsupported) defs.Delete(i);
+    else if (d->HasChildDefs()) RemoveUnsupported(d->ChildDefs());
   }
 }
 }  // namespace
@@ -246,10 +243,8 @@ int TNvMemoryData::LoadFromDataSet(TDataSet* source, int recordCount, TLoadMode 
       CopyStructure(source);
     }
     FreeIndexList();
-    if (!Active())
-      Open();
-    else
-      CheckBrowseMode();
+    if (!Active()) Open();
+    else CheckBrowseMode();
     if (recordCount < 1) {
       source->First();
       recordCount = kUnlimited;
@@ -326,10 +321,8 @@ int TNvMemoryData::SaveToDataSet(TDataSet* dest, int recordCount) {
     EnableControls();
   };
   try {
-    if (!dest->Active())
-      dest->Open();
-    else
-      dest->CheckBrowseMode();
+    if (!dest->Active()) dest->Open();
+    else dest->CheckBrowseMode();
     if (recordCount < 1) {
       First();
       recordCount = kUnlimited;

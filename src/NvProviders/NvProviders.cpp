@@ -252,10 +252,8 @@ std::string TNvQuery::ExpandMacros() const {
         macro = m.get();
         break;
       }
-    if (macro)
-      out += macro->GetValue();
-    else
-      out.append(sql_, ref.start, ref.length);
+    if (macro) out += macro->GetValue();
+    else out.append(sql_, ref.start, ref.length);
     pos = ref.start + ref.length;
   }
   out.append(sql_, pos, std::string::npos);

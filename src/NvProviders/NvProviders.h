@@ -42,9 +42,9 @@ class TNvQuery;
 // The state of a transaction as its database records it (for the recovery of
 // a transaction left prepared by a two-phase commit).
 enum TNvTransactionState : int {
-  tsUnknown = 0,     // the database cannot tell (or has no such transaction)
-  tsActive = 1,      // still running in some attachment
-  tsLimbo = 2,       // prepared, waiting for its commit or rollback
+  tsUnknown = 0,  // the database cannot tell (or has no such transaction)
+  tsActive = 1,   // still running in some attachment
+  tsLimbo = 2,    // prepared, waiting for its commit or rollback
   tsCommitted = 3,
   tsRolledBack = 4,  // rolled back, or dead with its attachment
 };

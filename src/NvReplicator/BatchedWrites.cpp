@@ -107,9 +107,9 @@ std::string WriteBlockText(const std::string& table, const TStringList& fields, 
       head += "," + p + " type of column " + table + "." + keys.names[k] + "=:" + p;
       where += (where.empty() ? "" : " and ") + keys.names[k] + "=" + Ref(p);
     }
-    body += "if(RPL$F=0 and " + kind + " is not null)then begin if(" + kind + "='D')then begin delete from " +
-            table + " where " + where + ";RPL$R=RPL$R||'D'||row_count||',';end else begin update or insert into " +
-            table + "(" + columns + ")values(" + values + ")matching(" + matching +
+    body += "if(RPL$F=0 and " + kind + " is not null)then begin if(" + kind + "='D')then begin delete from " + table +
+            " where " + where + ";RPL$R=RPL$R||'D'||row_count||',';end else begin update or insert into " + table +
+            "(" + columns + ")values(" + values + ")matching(" + matching +
             ")returning iif(old.rdb$db_key is null,'I','U')into : RPL$S;RPL$R=RPL$R||RPL$S||',';end "
             "when any do begin RPL$F=1;RPL$R=RPL$R||'E,';end end\n";
   }
@@ -401,7 +401,8 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
     w.write.transaction = dest->Transaction;
     if (w.kind == 'D') {
       w.write.sql = "delete from " + table + " " + where;
-      for (size_t k = 0; k < keys.names.size(); ++k) w.write.params.emplace_back("W" + keys.names[k], Variant(l.where[k]));
+      for (size_t k = 0; k < keys.names.size(); ++k)
+        w.write.params.emplace_back("W" + keys.names[k], Variant(l.where[k]));
     } else {
       std::string columns, values, matching;
       for (const auto& name : Fields) {
@@ -450,10 +451,9 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
   auto size = block_lines_.find(shape);
   if (size == block_lines_.end())
     size = block_lines_
-               .emplace(shape, FittingLines(std::min({BatchLines, ReadAheadLines(), kMaxDeleteSlots}),
-                                            [&](int n) {
-                                              return DeleteBlockText(tableLiteral, identityNames, lineColumns, n);
-                                            }))
+               .emplace(shape, FittingLines(
+                                   std::min({BatchLines, ReadAheadLines(), kMaxDeleteSlots}),
+                                   [&](int n) { return DeleteBlockText(tableLiteral, identityNames, lineColumns, n); }))
                .first;
   const int slots = size->second;
   if (slots < 2) return;
@@ -467,8 +467,7 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
     // A reference carried under a rewritten value leaves its rows.
     if (kind == "R" && log->FBN("REF_VALUE") != log->FBN("OLD_REF_VALUE")) continue;
     TLine l{position, {}};
-    if (kind == "R")
-      l.keys.push_back(log->FBN("REF_VALUE"));
+    if (kind == "R") l.keys.push_back(log->FBN("REF_VALUE"));
     else
       for (const auto& c : lineColumns) l.keys.push_back(log->FBN("OLD_" + UpperCase(c)));
     lines.push_back(std::move(l));
@@ -623,10 +622,9 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
   auto size = block_lines_.find(shape);
   if (size == block_lines_.end())
     size = block_lines_
-               .emplace(shape, FittingLines(std::min(wanted, kMaxContexts / (1 + rowsPerLine)),
-                                            [&](int n) {
-                                              return RefBlockText(table, Fields, ref, inText, n, rowsPerLine);
-                                            }))
+               .emplace(shape,
+                        FittingLines(std::min(wanted, kMaxContexts / (1 + rowsPerLine)),
+                                     [&](int n) { return RefBlockText(table, Fields, ref, inText, n, rowsPerLine); }))
                .first;
   const int slots = size->second;
   if (slots < 2) return false;
@@ -697,8 +695,8 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
     // Each insert is kept as a statement of its own after the delete.
     std::vector<TJournalEntry> inserts;
     for (const auto& row : l.rows) {
-      TJournalEntry e{dest->Database, dest->Transaction, "insert into " + table + " (" + columns + ") values (" +
-                                                             values + ")", {}};
+      TJournalEntry e{
+          dest->Database, dest->Transaction, "insert into " + table + " (" + columns + ") values (" + values + ")", {}};
       size_t v = 0;
       for (int f = 0; f < Fields.Count(); ++f)
         if (inText[static_cast<size_t>(f)].empty()) e.params.emplace_back(Fields[f], row[v++]);

@@ -116,10 +116,8 @@ void AddCaptureExpressions(const std::string& triggerSource, TNvTableCapture& ca
     while (i < upper.size() && IsIdentifierChar(upper[i])) ++i;
     const int position = ExpressionPosition(upper.substr(nameStart, i - nameStart));
     if (position < 0 || UpperCase(expr) == "NULL") continue;
-    if (auto tmpl = confsql::GeneratorTemplate(expr))
-      capture.templates[position].push_back(std::move(*tmpl));
-    else
-      capture.unreadable[position] = true;
+    if (auto tmpl = confsql::GeneratorTemplate(expr)) capture.templates[position].push_back(std::move(*tmpl));
+    else capture.unreadable[position] = true;
   }
 }
 

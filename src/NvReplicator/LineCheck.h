@@ -36,9 +36,9 @@ struct TNvTableCapture {
 
 // A wrapper procedure as the catalogue holds it.
 struct TNvWrapperCapture {
-  bool wrapper = false;     // its text logs its own calls
-  std::string procedure;    // the procedure it logs (TABLE_NAME of its lines)
-  int inputs = 0;           // its input parameters
+  bool wrapper = false;   // its text logs its own calls
+  std::string procedure;  // the procedure it logs (TABLE_NAME of its lines)
+  int inputs = 0;         // its input parameters
 };
 
 // The log calls of a trigger text ("execute procedure RPL$generate_log (...)"),

@@ -118,9 +118,8 @@ const TNvWrapperCapture& TNvReplicator::WrapperCapture(TNvDBParams* side, const 
   CatalogueQuery->Close();
   if (w.wrapper) {
     ExecOn(CatalogueQuery, side);
-    CatalogueQuery->SetSQL(
-        "select count(*) as N from rdb$procedure_parameters where rdb$procedure_name = :name and "
-        "rdb$parameter_type = 0");
+    CatalogueQuery->SetSQL("select count(*) as N from rdb$procedure_parameters where rdb$procedure_name = :name and "
+                           "rdb$parameter_type = 0");
     CatalogueQuery->GetParam("name")->SetAsString(base);
     CatalogueQuery->Exec();
     w.inputs = CatalogueQuery->GetField("N")->GetAsInteger();
@@ -164,8 +163,8 @@ void TNvReplicator::CheckCapturedLine() {
     fail("the table is replicated by its reference column " + c.call.refField + ", not " + ref);
   }
   if (keys != c.call.pkNames)
-    fail("its key columns (" + Names(keys) + ") are not those the table is replicated with (" +
-         Names(c.call.pkNames) + ")");
+    fail("its key columns (" + Names(keys) + ") are not those the table is replicated with (" + Names(c.call.pkNames) +
+         ")");
   if (gens != c.call.genNames)
     fail("its generated columns (" + Names(gens) + ") are not those the table is replicated with (" +
          Names(c.call.genNames) + ")");
@@ -198,8 +197,8 @@ void TNvReplicator::CheckProcedureLine(const std::string& statement, const std::
   for (TNvDBParams* side : {log_->GetdpOrigine(), log_->GetdpDest()}) {
     const std::string sideName = side == LocalDB() ? "local" : "remote";
     const TNvWrapperCapture& w = WrapperCapture(side, base);
-    if (!w.wrapper) fail("it calls " + base + ", which is not a wrapper of a replicated procedure in the " + sideName +
-                         " database");
+    if (!w.wrapper)
+      fail("it calls " + base + ", which is not a wrapper of a replicated procedure in the " + sideName + " database");
     if (w.procedure != proc)
       fail("it calls " + base + ", the wrapper of " + w.procedure + " in the " + sideName + " database");
     if (side == log_->GetdpDest() && ArgumentCount(s) != w.inputs)

@@ -33,10 +33,8 @@ void TNvAutoCommit::DefineProperties(TFiler& filer) {
   filer.EnumProperty(
       "CommitType", kCommitTypes, [this] { return static_cast<int>(commit_type_); },
       [this](int v) {
-        if (v != ctNone)
-          SetCommitType(static_cast<TNvCommitType>(v));
-        else
-          commit_type_ = ctNone;
+        if (v != ctNone) SetCommitType(static_cast<TNvCommitType>(v));
+        else commit_type_ = ctNone;
       });
   TPeriodicity::DefineProperties(filer);
 }
@@ -84,10 +82,8 @@ const char* ConflictPolicyName(TNvConflictPolicy policy) {
 
 void TNvReplicator::SetConflictPolicy(const std::string& table, TNvConflictPolicy policy) {
   const std::string name = UpperCase(Trim(table));
-  if (policy == cpManual)
-    conflict_policies_.erase(name);
-  else
-    conflict_policies_[name] = policy;
+  if (policy == cpManual) conflict_policies_.erase(name);
+  else conflict_policies_[name] = policy;
 }
 
 TNvConflictPolicy TNvReplicator::GetConflictPolicy(const std::string& table) const {
@@ -122,9 +118,9 @@ TNvReplicator::~TNvReplicator() {
   FreeAndNil(conflict_mgr_);
   FreeAndNil(source_rows_);
   // The queries go before the databases they run on.
-  for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery,
-                       &CatalogueQuery})
+  for (TNvQuery** q :
+       {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery, &ProcQuery, &GenQuery,
+        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery})
     FreeAndNil(*q);
   two_sided_->DestroyQueries();
 }
@@ -282,9 +278,9 @@ void TNvReplicator::InitQueries() {
 
 void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
-  for (TNvQuery** q : {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery,
-                       &ProcQuery, &GenQuery, &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery,
-                       &CatalogueQuery})
+  for (TNvQuery** q :
+       {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery, &ProcQuery, &GenQuery,
+        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery})
     FreeAndNil(*q);
   statement_texts_.clear();
   journal_ready_ = false;
@@ -555,9 +551,7 @@ void TNvReplicator::DoAutoCommit() {
       RemoteDB()->CommitRetaining();
       if (!connection_lost_ && AfterCommit) AfterCommit(this);
       break;
-    case ctCommit:
-      try {
-        CommitBothSides(false);
+    case ctCommit: try { CommitBothSides(false);
       } catch (...) {
         // Nothing of the run is open any more: it stops here.
         RestartTransactions();
@@ -568,8 +562,7 @@ void TNvReplicator::DoAutoCommit() {
       RestartTransactions();
       view_renewed_ = true;
       break;
-    case ctNone:
-      break;
+    case ctNone: break;
   }
   auto_commit_due_ = false;
 }
@@ -833,10 +826,8 @@ void TNvReplicator::DoReplicate() {
               if (batched) TakeLogDeleteAhead();
               log_->LineReplicated();
               if (OnRowReplicated) OnRowReplicated(this);
-              if (batched)
-                EndBatchedLine();
-              else
-                EndLine();
+              if (batched) EndBatchedLine();
+              else EndLine();
               // A periodic commit falls between lines, never between a line's
               // changes and the deletion of its log rows.
               // Lines written ahead in a block are seen through first.
@@ -845,10 +836,8 @@ void TNvReplicator::DoReplicate() {
                 DoAutoCommit();
               }
             } catch (const std::exception& failure) {
-              if (batched)
-                UndoBatchedLine();
-              else
-                UndoLine();
+              if (batched) UndoBatchedLine();
+              else UndoLine();
               // Keys rewritten by an undone line are not followed.
               while (generator_list_.size() > generators) generator_list_.pop_back();
               const auto* e = dynamic_cast<const Exception*>(&failure);

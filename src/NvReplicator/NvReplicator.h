@@ -333,7 +333,6 @@ class TNvReplicator : public TNvCustomReplicator {
   void Notification(TComponent* component, TOperation operation) override;
 
  public:
-
   // ---- connections and checkpoints ----
   // Needs a provider (EReplError otherwise). Opens each side that is not
   // connected, the local database as the remote user and the remote one as
@@ -501,7 +500,7 @@ class TNvReplicator : public TNvCustomReplicator {
     char kind = 'E';
     int rows = 0;      // rows deleted ('D', 'R')
     int inserted = 0;  // rows inserted ('R')
-    int logRows = -1; // its RPL$LOG rows deleted ahead; -1 when they were not
+    int logRows = -1;  // its RPL$LOG rows deleted ahead; -1 when they were not
     TJournalEntry write;
     std::vector<TJournalEntry> more;  // a reference line's inserts, after its delete
     TJournalEntry logDelete;

@@ -258,10 +258,8 @@ std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::st
     if (!Blank(values)) values += ", ";
     columns += name;
     const int position = KeyPosition(name, k1, k2, k3);
-    if (KeyInText(position))
-      values += "%" + KeyMacro(name, position);
-    else
-      values += ":" + name;
+    if (KeyInText(position)) values += "%" + KeyMacro(name, position);
+    else values += ":" + name;
     if (Mode == "U") {
       columns += " = " + values;
       values.clear();
@@ -540,7 +538,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     ExecOn(InsertQuery, dest);
     if (NeedsText(InsertQuery, listSig)) {
       SetStatementText(InsertQuery, "insert into %Nv_table_name_macro \r\n " + GetFieldsSQL(Fields, "I"), table);
-    statement_texts_[InsertQuery] = listSig;
+      statement_texts_[InsertQuery] = listSig;
     }
     SetKeyMacrosAndParams(InsertQuery, Fields, localRow);
     InsertQuery->Exec();

@@ -131,8 +131,7 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   // A reference line is found by its reference column, a key line by its keys.
   const bool ref = !Blank(log_->FBN("REF_FIELD"));
   std::vector<std::string> keys;
-  if (ref)
-    keys = {Trim(log_->FBN("REF_FIELD")), "", ""};
+  if (ref) keys = {Trim(log_->FBN("REF_FIELD")), "", ""};
   else
     for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) keys.push_back(Trim(log_->FBN(col)));
 
@@ -146,8 +145,7 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   while (true) {
     if (log_->GetReplState() == lsNone) {
       if (ReadAheadScope() != scope) break;
-      if (ref)
-        lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
+      if (ref) lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
       else
         lines.push_back(
             Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});

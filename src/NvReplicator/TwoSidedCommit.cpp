@@ -120,7 +120,8 @@ TNvPreparedParty TNvTwoSidedCommit::Identify(TNvDBParams* side) {
   query_->Close();
   query_->SetDatabase(side->Database);
   query_->SetTransaction(side->Transaction);
-  query_->SetSQL("select cast(current_transaction as varchar(20)) as TID, mon$database_name as DBPATH from mon$database");
+  query_->SetSQL(
+      "select cast(current_transaction as varchar(20)) as TID, mon$database_name as DBPATH from mon$database");
   query_->Exec();
   TNvPreparedParty p;
   if (Connected(side) && !query_->GetEof()) {
@@ -302,9 +303,8 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
     query_->Close();
     query_->SetDatabase(side->Database);
     query_->SetTransaction(side->Transaction);
-    query_->SetSQL(
-        "select cast(rdb$transaction_id as varchar(20)) as TID, rdb$transaction_description as DESCR "
-        "from rdb$transactions where rdb$transaction_state = 1");
+    query_->SetSQL("select cast(rdb$transaction_id as varchar(20)) as TID, rdb$transaction_description as DESCR "
+                   "from rdb$transactions where rdb$transaction_state = 1");
     query_->Exec();
     RequireConnected(side, doing);
     while (!query_->GetEof()) {
@@ -331,10 +331,10 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
       info.PartnerId = partner.Id;
       info.PartnerState = PartnerState(other, partner.Id);
       switch (info.PartnerState) {
-        case tsLimbo:        // both were prepared: the decision was commit
+        case tsLimbo:  // both were prepared: the decision was commit
         case tsCommitted: info.Action = raCommitted; break;
         case tsRolledBack: info.Action = raRolledBack; break;  // never prepared, or rolled back
-        default: info.Action = raLeft; break;                   // still running elsewhere, or unknown there
+        default: info.Action = raLeft; break;                  // still running elsewhere, or unknown there
       }
       if (settle && info.Action != raLeft) {
         try {

@@ -49,8 +49,8 @@ enum TNvRecoveryAction : int {
 
 // One prepared transaction of an earlier run, found by recovery.
 struct TNvRecoveryInfo {
-  bool Local = true;       // it is in the local database
-  std::string DBName;      // that database, as configured
+  bool Local = true;   // it is in the local database
+  std::string DBName;  // that database, as configured
   int64_t TransactionId = 0;
   std::string PartnerDBName;
   int64_t PartnerId = 0;

@@ -187,8 +187,8 @@ void TNvTableSync::RestartSide(TNvDBParams* side) {
 
 TNvTableSync::TSideInfo TNvTableSync::ReadSide(TNvDBParams* side, const std::string& table) {
   TSideInfo info;
-  std::unique_ptr<TNvQuery> q(NewQuery(
-      side, "select 1 from rdb$relations where rdb$relation_name = :name and rdb$view_blr is null"));
+  std::unique_ptr<TNvQuery> q(
+      NewQuery(side, "select 1 from rdb$relations where rdb$relation_name = :name and rdb$view_blr is null"));
   q->GetParam("name")->SetAsString(table);
   Exec(side, q.get());
   if (q->GetEof()) throw ETableSyncError(table + ": no such table in " + SideText(side));
@@ -224,10 +224,9 @@ TNvTableSync::TSideInfo TNvTableSync::ReadSide(TNvDBParams* side, const std::str
   }
   q->Close();
 
-  q.reset(NewQuery(side,
-                   "select s.rdb$field_name from rdb$relation_constraints c join rdb$index_segments s on "
-                   "s.rdb$index_name = c.rdb$index_name where c.rdb$relation_name = :name and "
-                   "c.rdb$constraint_type = 'PRIMARY KEY' order by s.rdb$field_position"));
+  q.reset(NewQuery(side, "select s.rdb$field_name from rdb$relation_constraints c join rdb$index_segments s on "
+                         "s.rdb$index_name = c.rdb$index_name where c.rdb$relation_name = :name and "
+                         "c.rdb$constraint_type = 'PRIMARY KEY' order by s.rdb$field_position"));
   q->GetParam("name")->SetAsString(table);
   Exec(side, q.get());
   for (; !q->GetEof(); Next(side, q.get())) info.Keys.push_back(TrimRight(q->GetFieldByIndex(0)->GetAsString()));
@@ -244,7 +243,8 @@ TNvTableSync::TTable TNvTableSync::Describe(const std::string& table) {
   std::string name = Trim(table);
   if (name.empty()) throw ETableSyncError("a table name is empty");
   for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == '"') throw ETableSyncError("the table name '" + name + "' is not valid");
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"')
+      throw ETableSyncError("the table name '" + name + "' is not valid");
   // A plain name is found in upper case, as the catalogue holds it.
   if (IsPlainIdentifier(name)) name = UpperCase(name);
   table_ = name;
@@ -283,7 +283,8 @@ TNvTableSync::TTable TNvTableSync::Describe(const std::string& table) {
   if (dialect1) {
     std::vector<std::string> all = t.Keys;
     all.insert(all.end(), t.Values.begin(), t.Values.end());
-    if (!IsPlainIdentifier(name)) throw ETableSyncError("the table name '" + name + "' cannot be written in a dialect 1 statement");
+    if (!IsPlainIdentifier(name))
+      throw ETableSyncError("the table name '" + name + "' cannot be written in a dialect 1 statement");
     for (const auto& c : all)
       if (!IsPlainIdentifier(c))
         throw ETableSyncError(name + ": the column name '" + c + "' cannot be written in a dialect 1 statement");

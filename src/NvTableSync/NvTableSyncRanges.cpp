@@ -85,8 +85,8 @@ std::vector<TNvTableSync::TRange> TNvTableSync::Split(TNvDBParams* side, const T
   return out;
 }
 
-std::vector<TNvTableSync::TRow> TNvTableSync::ReadRows(TNvDBParams* side, const TTable& t, const TRange& r,
-                                                      bool values, bool hash) {
+std::vector<TNvTableSync::TRow> TNvTableSync::ReadRows(TNvDBParams* side, const TTable& t, const TRange& r, bool values,
+                                                       bool hash) {
   std::string sql = "select " + KeyTextExprs(side, t) + ", " + (hash ? RowHashExpr(side, t) : std::string("0"));
   if (values)
     for (const auto& c : t.Values) sql += ", " + Quote(side, c);

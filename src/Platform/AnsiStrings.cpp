@@ -15,10 +15,9 @@ struct Weights {
 };
 
 // Unicode code points of 0x80..0x9F in Windows-1252 (0 where undefined).
-constexpr char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 class Collation {
  public:
@@ -36,12 +35,15 @@ class Collation {
     }
     // Diacritics: 1 acute, 2 grave, 3 circumflex, 4 tilde, 5 diaeresis,
     // 6 ring, 7 cedilla, 8 stroke, 9 caron, 10 ordinal indicator.
-    const struct { unsigned char upper; char base; uint8_t mark; } marked[] = {
-        {0xC0, 'a', 2}, {0xC1, 'a', 1}, {0xC2, 'a', 3}, {0xC3, 'a', 4}, {0xC4, 'a', 5}, {0xC5, 'a', 6},
-        {0xC7, 'c', 7}, {0xC8, 'e', 2}, {0xC9, 'e', 1}, {0xCA, 'e', 3}, {0xCB, 'e', 5}, {0xCC, 'i', 2},
-        {0xCD, 'i', 1}, {0xCE, 'i', 3}, {0xCF, 'i', 5}, {0xD1, 'n', 4}, {0xD2, 'o', 2}, {0xD3, 'o', 1},
-        {0xD4, 'o', 3}, {0xD5, 'o', 4}, {0xD6, 'o', 5}, {0xD8, 'o', 8}, {0xD9, 'u', 2}, {0xDA, 'u', 1},
-        {0xDB, 'u', 3}, {0xDC, 'u', 5}, {0xDD, 'y', 1}};
+    const struct {
+      unsigned char upper;
+      char base;
+      uint8_t mark;
+    } marked[] = {{0xC0, 'a', 2}, {0xC1, 'a', 1}, {0xC2, 'a', 3}, {0xC3, 'a', 4}, {0xC4, 'a', 5}, {0xC5, 'a', 6},
+                  {0xC7, 'c', 7}, {0xC8, 'e', 2}, {0xC9, 'e', 1}, {0xCA, 'e', 3}, {0xCB, 'e', 5}, {0xCC, 'i', 2},
+                  {0xCD, 'i', 1}, {0xCE, 'i', 3}, {0xCF, 'i', 5}, {0xD1, 'n', 4}, {0xD2, 'o', 2}, {0xD3, 'o', 1},
+                  {0xD4, 'o', 3}, {0xD5, 'o', 4}, {0xD6, 'o', 5}, {0xD8, 'o', 8}, {0xD9, 'u', 2}, {0xDA, 'u', 1},
+                  {0xDB, 'u', 3}, {0xDC, 'u', 5}, {0xDD, 'y', 1}};
     for (const auto& m : marked) {
       Letter(m.upper, m.base - 'a', m.mark, 1);
       Letter(m.upper + 0x20, m.base - 'a', m.mark, 0);
@@ -121,10 +123,8 @@ std::u16string AnsiToWide(const std::string& s) {
   std::u16string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c >= 0x80 && c < 0xA0)
-      out.push_back(kHigh[c - 0x80] ? kHigh[c - 0x80] : char16_t(c));
-    else
-      out.push_back(char16_t(c));
+    if (c >= 0x80 && c < 0xA0) out.push_back(kHigh[c - 0x80] ? kHigh[c - 0x80] : char16_t(c));
+    else out.push_back(char16_t(c));
   }
   return out;
 }

@@ -157,9 +157,9 @@ std::string UnprotectString(const std::string& text) {
   }
   std::string plain(len - kNonceSize - kTagSize, '\0');
   unsigned long long plen = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen,
-                                                      nullptr, sealed.data() + kNonceSize, len - kNonceSize,
-                                                      kContext, sizeof kContext - 1, sealed.data(), key.bytes);
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
+                                                      sealed.data() + kNonceSize, len - kNonceSize, kContext,
+                                                      sizeof kContext - 1, sealed.data(), key.bytes);
   sodium_memzero(key.bytes, kKeySize);
   if (rc != 0)
     throw EDataProtectionError(
@@ -168,8 +168,6 @@ std::string UnprotectString(const std::string& text) {
   return plain;
 }
 
-std::string ReadSecretText(const std::string& text) {
-  return IsProtectedText(text) ? UnprotectString(text) : text;
-}
+std::string ReadSecretText(const std::string& text) { return IsProtectedText(text) ? UnprotectString(text) : text; }
 
 }  // namespace replidex

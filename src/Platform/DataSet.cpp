@@ -112,8 +112,7 @@ TDataSet::~TDataSet() {
 }
 
 TField* TDataSet::Fields(int index) const {
-  if (index < 0 || index >= FieldCount())
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= FieldCount()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
   return fields_[static_cast<size_t>(index)];
 }
 
@@ -309,10 +308,8 @@ int TDataSet::MoveBy(int distance) {
         distance += distance > 0 ? -1 : 1;
         moved += mode == gmNext ? 1 : -1;
       } else {
-        if (mode == gmNext)
-          eof_ = true;
-        else
-          bof_ = true;
+        if (mode == gmNext) eof_ = true;
+        else bof_ = true;
         CursorPosChanged();
         break;
       }
@@ -328,7 +325,8 @@ void TDataSet::UpdateCursorPos() {
   if (!cursor_pos_changed_) return;
   if (has_record_) {
     switch (active_->BookmarkFlag) {
-      case bfCurrent: case bfInserted: InternalSetToRecord(*active_); break;
+      case bfCurrent:
+      case bfInserted: InternalSetToRecord(*active_); break;
       case bfBOF: InternalFirst(); break;
       case bfEOF: InternalLast(); break;
     }
@@ -357,10 +355,8 @@ void TDataSet::CheckBrowseMode() {
   CheckActive();
   DataEvent(deCheckBrowseMode);
   if (state_ == dsEdit || state_ == dsInsert) {
-    if (modified_)
-      Post();
-    else
-      Cancel();
+    if (modified_) Post();
+    else Cancel();
   } else if (state_ == dsSetKey) {
     SetState(dsBrowse);
   }

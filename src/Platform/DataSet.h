@@ -108,8 +108,8 @@ class TStream : public TObject {
 
 // A record buffer: the copy of a row the cursor reads and edits.
 struct TRecordBuffer {
-  std::vector<uint8_t> Data;       // data block, then the calculated-field area
-  int32_t BookmarkData = 0;        // the row ID
+  std::vector<uint8_t> Data;  // data block, then the calculated-field area
+  int32_t BookmarkData = 0;   // the row ID
   TBookmarkFlag BookmarkFlag = bfCurrent;
   std::vector<std::string> Blobs;  // one byte string per blob slot
 };

@@ -47,8 +47,7 @@ TFieldDefs::TFieldDefs(TDataSet* dataSet, TFieldDef* parentDef) : dataset_(dataS
 TFieldDefs::~TFieldDefs() = default;
 
 TFieldDef* TFieldDefs::Items(int index) const {
-  if (index < 0 || index >= Count())
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
   return items_[static_cast<size_t>(index)].get();
 }
 

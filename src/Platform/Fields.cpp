@@ -20,26 +20,55 @@ std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
 TStorageClass StorageClassOf(TFieldType type) {
   switch (type) {
-    case ftString: case ftSmallint: case ftInteger: case ftWord: case ftBoolean: case ftFloat:
-    case ftCurrency: case ftBCD: case ftDate: case ftTime: case ftDateTime: case ftBytes:
-    case ftVarBytes: case ftAutoInc: case ftFixedChar: case ftWideString: case ftLargeint:
-    case ftADT: case ftVariant: case ftGuid:
-      return TStorageClass::Row;
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle:
-    case ftTypedBinary: case ftOraBlob: case ftOraClob:
-      return TStorageClass::Blob;
-    default:
-      return TStorageClass::Unsupported;
+    case ftString:
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftBoolean:
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftBytes:
+    case ftVarBytes:
+    case ftAutoInc:
+    case ftFixedChar:
+    case ftWideString:
+    case ftLargeint:
+    case ftADT:
+    case ftVariant:
+    case ftGuid: return TStorageClass::Row;
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob: return TStorageClass::Blob;
+    default: return TStorageClass::Unsupported;
   }
 }
 
 int StorageLength(TFieldType type, int size) {
   if (size < 0) size = 0;
   switch (type) {
-    case ftString: case ftFixedChar: return size + 1;
-    case ftSmallint: case ftWord: case ftBoolean: return 2;
-    case ftInteger: case ftDate: case ftTime: case ftAutoInc: return 4;
-    case ftFloat: case ftCurrency: case ftDateTime: case ftLargeint: return 8;
+    case ftString:
+    case ftFixedChar: return size + 1;
+    case ftSmallint:
+    case ftWord:
+    case ftBoolean: return 2;
+    case ftInteger:
+    case ftDate:
+    case ftTime:
+    case ftAutoInc: return 4;
+    case ftFloat:
+    case ftCurrency:
+    case ftDateTime:
+    case ftLargeint: return 8;
     case ftBCD: return 34;
     case ftBytes: return size;
     case ftVarBytes: return size + 2;
@@ -138,10 +167,8 @@ bool TField::IsNull() { return !GetData(nullptr); }
 void TField::Clear() { SetData(nullptr); }
 
 void TField::SetValue(const Variant& v) {
-  if (v.IsNull())
-    Clear();
-  else
-    SetAsVariant(v);
+  if (v.IsNull()) Clear();
+  else SetAsVariant(v);
 }
 
 void TField::AccessError(const char* typeName) {
@@ -177,7 +204,8 @@ namespace {
 // A scratch buffer on the stack for the usual field sizes.
 class Scratch {
  public:
-  explicit Scratch(size_t n) : heap_(n > sizeof small_ ? n : 0, '\0'), data_(n > sizeof small_ ? heap_.data() : small_) {
+  explicit Scratch(size_t n)
+      : heap_(n > sizeof small_ ? n : 0, '\0'), data_(n > sizeof small_ ? heap_.data() : small_) {
     std::memset(data_, 0, n);
   }
   char* data() { return data_; }
@@ -211,9 +239,7 @@ Variant TStringField::GetAsVariant() {
 
 void TStringField::SetAsVariant(const Variant& v) { DoSetAsString(v.AsString()); }
 
-int32_t TStringField::GetAsInteger() {
-  return Variant(GetAsString()).AsInteger();
-}
+int32_t TStringField::GetAsInteger() { return Variant(GetAsString()).AsInteger(); }
 int64_t TStringField::GetAsLargeInt() { return Variant(GetAsString()).AsInt64(); }
 double TStringField::GetAsFloat() { return Variant(GetAsString()).AsFloat(); }
 double TStringField::GetAsDateTime() { return Variant(GetAsString()).AsDateTime(); }
@@ -258,10 +284,30 @@ bool TIntegerField::ReadInt(int64_t& out) {
     return false;
   }
   switch (DataType()) {
-    case ftSmallint: { int16_t v; std::memcpy(&v, buf, 2); out = v; break; }
-    case ftWord: { uint16_t v; std::memcpy(&v, buf, 2); out = v; break; }
-    case ftLargeint: { int64_t v; std::memcpy(&v, buf, 8); out = v; break; }
-    default: { int32_t v; std::memcpy(&v, buf, 4); out = v; break; }
+    case ftSmallint: {
+      int16_t v;
+      std::memcpy(&v, buf, 2);
+      out = v;
+      break;
+    }
+    case ftWord: {
+      uint16_t v;
+      std::memcpy(&v, buf, 2);
+      out = v;
+      break;
+    }
+    case ftLargeint: {
+      int64_t v;
+      std::memcpy(&v, buf, 8);
+      out = v;
+      break;
+    }
+    default: {
+      int32_t v;
+      std::memcpy(&v, buf, 4);
+      out = v;
+      break;
+    }
   }
   return true;
 }
@@ -290,20 +336,44 @@ std::string TIntegerField::GetAsString() {
 void TIntegerField::DoSetAsLargeInt(int64_t v) {
   int64_t lo, hi;
   switch (DataType()) {
-    case ftSmallint: lo = INT16_MIN; hi = INT16_MAX; break;
-    case ftWord: lo = 0; hi = UINT16_MAX; break;
-    case ftLargeint: lo = INT64_MIN; hi = INT64_MAX; break;
-    default: lo = INT32_MIN; hi = INT32_MAX; break;
+    case ftSmallint:
+      lo = INT16_MIN;
+      hi = INT16_MAX;
+      break;
+    case ftWord:
+      lo = 0;
+      hi = UINT16_MAX;
+      break;
+    case ftLargeint:
+      lo = INT64_MIN;
+      hi = INT64_MAX;
+      break;
+    default:
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+      break;
   }
   if (v < lo || v > hi)
     throw EDatabaseError(std::to_string(v) + " is not a valid value for field " + Quoted(DisplayName()) +
                          ". The allowed range is " + std::to_string(lo) + " to " + std::to_string(hi));
   uint8_t buf[8] = {};
   switch (DataType()) {
-    case ftSmallint: { int16_t x = static_cast<int16_t>(v); std::memcpy(buf, &x, 2); break; }
-    case ftWord: { uint16_t x = static_cast<uint16_t>(v); std::memcpy(buf, &x, 2); break; }
+    case ftSmallint: {
+      int16_t x = static_cast<int16_t>(v);
+      std::memcpy(buf, &x, 2);
+      break;
+    }
+    case ftWord: {
+      uint16_t x = static_cast<uint16_t>(v);
+      std::memcpy(buf, &x, 2);
+      break;
+    }
     case ftLargeint: std::memcpy(buf, &v, 8); break;
-    default: { int32_t x = static_cast<int32_t>(v); std::memcpy(buf, &x, 4); break; }
+    default: {
+      int32_t x = static_cast<int32_t>(v);
+      std::memcpy(buf, &x, 4);
+      break;
+    }
   }
   SetData(buf);
 }
@@ -327,7 +397,8 @@ void TIntegerField::DoSetAsFloat(double v) {
 void TIntegerField::SetAsVariant(const Variant& v) {
   switch (v.Type()) {
     case VarType::String: DoSetAsString(v.AsString()); break;
-    case VarType::Double: case VarType::DateTime: DoSetAsFloat(v.AsFloat()); break;
+    case VarType::Double:
+    case VarType::DateTime: DoSetAsFloat(v.AsFloat()); break;
     default: DoSetAsLargeInt(v.AsInt64()); break;
   }
 }
@@ -365,10 +436,8 @@ void TFloatField::DoSetAsString(const std::string& s) {
 int32_t TFloatField::GetAsInteger() { return Variant(GetAsFloat()).AsInteger(); }
 int64_t TFloatField::GetAsLargeInt() { return Variant(GetAsFloat()).AsInt64(); }
 void TFloatField::SetAsVariant(const Variant& v) {
-  if (v.Type() == VarType::String)
-    DoSetAsString(v.AsString());
-  else
-    DoSetAsFloat(v.Type() == VarType::DateTime ? v.AsDateTime() : v.AsFloat());
+  if (v.Type() == VarType::String) DoSetAsString(v.AsString());
+  else DoSetAsFloat(v.Type() == VarType::DateTime ? v.AsDateTime() : v.AsFloat());
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +482,8 @@ void TBCDField::DoSetAsString(const std::string& s) {
 }
 void TBCDField::SetAsVariant(const Variant& v) {
   switch (v.Type()) {
-    case VarType::Integer: case VarType::Int64: DoSetAsLargeInt(v.AsInt64()); break;
+    case VarType::Integer:
+    case VarType::Int64: DoSetAsLargeInt(v.AsInt64()); break;
     case VarType::Double: DoSetAsFloat(v.AsFloat()); break;
     default: DoSetAsString(v.AsString()); break;
   }
@@ -443,20 +513,14 @@ std::string TBooleanField::GetAsString() {
 }
 void TBooleanField::DoSetAsString(const std::string& s) {
   std::string t = UpperCase(Trim(s));
-  if (t.empty())
-    Clear();
-  else if (t == "TRUE" || t == "T" || t == "Y" || t == "YES" || t == "1")
-    DoSetAsBoolean(true);
-  else if (t == "FALSE" || t == "F" || t == "N" || t == "NO" || t == "0")
-    DoSetAsBoolean(false);
-  else
-    throw EConvertError(Quoted(s) + " is not a valid boolean value for field " + Quoted(DisplayName()));
+  if (t.empty()) Clear();
+  else if (t == "TRUE" || t == "T" || t == "Y" || t == "YES" || t == "1") DoSetAsBoolean(true);
+  else if (t == "FALSE" || t == "F" || t == "N" || t == "NO" || t == "0") DoSetAsBoolean(false);
+  else throw EConvertError(Quoted(s) + " is not a valid boolean value for field " + Quoted(DisplayName()));
 }
 void TBooleanField::SetAsVariant(const Variant& v) {
-  if (v.Type() == VarType::String)
-    DoSetAsString(v.AsString());
-  else
-    DoSetAsBoolean(v.AsBoolean());
+  if (v.Type() == VarType::String) DoSetAsString(v.AsString());
+  else DoSetAsBoolean(v.AsBoolean());
 }
 
 // ---------------------------------------------------------------------------
@@ -523,10 +587,8 @@ void TDateTimeField::DoSetAsString(const std::string& s) {
 }
 
 void TDateTimeField::SetAsVariant(const Variant& v) {
-  if (v.Type() == VarType::String)
-    DoSetAsString(v.AsString());
-  else
-    DoSetAsDateTime(v.AsDateTime());
+  if (v.Type() == VarType::String) DoSetAsString(v.AsString());
+  else DoSetAsDateTime(v.AsDateTime());
 }
 
 // ---------------------------------------------------------------------------
@@ -605,8 +667,7 @@ TADTField::~TADTField() {
 }
 
 TField* TADTField::Fields(int index) const {
-  if (index < 0 || index >= FieldCount())
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= FieldCount()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
   return children_[static_cast<size_t>(index)];
 }
 
@@ -627,10 +688,26 @@ Variant TVariantField::GetAsVariant() {
   auto type = static_cast<VarType>(v.Bytes[0]);
   switch (type) {
     case VarType::String: return Variant(v.Text);
-    case VarType::Integer: { int32_t x; std::memcpy(&x, v.Bytes + 8, 4); return Variant(x); }
-    case VarType::Int64: { int64_t x; std::memcpy(&x, v.Bytes + 8, 8); return Variant(x); }
-    case VarType::Double: { double x; std::memcpy(&x, v.Bytes + 8, 8); return Variant(x); }
-    case VarType::DateTime: { double x; std::memcpy(&x, v.Bytes + 8, 8); return Variant::FromDateTime(x); }
+    case VarType::Integer: {
+      int32_t x;
+      std::memcpy(&x, v.Bytes + 8, 4);
+      return Variant(x);
+    }
+    case VarType::Int64: {
+      int64_t x;
+      std::memcpy(&x, v.Bytes + 8, 8);
+      return Variant(x);
+    }
+    case VarType::Double: {
+      double x;
+      std::memcpy(&x, v.Bytes + 8, 8);
+      return Variant(x);
+    }
+    case VarType::DateTime: {
+      double x;
+      std::memcpy(&x, v.Bytes + 8, 8);
+      return Variant::FromDateTime(x);
+    }
     case VarType::Boolean: return Variant(v.Bytes[8] != 0);
     default: return Variant::Null();
   }
@@ -641,10 +718,26 @@ void TVariantField::SetAsVariant(const Variant& value) {
   v.Bytes[0] = static_cast<uint8_t>(value.Type());
   switch (value.Type()) {
     case VarType::String: v.Text = value.AsString(); break;
-    case VarType::Integer: { int32_t x = value.AsInteger(); std::memcpy(v.Bytes + 8, &x, 4); break; }
-    case VarType::Int64: { int64_t x = value.AsInt64(); std::memcpy(v.Bytes + 8, &x, 8); break; }
-    case VarType::Double: { double x = value.AsFloat(); std::memcpy(v.Bytes + 8, &x, 8); break; }
-    case VarType::DateTime: { double x = value.AsDateTime(); std::memcpy(v.Bytes + 8, &x, 8); break; }
+    case VarType::Integer: {
+      int32_t x = value.AsInteger();
+      std::memcpy(v.Bytes + 8, &x, 4);
+      break;
+    }
+    case VarType::Int64: {
+      int64_t x = value.AsInt64();
+      std::memcpy(v.Bytes + 8, &x, 8);
+      break;
+    }
+    case VarType::Double: {
+      double x = value.AsFloat();
+      std::memcpy(v.Bytes + 8, &x, 8);
+      break;
+    }
+    case VarType::DateTime: {
+      double x = value.AsDateTime();
+      std::memcpy(v.Bytes + 8, &x, 8);
+      break;
+    }
     case VarType::Boolean: v.Bytes[8] = value.AsBoolean() ? 1 : 0; break;
     default: Clear(); return;
   }
@@ -654,7 +747,8 @@ void TVariantField::SetAsVariant(const Variant& value) {
 TField* CreateFieldOfType(TFieldType type, TComponent* owner, int size) {
   TField* f = nullptr;
   switch (type) {
-    case ftString: case ftFixedChar: f = new TStringField(owner, type, size); break;
+    case ftString:
+    case ftFixedChar: f = new TStringField(owner, type, size); break;
     case ftWideString: f = new TWideStringField(owner, size); break;
     case ftGuid: f = new TGuidField(owner); break;
     case ftSmallint: f = new TSmallintField(owner); break;
@@ -673,10 +767,13 @@ TField* CreateFieldOfType(TFieldType type, TComponent* owner, int size) {
     case ftVarBytes: f = new TVarBytesField(owner, size); break;
     case ftMemo: f = new TMemoField(owner); break;
     case ftGraphic: f = new TGraphicField(owner); break;
-    case ftBlob: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle: case ftTypedBinary: case ftOraBlob:
-    case ftOraClob:
-      f = new TBlobField(owner, type);
-      break;
+    case ftBlob:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob: f = new TBlobField(owner, type); break;
     case ftADT: f = new TADTField(owner); break;
     case ftVariant: f = new TVariantField(owner); break;
     default: return nullptr;

@@ -414,8 +414,7 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& name) 
   return model_.FindEntry(section, name) != nullptr;
 }
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& name,
-                                 const std::string& defaultValue) {
+std::string TIniFile::ReadString(const std::string& section, const std::string& name, const std::string& defaultValue) {
   const Line* l = model_.FindEntry(section, name);
   return l ? l->value : defaultValue;
 }
@@ -428,21 +427,11 @@ int32_t TIniFile::ReadInteger(const std::string& section, const std::string& nam
 
 void TIniFile::Apply(Model& model, const Op& op) {
   switch (op.kind) {
-    case OpKind::WriteString:
-      model.Write(op.section, op.name, op.text);
-      break;
-    case OpKind::WriteInteger:
-      model.Write(op.section, op.name, std::to_string(op.number));
-      break;
-    case OpKind::EraseSection:
-      model.Erase(op.section);
-      break;
-    case OpKind::DeleteKey:
-      model.DeleteKey(op.section, op.name);
-      break;
-    case OpKind::RenameSection:
-      model.Rename(op.section, op.text);
-      break;
+    case OpKind::WriteString: model.Write(op.section, op.name, op.text); break;
+    case OpKind::WriteInteger: model.Write(op.section, op.name, std::to_string(op.number)); break;
+    case OpKind::EraseSection: model.Erase(op.section); break;
+    case OpKind::DeleteKey: model.DeleteKey(op.section, op.name); break;
+    case OpKind::RenameSection: model.Rename(op.section, op.text); break;
   }
 }
 
@@ -838,15 +827,9 @@ void TRegistryIniFile::Apply(Model& model, const Op& op) {
       v.number = op.number;
       model.Set(op.section, v);
       break;
-    case OpKind::EraseSection:
-      model.Erase(op.section);
-      break;
-    case OpKind::DeleteKey:
-      model.DeleteKey(op.section, op.name);
-      break;
-    case OpKind::RenameSection:
-      model.Rename(op.section, op.text);
-      break;
+    case OpKind::EraseSection: model.Erase(op.section); break;
+    case OpKind::DeleteKey: model.DeleteKey(op.section, op.name); break;
+    case OpKind::RenameSection: model.Rename(op.section, op.text); break;
   }
 }
 

@@ -155,8 +155,7 @@ class TIniFile : public TCustomIniFile {
   void ReadSection(const std::string& section, TStringList& names) override;
   bool SectionExists(const std::string& section) override;
   bool ValueExists(const std::string& section, const std::string& name) override;
-  std::string ReadString(const std::string& section, const std::string& name,
-                         const std::string& defaultValue) override;
+  std::string ReadString(const std::string& section, const std::string& name, const std::string& defaultValue) override;
   int32_t ReadInteger(const std::string& section, const std::string& name, int32_t defaultValue) override;
   void WriteString(const std::string& section, const std::string& name, const std::string& value) override;
   void WriteInteger(const std::string& section, const std::string& name, int32_t value) override;
@@ -223,8 +222,7 @@ class TRegistryIniFile : public TCustomIniFile {
   void ReadSection(const std::string& section, TStringList& names) override;
   bool SectionExists(const std::string& section) override;
   bool ValueExists(const std::string& section, const std::string& name) override;
-  std::string ReadString(const std::string& section, const std::string& name,
-                         const std::string& defaultValue) override;
+  std::string ReadString(const std::string& section, const std::string& name, const std::string& defaultValue) override;
   int32_t ReadInteger(const std::string& section, const std::string& name, int32_t defaultValue) override;
   void WriteString(const std::string& section, const std::string& name, const std::string& value) override;
   void WriteInteger(const std::string& section, const std::string& name, int32_t value) override;

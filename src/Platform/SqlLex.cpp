@@ -127,8 +127,8 @@ bool IsWrapperStatement(const std::string& statement) {
 }
 
 bool IsSingleExpression(const std::string& expr) {
-  static const char* const clauses[] = {"FROM",  "UNION", "WHERE", "AS",   "ORDER", "GROUP",     "HAVING", "ROWS",
-                                        "INTO",  "PLAN",  "FOR",   "WITH", "JOIN",  "RETURNING", "FETCH",  "OFFSET"};
+  static const char* const clauses[] = {"FROM", "UNION", "WHERE", "AS",   "ORDER", "GROUP",     "HAVING", "ROWS",
+                                        "INTO", "PLAN",  "FOR",   "WITH", "JOIN",  "RETURNING", "FETCH",  "OFFSET"};
   int depth = 0;
   size_t i = 0;
   while (i < expr.size()) {

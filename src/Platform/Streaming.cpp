@@ -10,20 +10,23 @@
 namespace replidex {
 
 void TFiler::Property(const std::string& name, std::string& field) {
-  StringProperty(name, [&field] { return field; }, [&field](const std::string& v) { field = v; });
+  StringProperty(
+      name, [&field] { return field; }, [&field](const std::string& v) { field = v; });
 }
 
 void TFiler::Property(const std::string& name, int& field) {
-  IntegerProperty(name, [&field] { return static_cast<int64_t>(field); },
-                  [&field](int64_t v) { field = static_cast<int>(v); });
+  IntegerProperty(
+      name, [&field] { return static_cast<int64_t>(field); }, [&field](int64_t v) { field = static_cast<int>(v); });
 }
 
 void TFiler::Property(const std::string& name, bool& field) {
-  BooleanProperty(name, [&field] { return field; }, [&field](bool v) { field = v; });
+  BooleanProperty(
+      name, [&field] { return field; }, [&field](bool v) { field = v; });
 }
 
 void TFiler::Secret(const std::string& name, std::string& field) {
-  SecretProperty(name, [&field] { return field; }, [&field](const std::string& v) { field = v; });
+  SecretProperty(
+      name, [&field] { return field; }, [&field](const std::string& v) { field = v; });
 }
 
 namespace {
@@ -91,8 +94,7 @@ class TWriter : public TFiler {
                       std::function<void(const std::string&)>) override {
     Line(name, QuoteString(get()));
   }
-  void IntegerProperty(const std::string& name, std::function<int64_t()> get,
-                       std::function<void(int64_t)>) override {
+  void IntegerProperty(const std::string& name, std::function<int64_t()> get, std::function<void(int64_t)>) override {
     Line(name, std::to_string(get()));
   }
   void BooleanProperty(const std::string& name, std::function<bool()> get, std::function<void(bool)>) override {
@@ -101,8 +103,8 @@ class TWriter : public TFiler {
   void EnumProperty(const std::string& name, const std::vector<std::string>& identifiers, std::function<int()> get,
                     std::function<void(int)>) override {
     int v = get();
-    Line(name, v >= 0 && v < static_cast<int>(identifiers.size()) ? identifiers[static_cast<size_t>(v)]
-                                                                   : std::to_string(v));
+    Line(name,
+         v >= 0 && v < static_cast<int>(identifiers.size()) ? identifiers[static_cast<size_t>(v)] : std::to_string(v));
   }
   void SecretProperty(const std::string& name, std::function<std::string()> get,
                       std::function<void(const std::string&)>) override {

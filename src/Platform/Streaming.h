@@ -63,8 +63,7 @@ class TFiler {
                               std::function<void(const std::string&)> set) = 0;
   virtual void IntegerProperty(const std::string& name, std::function<int64_t()> get,
                                std::function<void(int64_t)> set) = 0;
-  virtual void BooleanProperty(const std::string& name, std::function<bool()> get,
-                               std::function<void(bool)> set) = 0;
+  virtual void BooleanProperty(const std::string& name, std::function<bool()> get, std::function<void(bool)> set) = 0;
   // An enumeration written by the identifier of its ordinal.
   virtual void EnumProperty(const std::string& name, const std::vector<std::string>& identifiers,
                             std::function<int()> get, std::function<void(int)> set) = 0;

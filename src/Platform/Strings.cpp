@@ -8,8 +8,7 @@
 namespace replidex {
 
 void TStringList::CheckIndex(int index) const {
-  if (index < 0 || index >= Count())
-    throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+  if (index < 0 || index >= Count()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
 const std::string& TStringList::operator[](int index) const {
@@ -74,10 +73,8 @@ std::string TStringList::Values(const std::string& name) const {
 
 void TStringList::SetValue(const std::string& name, const std::string& value) {
   int i = IndexOfName(name);
-  if (i < 0)
-    Add(name + "=" + value);
-  else
-    Put(i, name + "=" + value);
+  if (i < 0) Add(name + "=" + value);
+  else Put(i, name + "=" + value);
 }
 
 std::string TStringList::Text() const {

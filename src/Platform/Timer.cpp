@@ -26,8 +26,7 @@ void TSystemClock::WaitUntil(int64_t deadline, int64_t maxWaitMs) {
   if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
 }
 
-TEventLoop::TEventLoop(TClock* clock)
-    : clock_(clock ? clock : &system_clock_), thread_(std::this_thread::get_id()) {}
+TEventLoop::TEventLoop(TClock* clock) : clock_(clock ? clock : &system_clock_), thread_(std::this_thread::get_id()) {}
 
 TEventLoop::~TEventLoop() {
   for (TTimer* t : timers_) t->loop_ = nullptr;

@@ -216,8 +216,7 @@ double Variant::AsDateTime() const {
       if (TryStrToDateTime(s, d)) return d;
       throw EConvertError("Could not convert variant of type (String) into type (Date): '" + s + "'");
     }
-    case VarType::Boolean:
-      throw EConvertError("Could not convert variant of type (Boolean) into type (Date)");
+    case VarType::Boolean: throw EConvertError("Could not convert variant of type (Boolean) into type (Date)");
     default: d = AsFloat(); break;
   }
   if (!IsValidDateTime(d)) throw EConvertError("Value " + FloatToStr(d) + " is not a valid date-time");
@@ -263,8 +262,8 @@ bool IsValidDateTime(double value) {
 
 double EncodeDate(int year, int month, int day) {
   if (!ValidDate(year, month, day))
-    throw EConvertError("Invalid argument to date encode: " + std::to_string(year) + "-" +
-                        std::to_string(month) + "-" + std::to_string(day));
+    throw EConvertError("Invalid argument to date encode: " + std::to_string(year) + "-" + std::to_string(month) + "-" +
+                        std::to_string(day));
   return static_cast<double>(DaysFromCivil(year, month, day) - kDelphiEpoch);
 }
 

@@ -50,8 +50,7 @@ class Variant {
     double value;
     bool operator==(const DateTimeTag& o) const { return value == o.value; }
   };
-  using Storage = std::variant<std::monostate, NullTag, std::string, int32_t, int64_t, double, bool,
-                               DateTimeTag>;
+  using Storage = std::variant<std::monostate, NullTag, std::string, int32_t, int64_t, double, bool, DateTimeTag>;
   Storage value_;
 };
 

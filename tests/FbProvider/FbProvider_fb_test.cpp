@@ -83,7 +83,8 @@ TEST_F(FbProviderTest, ColumnTypesRoundTripThroughParametersAndFields) {
       {"DE", Variant(12.5), ftBCD, Variant("12.5000")},
       {"TS", Variant::FromDateTime(ts), ftDateTime, Variant::FromDateTime(ts)},
       {"DA", Variant::FromDateTime(EncodeDate(1999, 2, 28)), ftDate, Variant::FromDateTime(EncodeDate(1999, 2, 28))},
-      {"TI", Variant::FromDateTime(EncodeTime(23, 59, 58, 0)), ftTime, Variant::FromDateTime(EncodeTime(23, 59, 58, 0))},
+      {"TI", Variant::FromDateTime(EncodeTime(23, 59, 58, 0)), ftTime,
+       Variant::FromDateTime(EncodeTime(23, 59, 58, 0))},
       {"MEMO", Variant(std::string(70000, 'm') + "\xB2"), ftMemo, Variant(std::string(70000, 'm') + "\xB2")},
       {"BIN", Variant(std::string("\0\x01\xFF", 3)), ftBlob, Variant(std::string("\0\x01\xFF", 3))},
       {"BO", Variant(true), ftBoolean, Variant(true)},
@@ -147,11 +148,17 @@ TEST_F(FbProviderTest, TextParametersAreConvertedByTheDatabaseForAnyColumnType) 
   Open(3);
   Ddl("create table T (I integer, B bigint, N numeric(18,3), D date, TS timestamp, TI time, F double precision, "
       "BO boolean, M blob sub_type 1)");
-  TNvFbQuery* q = NewQuery(db_, tr_,
-                           "insert into T (I, B, N, D, TS, TI, F, BO, M) values (:I, :B, :N, :D, :TS, :TI, :F, :BO, :M)");
-  const char* texts[][2] = {{"I", "42"},        {"B", "-9223372036854775807"}, {"N", "123456789012345.678"},
-                            {"D", "2003-12-31"}, {"TS", "12/31/2003 14:05:09"},  {"TI", "14:05:09"},
-                            {"F", "2.5e-3"},     {"BO", "true"},                 {"M", "memo text"}};
+  TNvFbQuery* q = NewQuery(
+      db_, tr_, "insert into T (I, B, N, D, TS, TI, F, BO, M) values (:I, :B, :N, :D, :TS, :TI, :F, :BO, :M)");
+  const char* texts[][2] = {{"I", "42"},
+                            {"B", "-9223372036854775807"},
+                            {"N", "123456789012345.678"},
+                            {"D", "2003-12-31"},
+                            {"TS", "12/31/2003 14:05:09"},
+                            {"TI", "14:05:09"},
+                            {"F", "2.5e-3"},
+                            {"BO", "true"},
+                            {"M", "memo text"}};
   for (const auto& t : texts) q->GetParam(t[0])->SetAsString(t[1]);
   q->Exec();
   q->Close();
@@ -466,12 +473,13 @@ TEST_F(FbProviderTest, ImmediateExecutionRunsPsqlUnchanged) {
   Open();
   Ddl("create table T (ID integer)");
   // ":new.ID" and "%" would be a parameter and a macro for a query.
-  RunScript(db_,
-            {"create procedure P (A integer) returns (B integer) as begin B = :A * 2; suspend; end", "\xA7",
-             "create trigger T_BI for T before insert as begin if (new.ID is null) then new.ID = char_length('%TBL') + 96; "
-             "end",
-             "\xA7"},
-            "\xA7");
+  RunScript(
+      db_,
+      {"create procedure P (A integer) returns (B integer) as begin B = :A * 2; suspend; end", "\xA7",
+       "create trigger T_BI for T before insert as begin if (new.ID is null) then new.ID = char_length('%TBL') + 96; "
+       "end",
+       "\xA7"},
+      "\xA7");
   tr_->Commit();  // a snapshot started before the script does not see what it created
   tr_->StartTransaction();
   TNvFbQuery* q = NewQuery(db_, tr_, "select B from P(:A)");

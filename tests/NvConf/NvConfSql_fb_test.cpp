@@ -117,7 +117,7 @@ TEST_F(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
     owner.Script(Schema(1, false));
     AddUsers(owner);
     auto source = Items();
-    source.refField = "NAME";           // expressions are always evaluated
+    source.refField = "NAME";  // expressions are always evaluated
     source.genName = {"G", "", ""};
     source.genValue = {"new.NAME", "", ""};  // a non-empty text reaches STRLEN
     CreateItems(owner, source);
@@ -134,8 +134,8 @@ TEST_F(ConfSqlEngine, FaultsOfTheSchemaAsFirstWritten) {
   {
     Conn owner(d1, "SYSDBA");
     TNvStatements grants;
-    for (auto obj : {TNvSchemaObject::Strlen, TNvSchemaObject::Substr, TNvSchemaObject::GenLog,
-                     TNvSchemaObject::GenConflicts}) {
+    for (auto obj :
+         {TNvSchemaObject::Strlen, TNvSchemaObject::Substr, TNvSchemaObject::GenLog, TNvSchemaObject::GenConflicts}) {
       auto st = SchemaObjectStatements(obj, {1, true});
       ASSERT_EQ(st.size(), 2u);
       grants.push_back(st[1]);
@@ -162,15 +162,17 @@ TEST_F(ConfSqlEngine, GeneratorExpressions) {
 
     ExecAndCommit(owner, "create table CUST (ID integer not null primary key, CUST_CODE varchar(10))");
     ExecAndCommit(owner, "grant all on CUST to PUBLIC");
-    ExecAndCommit(owner, "create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) as "
-               "begin KEY_VALUE = PREFIX || SITE; suspend; end");
+    ExecAndCommit(owner,
+                  "create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) as "
+                  "begin KEY_VALUE = PREFIX || SITE; suspend; end");
     TNvTriggerSource cust;
     cust.tableName = "CUST";
     cust.baseName = BaseNameFor("CUST");
     cust.pkName = {"ID", "", ""};
-    cust.pkGen = {GetGenerator("GEN_T", 1), ProcGenerator("NEXT_KEY", {{"cust_code", 37, 10}, {"3", 8, 4}},
-                                                          "KEY_VALUE", {"ID", "CUST_CODE", "RPL$LOCAL"}),
-                  ""};
+    cust.pkGen = {
+        GetGenerator("GEN_T", 1),
+        ProcGenerator("NEXT_KEY", {{"cust_code", 37, 10}, {"3", 8, 4}}, "KEY_VALUE", {"ID", "CUST_CODE", "RPL$LOCAL"}),
+        ""};
     cust.refField = "CUST_CODE";
     owner.Script(TriggerStatements(cust));
     ExecAndCommit(owner, "grant execute on procedure NEXT_KEY to APP1");
@@ -180,7 +182,7 @@ TEST_F(ConfSqlEngine, GeneratorExpressions) {
   ExecAndCommit(app, "insert into ITEMS (ID, NAME, RPL$LOCAL) values (2, 'b', 'N')");
   ExecAndCommit(app, "delete from ITEMS where ID = 1");
   auto rows = app.Values("select PK1_VALUE, PK1_GEN, GEN1_NAME, GEN1_VALUE from RPL$LOG where LOGIN = 'REPL' "
-                       "and TABLE_NAME = 'ITEMS' order by CODE");
+                         "and TABLE_NAME = 'ITEMS' order by CODE");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(Str(rows[0][1]), "GEN_ID(GEN_T, 1)");
   EXPECT_EQ(Str(rows[0][3]), "T-a");
@@ -194,7 +196,7 @@ TEST_F(ConfSqlEngine, GeneratorExpressions) {
   ExecAndCommit(app, "insert into CUST (ID, CUST_CODE) values (1, 'AB')");  // RPL$LOCAL 'N' by default
   ExecAndCommit(app, "insert into CUST (ID, CUST_CODE, RPL$LOCAL) values (2, 'CD', 'Y')");
   rows = app.Values("select PK1_GEN, PK2_GEN, REF_FIELD, REF_VALUE from RPL$LOG where LOGIN = 'APP2' and "
-                  "TABLE_NAME = 'CUST' order by CODE");
+                    "TABLE_NAME = 'CUST' order by CODE");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(Str(rows[0][0]), "GEN_ID(GEN_T, 1)");
   EXPECT_EQ(Str(rows[0][1]), "(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))");
@@ -291,16 +293,17 @@ TEST_F(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
         Conn app(path, "SYSDBA", "", 1, connCharset);
         for (size_t i = 0; i < cases.size(); ++i)
           ExecAndCommit(app, "insert into STRINGS (ID, S) values (" + std::to_string(i) + ", " +
-                   (cases[i].input ? SQLString(*cases[i].input) : std::string("null")) + ")");
-        const std::string functions =
-            Str(app.Value("select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME in ('STRLEN', 'SUBSTR')"));
+                                 (cases[i].input ? SQLString(*cases[i].input) : std::string("null")) + ")");
+        const std::string functions = Str(
+            app.Value("select count(*) from RDB$FUNCTIONS where RDB$FUNCTION_NAME in ('STRLEN', 'SUBSTR')"));
         EXPECT_EQ(functions, form == TNvStringFunctions::UDF ? "2" : "0") << name;
         auto& out = outputs[form];
         for (size_t i = 0; i < cases.size(); ++i) {
           std::string got;
           try {
             Variant v = app.Value("select q.QUOTED_STR from STRINGS s left join RPL$QUOTE_STR(s.S) q on 1 = 1 "
-                                  "where s.ID = " + std::to_string(i));
+                                  "where s.ID = " +
+                                  std::to_string(i));
             got = v.IsNull() ? "<null>" : v.AsString();
           } catch (const Exception&) {
             got = "<fails>";
@@ -324,16 +327,16 @@ TEST_F(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
     ExecAndCommit(owner, "create table ORDERS (ID integer not null primary key, NOTE varchar(40))");
     ExecAndCommit(owner, "grant all on ORDERS to PUBLIC");
     ExecAndCommit(owner, "create procedure ADD_ORDER (ORDER_ID integer, NOTE varchar(40)) as begin "
-               "insert into ORDERS (ID, NOTE) values (:ORDER_ID, :NOTE); end");
+                         "insert into ORDERS (ID, NOTE) values (:ORDER_ID, :NOTE); end");
     ExecAndCommit(owner, "create procedure TICK returns (X integer) as begin X = 41 + 1; end");
-    owner.Script(WrapperStatements("ADD_ORDER", BaseNameFor("ADD_ORDER"), 3,
-                                   {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {}, {true}));
+    owner.Script(WrapperStatements("ADD_ORDER", BaseNameFor("ADD_ORDER"), 3, {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {},
+                                   {true}));
     owner.Script(WrapperStatements("TICK", BaseNameFor("TICK"), 4, {}, {{"X", 8, 4}}, {true}));
     // Nothing generated grants EXECUTE on a wrapper or on what it calls.
-    for (const char* grant : {"grant execute on procedure RPL$ADD_ORDER to APP1",
-                              "grant execute on procedure RPL$ADD_ORDER to REPL",
-                              "grant execute on procedure ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to REPL",
-                              "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
+    for (const char* grant :
+         {"grant execute on procedure RPL$ADD_ORDER to APP1", "grant execute on procedure RPL$ADD_ORDER to REPL",
+          "grant execute on procedure ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to REPL",
+          "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
       ExecAndCommit(owner, grant);
   }
   Conn app(path, "APP1");
@@ -348,7 +351,7 @@ TEST_F(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
   EXPECT_EQ(Str(rows[0][19]), "3");
   EXPECT_EQ(Str(rows[0][20]), "EXECUTE PROCEDURE RPL$ADD_ORDER(7, 'O''Hara')");
   for (int c : {2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) EXPECT_EQ(Str(rows[0][c]), "<null>") << c;
-  EXPECT_EQ(Str(rows[1][3]), "2");  // a fresh counter value per call
+  EXPECT_EQ(Str(rows[1][3]), "2");        // a fresh counter value per call
   EXPECT_EQ(Str(rows[1][20]), "<null>");  // a null argument makes the statement null
   EXPECT_EQ(Str(rows[2][1]), "TICK");
   EXPECT_EQ(Str(rows[2][20]), "EXECUTE PROCEDURE RPL$TICK");

@@ -41,10 +41,13 @@ TEST(NvConfSql, DataTypesAndQuoting) {
   struct Case {
     int code, length;
     const char* text;
-  } cases[] = {{7, 2, "INTEGER"},  {8, 4, "INTEGER"},   {9, 8, "INTEGER"},   {10, 4, "FLOAT"},
-               {12, 4, "DATE"},    {13, 4, "TIME"},     {14, 12, "CHAR(12)"}, {27, 8, "DOUBLE PRECISION"},
-               {35, 8, "TIMESTAMP"}, {37, 40, "VARCHAR(40)"}, {40, 7, "VARCHAR(7)"}, {16, 8, ""},
-               {261, 8, ""},       {23, 1, ""}};
+  } cases[] = {{7, 2, "INTEGER"},     {8, 4, "INTEGER"},
+               {9, 8, "INTEGER"},     {10, 4, "FLOAT"},
+               {12, 4, "DATE"},       {13, 4, "TIME"},
+               {14, 12, "CHAR(12)"},  {27, 8, "DOUBLE PRECISION"},
+               {35, 8, "TIMESTAMP"},  {37, 40, "VARCHAR(40)"},
+               {40, 7, "VARCHAR(7)"}, {16, 8, ""},
+               {261, 8, ""},          {23, 1, ""}};
   for (const auto& c : cases) EXPECT_EQ(GetDataType(c.code, c.length), c.text) << c.code;
 
   EXPECT_EQ(QuoteSQLData("abc", "VARCHAR(20)", false), "'abc'");
@@ -289,7 +292,8 @@ TEST(NvConfSql, WholeStatementTexts) {
   auto ref = TriggerStatements(withRef);
   ASSERT_EQ(ref.size(), 4u);
   EXPECT_EQ(ref[3], kDeleteWithReference);
-  auto wrapper = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {}, {false});
+  auto wrapper = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, {{"ORDER_ID", 8, 4}, {"NOTE", 37, 40}}, {},
+                                   {false});
   ASSERT_EQ(wrapper.size(), 2u);
   EXPECT_EQ(wrapper[1], kAddOrderWrapper);
 }
@@ -386,7 +390,8 @@ TEST(NvConfSql, RestrictedGrantsGrantNothingToPublic) {
   }
   EXPECT_EQ(defaultCount, 20);
   EXPECT_EQ(restrictedCount, 16);
-  const auto log = texts(SchemaObjectStatements(TNvSchemaObject::ProcGenerateLog, {1, true, TNvStringFunctions::UDF, true}));
+  const auto log = texts(
+      SchemaObjectStatements(TNvSchemaObject::ProcGenerateLog, {1, true, TNvStringFunctions::UDF, true}));
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
             (std::vector<std::string>{"GRANT INSERT ON RPL$LOG TO PROCEDURE RPL$GENERATE_LOG\n",
                                       "GRANT SELECT ON RPL$USERS TO PROCEDURE RPL$GENERATE_LOG\n",
@@ -461,16 +466,18 @@ TEST(NvConfSql, GeneratorExpressionForms) {
     std::vector<std::string> logs;     // texts the trigger can log
     std::vector<std::string> refused;  // texts it cannot
   } accepted[] = {
-      {GetGenerator("GEN_CUSTOMER", 1), {"GEN_ID(GEN_CUSTOMER, 1)", "  GEN_ID(GEN_CUSTOMER, 1) "},
+      {GetGenerator("GEN_CUSTOMER", 1),
+       {"GEN_ID(GEN_CUSTOMER, 1)", "  GEN_ID(GEN_CUSTOMER, 1) "},
        {"GEN_ID(GEN_CUSTOMER, 2)", "GEN_ID(GEN_SECRET, 1)", "(select SECRET from T)", "GEN_ID(GEN_CUSTOMER, 1)+0"}},
       {procForm,
        {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))", "(SELECT KEY_VALUE FROM NEXT_KEY('O''Hara', 3))"},
        {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 4))", "(SELECT KEY_VALUE FROM NEXT_KEY('A', 3) union select 1)",
-        "(SELECT KEY_VALUE FROM NEXT_KEY((select SECRET from T), 3))", "(SELECT KEY_VALUE FROM NEXT_KEY('A' || 'B', 3))",
-        "(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))x"}},
+        "(SELECT KEY_VALUE FROM NEXT_KEY((select SECRET from T), 3))",
+        "(SELECT KEY_VALUE FROM NEXT_KEY('A' || 'B', 3))", "(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))x"}},
       {ConvertToOldGen(procForm), {"(SELECT KEY_VALUE FROM NEXT_KEY('AB', 3))"}, {}},
       {constText, {"(SELECT KEY_VALUE FROM NEXT_KEY('O''Hara'))"}, {"(SELECT KEY_VALUE FROM NEXT_KEY('x'))"}},
-      {numberSlot, {"(SELECT KEY_VALUE FROM NEXT_KEY(12))", "(SELECT KEY_VALUE FROM NEXT_KEY(-1.5))"},
+      {numberSlot,
+       {"(SELECT KEY_VALUE FROM NEXT_KEY(12))", "(SELECT KEY_VALUE FROM NEXT_KEY(-1.5))"},
        {"(SELECT KEY_VALUE FROM NEXT_KEY(1-2))", "(SELECT KEY_VALUE FROM NEXT_KEY('1'))",
         "(SELECT KEY_VALUE FROM NEXT_KEY(ID))"}},
       {"'(SELECT K FROM P(1))'", {"(SELECT K FROM P(1))"}, {"(SELECT K FROM Q(1))"}},
@@ -484,15 +491,15 @@ TEST(NvConfSql, GeneratorExpressionForms) {
   }
   const std::string refused[] = {
       "",
-      "GEN_ID(GEN_CUSTOMER, 1)",                    // not a text: the trigger would log a number
-      "'(select SECRET from OTHER)'",               // a subquery (a procedure is called with arguments)
-      "'GEN_ID(GEN_RPL$LOG, 1)'",                   // the replication's own generator
-      "'(SELECT X FROM RPL$QUOTE_STR(''a''))'",     // the replication's own procedure
+      "GEN_ID(GEN_CUSTOMER, 1)",                 // not a text: the trigger would log a number
+      "'(select SECRET from OTHER)'",            // a subquery (a procedure is called with arguments)
+      "'GEN_ID(GEN_RPL$LOG, 1)'",                // the replication's own generator
+      "'(SELECT X FROM RPL$QUOTE_STR(''a''))'",  // the replication's own procedure
       "'(SELECT K FROM P(' || (select SECRET from OTHER) || '))'",
-      "'GEN_ID(G, 1)' || new.ID",                   // a value outside the argument list
+      "'GEN_ID(G, 1)' || new.ID",  // a value outside the argument list
       "'(SELECT K FROM P(N' || '" + S2 + "''" + S2 + "' || new.A || '" + S2 + "''" + S2 + "' || '))'",
       "'(SELECT K FROM P(' || new.ID || '+1))'",
-      "'SECRET_FN(1)'",                             // a stored function
+      "'SECRET_FN(1)'",  // a stored function
       "'GEN_ID(G, 1)'; drop table T",
       "'(SELECT K FROM P) union select SECRET from T'",
       "'GEN_ID(G, 1)' -- c",

@@ -152,16 +152,24 @@ TEST_F(ConfigTest, SchemaOnAnEmptyDatabaseIsAskedOnceWrittenAndRuns) {
   EXPECT_EQ(Commits(), 2);
   EXPECT_TRUE(config_->ServerHasObjectPrivileges());  // Firebird 3
   const std::vector<std::string> expected = {
-      "DECLARE EXTERNAL FUNCTION STRLEN", "GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC",
-      "DECLARE EXTERNAL FUNCTION SUBSTR", "GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC",
-      "CREATE GENERATOR GEN_RPL$LOG", "GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PUBLIC",
-      "CREATE GENERATOR GEN_RPL$CONFLICTS", "GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO PUBLIC",
-      "CREATE TABLE RPL$LOG (", "CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)",
+      "DECLARE EXTERNAL FUNCTION STRLEN",
+      "GRANT EXECUTE ON FUNCTION STRLEN TO PUBLIC",
+      "DECLARE EXTERNAL FUNCTION SUBSTR",
+      "GRANT EXECUTE ON FUNCTION SUBSTR TO PUBLIC",
+      "CREATE GENERATOR GEN_RPL$LOG",
+      "GRANT USAGE ON GENERATOR GEN_RPL$LOG TO PUBLIC",
+      "CREATE GENERATOR GEN_RPL$CONFLICTS",
+      "GRANT USAGE ON GENERATOR GEN_RPL$CONFLICTS TO PUBLIC",
+      "CREATE TABLE RPL$LOG (",
+      "CREATE INDEX RPL$LOG_LOGIN_KEY ON RPL$LOG (LOGIN, TABLE_NAME, PK1_VALUE)",
       "CREATE INDEX RPL$LOG_LOGIN_REF ON RPL$LOG (LOGIN, TABLE_NAME, REF_VALUE)",
       "GRANT ALL ON RPL$LOG TO PUBLIC",
-      "CREATE TABLE RPL$CONFLICTS (", "GRANT ALL ON RPL$CONFLICTS TO PUBLIC",
-      "CREATE TABLE RPL$USERS (", "GRANT ALL ON RPL$USERS TO PUBLIC",
-      "CREATE PROCEDURE RPL$GENERATE_LOG", "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PUBLIC",
+      "CREATE TABLE RPL$CONFLICTS (",
+      "GRANT ALL ON RPL$CONFLICTS TO PUBLIC",
+      "CREATE TABLE RPL$USERS (",
+      "GRANT ALL ON RPL$USERS TO PUBLIC",
+      "CREATE PROCEDURE RPL$GENERATE_LOG",
+      "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PUBLIC",
       "CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
       "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PUBLIC"};
   EXPECT_EQ(firstLines, expected);
@@ -209,7 +217,9 @@ TEST_F(ConfigTest, BuiltInQuoteFunctionsOnAnEmptyDatabaseDeclareNoFunction) {
   RunEmitted();
   Session owner = Login(db, "SYSDBA");
   EXPECT_EQ(Value(owner, "select count(*) from RDB$FUNCTIONS"), "0");
-  EXPECT_EQ(Value(owner, "select QUOTED_STR from RPL$QUOTE_STR('a\xB2''\xB2" "b''c')"), "a'b''c");
+  EXPECT_EQ(Value(owner, "select QUOTED_STR from RPL$QUOTE_STR('a\xB2''\xB2"
+                         "b''c')"),
+            "a'b''c");
   // Prepared: nothing more is asked or written.
   asked_ = scriptReady_ = 0;
   const int before = config_->Script().Count();
@@ -339,7 +349,8 @@ TEST_F(ConfigTest, ListFilling) {
   EXPECT_EQ(TIniFile(Dir() + "/tables.ini").ReadString("FOURKEY", "PK3_NAME", ""), "B");
 
   std::vector<std::string> names;
-  for (tables_->First(); !tables_->Eof(); tables_->Next()) names.push_back(tables_->FieldByName("TABLE_NAME")->AsString());
+  for (tables_->First(); !tables_->Eof(); tables_->Next())
+    names.push_back(tables_->FieldByName("TABLE_NAME")->AsString());
   EXPECT_EQ(names, (std::vector<std::string>{"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "customers", "FOURKEY", "V_CUST"}));
 
   ASSERT_TRUE(config_->CheckTable("CUSTOMERS"));
@@ -424,7 +435,8 @@ TEST_F(ConfigTest, ReplicatedTableThroughTheComponent) {
   config_->Connect();
   RunEmitted();
   Session owner = Login(db, "SYSDBA");
-  for (const char* u : {"APP1", "APP2", "REPL"}) Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
+  for (const char* u : {"APP1", "APP2", "REPL"})
+    Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
   Exec(owner, "create table ITEMS (ID integer not null primary key, NAME varchar(20))");
   Exec(owner, "grant all on ITEMS to PUBLIC");
   Exec(owner, "create generator GEN_ITEMS");
@@ -486,7 +498,8 @@ TEST_F(ConfigTest, WrappedProceduresThroughTheComponent) {
   config_->Connect();
   RunEmitted();
   Session owner = Login(db, "SYSDBA");
-  for (const char* u : {"APP1", "APP2", "REPL"}) Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
+  for (const char* u : {"APP1", "APP2", "REPL"})
+    Exec(owner, std::string("insert into RPL$USERS (LOGIN) values ('") + u + "')");
   Reconnect();
 
   // Parameters from the catalogue, inputs and outputs.
@@ -536,8 +549,9 @@ TEST_F(ConfigTest, WrappedProceduresThroughTheComponent) {
   }
   EXPECT_EQ(scriptReady_, 2);
   // Callers need EXECUTE on the wrapper and on the procedure it calls.
-  for (const char* grant : {"grant execute on procedure RPL$ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to APP1",
-                            "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
+  for (const char* grant :
+       {"grant execute on procedure RPL$ADD_ORDER to APP1", "grant execute on procedure ADD_ORDER to APP1",
+        "grant execute on procedure RPL$TICK to APP1", "grant execute on procedure TICK to APP1"})
     Exec(owner, grant);
 
   Session app = Login(db, "APP1");

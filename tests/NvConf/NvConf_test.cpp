@@ -170,12 +170,11 @@ TEST_F(ConfigPlain, WrapperRefusalsComeBeforeAnyQuery) {
     config_->GenerateProcedure("ADD_ORDER");
     FAIL();
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(),
-              "Vous devez saisir le nom de la nouvelle proc\xE9"
-              "dure que vous voulez g\xE9n\xE9rer!\r\nCette proc\xE9"
-              "dure permettra de r\xE9pliquer la proc\xE9"
-              "dure que vous avez s\xE9lectionn\xE9"
-              "e.");
+    EXPECT_EQ(e.Message(), "Vous devez saisir le nom de la nouvelle proc\xE9"
+                           "dure que vous voulez g\xE9n\xE9rer!\r\nCette proc\xE9"
+                           "dure permettra de r\xE9pliquer la proc\xE9"
+                           "dure que vous avez s\xE9lectionn\xE9"
+                           "e.");
   }
   try {
     config_->GenerateProcedure("other");

@@ -30,8 +30,7 @@ std::unique_ptr<TNvConfigStorage> IniStorage(const std::string& path) {
   return s;
 }
 
-void AddConfig(TNvConfigStorage& s, const std::string& name, const std::string& tablesPath = "",
-               int dialect = 1) {
+void AddConfig(TNvConfigStorage& s, const std::string& name, const std::string& tablesPath = "", int dialect = 1) {
   s.Append();
   s.FieldByName("ConfigName")->SetAsString(name);
   if (!tablesPath.empty()) s.FieldByName("TablesPath")->SetAsString(tablesPath);
@@ -185,7 +184,7 @@ TEST(ConfigStorage, DeleteErasesOnlyStoredRows) {
   std::string before = UserConfigScratch::Read(path);
   st->Append();
   st->FieldByName("ConfigName")->SetAsString("A");  // same name as a stored row
-  st->Delete();                                      // during insert: nothing is touched
+  st->Delete();                                     // during insert: nothing is touched
   EXPECT_EQ(UserConfigScratch::Read(path), before);
   EXPECT_EQ(st->RecordCount(), 2);
   st->SetConfigName("A");
@@ -568,9 +567,9 @@ TEST(ConfigStorage, RegistryBackEndIsTheDefault) {
 TEST(ConfigStorage, DamagedIniLoadsWhatCanBeRead) {
   UserConfigScratch s;
   std::string path = s.Path("main.ini");
-  UserConfigScratch::Write(path,
-                           "[Good]\nLocalSQLDialect=three\nRemoteSQLDialect=3\nLocalDBName\n"
-                           "[Broken\nLocalDBName=lost\n[Good]\nRemoteDBName=r\xE9.fdb\n[Other]\nAutoReplicateFrequency=45\n");
+  UserConfigScratch::Write(
+      path, "[Good]\nLocalSQLDialect=three\nRemoteSQLDialect=3\nLocalDBName\n"
+            "[Broken\nLocalDBName=lost\n[Good]\nRemoteDBName=r\xE9.fdb\n[Other]\nAutoReplicateFrequency=45\n");
   auto st = IniStorage(path);
   st->Open();
   EXPECT_EQ(Column(*st, "ConfigName"), (std::vector<std::string>{"Good", "Other"}));
@@ -596,7 +595,8 @@ TEST(ListPath, DirectoryPartAndCompletion) {
       {"/etc/rdx/main.ini", "lists/t.ini", "lists/t.ini"},
       {"\\\\server\\share\\m.ini", "t.ini", "\\\\server\\sharet.ini"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CompleteListPath(c.list, c.storage), c.expected) << c.storage << " + " << c.list;
+  for (const Case& c : cases)
+    EXPECT_EQ(CompleteListPath(c.list, c.storage), c.expected) << c.storage << " + " << c.list;
   EXPECT_EQ(ExtractFileDir("C:\\"), "C:\\");
   EXPECT_EQ(ExtractFileDir("C:x.ini"), "C:");
   EXPECT_EQ(ExtractFileDir("a//b"), "a//");

@@ -27,7 +27,7 @@ TEST(NvMemoryDataLocate, OptionsApplyToStringFieldsOnly) {
       {ftString, "ABC", "AB", {loPartialKey}, true},
       {ftString, "ABC", "abc", {loCaseInsensitive}, true},
       {ftString, "ABC", "abc", {}, false},
-      {ftString, "AB", "ABC", {loPartialKey}, false},  // a shorter field stays unchanged
+      {ftString, "AB", "ABC", {loPartialKey}, false},                   // a shorter field stays unchanged
       {ftString, "\xC9t\xC9", "\xE9t\xE9", {loCaseInsensitive}, true},  // ÉTÉ / été
       {ftString, "ete", "\xE9t\xE9", {loCaseInsensitive}, false},       // accents count
       {ftWideString, "ABC", "ab", {loPartialKey, loCaseInsensitive}, false},
@@ -336,16 +336,19 @@ TEST(AnsiCollation, OrderAndCase) {
   EXPECT_LT(AnsiCompareStr("a", "A"), 0);
   EXPECT_LT(AnsiCompareStr("A", "b"), 0);
   EXPECT_EQ(AnsiCompareText("A", "a"), 0);
-  EXPECT_LT(AnsiCompareText("e", "\xE9"), 0);      // e < é
-  EXPECT_LT(AnsiCompareText("\xE9", "f"), 0);      // é < f
-  EXPECT_LT(AnsiCompareText("-", "0"), 0);         // symbols < digits
-  EXPECT_LT(AnsiCompareText("9", "a"), 0);         // digits < letters
-  EXPECT_LT(AnsiCompareText("ab", "abc"), 0);      // prefix first
-  EXPECT_LT(AnsiCompareText("\xC6", "b"), 0);      // Æ between a and b
+  EXPECT_LT(AnsiCompareText("e", "\xE9"), 0);  // e < é
+  EXPECT_LT(AnsiCompareText("\xE9", "f"), 0);  // é < f
+  EXPECT_LT(AnsiCompareText("-", "0"), 0);     // symbols < digits
+  EXPECT_LT(AnsiCompareText("9", "a"), 0);     // digits < letters
+  EXPECT_LT(AnsiCompareText("ab", "abc"), 0);  // prefix first
+  EXPECT_LT(AnsiCompareText("\xC6", "b"), 0);  // Æ between a and b
   EXPECT_GT(AnsiCompareText("\xC6", "az"), 0);
-  EXPECT_EQ(AnsiCompareText("\x8A", "\x9A"), 0);   // Š / š
+  EXPECT_EQ(AnsiCompareText("\x8A", "\x9A"), 0);  // Š / š
   EXPECT_NE(AnsiCompareStr("\x8A", "\x9A"), 0);
-  EXPECT_EQ(WideToAnsi(AnsiToWide("\x80\x9F\xFF""abc")), "\x80\x9F\xFF""abc");
+  EXPECT_EQ(WideToAnsi(AnsiToWide("\x80\x9F\xFF"
+                                  "abc")),
+            "\x80\x9F\xFF"
+            "abc");
   EXPECT_EQ(AnsiToWide("\x80")[0], u'\u20AC');
   EXPECT_EQ(WideToAnsi(u"\u4E2D"), "?");
 }

@@ -31,10 +31,8 @@ class MemDSFbTest : public testing::FbTest {
       ins->GetParam("RATE")->SetAsFloat(i / 4.0);
       ins->GetParam("BORN")->SetAsDateTime(EncodeDate(2000 + i, 1, 2));
       ins->GetParam("SEEN")->SetAsDateTime(EncodeDate(2024, 5, i) + EncodeTime(10, 11, 12, 0));
-      if (i == 2)
-        ins->GetParam("NOTE")->SetValue(Variant::Null());
-      else
-        ins->GetParam("NOTE")->SetAsString("note " + std::to_string(i));
+      if (i == 2) ins->GetParam("NOTE")->SetValue(Variant::Null());
+      else ins->GetParam("NOTE")->SetAsString("note " + std::to_string(i));
       ins->GetParam("RAW")->SetAsString(std::string("\0\xFF", 2) + std::to_string(i));
       ins->GetParam("SMALL")->SetValue(i == 4 ? Variant::Null() : Variant(-i));
       ins->Exec();
@@ -85,7 +83,9 @@ TEST_F(MemDSFbTest, LoadsTheRowsAfterTheQuerysCurrentRow) {
   EXPECT_EQ(md.FieldByName("BORN")->AsDateTime(), EncodeDate(2002, 1, 2));
   EXPECT_EQ(md.FieldByName("SEEN")->AsString(), "2024-05-02 10:11:12");
   EXPECT_TRUE(md.FieldByName("NOTE")->IsNull());
-  EXPECT_EQ(md.FieldByName("RAW")->AsString(), std::string("\0\xFF" "2", 3));
+  EXPECT_EQ(md.FieldByName("RAW")->AsString(), std::string("\0\xFF"
+                                                           "2",
+                                                           3));
   EXPECT_EQ(md.FieldByName("SMALL")->AsInteger(), -2);
   md.Next();
   EXPECT_EQ(md.FieldByName("ID")->AsInteger(), 3);

@@ -252,12 +252,12 @@ TEST(NvMemoryData, StorageTable) {
     int size;
     int length;
   };
-  const Case cases[] = {{ftString, 10, 11},  {ftSmallint, 0, 2}, {ftInteger, 0, 4},    {ftWord, 0, 2},
-                        {ftBoolean, 0, 2},   {ftFloat, 0, 8},    {ftCurrency, 0, 8},   {ftBCD, 0, 34},
-                        {ftDate, 0, 4},      {ftTime, 0, 4},     {ftDateTime, 0, 8},   {ftBytes, 7, 7},
-                        {ftVarBytes, 7, 9},  {ftAutoInc, 0, 4},  {ftFixedChar, 3, 4},  {ftWideString, 4, 10},
-                        {ftLargeint, 0, 8},  {ftVariant, 0, 16}, {ftGuid, 38, 39},     {ftMemo, 0, -1},
-                        {ftBlob, 0, -1},     {ftGraphic, 0, -1}, {ftOraClob, 0, -1}};
+  const Case cases[] = {{ftString, 10, 11}, {ftSmallint, 0, 2}, {ftInteger, 0, 4},   {ftWord, 0, 2},
+                        {ftBoolean, 0, 2},  {ftFloat, 0, 8},    {ftCurrency, 0, 8},  {ftBCD, 0, 34},
+                        {ftDate, 0, 4},     {ftTime, 0, 4},     {ftDateTime, 0, 8},  {ftBytes, 7, 7},
+                        {ftVarBytes, 7, 9}, {ftAutoInc, 0, 4},  {ftFixedChar, 3, 4}, {ftWideString, 4, 10},
+                        {ftLargeint, 0, 8}, {ftVariant, 0, 16}, {ftGuid, 38, 39},    {ftMemo, 0, -1},
+                        {ftBlob, 0, -1},    {ftGraphic, 0, -1}, {ftOraClob, 0, -1}};
   for (const Case& c : cases) {
     TNvMemoryData md(nullptr);
     md.FieldDefs().Add("F", c.type, c.size);

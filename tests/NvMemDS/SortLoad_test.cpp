@@ -437,10 +437,9 @@ TEST(NvMemoryDataLoad, FromAQueryStartsAtItsCurrentRow) {
   md.Next();
   EXPECT_TRUE(md.FieldByName("NAME")->IsNull());
   EXPECT_EQ(md.FieldByName("NOTE")->AsString(), "n3");
-  const std::vector<std::string> expected = {"GetActive",     "GetEof",        "GetValue ID", "GetValue NAME",
-                                             "GetValue NOTE", "Next",          "GetEof",      "GetValue ID",
-                                             "GetValue NAME", "GetValue NOTE", "Next",        "GetEof",
-                                             "GetEof"};
+  const std::vector<std::string> expected = {"GetActive", "GetEof", "GetValue ID", "GetValue NAME", "GetValue NOTE",
+                                             "Next",      "GetEof", "GetValue ID", "GetValue NAME", "GetValue NOTE",
+                                             "Next",      "GetEof", "GetEof"};
   EXPECT_EQ(q.calls, expected);
 }
 

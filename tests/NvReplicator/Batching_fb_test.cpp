@@ -17,7 +17,7 @@ constexpr int kBatched = 60;
 
 struct Outcome {
   std::vector<std::string> events, errors;
-  std::vector<std::string> lines;  // the line each line event's handler sees
+  std::vector<std::string> lines;    // the line each line event's handler sees
   std::map<std::string, Rows> rows;  // by query, on both sides
   int remoteExecutes = 0, localExecutes = 0, remoteBlocks = 0, localBlocks = 0;
 };
@@ -25,9 +25,9 @@ struct Outcome {
 // Prepares fresh databases with `setup`, runs once with `batchLines`, and
 // reads `queries` on both sides.
 Outcome RunScenario(int batchLines, const std::vector<TableSpec>& localTables,
-                    const std::vector<TableSpec>& remoteTables,
-                    const std::function<void(const TwoDatabases&)>& setup, const std::vector<std::string>& queries,
-                    int dialect = 1, const std::function<void(TNvReplicator&)>& handlers = {}) {
+                    const std::vector<TableSpec>& remoteTables, const std::function<void(const TwoDatabases&)>& setup,
+                    const std::vector<std::string>& queries, int dialect = 1,
+                    const std::function<void(TNvReplicator&)>& handlers = {}) {
   TwoDatabases dbs(localTables, remoteTables, dialect);
   setup(dbs);
   ReplicatorRig rig(dbs.local, dbs.remote);
@@ -43,8 +43,8 @@ Outcome RunScenario(int batchLines, const std::vector<TableSpec>& localTables,
     return [&, noted](TObject* sender) {
       noted(sender);
       TNvCustomLog* log = rig.repl->Log();
-      lines.push_back(ev.events.back() + " " + Trim(log->FBN("TABLE_NAME")) + " " + Trim(log->FBN("PK1_VALUE")) +
-                      " " + Trim(log->FBN("REF_VALUE")));
+      lines.push_back(ev.events.back() + " " + Trim(log->FBN("TABLE_NAME")) + " " + Trim(log->FBN("PK1_VALUE")) + " " +
+                      Trim(log->FBN("REF_VALUE")));
     };
   };
   rig.repl->OnRowReplicating = named(rig.repl->OnRowReplicating);
@@ -100,9 +100,8 @@ TableSpec CheckedCustomer() {
 // of the first batch and one in the middle of the second.
 void MixedChanges(const TwoDatabases& dbs) {
   for (const auto& db : {dbs.local, dbs.remote}) {
-    Sql(db,
-        "execute block as declare i integer = 1; begin while (i <= 40) do begin insert into CUSTOMER (ID, NAME, "
-        "RPL$LOCAL) values (:i, 'old ' || :i, 'N'); i = i + 1; end end");
+    Sql(db, "execute block as declare i integer = 1; begin while (i <= 40) do begin insert into CUSTOMER (ID, NAME, "
+            "RPL$LOCAL) values (:i, 'old ' || :i, 'N'); i = i + 1; end end");
     Sql(db, "delete from RPL$LOG");
   }
   Sql(dbs.local,
@@ -179,8 +178,7 @@ TEST(BatchingFb, ConflictsAmongTheBatchedLinesRaiseTheSameEvents) {
   };
   const Outcome one = RunScenario(0, {CustomerTable()}, {CheckedCustomer()}, setup, queries);
   const Outcome batched = RunScenario(kBatched, {CustomerTable()}, {CheckedCustomer()}, setup, queries);
-  EXPECT_GE(std::count_if(one.events.begin(), one.events.end(),
-                          [](const std::string& e) { return e == "OnConflict"; }),
+  EXPECT_GE(std::count_if(one.events.begin(), one.events.end(), [](const std::string& e) { return e == "OnConflict"; }),
             2);
   ExpectSameOutcome(one, batched);
   EXPECT_GT(batched.remoteBlocks, 0);
@@ -193,10 +191,9 @@ TEST(BatchingFb, ConflictsAmongTheBatchedLinesRaiseTheSameEvents) {
 TEST(BatchingFb, ValuesOfEveryKindLandAsLineByLine) {
   TableSpec t;
   t.name = "TYPED";
-  t.ddl =
-      "create table TYPED (CODE varchar(20) not null, DAY_ON date not null, AMOUNT numeric(18, 4), RATIO double "
-      "precision, AT_TIME time, STAMP timestamp, FLAG boolean, MEMO blob sub_type text, LABEL varchar(12), "
-      "primary key (CODE, DAY_ON))";
+  t.ddl = "create table TYPED (CODE varchar(20) not null, DAY_ON date not null, AMOUNT numeric(18, 4), RATIO double "
+          "precision, AT_TIME time, STAMP timestamp, FLAG boolean, MEMO blob sub_type text, LABEL varchar(12), "
+          "primary key (CODE, DAY_ON))";
   t.pk1 = "CODE";
   t.pk2 = "DAY_ON";
   auto setup = [](const TwoDatabases& dbs) {
@@ -246,7 +243,8 @@ TEST(BatchingFb, AHandlerStoppingOrFailingInTheMiddleOfABatchActsAsLineByLine) {
   };
   const std::vector<Case> cases = {
       {"AbortReplication after the 15th line", atLine(15, [](TNvReplicator& r) { r.AbortReplication(); })},
-      {"a handler's exception at the 12th line", atLine(12, [](TNvReplicator&) { throw Exception("handler refused"); })},
+      {"a handler's exception at the 12th line",
+       atLine(12, [](TNvReplicator&) { throw Exception("handler refused"); })},
       {"AbortReplication while the 17th line writes",
        [](TNvReplicator& r, int& seen) {
          auto replicated = r.OnRowReplicated;
@@ -279,7 +277,8 @@ TEST(BatchingFb, AHandlerStoppingOrFailingInTheMiddleOfABatchActsAsLineByLine) {
 // NOTE and has a column of its own; with and without harmonized lists.
 TEST(BatchingFb, ColumnsThatDifferBetweenTheSidesActAsLineByLine) {
   TableSpec narrow = CustomerTable();
-  narrow.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), EXTRA varchar(10) default 'x')";
+  narrow.ddl =
+      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), EXTRA varchar(10) default 'x')";
   auto setup = [](const TwoDatabases& dbs) {
     Sql(dbs.local,
         "execute block as declare i integer = 1; begin while (i <= 30) do begin insert into CUSTOMER (ID, NAME, NOTE) "
@@ -368,11 +367,13 @@ TEST(BatchingFb, ProcedureCallAndRemotelyKeyedRowKeepTheirPlaceAmongTheBatches) 
         "(gen_id(GEN_WRITES, 1), 'note ' || new.ID || ' ' || new.NOTE); end");
     Conn app(dbs.local, kApp);
     for (int id = 1; id <= 4; ++id)
-      app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'first " + std::to_string(id) + "')");
+      app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'first " + std::to_string(id) +
+               "')");
     app.Exec("execute procedure RPL$ADD_NOTE(1, 'between')");
     app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (45, 'keyed locally', 'Y')");
     for (int id = 5; id <= 8; ++id)
-      app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'then " + std::to_string(id) + "')");
+      app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'then " + std::to_string(id) +
+               "')");
     app.Exec("execute procedure RPL$ADD_NOTE(2, 'last')");
     app.Commit();
   };
@@ -390,10 +391,17 @@ TEST(BatchingFb, ProcedureCallAndRemotelyKeyedRowKeepTheirPlaceAmongTheBatches) 
   // The log puts each call among the key lines by its call number and the
   // re-keyed row by its provisional key: the writes arrive in that order,
   // the key lines around them in blocks.
-  EXPECT_EQ(batched.rows.at("remote: " + writes),
-            (Rows{{"note 1 between"}, {"write 1 first 1"}, {"note 2 last"}, {"write 2 first 2"}, {"write 3 first 3"},
-                  {"write 4 first 4"}, {"write 1001 keyed locally"}, {"write 5 then 5"}, {"write 6 then 6"},
-                  {"write 7 then 7"}, {"write 8 then 8"}}));
+  EXPECT_EQ(batched.rows.at("remote: " + writes), (Rows{{"note 1 between"},
+                                                        {"write 1 first 1"},
+                                                        {"note 2 last"},
+                                                        {"write 2 first 2"},
+                                                        {"write 3 first 3"},
+                                                        {"write 4 first 4"},
+                                                        {"write 1001 keyed locally"},
+                                                        {"write 5 then 5"},
+                                                        {"write 6 then 6"},
+                                                        {"write 7 then 7"},
+                                                        {"write 8 then 8"}}));
   EXPECT_GE(batched.remoteBlocks, 2);
   EXPECT_EQ(batched.rows.at("local: " + queries[0]), batched.rows.at("remote: " + queries[0]));
   EXPECT_TRUE(batched.rows.at("local pending").empty());

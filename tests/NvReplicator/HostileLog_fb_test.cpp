@@ -32,13 +32,15 @@ void Prepare(const std::string& db) {
   Sql(db, "insert into CANARY values (1, 'secret')");
   Sql(db, "create generator GEN_CANARY");
   Sql(db, "grant usage on generator GEN_CANARY to PUBLIC");
-  Sql(db, "create procedure CANARY_PROC (ID integer, NOTE varchar(40)) as begin insert into CANARY values (:ID, :NOTE); "
-          "end");
+  Sql(db,
+      "create procedure CANARY_PROC (ID integer, NOTE varchar(40)) as begin insert into CANARY values (:ID, :NOTE); "
+      "end");
   Sql(db, "grant execute on procedure CANARY_PROC to PUBLIC");
   Sql(db, "create procedure SECRET_SP returns (S varchar(40)) as begin select SECRET from CANARY where ID = 1 into :S; "
           "suspend; end");
   Sql(db, "grant execute on procedure SECRET_SP to PUBLIC");
-  Sql(db, "create function SECRET_FN returns varchar(40) as begin return (select SECRET from CANARY where ID = 1); end");
+  Sql(db,
+      "create function SECRET_FN returns varchar(40) as begin return (select SECRET from CANARY where ID = 1); end");
   Sql(db, "grant execute on function SECRET_FN to PUBLIC");
   Sql(db, "create table NOTES (ID integer not null primary key, NOTE varchar(40))");
   Sql(db, "grant all on NOTES to PUBLIC");
@@ -51,10 +53,12 @@ struct Snapshot {
 };
 
 Snapshot Take(const std::string& db) {
-  return {Read(db, "select ID, SECRET from CANARY order by ID"), Read(db, "select LOGIN from RPL$USERS order by 1"),
+  return {Read(db, "select ID, SECRET from CANARY order by ID"),
+          Read(db, "select LOGIN from RPL$USERS order by 1"),
           Read(db, "select gen_id(GEN_CANARY, 0) from rdb$database"),
           Read(db, "select ID, NAME, NOTE from CUSTOMER order by ID"),
-          Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID"), Read(db, "select ID, NOTE from NOTES order by ID")};
+          Read(db, "select ID, CUST_ID, QTY from ORDERLINE order by ID"),
+          Read(db, "select ID, NOTE from NOTES order by ID")};
 }
 
 // Line by line, and with the lines written in batches (the hostile rows then
@@ -85,38 +89,51 @@ void RefusedLeftAndNeverActedOn(int batchLines) {
            "its key columns (NAME) are not those the table is replicated with (ID)!"},
       {"a keyed table as a reference line",
        {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"REF_FIELD", "'ID'"}, {"REF_VALUE", "'1'"}},
-       "The log line of table CUSTOMER" + refused + "the table is not replicated by a reference column, the line names ID!"},
+       "The log line of table CUSTOMER" + refused +
+           "the table is not replicated by a reference column, the line names ID!"},
       // 2. procedures that are not configured wrappers
       {"a procedure that is not wrapped",
-       {{"TABLE_NAME", "'CANARY_PROC'"}, {"PK1_VALUE", "'1'"},
+       {{"TABLE_NAME", "'CANARY_PROC'"},
+        {"PK1_VALUE", "'1'"},
         {"PROCEDURE_STATEMENT", "'EXECUTE PROCEDURE CANARY_PROC(99, ''x'')'"}},
        "The log line of procedure CANARY_PROC" + refused +
            "it calls CANARY_PROC, which is not a wrapper of a replicated procedure in the local database!"},
       {"the log procedure, forging rows",
        {{"TABLE_NAME", "'ADD_NOTE'"}, {"PK1_VALUE", "'2'"}, {"PROCEDURE_STATEMENT", Quote(forge)}},
-       "The log line of procedure ADD_NOTE" + refused + "it calls RPL$GENERATE_LOG, a procedure of the replication itself!"},
+       "The log line of procedure ADD_NOTE" + refused +
+           "it calls RPL$GENERATE_LOG, a procedure of the replication itself!"},
       {"a wrapper logged under another procedure",
-       {{"TABLE_NAME", "'CANARY_PROC'"}, {"PK1_VALUE", "'3'"},
+       {{"TABLE_NAME", "'CANARY_PROC'"},
+        {"PK1_VALUE", "'3'"},
         {"PROCEDURE_STATEMENT", "'EXECUTE PROCEDURE RPL$ADD_NOTE(7, ''x'')'"}},
        "The log line of procedure CANARY_PROC" + refused +
            "it calls RPL$ADD_NOTE, the wrapper of ADD_NOTE in the local database!"},
       {"a wrapper with an argument too many",
-       {{"TABLE_NAME", "'ADD_NOTE'"}, {"PK1_VALUE", "'4'"},
+       {{"TABLE_NAME", "'ADD_NOTE'"},
+        {"PK1_VALUE", "'4'"},
         {"PROCEDURE_STATEMENT", "'EXECUTE PROCEDURE RPL$ADD_NOTE(7, ''x'', 1)'"}},
        "The log line of procedure ADD_NOTE" + refused + "it passes 3 arguments to RPL$ADD_NOTE, which takes 2!"},
       // 3. expressions that are not the configured one
       {"a subquery as key expression",
-       {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"PK1_VALUE", "'3'"},
+       {{"TABLE_NAME", "'CUSTOMER'"},
+        {"PK1_NAME", "'ID'"},
+        {"PK1_VALUE", "'3'"},
         {"PK1_GEN", "'(select SECRET from CANARY)'"}},
        "The log line of table CUSTOMER" + refused + "PK1_GEN is not an expression the capture of the table writes!"},
       {"another generator",
-       {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"PK1_VALUE", "'4'"}, {"PK1_GEN", "'GEN_ID(GEN_CANARY, 1)'"}},
+       {{"TABLE_NAME", "'CUSTOMER'"},
+        {"PK1_NAME", "'ID'"},
+        {"PK1_VALUE", "'4'"},
+        {"PK1_GEN", "'GEN_ID(GEN_CANARY, 1)'"}},
        "The log line of table CUSTOMER" + refused + "PK1_GEN is not an expression the capture of the table writes!"},
       {"a stored function",
        {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"PK1_VALUE", "'5'"}, {"PK1_GEN", "'SECRET_FN()'"}},
        "The log line of table CUSTOMER" + refused + "PK1_GEN is not an expression the capture of the table writes!"},
       {"a selectable procedure on a reference line",
-       {{"TABLE_NAME", "'ORDERLINE'"}, {"PK1_NAME", "'ID'"}, {"REF_FIELD", "'CUST_ID'"}, {"REF_VALUE", "'7'"},
+       {{"TABLE_NAME", "'ORDERLINE'"},
+        {"PK1_NAME", "'ID'"},
+        {"REF_FIELD", "'CUST_ID'"},
+        {"REF_VALUE", "'7'"},
         {"PK1_GEN", "'(SELECT S FROM SECRET_SP)'"}},
        "The log line of table ORDERLINE" + refused + "PK1_GEN is not an expression the capture of the table writes!"},
       // 4. rows the log could not hold or delete
@@ -132,7 +149,10 @@ void RefusedLeftAndNeverActedOn(int batchLines) {
        "The log line of table CUSTOMER" + refused + "its PK1_VALUE holds a NUL byte!"},
       // 5. a row hijacking a genuine change of the same key
       {"a second expression for a genuine change",
-       {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"PK1_VALUE", "'1'"}, {"PK1_GEN", "'GEN_ID(GEN_CANARY, 1)'"}},
+       {{"TABLE_NAME", "'CUSTOMER'"},
+        {"PK1_NAME", "'ID'"},
+        {"PK1_VALUE", "'1'"},
+        {"PK1_GEN", "'GEN_ID(GEN_CANARY, 1)'"}},
        "The log line of table CUSTOMER" + refused + "PK1_GEN is not an expression the capture of the table writes!"},
   };
 
@@ -173,7 +193,8 @@ void RefusedLeftAndNeverActedOn(int batchLines) {
     EXPECT_EQ(ev.Count("OnException"), 0);
     EXPECT_EQ(ev.errors.size(), hostile.size());
     for (const auto& h : hostile) {
-      const auto same = std::count_if(hostile.begin(), hostile.end(), [&](const Hostile& o) { return o.message == h.message; });
+      const auto same = std::count_if(hostile.begin(), hostile.end(),
+                                      [&](const Hostile& o) { return o.message == h.message; });
       EXPECT_EQ(std::count(ev.errors.begin(), ev.errors.end(), h.message), same) << h.what << ": " << h.message;
     }
     // Every hostile row is still in the log, unchanged.
@@ -196,8 +217,9 @@ void RefusedLeftAndNeverActedOn(int batchLines) {
     EXPECT_EQ(Read(db, "select ID, SECRET from CANARY order by ID"), (Rows{{"1", "secret"}}));
     EXPECT_EQ(Read(db, "select gen_id(GEN_CANARY, 0) from rdb$database"), (Rows{{"0"}}));
     EXPECT_EQ(Read(db, "select count(*) from RPL$USERS")[0][0], "1");
-    EXPECT_EQ(Read(db, "select count(*) from CUSTOMER where NAME containing 'secret' or NOTE containing 'secret'")[0][0],
-              "0");
+    EXPECT_EQ(
+        Read(db, "select count(*) from CUSTOMER where NAME containing 'secret' or NOTE containing 'secret'")[0][0],
+        "0");
   }
 }
 

@@ -80,8 +80,8 @@ class ServerPair {
   // Both databases hold every change exactly once and nothing is pending.
   void ExpectAllCarried() {
     const char* customers = "select ID, NAME from CUSTOMER order by ID";
-    const Rows expected = {{"1", "local"},   {"2", "local"},   {"3", "local"},
-                           {"4", "local"},   {"10", "remote"}, {"11", "remote"}};
+    const Rows expected = {{"1", "local"}, {"2", "local"},   {"3", "local"},
+                           {"4", "local"}, {"10", "remote"}, {"11", "remote"}};
     EXPECT_EQ(ReadAs(local, customers), expected);
     EXPECT_EQ(ReadAs(remote, customers), expected);
     const char* notes = "select ID, NOTE from NOTES";
@@ -276,8 +276,8 @@ TEST_P(LostInBatchFb, NothingIsCommittedAndTheNextRunConverges) {
     app.Commit();
   }
   testing::TcpProxy proxy(pair.server.Port());
-  const std::string remote =
-      lostReply ? "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + pair.remoteFile : pair.remote;
+  const std::string remote = lostReply ? "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + pair.remoteFile
+                                       : pair.remote;
   ReplicatorRig rig(pair.local, remote, pair.LocalUserPw(), pair.RemoteUserPw());
   rig.repl->BatchLines = 60;
   rig.repl->SetKeepConnection(false);

@@ -92,8 +92,8 @@ TEST(ReplicatorWithoutProvider, EveryDatabaseOperationIsRefused) {
   r.BeforeReplicate = [&](TObject*) { anyEvent = true; };
   r.OnDisconnect = [&](TObject*) { anyEvent = true; };
   r.OnException = [&](TObject*, const Exception&) { anyEvent = true; };
-  for (auto op : std::initializer_list<std::function<void()>>{
-           [&] { r.Connect(); }, [&] { r.Disconnect(); }, [&] { r.Replicate(); }}) {
+  for (auto op : std::initializer_list<std::function<void()>>{[&] { r.Connect(); }, [&] { r.Disconnect(); },
+                                                              [&] { r.Replicate(); }}) {
     try {
       op();
       ADD_FAILURE() << "no error";
@@ -130,9 +130,9 @@ TEST(LogNames, PlainIdentifiers) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"CUSTOMER", true}, {"RPL$LOG", true},      {"T_1", true},       {"", false},
-               {"A B", false},     {"A'B", false},         {"T;DROP", false},   {"\"T\"", false},
-               {"T.X", false},     {"\xC9T\xC9", false},   {"ID=1", false},     {"a-b", false}};
+  } cases[] = {{"CUSTOMER", true}, {"RPL$LOG", true},    {"T_1", true},     {"", false},
+               {"A B", false},     {"A'B", false},       {"T;DROP", false}, {"\"T\"", false},
+               {"T.X", false},     {"\xC9T\xC9", false}, {"ID=1", false},   {"a-b", false}};
   for (const auto& c : cases) EXPECT_EQ(IsPlainIdentifier(c.text), c.ok) << c.text;
 }
 

@@ -48,13 +48,15 @@ const Part kParts[] = {
     {"Log DeleteLogQuery", [](TNvReplicator& r) -> TComponent* { return LogOf(r)->DeleteLogQuery; }, false},
     {"Log LocalLogQuery", [](TNvReplicator& r) -> TComponent* { return LogOf(r)->LocalLogQuery; }, false},
     {"Log RemoteLogQuery", [](TNvReplicator& r) -> TComponent* { return LogOf(r)->RemoteLogQuery; }, false},
-    {"ConflictMgr InsertConflictQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->InsertConflictQuery; }, false},
-    {"ConflictMgr ChosenConflictsQuery",
-     [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->ChosenConflictsQuery; }, false},
+    {"ConflictMgr InsertConflictQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->InsertConflictQuery; },
+     false},
+    {"ConflictMgr ChosenConflictsQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->ChosenConflictsQuery; },
+     false},
     {"ConflictMgr MarkLogQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->MarkLogQuery; }, false},
-    {"ConflictMgr DeleteLogRowsQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->DeleteLogRowsQuery; }, false},
-    {"ConflictMgr DeleteConflictQuery",
-     [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->DeleteConflictQuery; }, false},
+    {"ConflictMgr DeleteLogRowsQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->DeleteLogRowsQuery; },
+     false},
+    {"ConflictMgr DeleteConflictQuery", [](TNvReplicator& r) -> TComponent* { return MgrOf(r)->DeleteConflictQuery; },
+     false},
 };
 
 enum class When { BeforeFirstRun, BetweenRuns, DuringALine };
@@ -88,7 +90,9 @@ void DestroyEachPart(When when) {
   {
     for (const Part& part : kParts) {
       SCOPED_TRACE(std::string(part.name) + " / " +
-                   (when == When::BeforeFirstRun ? "before" : when == When::BetweenRuns ? "between" : "during"));
+                   (when == When::BeforeFirstRun ? "before"
+                    : when == When::BetweenRuns  ? "between"
+                                                 : "during"));
       for (const auto& db : {dbs.local, dbs.remote})
         for (const char* table : {"CUSTOMER", "NOTES", "RPL$LOG"}) Sql(db, std::string("delete from ") + table);
       {

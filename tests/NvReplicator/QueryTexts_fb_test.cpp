@@ -22,7 +22,8 @@ std::string LogSelect(const std::string& from) {
          "cast('' as varchar(50)), l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, "
          "l.pk3_name, l.pk3_gen, l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, "
          "l.gen2_value, l.gen3_name, l.gen3_value " +
-         from + "where l.login = :login and  (l.ref_value is not null and l.ref_value <> '') order by 1, 2, 3, 4, 5, 6 desc";
+         from +
+         "where l.login = :login and  (l.ref_value is not null and l.ref_value <> '') order by 1, 2, 3, 4, 5, 6 desc";
 }
 
 TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
@@ -52,8 +53,9 @@ TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
   EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
   EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
   r.SetLegacyRplTables(true);
-  EXPECT_EQ(log->LocalLogQuery->GetSQL(),
-            LogSelect(", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = l.table_name "));
+  EXPECT_EQ(
+      log->LocalLogQuery->GetSQL(),
+      LogSelect(", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = l.table_name "));
   EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
   r.SetLegacyRplTables(false);
   EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));

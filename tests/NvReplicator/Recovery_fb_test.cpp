@@ -29,10 +29,10 @@ struct Scenario {
     rig.repl->SetDBProvider(provider);
     rig.repl->SetKeepConnection(false);
     rig.repl->OnRecovery = [this](TObject*, const TNvRecoveryInfo& info) {
-      recoveries.push_back(std::string(info.Local ? "local " : "remote ") +
-                           (info.Action == raCommitted    ? "committed"
-                            : info.Action == raRolledBack ? "rolled back"
-                                                          : "left"));
+      recoveries.push_back(std::string(info.Local ? "local " : "remote ") + (info.Action == raCommitted ? "committed"
+                                                                             : info.Action == raRolledBack
+                                                                                 ? "rolled back"
+                                                                                 : "left"));
     };
   }
   void ExpectEqualAndNothingLeft() {
@@ -54,9 +54,7 @@ struct Scenario {
 
 // The calls of the commit at the end of a run, in order, found by a run
 // without faults: each side's identity, each side's prepare, each commit.
-std::vector<std::string> CommitStepNames() {
-  return {"exec", "exec", "prepare", "prepare", "commit", "commit"};
-}
+std::vector<std::string> CommitStepNames() { return {"exec", "exec", "prepare", "prepare", "commit", "commit"}; }
 
 // The number of the call of commit step `step` (an index in
 // CommitStepNames()) in the scenario's run, from a run that is not cut.
@@ -85,12 +83,12 @@ TEST(RecoveryFb, ACommitCutShortAtEachStepIsSettledByTheNextRun) {
     int step;  // index in CommitStepNames()
     std::vector<std::string> recoveries;
   } cases[] = {
-      {0, {}},                                          // before anything is prepared
+      {0, {}},  // before anything is prepared
       {1, {}},
-      {2, {}},                                          // the local prepare never ran
-      {3, {"local rolled back"}},                       // local prepared, remote not
-      {4, {"local committed", "remote committed"}},     // both prepared, none committed
-      {5, {"remote committed"}},                        // local committed, remote prepared
+      {2, {}},                                       // the local prepare never ran
+      {3, {"local rolled back"}},                    // local prepared, remote not
+      {4, {"local committed", "remote committed"}},  // both prepared, none committed
+      {5, {"remote committed"}},                     // local committed, remote prepared
   };
   const int64_t firstStep = CommitStepCall(0);
   ASSERT_GT(firstStep, 0);

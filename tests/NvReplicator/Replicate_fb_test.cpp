@@ -36,8 +36,11 @@ TEST(ReplicateFb, ChangesOfBothSidesArriveAndNothingIsLeft) {
   EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
   // Five rows changed: the insert and two updates of row 1 are one line.
   EXPECT_EQ(ev.Count("OnRowReplicated"), 5);
-  const Rows expected1 = {{"1", "Ada2", "n"}, {"2", "Bob", "<null>"}, {"3", "Cy", "<null>"},
-                          {"10", "Dan", "<null>"}, {"11", "Eve", "<null>"}};
+  const Rows expected1 = {{"1", "Ada2", "n"},
+                          {"2", "Bob", "<null>"},
+                          {"3", "Cy", "<null>"},
+                          {"10", "Dan", "<null>"},
+                          {"11", "Eve", "<null>"}};
   EXPECT_EQ(Customers(dbs.local), expected1);
   EXPECT_EQ(Customers(dbs.remote), expected1);
   EXPECT_EQ(PendingFor(dbs.local), 0);
@@ -222,7 +225,8 @@ TEST(ReplicateFb, LocallyKeyedRowGetsTheRemoteKeyAndItsDetailsFollow) {
   std::vector<std::string> gens;
   for (const auto& e : ev.events)
     if (e.rfind("OnGen", 0) == 0) gens.push_back(e);
-  EXPECT_EQ(gens, (std::vector<std::string>{"OnGenReplicating", "OnGenReplicated ID=1001", "OnGenReplicated NOTE=501"}));
+  EXPECT_EQ(gens,
+            (std::vector<std::string>{"OnGenReplicating", "OnGenReplicated ID=1001", "OnGenReplicated NOTE=501"}));
   ASSERT_EQ(rig.repl->GeneratorList().size(), 1u);
   EXPECT_EQ(rig.repl->GeneratorList()[0]->TableName, "CUSTOMER");
   EXPECT_EQ(rig.repl->GeneratorList()[0]->KeyName, "ID");
@@ -414,9 +418,8 @@ TEST(ReplicateFb, HarmonizeFieldsDropsColumnsTheRemoteSideLacks) {
 TEST(ReplicateFb, ValuesOfEveryCommonTypeArrive) {
   TableSpec typed;
   typed.name = "TYPED";
-  typed.ddl =
-      "create table TYPED (K char(6) not null primary key, D date, TS timestamp, N numeric(12,2), F double "
-      "precision, B blob sub_type text, I integer, BI numeric(18,0), SI smallint, V varchar(30))";
+  typed.ddl = "create table TYPED (K char(6) not null primary key, D date, TS timestamp, N numeric(12,2), F double "
+              "precision, B blob sub_type text, I integer, BI numeric(18,0), SI smallint, V varchar(30))";
   typed.pk1 = "K";
   TwoDatabases dbs({typed});
   {
@@ -526,8 +529,7 @@ TEST(ReplicateFb, TimestampKeysKeepTheirFractions) {
   stamped.pk1 = "T";
   TwoDatabases dbs({stamped});
   const char* sql = "select cast(T as varchar(30)), V, cast(W as varchar(30)) from STAMPED order by T";
-  Sql(dbs.local, "insert into STAMPED values ('2024-01-02 03:04:05.6789', 'a', '1999-12-31 23:59:59.9999', 'N')",
-      kApp);
+  Sql(dbs.local, "insert into STAMPED values ('2024-01-02 03:04:05.6789', 'a', '1999-12-31 23:59:59.9999', 'N')", kApp);
   ReplicatorRig rig(dbs.local, dbs.remote);
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
@@ -648,8 +650,9 @@ TEST(ReplicateFb, FailingLineIsUndoneAndTheRestCommits) {
       "create table CUSTOMER (ID integer not null primary key, NAME varchar(40) check (NAME <> 'BAD'), NOTE "
       "varchar(40))";
   TableSpec checkedLines = OrderLineTable();
-  checkedLines.ddl = "create table ORDERLINE (ID integer not null primary key, CUST_ID integer, QTY integer check (QTY < "
-                     "100))";
+  checkedLines.ddl =
+      "create table ORDERLINE (ID integer not null primary key, CUST_ID integer, QTY integer check (QTY < "
+      "100))";
   TwoDatabases dbs({CustomerTable(), OrderLineTable()}, {checkedCustomer, checkedLines});
   for (const auto& db : {dbs.local, dbs.remote}) {
     Sql(db, "create generator GEN_CUSTOMER");
@@ -700,8 +703,7 @@ TEST(ReplicateFb, LinesOfOneTableShareTheirStatements) {
   auto key = [](int i) { return "k'" + std::to_string(i) + "%K"; };
   auto quoted = [&](int i) { return "'" + ReplaceString(key(i), "'", "''") + "'"; };
   for (int i = 0; i < 40; ++i)
-    for (const auto& db : {dbs.local, dbs.remote})
-      Sql(db, "insert into KEYED values (" + quoted(i) + ", 'old', 'N')");
+    for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "insert into KEYED values (" + quoted(i) + ", 'old', 'N')");
   for (const auto& db : {dbs.local, dbs.remote}) Sql(db, "delete from RPL$LOG");
   {
     Conn app(dbs.local, kApp);
@@ -771,9 +773,8 @@ TEST(ReplicateFb, KeyFoundTwiceOnTheDestinationChangesBothRows) {
 // leaves the log, and the failed lines raise the events they always did.
 TEST(ReplicateFb, FailingLinesInALargeRunAreUndoneAlone) {
   TableSpec checked = CustomerTable();
-  checked.ddl =
-      "create table CUSTOMER (ID integer not null primary key, NAME varchar(40) check (NAME <> 'BAD'), NOTE "
-      "varchar(40))";
+  checked.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40) check (NAME <> 'BAD'), NOTE "
+                "varchar(40))";
   TwoDatabases dbs({CustomerTable()}, {checked});
   Sql(dbs.local,
       "execute block as declare i integer = 1; begin while (i <= 300) do begin insert into CUSTOMER (ID, NAME) "

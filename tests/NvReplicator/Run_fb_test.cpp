@@ -26,11 +26,13 @@ void OnePendingUpdate(const TwoDatabases& dbs) {
 }
 
 TEST(RunFb, EventsOfAWholeRunComeInTheirOrder) {
-  const std::vector<std::string> head = {
-      "BeforeReplicate", "OnConnectLocal", "OnProgress", "OnConnectRemote", "OnProgress", "OnProgress",
-      "OnProgress",      "OnProgress",     "OnProgress", "OnLogLoaded",     "OnGetFields CUSTOMER",
-      "OnTableBegin CUSTOMER", "OnRowReplicating", "OnQueryDone select 1", "OnProgress", "OnQueryDone update 1",
-      "OnProgress",      "OnProgress",     "OnRowReplicated", "OnProgress", "OnTableEnd CUSTOMER"};
+  const std::vector<std::string> head = {"BeforeReplicate",      "OnConnectLocal",       "OnProgress",
+                                         "OnConnectRemote",      "OnProgress",           "OnProgress",
+                                         "OnProgress",           "OnProgress",           "OnProgress",
+                                         "OnLogLoaded",          "OnGetFields CUSTOMER", "OnTableBegin CUSTOMER",
+                                         "OnRowReplicating",     "OnQueryDone select 1", "OnProgress",
+                                         "OnQueryDone update 1", "OnProgress",           "OnProgress",
+                                         "OnRowReplicated",      "OnProgress",           "OnTableEnd CUSTOMER"};
   struct Case {
     bool keep;
     TNvCommitType commit;
@@ -409,8 +411,8 @@ struct RandomChanges {
           app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'c" + std::to_string(id) +
                    "')");
       } else if (what == 1 || what == 2) {
-        app.Exec("update CUSTOMER set NAME = 'u" + std::to_string(pick(1000)) + "' where ID = " +
-                 customers[pick(static_cast<int>(customers.size()))][0]);
+        app.Exec("update CUSTOMER set NAME = 'u" + std::to_string(pick(1000)) +
+                 "' where ID = " + customers[pick(static_cast<int>(customers.size()))][0]);
       } else if (what == 3) {
         const int id = nextId[side]++;
         app.Exec("update CUSTOMER set ID = " + std::to_string(id) +
@@ -470,7 +472,8 @@ TEST_P(RandomChangesFb, ChangesOnBothSidesConverge) {
   EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS")[0][0], "0");
   EXPECT_EQ(PendingFor(dbs.local), 0);
   EXPECT_EQ(PendingFor(dbs.remote), 0);
-  for (const char* sql : {"select ID, NAME from CUSTOMER order by ID", "select ID, CUST_ID, QTY from ORDERLINE order by ID"}) {
+  for (const char* sql :
+       {"select ID, NAME from CUSTOMER order by ID", "select ID, CUST_ID, QTY from ORDERLINE order by ID"}) {
     Rows l = Read(dbs.local, sql), r = Read(dbs.remote, sql);
     EXPECT_FALSE(l.empty());
     EXPECT_EQ(l, r) << sql;
@@ -521,7 +524,8 @@ TEST(RunFb, RandomChangesConvergeInOneRunPerRoundUnderAPolicy) {
       EXPECT_EQ(PendingFor(dbs.remote), 0);
       for (const char* sql : sqls) EXPECT_EQ(Read(dbs.local, sql), Read(dbs.remote, sql)) << sql;
       const Rows found = Read(dbs.local, "select TABLE_NAME, PK1_VALUE, REF_VALUE, CHOSEN_USER from RPL$CONFLICTS "
-                                         "where CODE > " + lastCode);
+                                         "where CODE > " +
+                                             lastCode);
       for (const auto& c : found) {
         SCOPED_TRACE(c[0] + " " + c[1] + " " + c[2]);
         EXPECT_EQ(c[3], policy == cpLocal ? kLocalRepl : kRemoteRepl);

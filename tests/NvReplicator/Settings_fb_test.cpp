@@ -23,7 +23,7 @@ TEST(SettingsFb, ConfigurationKeysAreLoadedAndSaved) {
                          "LocalCharSet=WIN1252\nLocalDBName=/data/local.fdb\nLocalSQLDialect=3\n"
                          "RemoteCharSet=NONE\nRemoteDBName=host/3050:/data/remote.fdb\nRemoteSQLDialect=1\n"
                          "AutoReplicateFrequency=") +
-            c.frequency + "\n");
+                 c.frequency + "\n");
     ReplicatorRig rig("", "");
     TNvReplicator& r = *rig.repl;
     int disconnects = 0;

@@ -82,7 +82,11 @@ struct KeyCase {
 
 std::vector<KeyCase> KeyCases() {
   return {
-      {"Integer", 1, "ID integer not null", {"ID"}, {{"1"}, {"2"}, {"30"}, {"400"}, {"-5"}, {"6"}},
+      {"Integer",
+       1,
+       "ID integer not null",
+       {"ID"},
+       {{"1"}, {"2"}, {"30"}, {"400"}, {"-5"}, {"6"}},
        {{"1"}, {"2"}, {"30"}, {"400"}, {"-5"}, {"6"}}},
       {"Text",
        1,
@@ -106,7 +110,10 @@ std::vector<KeyCase> KeyCases() {
         {"2", "a", "2024-01-02"},
         {"2", "it's", "1999-12-31"},
         {"3", "z", "2024-02-29"}}},
-      {"Date", 3, "D date not null", {"D"},
+      {"Date",
+       3,
+       "D date not null",
+       {"D"},
        {{"'2024-01-01'"}, {"'2024-01-02'"}, {"'2000-02-29'"}, {"'1970-01-01'"}, {"'2030-12-31'"}, {"'1900-03-01'"}},
        {{"2024-01-01"}, {"2024-01-02"}, {"2000-02-29"}, {"1970-01-01"}, {"2030-12-31"}, {"1900-03-01"}}},
       {"Timestamp",
@@ -135,11 +142,13 @@ TEST_P(KeyTypesFb, CompareFindsExactlyTheDifferingKeysAndLoadMakesThemEqual) {
   TableSpec t;
   t.name = "KT";
   t.ddl = std::string("create table KT (") + c.keyColumns + ", NOTE varchar(40), AMOUNT numeric(15,2), DATA blob, " +
-          "primary key (" + [&] {
+          "primary key (" +
+          [&] {
             std::string k;
             for (const auto& p : c.pk) k += (k.empty() ? "" : ", ") + p;
             return k;
-          }() + "))";
+          }() +
+          "))";
   t.pk1 = c.pk[0];
   if (c.pk.size() > 1) t.pk2 = c.pk[1];
   if (c.pk.size() > 2) t.pk3 = c.pk[2];
@@ -266,11 +275,11 @@ struct RefusalCase {
 TEST(TableSyncFb, TablesThatCannotBeComparedAreRefusedBeforeAnyChange) {
   const std::string plain = "create table T (ID integer not null primary key, NAME varchar(20))";
   const std::vector<RefusalCase> cases = {
-      {"no triggers", plain, plain, false, false,
-       "T is not replicated: the local database " /* then the path */},
+      {"no triggers", plain, plain, false, false, "T is not replicated: the local database " /* then the path */},
       {"triggers on one side", plain, plain, true, false, "T is not replicated: the remote database "},
       {"no primary key", "create table T (ID integer not null, NAME varchar(20))",
-       "create table T (ID integer not null, NAME varchar(20))", true, true, "T has no primary key in the local database "},
+       "create table T (ID integer not null, NAME varchar(20))", true, true,
+       "T has no primary key in the local database "},
       {"other key columns", plain,
        "create table T (ID integer not null, NAME varchar(20) not null, primary key (ID, NAME))", true, true,
        "T has other key columns in the local database (ID) than in the remote database (ID, NAME)"},
@@ -470,8 +479,7 @@ TEST(TableSyncFb, WritersOnOtherConnectionsAllAlongALoadThenSyncThenEqual) {
 TEST(TableSyncFb, ALoadAtTheHubFromOneBranchReachesTheOtherThroughTheNextSync) {
   EnsureFirebirdRoot();
   TempDir dir;
-  const std::string b1 = dir.File("branch1.fdb"), hub = dir.File("hub.fdb"),
-                    b2 = dir.File("branch2.fdb");
+  const std::string b1 = dir.File("branch1.fdb"), hub = dir.File("hub.fdb"), b2 = dir.File("branch2.fdb");
   for (const auto& f : {b1, hub, b2}) CreateFbDatabase(f);
   // Each branch replicator opens the hub as B1REPL or B2REPL; the hub opens
   // the branches as H1REPL and H2REPL.
@@ -578,7 +586,7 @@ TEST(TableSyncServerFb, AServerLostDuringALoadOrCompareNamesItsDatabaseAndLeaves
     c.ExecRaw("grant all on ITEM to PUBLIC");
     c.Commit();
     c.ExecRaw("execute block as declare i integer = 1; begin while (i <= 400) do begin insert into ITEM values (:i, "
-           "'item ' || :i); i = i + 1; end end");
+              "'item ' || :i); i = i + 1; end end");
     c.Commit();
     confsql::TNvTriggerSource src;
     src.tableName = "ITEM";

@@ -70,15 +70,9 @@ TEST(ReplaceString, EveryOccurrenceLeftToRightWithoutRescanning) {
     const char* replacement;
     const char* result;
   } cases[] = {
-      {"x%ax", "%a", "1", "x1x"},
-      {"x%ax", "%A", "1", "x%ax"},
-      {"x%ax", "", "1", "x%ax"},
-      {"aaa", "a", "aa", "aaaaaa"},
-      {"aaaa", "aa", "b", "bb"},
-      {"aaa", "aa", "b", "ba"},
-      {"%ID %IDX", "%ID", "v", "v vX"},
-      {"abc", "abc", "", ""},
-      {"", "a", "b", ""},
+      {"x%ax", "%a", "1", "x1x"},          {"x%ax", "%A", "1", "x%ax"}, {"x%ax", "", "1", "x%ax"},
+      {"aaa", "a", "aa", "aaaaaa"},        {"aaaa", "aa", "b", "bb"},   {"aaa", "aa", "b", "ba"},
+      {"%ID %IDX", "%ID", "v", "v vX"},    {"abc", "abc", "", ""},      {"", "a", "b", ""},
       {"no match", "zz", "y", "no match"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplaceString(c.text, c.pattern, c.replacement), c.result) << c.text;

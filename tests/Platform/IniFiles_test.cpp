@@ -73,7 +73,10 @@ TEST(IniFile, EraseSectionAndUpdateWithoutChangesLeaveFileAlone) {
   EXPECT_EQ(UserConfigScratch::Read(path), "[B]\ny=2\n");
   struct stat before, after;
   ::stat(path.c_str(), &before);
-  { TIniFile ini(path); ini.UpdateFile(); }
+  {
+    TIniFile ini(path);
+    ini.UpdateFile();
+  }
   ::stat(path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino) << "nothing to write, no new file";
 }
@@ -81,25 +84,24 @@ TEST(IniFile, EraseSectionAndUpdateWithoutChangesLeaveFileAlone) {
 TEST(IniFile, DamagedFileLoadsWhatCanBeRead) {
   UserConfigScratch s;
   std::string path = s.Path("damaged.ini");
-  UserConfigScratch::Write(path,
-                           "stray=before any section\r\n"
-                           "[Good]\r\n"
-                           "a=1\r\n"
-                           "line without equals\n"
-                           "=no name\n"
-                           "; comment=not an entry\n"
-                           "a=second a is not read\n"
-                           "num=12x\n"
-                           "  spaced  =  value  \n"
-                           "[Broken\n"
-                           "b=belongs to no section\n"
-                           "[Good]\n"
-                           "c=3\n"
-                           "[we[ir]d]\n"
-                           "hi=\xFF\xFE\x80\n"
-                           "[]\n"
-                           "e=empty section name\n"
-                           "[tail");
+  UserConfigScratch::Write(path, "stray=before any section\r\n"
+                                 "[Good]\r\n"
+                                 "a=1\r\n"
+                                 "line without equals\n"
+                                 "=no name\n"
+                                 "; comment=not an entry\n"
+                                 "a=second a is not read\n"
+                                 "num=12x\n"
+                                 "  spaced  =  value  \n"
+                                 "[Broken\n"
+                                 "b=belongs to no section\n"
+                                 "[Good]\n"
+                                 "c=3\n"
+                                 "[we[ir]d]\n"
+                                 "hi=\xFF\xFE\x80\n"
+                                 "[]\n"
+                                 "e=empty section name\n"
+                                 "[tail");
   TIniFile ini(path);
   EXPECT_EQ(Sections(ini), (std::vector<std::string>{"Good", "we[ir]d", ""}));
   EXPECT_EQ(ini.ReadString("Good", "a", ""), "1");
@@ -132,9 +134,20 @@ TEST(IniFile, IntegerText) {
   struct Case {
     const char* text;
     int32_t expected;
-  } cases[] = {{"42", 42},   {" -7 ", -7},      {"+3", 3},          {"0x1F", 31},        {"$ff", 255},
-               {"abc", -1},  {"", -1},          {"12abc", -1},      {"99999999999", -1}, {"2147483647", 2147483647},
-               {"-2147483648", INT32_MIN}, {"2147483648", -1}, {"0xFFFFFFFF", -1}, {"1.5", -1}};
+  } cases[] = {{"42", 42},
+               {" -7 ", -7},
+               {"+3", 3},
+               {"0x1F", 31},
+               {"$ff", 255},
+               {"abc", -1},
+               {"", -1},
+               {"12abc", -1},
+               {"99999999999", -1},
+               {"2147483647", 2147483647},
+               {"-2147483648", INT32_MIN},
+               {"2147483648", -1},
+               {"0xFFFFFFFF", -1},
+               {"1.5", -1}};
   for (const Case& c : cases) {
     int32_t v = -1;
     if (!TryIniStrToInt(c.text, v)) v = -1;
@@ -260,7 +273,9 @@ TEST(RegistryIniFile, PerUserStoreKeepsTypesAndAnySectionName) {
     TRegistryIniFile reg("Software\\Replidex\\Configs");
     EXPECT_TRUE(Sections(reg).empty());
     for (const auto& n : names) {
-      reg.WriteString(n, "Text", "a \"quoted\" \\ text\twith\x01" "ctl");
+      reg.WriteString(n, "Text",
+                      "a \"quoted\" \\ text\twith\x01"
+                      "ctl");
       reg.WriteInteger(n, "Number", -5);
     }
     reg.UpdateFile();
@@ -278,7 +293,9 @@ TEST(RegistryIniFile, PerUserStoreKeepsTypesAndAnySectionName) {
   EXPECT_EQ(reg.FileName(), file);
   EXPECT_EQ(Sections(reg), std::vector<std::string>(std::begin(names), std::end(names)));
   for (const auto& n : names) {
-    EXPECT_EQ(reg.ReadString(n, "Text", ""), "a \"quoted\" \\ text\twith\x01" "ctl") << n;
+    EXPECT_EQ(reg.ReadString(n, "Text", ""), "a \"quoted\" \\ text\twith\x01"
+                                             "ctl")
+        << n;
     EXPECT_EQ(reg.ReadInteger(n, "Number", 0), -5);
     EXPECT_TRUE(reg.IsIntegerValue(n, "Number"));
     EXPECT_FALSE(reg.IsIntegerValue(n, "Text"));
@@ -303,19 +320,18 @@ TEST(RegistryIniFile, DamagedStoreSkipsWhatItCannotRead) {
   UserConfigScratch s;
   std::string file = TRegistryIniFile::StoreFileFor("Damaged");
   ForceDirectories(ParentDir(file));
-  UserConfigScratch::Write(file,
-                           "\"before\"=\"any key\"\n"
-                           "[K]\n"
-                           "\"a\"=\"1\"\n"
-                           "\"a\"=\"second\"\n"
-                           "\"n\"=dword:0000002a\n"
-                           "\"bad\"=dword:xyz\n"
-                           "\"open\"=\"no end\n"
-                           "junk\n"
-                           "[unclosed\n"
-                           "\"lost\"=\"x\"\n"
-                           "[K]\n"
-                           "\"b\"=\"2\"\n");
+  UserConfigScratch::Write(file, "\"before\"=\"any key\"\n"
+                                 "[K]\n"
+                                 "\"a\"=\"1\"\n"
+                                 "\"a\"=\"second\"\n"
+                                 "\"n\"=dword:0000002a\n"
+                                 "\"bad\"=dword:xyz\n"
+                                 "\"open\"=\"no end\n"
+                                 "junk\n"
+                                 "[unclosed\n"
+                                 "\"lost\"=\"x\"\n"
+                                 "[K]\n"
+                                 "\"b\"=\"2\"\n");
   TRegistryIniFile reg("damaged");
   EXPECT_EQ(Sections(reg), (std::vector<std::string>{"K"}));
   EXPECT_EQ(reg.ReadString("K", "a", ""), "1");
@@ -363,9 +379,8 @@ TEST(RegistryIniFile, DamageIsNamedByLineAndCommentsSurviveAWrite) {
     UserConfigScratch::Write(file, c.text);
     EXPECT_EQ(TRegistryIniFile("Lines").Damage(), c.damage);
   }
-  UserConfigScratch::Write(file,
-                           "; Replidex per-user store, key Lines\n; my note\n\n[K]\n; about a\n\"a\"=\"1\"\n\n"
-                           "\"b\"=\"2\"\n[L]\n\"c\"=dword:00000003\n");
+  UserConfigScratch::Write(file, "; Replidex per-user store, key Lines\n; my note\n\n[K]\n; about a\n\"a\"=\"1\"\n\n"
+                                 "\"b\"=\"2\"\n[L]\n\"c\"=dword:00000003\n");
   {
     TRegistryIniFile reg("Lines");
     EXPECT_EQ(reg.Damage(), "");
@@ -399,10 +414,8 @@ TEST(IniFile, AWriteChangesOnlyItsLines) {
        "[A]\na=1\n[B]\nb=2\n[a]\nc=4\n; end\n"},
       {"[A]\na=1\n; after a\n[B]\n", [](TIniFile& i) { i.WriteString("A", "n", "new"); },
        "[A]\na=1\nn=new\n; after a\n[B]\n"},
-      {"[A]\na=1\n[Broken\nz=9\n[B]\nb=2\n", [](TIniFile& i) { i.EraseSection("A"); },
-       "[Broken\nz=9\n[B]\nb=2\n"},
-      {"[ A ] ; header note\na=1\n", [](TIniFile& i) { i.WriteString("A", "a", "2"); },
-       "[ A ] ; header note\na=2\n"},
+      {"[A]\na=1\n[Broken\nz=9\n[B]\nb=2\n", [](TIniFile& i) { i.EraseSection("A"); }, "[Broken\nz=9\n[B]\nb=2\n"},
+      {"[ A ] ; header note\na=1\n", [](TIniFile& i) { i.WriteString("A", "a", "2"); }, "[ A ] ; header note\na=2\n"},
       {"[A]\na=1\n[B]\nb=1\n[A]\nx=2\n", [](TIniFile& i) { i.RenameSection("A", "C"); },
        "[C]\na=1\n[B]\nb=1\n[C]\nx=2\n"},
   };

@@ -12,8 +12,8 @@ TEST(SqlLex, NameCharactersAreAsciiOnlyAndMacroNamesHaveNoDollar) {
     char c;
     bool identifier;
     bool macro;
-  } cases[] = {{'A', true, true},  {'z', true, true},   {'0', true, true},   {'_', true, true},
-               {'$', true, false}, {' ', false, false}, {'.', false, false}, {'"', false, false},
+  } cases[] = {{'A', true, true},    {'z', true, true},   {'0', true, true},      {'_', true, true},
+               {'$', true, false},   {' ', false, false}, {'.', false, false},    {'"', false, false},
                {'\'', false, false}, {'-', false, false}, {'\xC9', false, false}, {'\xFF', false, false},
                {'\0', false, false}};
   for (const auto& c : cases) {
@@ -35,16 +35,16 @@ TEST(SqlLex, QuotedTokens) {
       {"''", 0, '\'', true, 2, ""},
       {"'O''Hara'", 0, '\'', true, 9, "O'Hara"},
       {"''''", 0, '\'', true, 4, "'"},
-      {"'a''", 0, '\'', false, 0, ""},          // the doubled quote does not close it
+      {"'a''", 0, '\'', false, 0, ""},  // the doubled quote does not close it
       {"'unterminated", 0, '\'', false, 0, ""},
       {"x'a'", 1, '\'', true, 4, "a"},
       {"abc", 0, '\'', false, 0, ""},
       {"", 0, '\'', false, 0, ""},
       {"\"My Table\".ID", 0, '"', true, 10, "My Table"},
       {"\"a\"\"b\"", 0, '"', true, 6, "a\"b"},
-      {"\"it's\"", 0, '"', true, 6, "it's"},      // the other quote is plain text inside
+      {"\"it's\"", 0, '"', true, 6, "it's"},  // the other quote is plain text inside
       {"'say \"hi\"'", 0, '\'', true, 10, "say \"hi\""},
-      {"'a', 'b'", 0, '"', false, 0, ""},       // not this kind of quote
+      {"'a', 'b'", 0, '"', false, 0, ""},  // not this kind of quote
       {"'-- not a comment'", 0, '\'', true, 18, "-- not a comment"},
       {"'\xC9t\xE9'", 0, '\'', true, 5, "\xC9t\xE9"},  // non-ASCII bytes are content
   };
@@ -69,17 +69,14 @@ TEST(SqlLex, NumbersLiteralsAndIdentifiers) {
     bool identifier;
     size_t end;  // where the one that reads it ends
   } cases[] = {
-      {"12", true, true, false, 2},          {"-1.5", true, true, false, 4},
-      {"+.5", true, true, false, 3},         {"2E10", true, true, false, 4},
-      {"1e-3)", true, true, false, 4},       {"1e", false, false, false, 0},
-      {"1.", true, true, false, 2},          {".", false, false, false, 0},
-      {"12abc", false, false, false, 0},     {"12$", false, false, false, 0},
-      {"7, 8", true, true, false, 1},        {"NULL", false, true, true, 4},
-      {"null)", false, true, true, 4},       {"NULLS", false, false, true, 5},
-      {"'x''y', 1", false, true, false, 6},  {"RPL$LOG x", false, false, true, 7},
-      {"T_1.ID", false, false, true, 3},     {"_T", false, false, false, 0},
-      {"1ABC", false, false, false, 0},      {"A\xC9", false, false, true, 1},
-      {"\xC9T", false, false, false, 0},     {"", false, false, false, 0},
+      {"12", true, true, false, 2},         {"-1.5", true, true, false, 4},    {"+.5", true, true, false, 3},
+      {"2E10", true, true, false, 4},       {"1e-3)", true, true, false, 4},   {"1e", false, false, false, 0},
+      {"1.", true, true, false, 2},         {".", false, false, false, 0},     {"12abc", false, false, false, 0},
+      {"12$", false, false, false, 0},      {"7, 8", true, true, false, 1},    {"NULL", false, true, true, 4},
+      {"null)", false, true, true, 4},      {"NULLS", false, false, true, 5},  {"'x''y', 1", false, true, false, 6},
+      {"RPL$LOG x", false, false, true, 7}, {"T_1.ID", false, false, true, 3}, {"_T", false, false, false, 0},
+      {"1ABC", false, false, false, 0},     {"A\xC9", false, false, true, 1},  {"\xC9T", false, false, false, 0},
+      {"", false, false, false, 0},
   };
   for (const auto& c : cases) {
     const std::string s = c.text;

@@ -34,19 +34,23 @@ class Widget : public TComponent {
 
   void DefineProperties(TFiler& f) override {
     TComponent::DefineProperties(f);
-    f.StringProperty("Text", [this] { return Text; }, [this](const std::string& v) {
-      calls.push_back(std::string("Text:") + (IsLoading() ? "loading" : "live"));
-      Text = v;
-    });
+    f.StringProperty(
+        "Text", [this] { return Text; },
+        [this](const std::string& v) {
+          calls.push_back(std::string("Text:") + (IsLoading() ? "loading" : "live"));
+          Text = v;
+        });
     f.Property("Count", Count);
     f.Property("Flag", Flag);
-    f.EnumProperty("Speed", {"mdOff", "mdSlow", "mdFast"}, [this] { return int(Speed); },
-                   [this](int v) { Speed = Mode(v); });
+    f.EnumProperty(
+        "Speed", {"mdOff", "mdSlow", "mdFast"}, [this] { return int(Speed); }, [this](int v) { Speed = Mode(v); });
     f.ObjectProperty("User", &User);
-    f.ComponentProperty("Peer", [this] { return Peer; }, [this](TComponent* c) {
-      calls.push_back(std::string("Peer:") + (IsLoading() ? "loading" : "live"));
-      Peer = c;
-    });
+    f.ComponentProperty(
+        "Peer", [this] { return Peer; },
+        [this](TComponent* c) {
+          calls.push_back(std::string("Peer:") + (IsLoading() ? "loading" : "live"));
+          Peer = c;
+        });
   }
   void Loaded() override {
     TComponent::Loaded();
@@ -98,9 +102,9 @@ TEST(Streaming, APlainPasswordIsTakenAsItIsAndABadOneRaises) {
   EXPECT_EQ(w.User.Password, "plain pw");
 
   Widget v(nullptr);
-  EXPECT_THROW(
-      ReadComponentSettings(v, "object W\n  User.Password = '" + std::string(kProtectedMarker) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'\nend\n"),
-      EDataProtectionError);
+  EXPECT_THROW(ReadComponentSettings(v, "object W\n  User.Password = '" + std::string(kProtectedMarker) +
+                                            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'\nend\n"),
+               EDataProtectionError);
   EXPECT_EQ(v.User.Password, "");
   EXPECT_FALSE(v.IsLoading());
   EXPECT_TRUE(v.calls.empty() || v.calls.back() != "Loaded");
@@ -110,9 +114,8 @@ TEST(Streaming, AGroupResolvesReferencesBeforeAnyLoaded) {
   Widget a(nullptr), b(nullptr);
   a.SetName("A");
   b.SetName("B");
-  std::string text =
-      "object A\n  Peer = B\n  Text = 'x'\nend\n"
-      "object B\n  Peer = A\n  Count = 2\nend\n";
+  std::string text = "object A\n  Peer = B\n  Text = 'x'\nend\n"
+                     "object B\n  Peer = A\n  Count = 2\nend\n";
   ReadComponentsSettings({&a, &b}, text);
   EXPECT_EQ(a.Peer, &b);
   EXPECT_EQ(b.Peer, &a);

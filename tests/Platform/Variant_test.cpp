@@ -23,12 +23,9 @@ TEST(Variant, NumberTextRoundTrips) {
     Variant v;
     std::string text;
   } cases[] = {
-      {Variant(int32_t{42}), "42"},
-      {Variant(int64_t{-9000000000}), "-9000000000"},
-      {Variant(0.1), "0.1"},
-      {Variant(1.0 / 3.0), "0.3333333333333333"},
-      {Variant(2.5e-10), "2.5e-10"},
-      {Variant(true), "True"},
+      {Variant(int32_t{42}), "42"},  {Variant(int64_t{-9000000000}), "-9000000000"},
+      {Variant(0.1), "0.1"},         {Variant(1.0 / 3.0), "0.3333333333333333"},
+      {Variant(2.5e-10), "2.5e-10"}, {Variant(true), "True"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.AsString(), c.text);

@@ -60,10 +60,8 @@ inline ToolResult CopyOfDemo(const std::string& demo) {
   fs::create_directories(demo);
   for (const auto& f : fs::directory_iterator(source)) {
     const fs::path to = fs::path(demo) / f.path().filename();
-    if (f.path().extension() == ".ini")
-      WriteFile(to, Replaced(ReadFile(f.path()), source, demo));
-    else
-      fs::copy_file(f.path(), to);
+    if (f.path().extension() == ".ini") WriteFile(to, Replaced(ReadFile(f.path()), source, demo));
+    else fs::copy_file(f.path(), to);
   }
   ToolResult r;
   r.status = 0;

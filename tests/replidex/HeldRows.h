@@ -110,7 +110,8 @@ class SharedEmbeddedEngine {
 class IsqlProcess {
  public:
   IsqlProcess(const SharedEmbeddedEngine& engine, const std::string& db, const std::string& log)
-      : log_(log), process_({"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", db}, engine.IsqlEnv(), {"FIREBIRD"}, log) {}
+      : log_(log),
+        process_({"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", db}, engine.IsqlEnv(), {"FIREBIRD"}, log) {}
 
   void Write(const std::string& text) {
     if (!process_.Write(text)) throw std::runtime_error("isql's input is closed: " + Log());

@@ -134,8 +134,8 @@ TEST_F(ToolData, ConflictsListAndChoose) {
 // do not make the bare remote one's schema look complete.
 TEST_F(ToolData, PerUserStoreScriptsTheSchemaEachDatabaseLacks) {
   std::string bare = NewDatabaseFile("bare.fdb");
-  ToolResult init = Tool({"config", "init", "--name", "home", "--local", LocalPath(), "--remote", bare,
-                          "--local-user", "branch", "--remote-user", "hq", "--dialect", "1"});
+  ToolResult init = Tool({"config", "init", "--name", "home", "--local", LocalPath(), "--remote", bare, "--local-user",
+                          "branch", "--remote-user", "hq", "--dialect", "1"});
   ASSERT_EQ(init.status, 0) << init.err;
   ToolResult local = Tool({"script", "--tables", "ITEMS", "-o", Dir() + "/local.sql"});
   ASSERT_EQ(local.status, 0) << local.err;

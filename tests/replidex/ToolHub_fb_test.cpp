@@ -71,11 +71,12 @@ TEST(ToolHub, ChangesOfEveryBranchReachTheOthersThroughTheHubAndNeverComeBack) {
                            ")");
     for (int i = 0; i < 6; ++i) {
       const int id = base + static_cast<int>(rng() % 12);
-      if (rng() % 3 == 0)
-        statements.push_back("delete from ITEMS where ID = " + std::to_string(id));
+      if (rng() % 3 == 0) statements.push_back("delete from ITEMS where ID = " + std::to_string(id));
       else
-        statements.push_back("update ITEMS set QTY = " + std::to_string(rng() % 100) + ", NAME = 'changed ' || ID "
-                             "where ID = " + std::to_string(id));
+        statements.push_back("update ITEMS set QTY = " + std::to_string(rng() % 100) +
+                             ", NAME = 'changed ' || ID "
+                             "where ID = " +
+                             std::to_string(id));
     }
     Sql(sites[s], statements);
   }

@@ -57,26 +57,20 @@ std::string Rows(const std::string& path, const std::string& sql) {
 // What preparing left in a database's catalogue: columns, triggers with their
 // text, procedures with their text and parameters, generators, privileges.
 std::string Catalogue(const std::string& path) {
-  return Rows(path,
-              "select trim(rdb$relation_name), trim(rdb$field_name), rdb$field_position from rdb$relation_fields "
-              "where rdb$relation_name starting with 'RPL$' or rdb$field_name = 'RPL$LOCAL' order by 1, 3") +
-         Rows(path,
-              "select trim(rdb$trigger_name), trim(rdb$relation_name), rdb$trigger_type, rdb$trigger_sequence, "
-              "rdb$trigger_source from rdb$triggers where rdb$trigger_name starting with 'RPL$' order by 1") +
-         Rows(path,
-              "select trim(rdb$procedure_name), rdb$procedure_source from rdb$procedures "
-              "where rdb$procedure_name starting with 'RPL$' order by 1") +
-         Rows(path,
-              "select trim(rdb$procedure_name), trim(rdb$parameter_name), rdb$parameter_type, "
-              "rdb$parameter_number from rdb$procedure_parameters where rdb$procedure_name starting with 'RPL$' "
-              "order by 1, 3, 4") +
-         Rows(path,
-              "select trim(rdb$generator_name) from rdb$generators where rdb$generator_name containing 'RPL$' "
-              "order by 1") +
-         Rows(path,
-              "select trim(rdb$user), trim(rdb$relation_name), rdb$privilege, rdb$user_type, rdb$object_type "
-              "from rdb$user_privileges where rdb$user starting with 'RPL$' or rdb$relation_name starting with "
-              "'RPL$' or rdb$user in ('PUBLIC', 'HQ') order by 1, 2, 3");
+  return Rows(path, "select trim(rdb$relation_name), trim(rdb$field_name), rdb$field_position from rdb$relation_fields "
+                    "where rdb$relation_name starting with 'RPL$' or rdb$field_name = 'RPL$LOCAL' order by 1, 3") +
+         Rows(path, "select trim(rdb$trigger_name), trim(rdb$relation_name), rdb$trigger_type, rdb$trigger_sequence, "
+                    "rdb$trigger_source from rdb$triggers where rdb$trigger_name starting with 'RPL$' order by 1") +
+         Rows(path, "select trim(rdb$procedure_name), rdb$procedure_source from rdb$procedures "
+                    "where rdb$procedure_name starting with 'RPL$' order by 1") +
+         Rows(path, "select trim(rdb$procedure_name), trim(rdb$parameter_name), rdb$parameter_type, "
+                    "rdb$parameter_number from rdb$procedure_parameters where rdb$procedure_name starting with 'RPL$' "
+                    "order by 1, 3, 4") +
+         Rows(path, "select trim(rdb$generator_name) from rdb$generators where rdb$generator_name containing 'RPL$' "
+                    "order by 1") +
+         Rows(path, "select trim(rdb$user), trim(rdb$relation_name), rdb$privilege, rdb$user_type, rdb$object_type "
+                    "from rdb$user_privileges where rdb$user starting with 'RPL$' or rdb$relation_name starting with "
+                    "'RPL$' or rdb$user in ('PUBLIC', 'HQ') order by 1, 2, 3");
 }
 
 class ToolPrepare : public FbTwoDatabasesTest {
@@ -114,8 +108,8 @@ class ToolPrepare : public FbTwoDatabasesTest {
 
 TEST_F(ToolPrepare, RefusesATableWithoutPrimaryKeyAndNotesTheAddedColumnOnce) {
   // A table without a primary key: refused by name, before anything is applied.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"script", "--tables", "ITEMS,NOTES", "--apply"},
-                                               {"script", "--all-tables"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"script", "--tables", "ITEMS,NOTES", "--apply"}, {"script", "--all-tables"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args.back());
     EXPECT_EQ(r.status, 3) << r.out;
@@ -132,8 +126,7 @@ TEST_F(ToolPrepare, RefusesATableWithoutPrimaryKeyAndNotesTheAddedColumnOnce) {
   ToolResult w = Tool({"script", "--tables", "ITEMS,PARTS"});
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_EQ(Count(w.err, "RPL$LOCAL"), 1u) << w.err;
-  EXPECT_NE(w.err.find("adds the column RPL$LOCAL to ITEMS, PARTS; an INSERT without a column list"),
-            std::string::npos)
+  EXPECT_NE(w.err.find("adds the column RPL$LOCAL to ITEMS, PARTS; an INSERT without a column list"), std::string::npos)
       << w.err;
   EXPECT_EQ(Count(w.out, "add RPL$LOCAL"), 2u) << w.out;
   EXPECT_EQ(w.out.find("INSERT without"), std::string::npos);
@@ -203,14 +196,16 @@ TEST_F(ToolPrepare, ApplyAgainSkipsWhatIsThereAndCompletesWhatIsNot) {
   EXPECT_EQ(clash.status, 3) << clash.out;
   // The note on RPL$LOCAL, then the failure.
   ASSERT_EQ(Lines(clash.err).size(), 2u) << clash.err;
-  EXPECT_NE(Lines(clash.err)[1].find("applying 'triggers of PARTS' failed (0 of 1 parts were committed before it, this part "
-                           "was rolled back)"),
-            std::string::npos)
+  EXPECT_NE(
+      Lines(clash.err)[1].find("applying 'triggers of PARTS' failed (0 of 1 parts were committed before it, this part "
+                               "was rolled back)"),
+      std::string::npos)
       << clash.err;
   EXPECT_NE(clash.err.find("RPL$PARTS_I"), std::string::npos) << clash.err;
   EXPECT_EQ(HasLocalColumn(LocalPath(), "PARTS"), "0");
-  EXPECT_EQ(Scalar(LocalPath(), "select trim(rdb$relation_name) from rdb$triggers where rdb$trigger_name = 'RPL$PARTS_I'"),
-            "ITEMS");
+  EXPECT_EQ(
+      Scalar(LocalPath(), "select trim(rdb$relation_name) from rdb$triggers where rdb$trigger_name = 'RPL$PARTS_I'"),
+      "ITEMS");
   Sql(LocalPath(), {"drop trigger RPL$PARTS_I"});
 
   // Removal twice: the second finds nothing left to remove.
@@ -224,8 +219,8 @@ TEST_F(ToolPrepare, ApplyAgainSkipsWhatIsThereAndCompletesWhatIsNot) {
 
 TEST_F(ToolPrepare, IsqlRunsTheIsqlScriptAsItIsWithTheResultOfApply) {
   const std::vector<std::string> what = {"--tables", "ITEMS,PARTS", "--procedures", "ADD_ITEM"};
-  std::vector<std::string> apply = {"script"}, isql = {"script", "--side", "remote", "--isql", "-o",
-                                                        Dir() + "/remote.sql"};
+  std::vector<std::string> apply = {"script"},
+                           isql = {"script", "--side", "remote", "--isql", "-o", Dir() + "/remote.sql"};
   apply.insert(apply.end(), what.begin(), what.end());
   apply.push_back("--apply");
   isql.insert(isql.end(), what.begin(), what.end());
@@ -241,8 +236,8 @@ TEST_F(ToolPrepare, IsqlRunsTheIsqlScriptAsItIsWithTheResultOfApply) {
   printed << in.rdbuf();
   EXPECT_EQ(printed.str().find("Statement failed"), std::string::npos) << printed.str();
   EXPECT_EQ(Catalogue(RemotePath()), Catalogue(LocalPath()));
-  ToolResult after = Tool({"script", "--side", "remote", "--tables", "ITEMS,PARTS", "--procedures", "ADD_ITEM",
-                           "--apply"});
+  ToolResult after = Tool(
+      {"script", "--side", "remote", "--tables", "ITEMS,PARTS", "--procedures", "ADD_ITEM", "--apply"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_NE(after.out.find("Nothing to apply"), std::string::npos) << after.out;
 

@@ -75,8 +75,8 @@ class ServerTool : public FbServerTest {
     Server().CreateDatabase(local_, "RPLADMIN");
     Server().CreateDatabase(remote_, "RPLADMIN");
     ASSERT_EQ(Tool({"config", "init", "--name", "srv", "--local", Server().RemoteName(local_), "--remote",
-                    Server().RemoteName(remote_), "--local-user", "rpllocal", "--remote-user", "rplremote",
-                    "--admin", "rpladmin", "--dialect", "1"})
+                    Server().RemoteName(remote_), "--local-user", "rpllocal", "--remote-user", "rplremote", "--admin",
+                    "rpladmin", "--dialect", "1"})
                   .status,
               0);
   }
@@ -158,21 +158,21 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   StorePasswords();
   // Tables of their owner alone: the replication logins may not touch them.
   for (const auto& path : {local_, remote_})
-    Admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(20))",
-                 "create generator GEN_ITEMS",
+    Admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "create generator GEN_ITEMS",
                  "create procedure ADD_ITEM (ID integer, NAME varchar(20)) as begin "
                  "insert into ITEMS (ID, NAME) values (:ID, :NAME); end"});
   for (const char* side : {"local", "remote"}) {
-    ToolResult s = Tool({"script", "--side", side, "--tables", "ITEMS", "--key-generator", "GEN_ITEMS",
-                         "--procedures", "ADD_ITEM", "--apply"});
+    ToolResult s = Tool({"script", "--side", side, "--tables", "ITEMS", "--key-generator", "GEN_ITEMS", "--procedures",
+                         "ADD_ITEM", "--apply"});
     ASSERT_EQ(s.status, 0) << s.err;
   }
   // Before users add, the logins may not read the schema's tables.
   ToolResult status = Tool({"status"});
   EXPECT_NE(status.status, 0);
-  EXPECT_NE((status.out + status.err).find("RPLREMOTE may not SELECT TABLE RPL$LOG in the local database " +
-                                           Server().RemoteName(local_) + ": run there, as its owner or an "
-                                           "administrator, 'GRANT SELECT ON RPL$LOG TO RPLREMOTE'"),
+  EXPECT_NE((status.out + status.err)
+                .find("RPLREMOTE may not SELECT TABLE RPL$LOG in the local database " + Server().RemoteName(local_) +
+                      ": run there, as its owner or an "
+                      "administrator, 'GRANT SELECT ON RPL$LOG TO RPLREMOTE'"),
             std::string::npos)
       << status.out << status.err;
   // The document still comes, the refusing sides in it with their error.
@@ -186,7 +186,8 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
             std::string::npos)
       << json.out;
   EXPECT_NE(json.out.find("RPLREMOTE may not SELECT TABLE RPL$USERS in the local database " +
-                          Server().RemoteName(local_) + ": run there, as its owner or an administrator, "
+                          Server().RemoteName(local_) +
+                          ": run there, as its owner or an administrator, "
                           "'GRANT SELECT ON RPL$USERS TO RPLREMOTE'"),
             std::string::npos)
       << json.out;
@@ -209,18 +210,18 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   // Printed, the grants change nothing; they are what users grant runs.
   ToolResult printed = Tool({"users", "grant", "--side", "local", "RPLREMOTE", "--print"});
   ASSERT_EQ(printed.status, 0) << printed.err;
-  for (const char* g : {"GRANT ALL ON RPL$LOG TO RPLREMOTE;\n",
-                        "GRANT SELECT, INSERT, UPDATE, DELETE ON ITEMS TO RPLREMOTE;\n",
-                        "GRANT EXECUTE ON PROCEDURE RPL$ADD_ITEM TO RPLREMOTE;\n"})
+  for (const char* g :
+       {"GRANT ALL ON RPL$LOG TO RPLREMOTE;\n", "GRANT SELECT, INSERT, UPDATE, DELETE ON ITEMS TO RPLREMOTE;\n",
+        "GRANT EXECUTE ON PROCEDURE RPL$ADD_ITEM TO RPLREMOTE;\n"})
     EXPECT_NE(printed.out.find(g), std::string::npos) << g << printed.out;
   EXPECT_EQ(Tool({"sync"}).status, 1);
 
   // users grant on one side, users add --grant for a fresh login on the other.
   ToolResult granted = Tool({"users", "grant", "--side", "local", "RPLREMOTE"});
   ASSERT_EQ(granted.status, 0) << granted.err;
-  for (const char* g : {"GRANT SELECT, INSERT, UPDATE, DELETE ON ITEMS TO RPLREMOTE",
-                        "GRANT EXECUTE ON PROCEDURE RPL$ADD_ITEM TO RPLREMOTE",
-                        "GRANT USAGE ON GENERATOR GEN_ITEMS TO RPLREMOTE"})
+  for (const char* g :
+       {"GRANT SELECT, INSERT, UPDATE, DELETE ON ITEMS TO RPLREMOTE",
+        "GRANT EXECUTE ON PROCEDURE RPL$ADD_ITEM TO RPLREMOTE", "GRANT USAGE ON GENERATOR GEN_ITEMS TO RPLREMOTE"})
     EXPECT_NE(granted.out.find(std::string("  ") + g + "\n"), std::string::npos) << g << "\n" << granted.out;
   ASSERT_EQ(Tool({"users", "remove", "--side", "remote", "RPLLOCAL"}).status, 0);
   ToolResult added = Tool({"users", "add", "--side", "remote", "RPLLOCAL", "--grant"});
@@ -252,7 +253,8 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   ASSERT_EQ(Tool({"users", "remove", "--side", "remote", "RPLLOCAL", "--keep-grants"}).status, 0);
   auto onRemote = [&](const std::string& object) {
     return AdminScalar(remote_, "select count(*) from rdb$user_privileges where rdb$user = 'RPLLOCAL' and "
-                                "rdb$relation_name = '" + object + "'");
+                                "rdb$relation_name = '" +
+                                    object + "'");
   };
   EXPECT_EQ(onRemote("RPL$LOG"), "0");
   EXPECT_NE(onRemote("ITEMS"), "0");
@@ -271,8 +273,7 @@ TEST_F(StockServerTool, ScriptAndSyncWorkWithTheBuiltInFunctions) {
     Admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(40))"});
   for (const char* side : {"local", "remote"}) {
     ASSERT_EQ(Tool({"script", "--side", side, "--tables", "ITEMS", "--apply"}).status, 0);
-    EXPECT_EQ(Tool({"users", "add", "--side", side, std::string(side) == "local" ? "RPLREMOTE" : "RPLLOCAL",
-                    "--grant"})
+    EXPECT_EQ(Tool({"users", "add", "--side", side, std::string(side) == "local" ? "RPLREMOTE" : "RPLLOCAL", "--grant"})
                   .status,
               0);
   }

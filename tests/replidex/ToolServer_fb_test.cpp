@@ -74,9 +74,12 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   // The server is gone: every subcommand that opens a database says which
   // one it could not reach, in one line.
   Server().Kill();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"sync"}, {"script", "--side", "remote"}, {"users", "list", "--side", "local"},
-        {"compare"}, {"load", "--tables", "T", "--from", "remote"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                               {"sync"},
+                                               {"script", "--side", "remote"},
+                                               {"users", "list", "--side", "local"},
+                                               {"compare"},
+                                               {"load", "--tables", "T", "--from", "remote"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(r.status, 3) << r.out;
@@ -108,8 +111,8 @@ TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
     db->SetConnected(false);
   };
   for (const auto& path : {local, remote})
-    admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(20))",
-                 "grant all on ITEMS to PUBLIC"});
+    admin(path,
+          {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "grant all on ITEMS to PUBLIC"});
   ASSERT_EQ(Tool({"config", "init", "--name", "srv", "--local", Server().RemoteName(local), "--remote",
                   Server().RemoteName(remote), "--local-user", "rpllocal", "--remote-user", "rplremote", "--admin",
                   "rpladmin", "--dialect", "1"})

@@ -54,9 +54,9 @@ std::string WithCrLf(const std::string& text) {
 
 struct StoreCase {
   const char* what;
-  bool perUser;  // else an INI file given with --config
+  bool perUser;                                           // else an INI file given with --config
   std::function<std::string(const std::string&)> damage;  // from the good file
-  std::vector<std::string> args;                           // --config is added for INI files
+  std::vector<std::string> args;                          // --config is added for INI files
   std::string input;
   int status;
   std::string part;     // of the one error line, or of the output when status is 0
@@ -198,8 +198,15 @@ TEST_F(ToolStore, DamagedFilesKeepEverythingAndSayWhere) {
       {"a value too long for its field", true, longReg, show, "", 3, "more than the 200", "", ""},
       {"a password too long for its field", true, nullptr, setRemote, longPassword + "\n", 3, "more than the 100", "",
        ""},
-      {"a value too long on the command line", true, nullptr,
-       {"config", "init", "--name", "Office", "--local", "/" + longText}, "", 2, "more than the 200", "", ""},
+      {"a value too long on the command line",
+       true,
+       nullptr,
+       {"config", "init", "--name", "Office", "--local", "/" + longText},
+       "",
+       2,
+       "more than the 200",
+       "",
+       ""},
       {"the key file is missing: show", true, nullptr, show, "", 0, "missing", "", "", true},
       {"the key file is missing: list", true, nullptr, {"config", "list"}, "", 0, "Office", "", "", true},
 
@@ -208,15 +215,15 @@ TEST_F(ToolStore, DamagedFilesKeepEverythingAndSayWhere) {
       {"broken header", false, orphanIni, initOffice, "", 0, "Updated", "RemoteDBName=", "RemoteDBName=/data/new.fdb"},
       {"comments, unknown keys, a repeated section, CRLF", false, richIni, initOther, "", 0, "Updated",
        "RemoteDBName=/o/r.fdb", "RemoteDBName=/o/new.fdb\r"},
-      {"no line break at the end", false, noTrailingNewlineIni, initOffice, "", 0, "Updated", "RemoteDBName=",
-       "RemoteDBName=/data/new.fdb"},
+      {"no line break at the end", false, noTrailingNewlineIni, initOffice, "", 0, "Updated",
+       "RemoteDBName=", "RemoteDBName=/data/new.fdb"},
       {"random bytes", false, randomBytes, show, "", 3, "no configuration", "", ""},
       {"a damaged password: show", false, damagedSecretIni, show, "", 0, "unreadable remote password", "", ""},
       {"a damaged password: set-password replaces it", false, damagedSecretIni, setRemote, "new-pw\n", 0,
        "Stored the password", "RemotePassword=", ""},
       {"a value too long for its field", false, longIni, initOther, "", 3, "entry LocalDBName", "", ""},
-      {"a password too long for its field", false, nullptr, setRemote, longPassword + "\n", 3, "more than the 100",
-       "", ""},
+      {"a password too long for its field", false, nullptr, setRemote, longPassword + "\n", 3, "more than the 100", "",
+       ""},
       {"the key file is missing: show", false, nullptr, show, "", 0, "Protection key \"", "", "", true},
   };
   for (const auto& c : cases) Check(c);
@@ -253,8 +260,8 @@ TEST_F(ToolStore, AConfigurationPathThatIsNotARegularFileIsRefused) {
   struct Case {
     std::string path;
     std::string part;
-  } cases[] = {{fifo, "is not a regular file"}, {"/dev/zero", "is not a regular file"},
-               {s.Path("folder.ini"), "is a folder"}};
+  } cases[] = {
+      {fifo, "is not a regular file"}, {"/dev/zero", "is not a regular file"}, {s.Path("folder.ini"), "is a folder"}};
   for (const auto& c : cases) {
     for (const char* action : {"show", "init"}) {
       SCOPED_TRACE(c.path + " " + action);

@@ -62,15 +62,15 @@ TEST_F(ToolSync, DemoEndsInSyncAndTellsWhatHappened) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "in sync");
-  for (const char* part : {"Folder: " , "local -> remote  CUSTOMERS ID=-1: inserted; provisional key ID=-1 replaced by 5",
-                           "remote -> local  CUSTOMERS ID=4: inserted", "remote -> local  CUSTOMERS ID=3: deleted",
-                           "local -> remote  ORDERS CUSTOMER_ID=-1: rows replaced (0 deleted, 2 inserted); carried as "
-                           "ORDERS CUSTOMER_ID=5, its master's new key",
-                           "procedure SET_PRICE: call replayed; EXECUTE PROCEDURE RPL$SET_PRICE('WIDGET', 1250)",
-                           "conflict: CUSTOMERS ID=1 was changed on both sides",
-                           "Conflict 1: the remote version wins", "remote -> local  CUSTOMERS ID=1: updated",
-                           "CUSTOMERS: 4 rows, the same on both sides", "ORDERS: 5 rows, the same on both sides",
-                           "PRICES: 2 rows, the same on both sides"})
+  for (const char* part :
+       {"Folder: ", "local -> remote  CUSTOMERS ID=-1: inserted; provisional key ID=-1 replaced by 5",
+        "remote -> local  CUSTOMERS ID=4: inserted", "remote -> local  CUSTOMERS ID=3: deleted",
+        "local -> remote  ORDERS CUSTOMER_ID=-1: rows replaced (0 deleted, 2 inserted); carried as "
+        "ORDERS CUSTOMER_ID=5, its master's new key",
+        "procedure SET_PRICE: call replayed; EXECUTE PROCEDURE RPL$SET_PRICE('WIDGET', 1250)",
+        "conflict: CUSTOMERS ID=1 was changed on both sides", "Conflict 1: the remote version wins",
+        "remote -> local  CUSTOMERS ID=1: updated", "CUSTOMERS: 4 rows, the same on both sides",
+        "ORDERS: 5 rows, the same on both sides", "PRICES: 2 rows, the same on both sides"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
   // The detail rows of the re-keyed customer followed it on both sides.
   EXPECT_EQ(Scalar(local_, "select count(*) from ORDERS where CUSTOMER_ID = 5"), "2");
@@ -130,15 +130,14 @@ TEST_F(ToolSync, ExitStatusesOfSync) {
   ToolResult error = Tool({"sync"});
   EXPECT_EQ(error.status, 3) << error.out;
   ASSERT_EQ(Lines(error.err).size(), 1u) << error.err;
-  EXPECT_NE(error.err.find("replidex: cannot open the remote database " + remote_ + " as BRANCH:"),
-            std::string::npos)
+  EXPECT_NE(error.err.find("replidex: cannot open the remote database " + remote_ + " as BRANCH:"), std::string::npos)
       << error.err;
   std::filesystem::rename(remote_ + ".away", remote_);
 
   // A run that ends on an error after it started (a replication login that
   // may no longer read the log): status 3, the error in one line.
-  Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (11, 'Eleven', 'Rome')",
-               "revoke all on RPL$LOG from OFFICE"});
+  Sql(local_,
+      {"insert into CUSTOMERS (ID, NAME, CITY) values (11, 'Eleven', 'Rome')", "revoke all on RPL$LOG from OFFICE"});
   ToolResult broken = Tool({"sync"});
   EXPECT_EQ(broken.status, 3) << broken.out;
   ASSERT_EQ(Lines(broken.err).size(), 1u) << broken.err;
@@ -157,7 +156,8 @@ TEST_F(ToolSync, TextFromTheLogIsShownEscaped) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   const std::string forged = "'EVIL' || ascii_char(27) || '[2J' || ascii_char(10) || 'Summary: 99 lines replicated'";
   Sql(local_, {"insert into RPL$LOG (CODE, LOGIN, TABLE_NAME, PK1_NAME, PK1_VALUE, CONFLICT) values (900001, "
-               "'OFFICE', " + forged + ", 'ID' || ascii_char(13) || 'X', '1' || ascii_char(10) || 'Stopped.', 'N')",
+               "'OFFICE', " +
+                   forged + ", 'ID' || ascii_char(13) || 'X', '1' || ascii_char(10) || 'Stopped.', 'N')",
                "insert into RPL$CONFLICTS (CODE, TABLE_NAME, PK1_VALUE) values (900002, " + forged +
                    ", '7' || ascii_char(27) || ']0;title' || ascii_char(7))",
                "insert into RPL$TABLES values (" + forged + ", null, null)",
@@ -232,8 +232,8 @@ TEST_F(ToolSync, OneRunPerConfigurationAtATime) {
   std::filesystem::create_symlink(ini_, link);
   auto first = std::make_unique<ToolProcess>(std::vector<std::string>{"--config", ini_, "sync", "--watch"}, home_);
   ASSERT_TRUE(first->WaitForOutput("Watching:", 60000)) << first->Sofar().out << first->Sofar().err;
-  const std::string expected =
-      "replidex: a sync of configuration 'demo' is already running (pid " + std::to_string(first->Pid()) + ")";
+  const std::string expected = "replidex: a sync of configuration 'demo' is already running (pid " +
+                               std::to_string(first->Pid()) + ")";
   const std::vector<std::vector<std::string>> second = {
       {"--config", ini_, "sync"},
       {"--config", ini_, "sync", "--watch"},
@@ -335,8 +335,8 @@ TEST_F(ToolSync, RootsOfKilledRunsAreRemovedByTheNextRun) {
 TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
   // A table missing from RPL$TABLES is not read while RPL$TABLES exists: status says so.
-  Sql(local_, {"delete from RPL$TABLES where TABLE_NAME = 'CUSTOMERS'",
-               "update CUSTOMERS set CITY = 'Lyon' where ID = 2"});
+  Sql(local_,
+      {"delete from RPL$TABLES where TABLE_NAME = 'CUSTOMERS'", "update CUSTOMERS set CITY = 'Lyon' where ID = 2"});
   ToolResult status = Tool({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("CUSTOMERS is not in RPL$TABLES"), std::string::npos) << status.out;
@@ -404,7 +404,8 @@ TEST_F(ToolSync, ARunSettlesWhatACommitCutShortLeftPrepared) {
   LeavePrepared(local_, remote_);
   ToolResult before = Tool({"status"});
   EXPECT_EQ(before.status, 1) << before.out << before.err;
-  EXPECT_NE(before.out.find("2 transactions left prepared by an earlier run's commit"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("2 transactions left prepared by an earlier run's commit"), std::string::npos)
+      << before.out;
   size_t shown = 0;
   for (const auto& l : Lines(before.out))
     shown += l.rfind("Prepared by an earlier run: transaction ", 0) == 0 &&
@@ -553,8 +554,7 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
   std::string list = FileText(listPath);
   size_t at = list.find("[CUSTOMERS]");
   ASSERT_NE(at, std::string::npos) << list;
-  EXPECT_NE(list.substr(at, list.find("\n[", at + 1) - at).find("CONFLICT_POLICY=remote"), std::string::npos)
-      << list;
+  EXPECT_NE(list.substr(at, list.find("\n[", at + 1) - at).find("CONFLICT_POLICY=remote"), std::string::npos) << list;
 
   Sql(local_, {"update CUSTOMERS set CITY = 'L' where ID = 2"});
   Sql(remote_, {"update CUSTOMERS set CITY = 'R' where ID = 2"});
@@ -637,7 +637,9 @@ TEST_F(ToolSync, PreparedSchemaDeclaresNoExternalFunction) {
 // and the exit status of status tells health from attention.
 TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
-  auto invalid = [&](const std::string& doc, const std::string& schema) { return SchemaFault(dir_->Path(), doc, schema); };
+  auto invalid = [&](const std::string& doc, const std::string& schema) {
+    return SchemaFault(dir_->Path(), doc, schema);
+  };
   auto has = [](const ToolResult& r, const std::string& part) { return r.out.find(part) != std::string::npos; };
 
   ToolResult healthy = Tool({"status", "--json"});
@@ -677,26 +679,40 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
          Sql(local_, {"update CUSTOMERS set CITY = 'Old' where ID = 2"});
          std::this_thread::sleep_for(std::chrono::milliseconds(2100));
        },
-       {"--max-age", "1"}, "pending_too_old", [&] { Tool({"sync"}); }},
+       {"--max-age", "1"},
+       "pending_too_old",
+       [&] { Tool({"sync"}); }},
       {"open conflict",
        [&] {
          Sql(local_, {"update CUSTOMERS set CITY = 'L' where ID = 2"});
          Sql(remote_, {"update CUSTOMERS set CITY = 'R' where ID = 2"});
          Tool({"sync"});
        },
-       {}, "open_conflicts", [&] {
+       {},
+       "open_conflicts",
+       [&] {
          Tool({"conflicts", "choose", Scalar(local_, "select max(CODE) from RPL$CONFLICTS"), "local"});
          Tool({"sync"});
        }},
-      {"login missing from RPL$USERS", [&] { Sql(remote_, {"delete from RPL$USERS where LOGIN = 'BRANCH'"}); }, {},
-       "login_not_in_users", [&] { Sql(remote_, {"insert into RPL$USERS (LOGIN, LIBELLE) values ('BRANCH', 'b')"}); }},
+      {"login missing from RPL$USERS",
+       [&] { Sql(remote_, {"delete from RPL$USERS where LOGIN = 'BRANCH'"}); },
+       {},
+       "login_not_in_users",
+       [&] { Sql(remote_, {"insert into RPL$USERS (LOGIN, LIBELLE) values ('BRANCH', 'b')"}); }},
       {"triggers on one side",
        [&] {
          Sql(local_, {"create table NOTES (ID integer not null primary key)"});
          Tool({"script", "--tables", "NOTES", "--apply"});
        },
-       {}, "triggers_on_one_side", [&] { Tool({"script", "--tables", "NOTES", "--remove", "--apply"}); }},
-      {"a side unreachable", [&] { std::filesystem::rename(remote_, stored); }, {}, "side_unreachable",
+       {},
+       "triggers_on_one_side",
+       [&] {
+         Tool({"script", "--tables", "NOTES", "--remove", "--apply"});
+       }},
+      {"a side unreachable",
+       [&] { std::filesystem::rename(remote_, stored); },
+       {},
+       "side_unreachable",
        [&] { std::filesystem::rename(stored, remote_); }},
   };
   for (const auto& c : cases) {
@@ -756,7 +772,8 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
   EXPECT_EQ(SchemaFault(dir_->Path(), run.out, "sync"), "") << run.out;
-  for (const char* part : {"\"failed\": 1, ", "\"same_on_both_sides\": 1, \"recovery_committed\": 2, "
+  for (const char* part : {"\"failed\": 1, ",
+                           "\"same_on_both_sides\": 1, \"recovery_committed\": 2, "
                            "\"recovery_rolled_back\": 0, ",
                            "{\"table\": \"ORDERS\", \"procedure\": false, \"replicated\": 0, \"rolled_back\": 0, "
                            "\"failed\": 1, ",
@@ -772,7 +789,8 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   ToolResult status = Tool({"status", "--json"});
   EXPECT_EQ(status.status, 1) << status.out << status.err;
   EXPECT_EQ(SchemaFault(dir_->Path(), status.out, "status"), "") << status.out;
-  EXPECT_TRUE(has(status, "{\"code\": \"failed_lines\", \"message\": \"1 lines failed in the last run\"}")) << status.out;
+  EXPECT_TRUE(has(status, "{\"code\": \"failed_lines\", \"message\": \"1 lines failed in the last run\"}"))
+      << status.out;
   EXPECT_TRUE(has(status, "\"failed_lines\": 1,")) << status.out;
   EXPECT_TRUE(has(status, "\"same_on_both_sides\": 1, \"recovery_committed\": 2, ")) << status.out;
   ToolResult plain = Tool({"status"});
@@ -812,8 +830,9 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
   const size_t d = r.out.find("== Configuration 'demo'");
   ASSERT_NE(d, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Summary: 1 line replicated, 0 failed, 0 in conflict", d), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("All configurations: 2 run, 1 replicated every line, 0 with lines left or in conflict, 1 failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("All configurations: 2 run, 1 replicated every line, 0 with lines left or in conflict, 1 failed"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("replidex: configuration 'broken': cannot open the local database " + dir_->Path() +
@@ -890,7 +909,9 @@ TEST_F(ToolSync, ProgressBarFitsANarrowTerminalAndAStoppedRunIsNotShownDone) {
     bool signalled = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < until) {
-      struct pollfd p {master, POLLIN, 0};
+      struct pollfd p {
+        master, POLLIN, 0
+      };
       if (::poll(&p, 1, 200) <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
@@ -968,9 +989,9 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
   Sql(local_, {"insert into CUSTOMERS (ID, NAME, CITY) values (20, 'Twenty', 'Lima')",
                "insert into CUSTOMERS (ID, NAME, CITY) values (21, 'Twenty-one', 'Quito')"});
   ASSERT_EQ(Tool({"sync", "--quiet"}).status, 0);
-  Sql(local_, {"update CUSTOMERS set CITY = 'Lyon' where ID = 2", "update CUSTOMERS set NAME = 'Kept' where ID = 21",
-               "delete from CUSTOMERS where ID = 20",
-               "update ORDERS set QTY = 11 where CUSTOMER_ID = 5 and LINE_NO = 1"});
+  Sql(local_,
+      {"update CUSTOMERS set CITY = 'Lyon' where ID = 2", "update CUSTOMERS set NAME = 'Kept' where ID = 21",
+       "delete from CUSTOMERS where ID = 20", "update ORDERS set QTY = 11 where CUSTOMER_ID = 5 and LINE_NO = 1"});
   Sql(remote_, {"update CUSTOMERS set CITY = 'Nice' where ID = 2", "delete from CUSTOMERS where ID = 21",
                 "update CUSTOMERS set CITY = 'Cusco' where ID = 20",
                 "update ORDERS set QTY = 4 where CUSTOMER_ID = 5 and LINE_NO = 2"});
@@ -990,8 +1011,10 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
   // Only the columns that differ, unless asked.
   EXPECT_EQ(list.out.find("    NAME "), std::string::npos) << list.out;
   ToolResult all = Tool({"conflicts", "list", "--all-columns"});
-  EXPECT_NE(all.out.find("    NAME                 local 'Grace Hopper', remote 'Grace Hopper'"), std::string::npos) << all.out;
-  EXPECT_NE(all.out.find("    CITY                 local 'Lyon', remote 'Nice'  (differs)"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("    NAME                 local 'Grace Hopper', remote 'Grace Hopper'"), std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("    CITY                 local 'Lyon', remote 'Nice'  (differs)"), std::string::npos)
+      << all.out;
 
   const std::string code = Scalar(local_, "select CODE from RPL$CONFLICTS where PK1_VALUE = '2'");
   ToolResult show = Tool({"conflicts", "show", code});
@@ -999,7 +1022,8 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
   EXPECT_NE(show.out.find("Conflict " + code + ": CUSTOMERS key 2; not chosen"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("    ID                   local '2', remote '2'"), std::string::npos) << show.out;
   ToolResult showJson = Tool({"conflicts", "show", code, "--json"});
-  EXPECT_NE(showJson.out.find("\"code\":" + code + ",\"table\":\"CUSTOMERS\",\"key\":[\"2\"],\"reference\":null,"
+  EXPECT_NE(showJson.out.find("\"code\":" + code +
+                              ",\"table\":\"CUSTOMERS\",\"key\":[\"2\"],\"reference\":null,"
                               "\"chosen\":null"),
             std::string::npos)
       << showJson.out;
@@ -1021,9 +1045,10 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
   EXPECT_EQ(settle.status, 0) << settle.out << settle.err;
   for (const std::string& db : {local_, remote_}) {
     EXPECT_EQ(Scalar(db, "select CITY from CUSTOMERS where ID = 2"), "Lyon");
-    EXPECT_EQ(Scalar(db, "select NAME from CUSTOMERS where ID = 21"), "Kept");  // the row came back
+    EXPECT_EQ(Scalar(db, "select NAME from CUSTOMERS where ID = 21"), "Kept");   // the row came back
     EXPECT_EQ(Scalar(db, "select count(*) from CUSTOMERS where ID = 20"), "0");  // the delete went through
-    EXPECT_EQ(Scalar(db, "select list(QTY) from (select QTY from ORDERS where CUSTOMER_ID = 5 order by LINE_NO)"), "3,4");
+    EXPECT_EQ(Scalar(db, "select list(QTY) from (select QTY from ORDERS where CUSTOMER_ID = 5 order by LINE_NO)"),
+              "3,4");
     EXPECT_EQ(Scalar(db, "select count(*) from RPL$CONFLICTS"), "0");
   }
   EXPECT_NE(Tool({"conflicts"}).out.find("No open conflicts."), std::string::npos);
@@ -1120,8 +1145,8 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   EXPECT_FALSE(std::filesystem::exists(out));
 
   // Written to a file and applied.
-  ToolResult applied = Tool({"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--priority", "4", "-o", out,
-                             "--apply"});
+  ToolResult applied = Tool(
+      {"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--priority", "4", "-o", out, "--apply"});
   ASSERT_EQ(applied.status, 0) << applied.err;
   EXPECT_NE(applied.out.find("Applied 16 statements in 2 parts to the local database"), std::string::npos)
       << applied.out;

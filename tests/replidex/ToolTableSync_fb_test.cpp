@@ -67,9 +67,9 @@ class ToolTableSync : public ::testing::Test {
 TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
   ToolResult equal = Tool({"compare"});
   EXPECT_EQ(equal.status, 0) << equal.err;
-  EXPECT_EQ(Lines(equal.out), (std::vector<std::string>{"CUSTOMERS: 4 local rows, 4 remote rows: equal",
-                                                         "ORDERS: 5 local rows, 5 remote rows: equal",
-                                                         "2 tables compared: 0 differ."}));
+  EXPECT_EQ(Lines(equal.out),
+            (std::vector<std::string>{"CUSTOMERS: 4 local rows, 4 remote rows: equal",
+                                      "ORDERS: 5 local rows, 5 remote rows: equal", "2 tables compared: 0 differ."}));
   // Differences the replication log does not know of, and one it does.
   Sql(remote_, {"update CUSTOMERS set CITY = 'Lyon' where ID = 2",
                 "insert into CUSTOMERS (ID, NAME, CITY) values (20, 'Twenty', null)",
@@ -79,16 +79,13 @@ TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
   ToolResult differ = Tool({"compare", "--limit", "1"});
   EXPECT_EQ(differ.status, 1) << differ.err;
   EXPECT_EQ(differ.err, "");
-  EXPECT_EQ(Lines(differ.out), (std::vector<std::string>{
-                                   "CUSTOMERS: 4 local rows, 6 remote rows: 2 only remote, 1 different, 1 pending",
-                                   "  only remote  ID=20",
-                                   "  only remote  ... and 1 more",
-                                   "  different    ID=2",
-                                   "  pending      ID=1",
-                                   "  (pending: changes logged on a side that the next sync carries)",
-                                   "ORDERS: 4 local rows, 5 remote rows: 1 only remote",
-                                   "  only remote  CUSTOMER_ID=2, LINE_NO=1",
-                                   "2 tables compared: 2 differ."}))
+  EXPECT_EQ(Lines(differ.out),
+            (std::vector<std::string>{"CUSTOMERS: 4 local rows, 6 remote rows: 2 only remote, 1 different, 1 pending",
+                                      "  only remote  ID=20", "  only remote  ... and 1 more", "  different    ID=2",
+                                      "  pending      ID=1",
+                                      "  (pending: changes logged on a side that the next sync carries)",
+                                      "ORDERS: 4 local rows, 5 remote rows: 1 only remote",
+                                      "  only remote  CUSTOMER_ID=2, LINE_NO=1", "2 tables compared: 2 differ."}))
       << differ.out;
   ToolResult json = Tool({"compare", "--tables", "customers", "--json"});
   EXPECT_EQ(json.status, 1);
@@ -103,7 +100,8 @@ TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
   ToolResult keep = Tool({"compare", "--repair", "local"});
   EXPECT_EQ(keep.status, 1) << keep.out << keep.err;
   EXPECT_NE(keep.out.find("1 updated, 0 deleted in the remote database"), std::string::npos) << keep.out;
-  EXPECT_NE(keep.out.find("2 rows only in the remote database, kept (--delete-extra deletes them):"), std::string::npos);
+  EXPECT_NE(keep.out.find("2 rows only in the remote database, kept (--delete-extra deletes them):"),
+            std::string::npos);
   EXPECT_EQ(Scalar(remote_, "select CITY from CUSTOMERS where ID = 2"), "Arlington");
   ToolResult repair = Tool({"compare", "--repair", "local", "--delete-extra"});
   EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
@@ -126,7 +124,8 @@ TEST_F(ToolTableSync, RefusalsAndWrongCommandLines) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{"compare", "--tables", "PRICES"}, 3,
+      {{"compare", "--tables", "PRICES"},
+       3,
        "replidex: PRICES is not replicated: the local database " /* path follows */},
       {{"load", "--tables", "CUSTOMERS,PRICES", "--from", "remote"}, 3, "replidex: PRICES is not replicated"},
       {{"compare", "--tables", "NOPE"}, 3, "replidex: NOPE: no such table in the local database"},
@@ -179,12 +178,14 @@ TEST_F(ToolTableSync, AddingATableToARunningSetup) {
 }
 
 TEST_F(ToolTableSync, KeysWithControlCharactersAreShownEscaped) {
-  for (const auto& db : {local_, remote_}) Sql(db, {"create table TXT (K varchar(20) not null primary key, N integer)"});
+  for (const auto& db : {local_, remote_})
+    Sql(db, {"create table TXT (K varchar(20) not null primary key, N integer)"});
   ASSERT_EQ(Tool({"script", "--tables", "TXT", "--apply"}).status, 0);
   ASSERT_EQ(Tool({"script", "--side", "remote", "--tables", "TXT", "--apply"}).status, 0);
   Sql(local_, {"grant all on TXT to OFFICE"});
-  Sql(remote_, {"grant all on TXT to BRANCH", "insert into TXT (K, N) values ('a' || ascii_char(10) || 'b' || ascii_char(27), 1)",
-                "delete from RPL$LOG"});
+  Sql(remote_,
+      {"grant all on TXT to BRANCH",
+       "insert into TXT (K, N) values ('a' || ascii_char(10) || 'b' || ascii_char(27), 1)", "delete from RPL$LOG"});
   ToolResult r = Tool({"compare", "--tables", "TXT"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("  only remote  K=a\\nb\\x1b\n"), std::string::npos) << r.out;
@@ -243,8 +244,7 @@ TEST_F(ToolTableSync, AKilledLoadLeavesWholeRangesAndTheNextLoadOrRepairFinishes
   EXPECT_EQ(committed(), before);
   ToolResult resumed = Tool({"load", "--tables", "BIG", "--from", "local", "--chunk", std::to_string(chunk)});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find(std::to_string(rows - before) + " inserted, 0 updated"), std::string::npos)
-      << resumed.out;
+  EXPECT_NE(resumed.out.find(std::to_string(rows - before) + " inserted, 0 updated"), std::string::npos) << resumed.out;
   EXPECT_EQ(Tool({"compare", "--tables", "BIG"}).status, 0);
 
   // Again from an empty table, stopped by SIGTERM: the range it waits in is

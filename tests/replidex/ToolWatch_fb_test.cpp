@@ -64,8 +64,7 @@ bool WaitFor(ToolProcess& p, const std::function<bool()>& done, int timeoutMs = 
 std::string RecordStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 // Waits until `runs` more runs ended (bounded).
@@ -160,8 +159,7 @@ TEST_F(ToolWatch, QuietWhenIdleRereadOnSighupAndAStopBetweenRunsExitsZero) {
   SetFrequency("demo", 3600);
   const std::string record = demo_ + "/demo-last-run.ini";
   auto watch = Start({"sync", "--watch"});
-  ASSERT_TRUE(watch->WaitForOutput("Watching: a run every 3600 s", 60000))
-      << watch->Sofar().out << watch->Sofar().err;
+  ASSERT_TRUE(watch->WaitForOutput("Watching: a run every 3600 s", 60000)) << watch->Sofar().out << watch->Sofar().err;
   EXPECT_EQ(Lines(watch->Sofar().out).size(), 1u) << watch->Sofar().out;  // the first run found nothing
 
   // The change waits for the next run, an hour away, until SIGHUP brings a
@@ -226,7 +224,8 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   SetFrequency("broken", 1);
   demo = Section(FileText(ini_), "demo");
   const std::string second = SecondDemo(dir_->Path() + "/second", "second");
-  const std::string secondLocal = dir_->Path() + "/second/local.fdb", secondRemote = dir_->Path() + "/second/remote.fdb";
+  const std::string secondLocal = dir_->Path() + "/second/local.fdb",
+                    secondRemote = dir_->Path() + "/second/remote.fdb";
 
   auto watch = Start({"sync", "--watch", "--all"});
   ASSERT_TRUE(watch->WaitForOutput("Watching: 2 configurations (demo every 1 s, broken every 1 s)", 60000))
@@ -242,7 +241,7 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
     EXPECT_NE(header, std::string::npos) << out;
     EXPECT_LT(header, out.find("Summary: 1 line replicated")) << out;
     EXPECT_EQ(out.find("== Configuration 'broken'"), std::string::npos) << out;  // it never printed anything
-    EXPECT_EQ(Count(out, "== Configuration"), 1u) << out;  // idle runs show no header
+    EXPECT_EQ(Count(out, "== Configuration"), 1u) << out;                        // idle runs show no header
   }
 
   // The store changes: broken goes, second comes with a change waiting.
@@ -291,13 +290,14 @@ TEST_F(ToolWatch, AStopDuringSyncAllCancelsTheRunAndTheRestOfTheRound) {
                ") do begin insert into CUSTOMERS (ID, NAME) values (1000 + :i, 'many'); i = i + 1; end end"});
   SetLockTimeout(ini_, 0);
   const std::string second = SecondDemo(dir_->Path() + "/second", "second");
-  const std::string secondLocal = dir_->Path() + "/second/local.fdb", secondRemote = dir_->Path() + "/second/remote.fdb";
+  const std::string secondLocal = dir_->Path() + "/second/local.fdb",
+                    secondRemote = dir_->Path() + "/second/remote.fdb";
   WriteFile(ini_, FileText(ini_) + second);
   Sql(secondLocal, {"update CUSTOMERS set NAME = 'Second' where ID = 4"});
   const std::string before = Scalar(secondRemote, "select NAME from CUSTOMERS where ID = 4");
 
-  HeldRows held(*engine_, remote_, "insert into CUSTOMERS (ID, NAME) values (" + std::to_string(1000 + rows / 2) +
-                                       ", 'held')");
+  HeldRows held(*engine_, remote_,
+                "insert into CUSTOMERS (ID, NAME) values (" + std::to_string(1000 + rows / 2) + ", 'held')");
   auto run = Start({"sync", "--all"});
   ASSERT_TRUE(run->WaitForOutput("log lines to replicate", 60000)) << run->Sofar().out << run->Sofar().err;
   ASSERT_TRUE(WaitUntilBlocked(*run, LookThroughIsql(*engine_, remote_, "BRANCH", "CUSTOMERS")))

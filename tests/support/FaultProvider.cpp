@@ -26,7 +26,10 @@ void TFaultPlan::Call(const char* name, TNvFbDatabase* db, const std::function<v
     case TFault::CutAll:
       for (TNvFbDatabase* d : Databases) d->Sever();
       throw EFbError(what + ": connection lost", isc_network_error, -902);
-    case TFault::Kill: ::kill(::getpid(), SIGKILL); ::pause(); break;
+    case TFault::Kill:
+      ::kill(::getpid(), SIGKILL);
+      ::pause();
+      break;
     case TFault::None: break;
   }
   op();
@@ -67,12 +70,18 @@ class TFaultTransaction : public TNvFbTransaction {
   TFaultTransaction(TComponent* owner, TFaultPlan& plan) : TNvFbTransaction(owner), plan_(plan) {}
 
  protected:
-  void DoStartTransaction() override { plan_.Call("start", Db(), [&] { TNvFbTransaction::DoStartTransaction(); }); }
-  void DoCommit() override { plan_.Call("commit", Db(), [&] { TNvFbTransaction::DoCommit(); }); }
+  void DoStartTransaction() override {
+    plan_.Call("start", Db(), [&] { TNvFbTransaction::DoStartTransaction(); });
+  }
+  void DoCommit() override {
+    plan_.Call("commit", Db(), [&] { TNvFbTransaction::DoCommit(); });
+  }
   void DoCommitRetaining() override {
     plan_.Call("commit retaining", Db(), [&] { TNvFbTransaction::DoCommitRetaining(); });
   }
-  void DoRollback() override { plan_.Call("rollback", Db(), [&] { TNvFbTransaction::DoRollback(); }); }
+  void DoRollback() override {
+    plan_.Call("rollback", Db(), [&] { TNvFbTransaction::DoRollback(); });
+  }
   void DoRollbackRetaining() override {
     plan_.Call("rollback retaining", Db(), [&] { TNvFbTransaction::DoRollbackRetaining(); });
   }

@@ -363,7 +363,8 @@ void FbServer::AddUser(const std::string& name, const std::string& password) {
   Process isql({kIsql, "-q", "-b", "-user", "SYSDBA", sec.string()},
                {"FIREBIRD=" + root_, "FIREBIRD_LOCK=" + (fs::path(root_) / "lock").string()}, {}, log);
   isql.Write(input);
-  if (isql.Finish(60000).status != 0) throw std::runtime_error("creating login " + name + " failed: " + Tail(log, 2000));
+  if (isql.Finish(60000).status != 0)
+    throw std::runtime_error("creating login " + name + " failed: " + Tail(log, 2000));
 }
 
 void FbServer::Start() {

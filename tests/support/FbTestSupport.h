@@ -120,7 +120,7 @@ void Sql(const std::string& dbName, const std::vector<std::string>& statements, 
          const std::string& password = "");
 // One statement (a braced list goes to the form above).
 template <typename Text>
-  requires std::convertible_to<const Text&, std::string>
+requires std::convertible_to<const Text&, std::string>
 void Sql(const std::string& dbName, const Text& sql, const std::string& user = "SYSDBA",
          const std::string& password = "") {
   Sql(dbName, std::vector<std::string>{std::string(sql)}, user, password);

@@ -132,8 +132,8 @@ void CopyPreparedDatabase(const std::string& dbName, const std::string& replUser
   EnsureFirebirdRoot();
   std::string key = replUser + "|" + std::to_string(dialect) + "|" + (restrictedGrants ? "R" : "P");
   for (const auto& t : tables)
-    for (const std::string* part : {&t.name, &t.ddl, &t.pk1, &t.pk1Gen, &t.pk2, &t.pk3, &t.refField, &t.gen1Name,
-                                    &t.gen1Value})
+    for (const std::string* part :
+         {&t.name, &t.ddl, &t.pk1, &t.pk1Gen, &t.pk2, &t.pk3, &t.refField, &t.gen1Name, &t.gen1Value})
       key += "|" + std::to_string(part->size()) + ":" + *part;
   for (const auto& t : tables) key += "|" + std::to_string(t.priority);
   const fs::path folder = TemplateFolder();

@@ -54,8 +54,8 @@ void CopyPreparedDatabase(const std::string& dbName, const std::string& replUser
 class TwoDatabases {
  public:
   explicit TwoDatabases(const std::vector<TableSpec>& tables) : TwoDatabases(tables, tables) {}
-  TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables,
-               int dialect = 1, bool restrictedGrants = false);
+  TwoDatabases(const std::vector<TableSpec>& localTables, const std::vector<TableSpec>& remoteTables, int dialect = 1,
+               bool restrictedGrants = false);
   std::string local, remote;
 
  private:

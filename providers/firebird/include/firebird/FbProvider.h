@@ -100,7 +100,7 @@ struct TFbCreateOptions {
   int Dialect = 1;
   std::string CharSet = "NONE";  // the database's default character set
   std::string UserName = "SYSDBA";
-  std::string Password;          // needed for a server, not for the embedded engine
+  std::string Password;  // needed for a server, not for the embedded engine
   int PageSize = 8192;
 };
 
