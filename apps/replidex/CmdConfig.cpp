@@ -123,10 +123,6 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   return kExitOk;
 }
 
-// A database name that a server opens ("host:/path", "host/port:path",
-// "inet://..."): an embedded file checks no password.
-bool OnServer(const std::string& name) { return name.find(':') != std::string::npos; }
-
 // Opens the databases the login of `which` opens, with the new password. A
 // password the server refuses raises ECliError (nothing is stored); a server
 // that cannot be reached, or a database it cannot open, leaves the password
@@ -150,7 +146,7 @@ void CheckPassword(const TSettings& settings, TFirebirdEnvironment& firebird, co
   else if (which == "remote") targets.push_back(make("local", "RemoteUserName"));
   else targets = {make("local", "LocalSYSDBAName"), make("remote", "LocalSYSDBAName")};
   for (TConnectionTarget& target : targets) {
-    if (!OnServer(target.dbName)) continue;
+    if (!OnServer(target.dbName)) continue;  // an embedded file checks no password
     target.password = password;
     firebird.Ensure();
     TDbSession db;

@@ -259,4 +259,6 @@ std::string TSettings::PrivilegeHint(const std::string& message) const {
   return hint;
 }
 
+bool OnServer(const std::string& dbName) { return dbName.find(':') != std::string::npos; }
+
 }  // namespace replidex::cli

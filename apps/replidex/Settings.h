@@ -92,4 +92,8 @@ class TSettings {
   mutable std::map<std::string, std::string> privilege_hints_;
 };
 
+// A database name that a server opens ("host:/path", "host/port:path",
+// "inet://..."), as against an embedded file.
+bool OnServer(const std::string& dbName);
+
 }  // namespace replidex::cli

@@ -12,6 +12,8 @@
 namespace replidex::cli {
 
 namespace {
+// Lines in one batch when a side is on a server (the engine allows at most 60).
+constexpr int kServerBatchLines = 60;
 int64_t NowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -122,8 +124,11 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   repl_->LoadConfig();
   repl_->SetKeepConnection(false);  // every run commits both sides and closes them
   repl_->AbortOnError = false;
-  // Key lines go in batches: a few round trips per hundred lines.
-  repl_->BatchLines = 60;
+  // Lines go in batches where a side is on a server: a few round trips per
+  // hundred lines. Between embedded files there is no round trip to save,
+  // and writing line by line is faster there.
+  const bool served = OnServer(settings.Text("LocalDBName")) || OnServer(settings.Text("RemoteDBName"));
+  repl_->BatchLines = served ? kServerBatchLines : 0;
   repl_->SetLegacyRplTables(legacy);
   for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
   Hook();
