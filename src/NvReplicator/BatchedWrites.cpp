@@ -263,6 +263,37 @@ void TNvReplicator::TakeLogDeleteAhead() {
   log_ahead_entry_ = TJournalEntry{};
 }
 
+// Runs `text` on `side` with the parameters `bind` gives in order (the first
+// one named `firstParam`), and reads the block's result into `result`. A
+// block the engine refuses as a whole (a limit, a value it cannot take) wrote
+// nothing: blocks of its shape are then half as large, and it returns false.
+bool TNvReplicator::RunBlock(TNvDBParams* side, const std::string& text, const char* firstParam, int slots,
+                             int& blockSize, std::string& result, const std::function<void(const TBlockParam&)>& bind) {
+  ExecOn(BlockQuery, side);
+  if (BlockQuery->GetSQL() != text) {
+    BlockQuery->SetSQL(text);
+    BlockQuery->FreeMacros();
+  }
+  bool ran = false;
+  try {
+    BlockQuery->GetParam(firstParam);
+    int index = 0;
+    bind([&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); });
+    BlockQuery->Exec();
+    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
+      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
+      ran = true;
+    }
+  } catch (const EAbort&) {
+    BlockQuery->Close();
+    throw;
+  } catch (const Exception&) {
+    blockSize = slots / 2;
+  }
+  BlockQuery->Close();
+  return ran;
+}
+
 bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
                                const std::string& where) {
   if (part_destroyed_in_line_) return false;
@@ -347,39 +378,20 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
   while (log_->GetCurrentLine() > start) log_->Prior();
   if (lines.size() < 2) return false;
 
-  ExecOn(BlockQuery, dest);
-  const std::string text = WriteBlockText(table, Fields, keys, slots);
-  if (BlockQuery->GetSQL() != text) {
-    BlockQuery->SetSQL(text);
-    BlockQuery->FreeMacros();
-  }
   std::string result;
-  bool ran = false;
-  try {
-    BlockQuery->GetParam("RPL$K1");
-    int index = 0;
-    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
-    for (int i = 0; i < slots; ++i) {
-      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
-      next(l ? Variant(std::string(1, l->kind)) : Variant::Null());
-      for (size_t f = 0; f < static_cast<size_t>(Fields.Count()); ++f)
-        next(l && l->kind == 'W' ? l->values[f] : Variant::Null());
-      for (size_t k = 0; k < keys.names.size(); ++k) next(l && l->kind == 'D' ? Variant(l->where[k]) : Variant::Null());
-    }
-    BlockQuery->Exec();
-    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
-      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
-      ran = true;
-    }
-  } catch (const EAbort&) {
-    BlockQuery->Close();
-    throw;
-  } catch (const Exception&) {
-    // Refused as a whole (a limit of the engine, a value it cannot take):
-    // nothing was written. Smaller blocks next time; this line runs by itself.
-    size->second = slots / 2;
-  }
-  BlockQuery->Close();
+  // Refused as a whole, this line runs by itself.
+  const bool ran = RunBlock(dest, WriteBlockText(table, Fields, keys, slots), "RPL$K1", slots, size->second, result,
+                            [&](const TBlockParam& next) {
+                              for (int i = 0; i < slots; ++i) {
+                                const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)]
+                                                                                    : nullptr;
+                                next(l ? Variant(std::string(1, l->kind)) : Variant::Null());
+                                for (size_t f = 0; f < static_cast<size_t>(Fields.Count()); ++f)
+                                  next(l && l->kind == 'W' ? l->values[f] : Variant::Null());
+                                for (size_t k = 0; k < keys.names.size(); ++k)
+                                  next(l && l->kind == 'D' ? Variant(l->where[k]) : Variant::Null());
+                              }
+                            });
   if (!ran) return false;
 
   const std::vector<std::string> tokens = Tokens(result);
@@ -476,38 +488,20 @@ void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& 
   while (log_->GetCurrentLine() > start) log_->Prior();
   if (lines.size() < 2) return;
 
-  ExecOn(BlockQuery, origin);
-  const std::string text = DeleteBlockText(tableLiteral, identityNames, lineColumns, slots);
-  if (BlockQuery->GetSQL() != text) {
-    BlockQuery->SetSQL(text);
-    BlockQuery->FreeMacros();
-  }
   std::string result;
-  bool ran = false;
-  try {
-    BlockQuery->GetParam("RPL$LOGIN");
-    int index = 0;
-    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
-    next(Variant(origin->UserName));
-    for (const auto& c : identity) next(Variant(c.second));
-    for (int i = 0; i < slots; ++i) {
-      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
-      next(l ? Variant(std::string("Y")) : Variant::Null());
-      for (size_t k = 0; k < lineColumns.size(); ++k) next(l ? Variant(l->keys[k]) : Variant::Null());
-    }
-    BlockQuery->Exec();
-    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
-      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
-      ran = true;
-    }
-  } catch (const EAbort&) {
-    BlockQuery->Close();
-    throw;
-  } catch (const Exception&) {
-    // Each line then deletes its own rows.
-    size->second = slots / 2;
-  }
-  BlockQuery->Close();
+  // Refused as a whole, each line then deletes its own rows.
+  const bool ran = RunBlock(origin, DeleteBlockText(tableLiteral, identityNames, lineColumns, slots), "RPL$LOGIN",
+                            slots, size->second, result, [&](const TBlockParam& next) {
+                              next(Variant(origin->UserName));
+                              for (const auto& c : identity) next(Variant(c.second));
+                              for (int i = 0; i < slots; ++i) {
+                                const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)]
+                                                                                    : nullptr;
+                                next(l ? Variant(std::string("Y")) : Variant::Null());
+                                for (size_t k = 0; k < lineColumns.size(); ++k)
+                                  next(l ? Variant(l->keys[k]) : Variant::Null());
+                              }
+                            });
   if (!ran) return;
 
   const std::vector<std::string> tokens = Tokens(result);
@@ -631,43 +625,25 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
   if (static_cast<int>(lines.size()) > slots) lines.resize(static_cast<size_t>(slots));
   if (lines.size() < 2) return false;
 
-  ExecOn(BlockQuery, dest);
-  const std::string text = RefBlockText(table, Fields, ref, inText, slots, rowsPerLine);
-  if (BlockQuery->GetSQL() != text) {
-    BlockQuery->SetSQL(text);
-    BlockQuery->FreeMacros();
-  }
   size_t inParams = 0;
   for (const auto& e : inText)
     if (e.empty()) ++inParams;
   std::string result;
-  bool ran = false;
-  try {
-    BlockQuery->GetParam("RPL$K1");
-    int index = 0;
-    auto next = [&](const Variant& value) { BlockQuery->GetParamByIndex(index++)->SetValue(value); };
-    for (int i = 0; i < slots; ++i) {
-      const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)] : nullptr;
-      next(l ? Variant(std::string("R")) : Variant::Null());
-      next(l ? Variant(l->refValue) : Variant::Null());
-      next(l ? Variant(static_cast<int>(l->rows.size())) : Variant::Null());
-      for (int r = 0; r < rowsPerLine; ++r) {
-        const bool has = l && static_cast<size_t>(r) < l->rows.size();
-        for (size_t f = 0; f < inParams; ++f) next(has ? l->rows[static_cast<size_t>(r)][f] : Variant::Null());
-      }
-    }
-    BlockQuery->Exec();
-    if (BlockQuery->GetActive() && !BlockQuery->GetEof() && BlockQuery->FieldExists("RPL$RESULT")) {
-      result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
-      ran = true;
-    }
-  } catch (const EAbort&) {
-    BlockQuery->Close();
-    throw;
-  } catch (const Exception&) {
-    size->second = slots / 2;
-  }
-  BlockQuery->Close();
+  const bool ran = RunBlock(dest, RefBlockText(table, Fields, ref, inText, slots, rowsPerLine), "RPL$K1", slots,
+                            size->second, result, [&](const TBlockParam& next) {
+                              for (int i = 0; i < slots; ++i) {
+                                const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)]
+                                                                                    : nullptr;
+                                next(l ? Variant(std::string("R")) : Variant::Null());
+                                next(l ? Variant(l->refValue) : Variant::Null());
+                                next(l ? Variant(static_cast<int>(l->rows.size())) : Variant::Null());
+                                for (int r = 0; r < rowsPerLine; ++r) {
+                                  const bool has = l && static_cast<size_t>(r) < l->rows.size();
+                                  for (size_t f = 0; f < inParams; ++f)
+                                    next(has ? l->rows[static_cast<size_t>(r)][f] : Variant::Null());
+                                }
+                              }
+                            });
   if (!ran) return false;
 
   const std::vector<std::string> tokens = Tokens(result);
