@@ -21,16 +21,10 @@
 #include "ToolRunner.h"
 #include "firebird/ScriptRunner.h"
 #include "support/FbTestSupport.h"
+#include "support/Files.h"
 
 namespace replidex::testing {
 namespace {
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A folder prepared by `replidex demo` (the databases end in sync), a copy
 // of one made once per build of the tool.
@@ -282,7 +276,7 @@ TEST_F(ToolSync, RootsOfKilledRunsAreRemovedByTheNextRun) {
     for (const auto& e : fs::directory_iterator(base)) {
       std::string name = e.path().filename().string();
       if (name.rfind("root-", 0) != 0 && name.rfind("work-", 0) != 0 && name.rfind("new-", 0) != 0) continue;
-      out[name] = Trim(FileText(e.path().string() + "/owner.pid"));
+      out[name] = Trim(ReadFile(e.path().string() + "/owner.pid"));
     }
     return out;
   };
@@ -551,7 +545,7 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
   ToolResult set = Tool({"script", "--tables", "CUSTOMERS", "--conflict-policy", "Remote", "-o", "/dev/null"});
   ASSERT_EQ(set.status, 0) << set.err;
   const std::string listPath = demo_ + "/demo-tables.ini";
-  std::string list = FileText(listPath);
+  std::string list = ReadFile(listPath);
   size_t at = list.find("[CUSTOMERS]");
   ASSERT_NE(at, std::string::npos) << list;
   EXPECT_NE(list.substr(at, list.find("\n[", at + 1) - at).find("CONFLICT_POLICY=remote"), std::string::npos) << list;
@@ -593,7 +587,7 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
   EXPECT_EQ(Scalar(remote_, "select count(*) from RPL$LOG"), "0");
 
   // An unknown name in the list: both commands refuse it, nothing runs.
-  list = FileText(listPath);
+  list = ReadFile(listPath);
   list.replace(list.find("CONFLICT_POLICY=remote"), 22, "CONFLICT_POLICY=latest");
   std::ofstream(listPath, std::ios::binary | std::ios::trunc) << list;
   Sql(local_, {"update CUSTOMERS set CITY = 'L2' where ID = 2"});
@@ -658,7 +652,7 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   EXPECT_TRUE(has(run, "\"result\": \"ok\"")) << run.out;
   EXPECT_TRUE(has(run, "{\"table\": \"CUSTOMERS\", \"procedure\": false, \"replicated\": 1,")) << run.out;
   const std::string record = demo_ + "/demo-last-run.ini";
-  EXPECT_NE(FileText(record).find("Replicated=1\n"), std::string::npos) << FileText(record);
+  EXPECT_NE(ReadFile(record).find("Replicated=1\n"), std::string::npos) << ReadFile(record);
   ToolResult after = Tool({"status", "--json"});
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_TRUE(has(after, "\"last_run\": {\"start\": \"")) << after.out;
@@ -743,7 +737,7 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
 
   // Text that is not plain: quotes, a backslash, control characters, a
   // Windows-1252 byte and UTF-8, read back from the record of a failed run.
-  std::string text = FileText(record);
+  std::string text = ReadFile(record);
   text.replace(text.find("Result=ok"), 9, "Result=error");
   text.replace(text.find("Error="), 6, "Error=say \"no\" \\ \x01\t caf\xE9 caf\xC3\xA9 \x7F");
   std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
@@ -814,7 +808,7 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
 // still runs; the status is the worst of theirs.
 TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
   ASSERT_EQ(demo_result_.status, 0) << demo_result_.err;
-  std::string ini = FileText(ini_);
+  std::string ini = ReadFile(ini_);
   std::string broken = ini.substr(0, ini.find("\n[", 1) == std::string::npos ? ini.size() : ini.find("\n[", 1) + 1);
   broken.replace(0, broken.find('\n'), "[broken]");
   const size_t at = broken.find("LocalDBName=");
@@ -844,7 +838,7 @@ TEST_F(ToolSync, SyncAllRunsEveryConfigurationAndOneFailingStopsNoOther) {
 
   // Nothing left: the healthy configuration alone gives 0, and --json gives
   // its document.
-  ini = FileText(ini_);
+  ini = ReadFile(ini_);
   std::ofstream(ini_, std::ios::binary | std::ios::trunc) << ini.substr(ini.find("[demo]"));
   ToolResult again = Tool({"sync", "--all", "--json"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -1114,7 +1108,7 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ToolResult settings = Tool({"script", "--tables", "TAGS", "--priority", "7", "--ref-field", "note_id",
                               "--key-generator", "gen_customers", "-o", "/dev/null"});
   ASSERT_EQ(settings.status, 0) << settings.err;
-  std::string list = FileText(demo_ + "/demo-tables.ini");
+  std::string list = ReadFile(demo_ + "/demo-tables.ini");
   size_t at = list.find("[TAGS]");
   ASSERT_NE(at, std::string::npos) << list;
   std::string section = list.substr(at, list.find("\n[", at + 1) - at);
@@ -1150,7 +1144,7 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ASSERT_EQ(applied.status, 0) << applied.err;
   EXPECT_NE(applied.out.find("Applied 16 statements in 2 parts to the local database"), std::string::npos)
       << applied.out;
-  EXPECT_NE(FileText(out).find("CREATE PROCEDURE RPL$ADD_NOTE"), std::string::npos);
+  EXPECT_NE(ReadFile(out).find("CREATE PROCEDURE RPL$ADD_NOTE"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$procedures where rdb$procedure_name = 'RPL$ADD_NOTE'"), "1");
 

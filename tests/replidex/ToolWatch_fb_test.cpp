@@ -19,16 +19,10 @@
 #include "HeldRows.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
+#include "support/Files.h"
 
 namespace replidex::testing {
 namespace {
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -118,7 +112,7 @@ class ToolWatch : public ::testing::Test {
   // section to add to the store.
   std::string SecondDemo(const std::string& folder, const std::string& name) {
     EXPECT_EQ(CopyOfDemo(folder).status, 0);
-    std::string section = FileText(folder + "/replidex.ini");
+    std::string section = ReadFile(folder + "/replidex.ini");
     section.replace(0, section.find('\n'), "[" + name + "]");
     return section;
   }
@@ -214,7 +208,7 @@ TEST_F(ToolWatch, QuietWhenIdleRereadOnSighupAndAStopBetweenRunsExitsZero) {
 // cannot start is reported each time and stops no other; SIGHUP brings a
 // configuration added to the store and drops one removed from it.
 TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
-  std::string demo = FileText(ini_);
+  std::string demo = ReadFile(ini_);
   std::string broken = demo;
   broken.replace(0, broken.find('\n'), "[broken]");
   const size_t at = broken.find("LocalDBName=");
@@ -222,7 +216,7 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   WriteFile(ini_, demo + broken);
   SetFrequency("demo", 1);
   SetFrequency("broken", 1);
-  demo = Section(FileText(ini_), "demo");
+  demo = Section(ReadFile(ini_), "demo");
   const std::string second = SecondDemo(dir_->Path() + "/second", "second");
   const std::string secondLocal = dir_->Path() + "/second/local.fdb",
                     secondRemote = dir_->Path() + "/second/remote.fdb";
@@ -292,7 +286,7 @@ TEST_F(ToolWatch, AStopDuringSyncAllCancelsTheRunAndTheRestOfTheRound) {
   const std::string second = SecondDemo(dir_->Path() + "/second", "second");
   const std::string secondLocal = dir_->Path() + "/second/local.fdb",
                     secondRemote = dir_->Path() + "/second/remote.fdb";
-  WriteFile(ini_, FileText(ini_) + second);
+  WriteFile(ini_, ReadFile(ini_) + second);
   Sql(secondLocal, {"update CUSTOMERS set NAME = 'Second' where ID = 4"});
   const std::string before = Scalar(secondRemote, "select NAME from CUSTOMERS where ID = 4");
 
