@@ -294,6 +294,29 @@ bool TNvReplicator::RunBlock(TNvDBParams* side, const std::string& text, const c
   return ran;
 }
 
+// Offers `take` the pending lines after the current one, with their source
+// rows read ahead, while `more` asks for them, up to the first line of
+// another scope, one whose rows were not read ahead, one the checks refuse
+// or one `take` turns down. The log is left on the line it started from.
+void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool()>& more,
+                              const std::function<bool()>& take) {
+  const int start = log_->GetCurrentLine();
+  while (more() && log_->GetCurrentLine() < log_->GetLineCount()) {
+    log_->Next();
+    if (log_->GetReplState() != lsNone) continue;
+    if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
+    try {
+      CheckLoadedWhole();
+      CheckLineNames();
+      CheckCapturedLine();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!take()) break;
+  }
+  while (log_->GetCurrentLine() > start) log_->Prior();
+}
+
 bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
                                const std::string& where) {
   if (part_destroyed_in_line_) return false;
@@ -361,21 +384,8 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
     return true;
   };
   if (!take(source_rows_)) return false;
-  const int start = log_->GetCurrentLine();
-  while (static_cast<int>(lines.size()) < slots && log_->GetCurrentLine() < log_->GetLineCount()) {
-    log_->Next();
-    if (log_->GetReplState() != lsNone) continue;
-    if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
-    try {
-      CheckLoadedWhole();
-      CheckLineNames();
-      CheckCapturedLine();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (!take(ahead_rows_.get())) break;
-  }
-  while (log_->GetCurrentLine() > start) log_->Prior();
+  TakeAhead(
+      scope, [&] { return static_cast<int>(lines.size()) < slots; }, [&] { return take(ahead_rows_.get()); });
   if (lines.size() < 2) return false;
 
   std::string result;
@@ -589,21 +599,8 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
   };
   if (!take(source_rows_)) return false;
   const int wanted = std::min({BatchLines, ReadAheadLines(), kMaxWriteSlots});
-  const int start = log_->GetCurrentLine();
-  while (static_cast<int>(lines.size()) < wanted && log_->GetCurrentLine() < log_->GetLineCount()) {
-    log_->Next();
-    if (log_->GetReplState() != lsNone) continue;
-    if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
-    try {
-      CheckLoadedWhole();
-      CheckLineNames();
-      CheckCapturedLine();
-    } catch (const std::exception&) {
-      break;
-    }
-    if (!take(ahead_rows_.get())) break;
-  }
-  while (log_->GetCurrentLine() > start) log_->Prior();
+  TakeAhead(
+      scope, [&] { return static_cast<int>(lines.size()) < wanted; }, [&] { return take(ahead_rows_.get()); });
 
   // Rows per slot: the most any line has, in steps of powers of two, so that
   // a few texts serve every batch of the table.

@@ -511,6 +511,7 @@ class TNvReplicator : public TNvCustomReplicator {
   // Serves the current key line's write from a block run ahead (running one
   // when none holds the line): its events as its own statement raises them.
   bool WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  void TakeAhead(const std::string& scope, const std::function<bool()>& more, const std::function<bool()>& take);
   using TBlockParam = std::function<void(const Variant&)>;
   bool RunBlock(TNvDBParams* side, const std::string& text, const char* firstParam, int slots, int& blockSize,
                 std::string& result, const std::function<void(const TBlockParam&)>& bind);
