@@ -8,6 +8,7 @@
 
 #include "NvConf/NvConfSql.h"
 #include "firebird/ScriptRunner.h"
+#include "ServerToolTest.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 
@@ -35,19 +36,8 @@ std::string Join(const TNvStatement& lines) {
   return s;
 }
 
-class ServerTool : public FbServerTest {
+class ServerTool : public ServerToolTest {
  protected:
-  ToolResult Tool(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> all = {"--config", Dir() + "/replidex.ini"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolResult r = RunTool(all, Dir() + "/config", input);
-    for (const char* secret : {"adminpw", "localpw", "remotepw", "wrong-pw"}) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on the output of " << args[0];
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in the error of " << args[0];
-    }
-    return r;
-  }
-
   void Admin(const std::string& path, const std::vector<std::string>& statements) {
     TNvFbDatabase* db = Connect(Server().RemoteName(path), "RPLADMIN", "adminpw");
     TNvFbTransaction* tr = StartTransaction(db);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "HeldRows.h"
+#include "ServerToolTest.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 #include "support/UserConfigScratch.h"
@@ -13,19 +14,7 @@
 namespace replidex::testing {
 namespace {
 
-class ToolServer : public FbServerTest {
- protected:
-  ToolResult Tool(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> all = {"--config", Dir() + "/replidex.ini"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolResult r = RunTool(all, Dir() + "/config", input);
-    for (const char* secret : {"adminpw", "localpw", "remotepw", "wrong-pw"}) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " on the output of " << args[0];
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in the error of " << args[0];
-    }
-    return r;
-  }
-};
+class ToolServer : public ServerToolTest {};
 
 TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   const std::string local = Dir() + "/local.fdb", remote = Dir() + "/remote.fdb";
