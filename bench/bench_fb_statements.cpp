@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace {
 

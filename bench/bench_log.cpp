@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "NvConf/NvConfSql.h"
-#include "NvReplicator/NvReplicator.h"
-#include "firebird/FbProvider.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/NvReplicator/NvReplicator.h>
+#include <replidex/firebird/FbProvider.h>
 
 using namespace replidex;
 namespace fs = std::filesystem;

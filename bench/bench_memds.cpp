@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 namespace replidex {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 
 using namespace replidex;
 

@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
-#include "NvConf/NvConfSql.h"
-#include "NvTableSync/NvTableSync.h"
-#include "firebird/FbProvider.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/NvTableSync/NvTableSync.h>
+#include <replidex/firebird/FbProvider.h>
 
 using namespace replidex;
 namespace fs = std::filesystem;

@@ -4,15 +4,15 @@ include(CMakePackageConfigHelpers)
 set(REPLIDEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Replidex)
 set(REPLIDEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Every header of every unit folder under src/ is public; a new unit needs
-# no line here.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex
+# The public headers are those under include/replidex/; the private ones
+# beside the sources are not installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/replidex/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex
         FILES_MATCHING PATTERN "*.h")
 set(_replidex_targets replidex)
 if(TARGET replidex_firebird)
   # The provider's public headers; FbClient.h (the Firebird client's own
   # headers) stays inside the library.
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/providers/firebird/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/providers/firebird/include/replidex/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/replidex
           FILES_MATCHING PATTERN "*.h")
   list(APPEND _replidex_targets replidex_firebird)
 endif()

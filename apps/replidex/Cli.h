@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex::cli {
 

@@ -5,7 +5,7 @@
 #include "Commands.h"
 #include "Settings.h"
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {
 

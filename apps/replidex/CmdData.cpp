@@ -9,8 +9,8 @@
 #include "Commands.h"
 #include "Monitor.h"
 #include "Conflicts.h"
-#include "NvConf/NvConfSql.h"
-#include "Platform/Variant.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/Platform/Variant.h>
 #include "Settings.h"
 #include "Sync.h"
 

@@ -7,7 +7,7 @@
 
 #include "Commands.h"
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 #include "Prepare.h"
 #include "Sync.h"
 

@@ -14,8 +14,8 @@
 
 #include "Commands.h"
 #include "Monitor.h"
-#include "Platform/Timer.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Timer.h>
+#include <replidex/Platform/Variant.h>
 #include "RunLock.h"
 #include "Sync.h"
 

@@ -7,9 +7,9 @@
 
 #include "Commands.h"
 #include "Json.h"
-#include "NvTableSync/NvTableSync.h"
+#include <replidex/NvTableSync/NvTableSync.h>
 #include "Settings.h"
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::cli {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "NvReplicator/NvReplicator.h"
-#include "Platform/Variant.h"
+#include <replidex/NvReplicator/NvReplicator.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {
 

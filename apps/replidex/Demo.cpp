@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "Commands.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 #include "Prepare.h"
 #include "Settings.h"
 #include "Sync.h"
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::cli {
 

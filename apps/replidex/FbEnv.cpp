@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "Cli.h"
-#include "Platform/Variant.h"
-#include "firebird/FbProvider.h"
+#include <replidex/Platform/Variant.h>
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::cli {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "NvProviders/NvProviders.h"
-#include "Platform/Component.h"
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Platform/Component.h>
 
 namespace replidex::cli {
 

@@ -11,7 +11,7 @@
 
 #include "Json.h"
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {
 

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "NvConf/NvConfSql.h"
+#include <replidex/NvConf/NvConfSql.h>
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
-#include "firebird/FbProvider.h"
-#include "firebird/ScriptRunner.h"
+#include <replidex/Platform/Variant.h>
+#include <replidex/firebird/FbProvider.h>
+#include <replidex/firebird/ScriptRunner.h>
 
 namespace replidex::cli {
 

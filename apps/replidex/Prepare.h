@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FbEnv.h"
-#include "NvConf/NvConf.h"
+#include <replidex/NvConf/NvConf.h>
 #include "Settings.h"
 
 namespace replidex::cli {

@@ -13,7 +13,7 @@
 
 #include "FbEnv.h"
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {
 

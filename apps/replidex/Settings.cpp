@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {
 

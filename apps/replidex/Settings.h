@@ -9,7 +9,7 @@
 
 #include "Cli.h"
 #include "FbEnv.h"
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 
 namespace replidex::cli {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "Platform/Variant.h"
-#include "firebird/FbProvider.h"
+#include <replidex/Platform/Variant.h>
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::cli {
 

@@ -13,7 +13,7 @@
 
 #include "Cli.h"
 #include "FbEnv.h"
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 #include "Settings.h"
 
 namespace replidex::cli {

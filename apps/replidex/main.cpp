@@ -7,7 +7,7 @@
 
 #include "Commands.h"
 #include "Help.h"
-#include "Nvat/Nvat.h"
+#include <replidex/Nvat/Nvat.h>
 
 using namespace replidex;
 using namespace replidex::cli;

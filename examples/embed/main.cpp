@@ -10,11 +10,11 @@
 #include <iostream>
 #include <string>
 
-#include "NvConf/NvConf.h"
-#include "NvReplicator/NvReplicator.h"
-#include "Nvat/Nvat.h"
-#include "firebird/FbProvider.h"
-#include "firebird/ScriptRunner.h"
+#include <replidex/NvConf/NvConf.h>
+#include <replidex/NvReplicator/NvReplicator.h>
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/firebird/FbProvider.h>
+#include <replidex/firebird/ScriptRunner.h>
 
 using namespace replidex;
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::fbclient {
 

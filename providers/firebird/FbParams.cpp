@@ -1,6 +1,6 @@
 // Named parameter scan: ":name" outside literals, quoted identifiers and
 // comments becomes "?".
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex {
 

@@ -1,4 +1,4 @@
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 #include <cmath>
 #include <cstring>

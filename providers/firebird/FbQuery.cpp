@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "FbClient.h"
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex {
 

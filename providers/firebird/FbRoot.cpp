@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex {
 

@@ -1,9 +1,9 @@
-#include "firebird/ScriptRunner.h"
+#include <replidex/firebird/ScriptRunner.h>
 
 #include <memory>
 
-#include "firebird/FbProvider.h"
-#include "Platform/Variant.h"
+#include <replidex/firebird/FbProvider.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,9 +1,9 @@
-#include "NVDBParams/NVDBParams.h"
+#include <replidex/NVDBParams/NVDBParams.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 
 namespace replidex {
 

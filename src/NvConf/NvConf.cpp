@@ -1,4 +1,4 @@
-#include "NvConf/NvConf.h"
+#include <replidex/NvConf/NvConf.h>
 
 
 namespace replidex {

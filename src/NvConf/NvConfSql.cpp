@@ -1,9 +1,9 @@
-#include "NvConf/NvConfSql.h"
+#include <replidex/NvConf/NvConfSql.h>
 
-#include "Nvat/Nvat.h"
-#include "Platform/Exceptions.h"
-#include "Platform/SqlLex.h"
-#include "Platform/Variant.h"
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/SqlLex.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex::confsql {
 

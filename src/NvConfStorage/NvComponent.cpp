@@ -1,7 +1,7 @@
-#include "NvConfStorage/NvComponent.h"
+#include <replidex/NvConfStorage/NvComponent.h>
 
-#include "NvConfStorage/NvConfStorage.h"
-#include "Platform/Streaming.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
+#include <replidex/Platform/Streaming.h>
 
 namespace replidex {
 

@@ -1,9 +1,9 @@
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 
 #include <algorithm>
 
-#include "Platform/DataProtection.h"
-#include "Platform/Streaming.h"
+#include <replidex/Platform/DataProtection.h>
+#include <replidex/Platform/Streaming.h>
 
 namespace replidex {
 

@@ -1,9 +1,9 @@
-#include "NvConflictMgr/NvConflictMgr.h"
+#include <replidex/NvConflictMgr/NvConflictMgr.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

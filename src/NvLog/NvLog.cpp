@@ -1,6 +1,6 @@
-#include "NvLog/NvLog.h"
+#include <replidex/NvLog/NvLog.h>
 
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,4 +1,4 @@
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 #include "Platform/AnsiStrings.h"
 
 namespace replidex {

@@ -1,8 +1,8 @@
-#include "NvProviders/NvProviders.h"
+#include <replidex/NvProviders/NvProviders.h>
 
 #include <string_view>
 
-#include "Platform/SqlLex.h"
+#include <replidex/Platform/SqlLex.h>
 
 namespace replidex {
 

@@ -18,8 +18,8 @@
 // lines after it; those are written again by a new block.
 #include <algorithm>
 
-#include "NvLog/NvLog.h"
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvLog/NvLog.h>
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

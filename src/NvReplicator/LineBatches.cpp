@@ -4,8 +4,8 @@
 // rolled back and the statements of its other lines are run again, so that
 // only the failed line is gone. A line that failed before writing anything
 // needs no undo at all (a statement that fails changes nothing).
-#include "NvLog/NvLog.h"
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvLog/NvLog.h>
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

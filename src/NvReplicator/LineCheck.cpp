@@ -1,8 +1,8 @@
-#include "NvReplicator/LineCheck.h"
+#include <replidex/NvReplicator/LineCheck.h>
 
-#include "Nvat/Nvat.h"
-#include "Platform/SqlLex.h"
-#include "Platform/Variant.h"
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/SqlLex.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -2,11 +2,11 @@
 // origin database writes: the table's triggers (their names, expressions and
 // the table's primary key) or the procedure's wrapper, read from the
 // catalogue once per table and run. Nothing of a refused line is executed.
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 #include <algorithm>
 
-#include "NvLog/NvLog.h"
+#include <replidex/NvLog/NvLog.h>
 
 namespace replidex {
 

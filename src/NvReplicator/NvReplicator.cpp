@@ -1,15 +1,15 @@
 // The replicator component: owned objects, settings, connections,
 // configuration keys, timers and the replication run.
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 #include <algorithm>
 #include <exception>
 
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 
-#include "NvConfStorage/NvConfStorage.h"
-#include "NvConflictMgr/NvConflictMgr.h"
-#include "NvLog/NvLog.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
+#include <replidex/NvConflictMgr/NvConflictMgr.h>
+#include <replidex/NvLog/NvLog.h>
 
 namespace replidex {
 

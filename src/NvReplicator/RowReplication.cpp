@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

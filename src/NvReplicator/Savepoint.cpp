@@ -1,4 +1,4 @@
-#include "NvReplicator/Savepoint.h"
+#include <replidex/NvReplicator/Savepoint.h>
 
 #include <exception>
 

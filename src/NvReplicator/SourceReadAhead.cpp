@@ -11,7 +11,7 @@
 // ends reading ahead for the rest of the run.
 #include <algorithm>
 
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

@@ -1,11 +1,11 @@
-#include "NvReplicator/TwoSidedCommit.h"
+#include <replidex/NvReplicator/TwoSidedCommit.h>
 
 #include <unistd.h>
 
 #include <climits>
 #include <exception>
 
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

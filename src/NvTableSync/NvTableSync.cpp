@@ -1,13 +1,13 @@
 // The table-sync component: connections, catalogue checks, statements.
-#include "NvTableSync/NvTableSync.h"
+#include <replidex/NvTableSync/NvTableSync.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 
-#include "NvConfStorage/NvConfStorage.h"
-#include "Platform/SqlLex.h"
-#include "Platform/Variant.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
+#include <replidex/Platform/SqlLex.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "NvTableSync/NvTableSync.h"
-#include "Platform/Variant.h"
+#include <replidex/NvTableSync/NvTableSync.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,6 +1,6 @@
-#include "Nvat/Nvat.h"
+#include <replidex/Nvat/Nvat.h>
 
-#include "Platform/Catalogue.h"
+#include <replidex/Platform/Catalogue.h>
 
 namespace replidex {
 

@@ -1,4 +1,4 @@
-#include "Platform/Catalogue.h"
+#include <replidex/Platform/Catalogue.h>
 
 #include <algorithm>
 #include <map>

@@ -1,9 +1,9 @@
-#include "Platform/Component.h"
+#include <replidex/Platform/Component.h>
 
 #include <algorithm>
 
-#include "Platform/Exceptions.h"
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/Streaming.h>
 
 namespace replidex {
 

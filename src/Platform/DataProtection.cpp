@@ -1,4 +1,4 @@
-#include "Platform/DataProtection.h"
+#include <replidex/Platform/DataProtection.h>
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/DataSet.h"
+#include <replidex/Platform/DataSet.h>
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "Platform/FieldDefs.h"
+#include <replidex/Platform/FieldDefs.h>
 
 #include "Platform/AnsiStrings.h"
-#include "Platform/DataSet.h"
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/DataSet.h>
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

@@ -1,4 +1,4 @@
-#include "Platform/Fields.h"
+#include <replidex/Platform/Fields.h>
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "Platform/AnsiStrings.h"
-#include "Platform/DataSet.h"
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/DataSet.h>
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

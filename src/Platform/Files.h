@@ -17,7 +17,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

@@ -1,4 +1,4 @@
-#include "Platform/IniFiles.h"
+#include <replidex/Platform/IniFiles.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,6 +1,6 @@
-#include "Platform/SqlLex.h"
+#include <replidex/Platform/SqlLex.h>
 
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,11 +1,11 @@
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 
 #include <map>
 #include <memory>
 
-#include "Platform/DataProtection.h"
-#include "Platform/Strings.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/DataProtection.h>
+#include <replidex/Platform/Strings.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -1,9 +1,9 @@
-#include "Platform/Strings.h"
+#include <replidex/Platform/Strings.h>
 
 #include <algorithm>
 
-#include "Platform/Exceptions.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

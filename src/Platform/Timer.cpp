@@ -1,10 +1,10 @@
-#include "Platform/Timer.h"
+#include <replidex/Platform/Timer.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

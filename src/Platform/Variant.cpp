@@ -1,4 +1,4 @@
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <limits>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "NVDBParams/NVDBParams.h"
+#include <replidex/NVDBParams/NVDBParams.h>
 #include "support/FbTestSupport.h"
 
 namespace replidex::testing {

@@ -1,13 +1,13 @@
 // Call-order contracts of the component frame, against a recording provider.
-#include "NVDBParams/NVDBParams.h"
+#include <replidex/NVDBParams/NVDBParams.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "Platform/DataProtection.h"
-#include "Platform/Streaming.h"
+#include <replidex/Platform/DataProtection.h>
+#include <replidex/Platform/Streaming.h>
 #include "support/UserConfigScratch.h"
 
 using namespace replidex;

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "firebird/ScriptRunner.h"
+#include <replidex/firebird/ScriptRunner.h>
 #include "support/FbTestSupport.h"
 
 namespace replidex {

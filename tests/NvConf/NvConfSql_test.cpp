@@ -1,10 +1,10 @@
-#include "NvConf/NvConfSql.h"
+#include <replidex/NvConf/NvConfSql.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex::confsql {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "NvConf/NvConf.h"
-#include "firebird/ScriptRunner.h"
+#include <replidex/NvConf/NvConf.h>
+#include <replidex/firebird/ScriptRunner.h>
 #include "Platform/Files.h"
 #include "support/FbTestSupport.h"
 

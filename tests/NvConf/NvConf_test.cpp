@@ -1,14 +1,14 @@
 // TNvConfig without a database: statement output, the stored-settings lock
 // of the connection parameters, the texts written from a list row and the
 // refusals that happen before anything is queried.
-#include "NvConf/NvConf.h"
+#include <replidex/NvConf/NvConf.h>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 #include "support/Files.h"
 #include "support/UserConfigScratch.h"
 

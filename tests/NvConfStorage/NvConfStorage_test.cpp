@@ -1,4 +1,4 @@
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Platform/DataProtection.h"
+#include <replidex/Platform/DataProtection.h>
 #include "Platform/Files.h"
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 #include "support/UserConfigScratch.h"
 
 using namespace replidex;

@@ -2,7 +2,7 @@
 // stops mattering.
 #include <gtest/gtest.h>
 
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 #include "support/UserConfigScratch.h"
 
 using namespace replidex;

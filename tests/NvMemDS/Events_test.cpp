@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "NvMemDS/MemDSHelpers.h"
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 namespace replidex {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "NvMemDS/MemDSHelpers.h"
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 #include "Platform/AnsiStrings.h"
 
 namespace replidex {

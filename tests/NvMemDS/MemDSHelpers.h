@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 namespace replidex::testing {
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "NvMemDS/MemDSHelpers.h"
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 namespace replidex {
 namespace {

@@ -1,7 +1,7 @@
 // Loading an in-memory dataset from a real Firebird query.
 #include <gtest/gtest.h>
 
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 #include "support/FbTestSupport.h"
 
 namespace replidex {

@@ -1,4 +1,4 @@
-#include "NvMemDS/NvMemDS.h"
+#include <replidex/NvMemDS/NvMemDS.h>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <functional>
 
-#include "NvProviders/NvProviders.h"
+#include <replidex/NvProviders/NvProviders.h>
 
 namespace replidex {
 namespace {

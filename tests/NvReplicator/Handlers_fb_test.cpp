@@ -5,7 +5,7 @@
 
 #include <typeinfo>
 
-#include "NvLog/NvLog.h"
+#include <replidex/NvLog/NvLog.h>
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {

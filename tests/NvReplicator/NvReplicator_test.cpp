@@ -2,9 +2,9 @@
 // without a provider, and the checks applied to texts read from RPL$LOG.
 #include <gtest/gtest.h>
 
-#include "NvLog/NvLog.h"
-#include "NvReplicator/NvReplicator.h"
-#include "Platform/Streaming.h"
+#include <replidex/NvLog/NvLog.h>
+#include <replidex/NvReplicator/NvReplicator.h>
+#include <replidex/Platform/Streaming.h>
 #include "support/UserConfigScratch.h"
 
 namespace replidex {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <type_traits>
 
-#include "NvConflictMgr/NvConflictMgr.h"
-#include "NvLog/NvLog.h"
+#include <replidex/NvConflictMgr/NvConflictMgr.h>
+#include <replidex/NvLog/NvLog.h>
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {

@@ -3,8 +3,8 @@
 // pasted in for a key line and for a reference line.
 #include <gtest/gtest.h>
 
-#include "NvConflictMgr/NvConflictMgr.h"
-#include "NvLog/NvLog.h"
+#include <replidex/NvConflictMgr/NvConflictMgr.h>
+#include <replidex/NvLog/NvLog.h>
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {

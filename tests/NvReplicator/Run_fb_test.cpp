@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "Platform/Timer.h"
+#include <replidex/Platform/Timer.h>
 #include "StatementCount.h"
 #include "support/ReplTestEnv.h"
 

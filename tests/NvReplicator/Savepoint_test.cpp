@@ -1,6 +1,6 @@
 // The savepoint's statements and when it runs them, with the statements
 // recorded instead of run (the Firebird tests run them for real).
-#include "NvReplicator/Savepoint.h"
+#include <replidex/NvReplicator/Savepoint.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The replicator's stored settings, and the retry of a failed key rewrite.
 #include <gtest/gtest.h>
 
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 #include "support/ReplTestEnv.h"
 #include "support/UserConfigScratch.h"
 

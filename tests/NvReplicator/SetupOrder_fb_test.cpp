@@ -3,7 +3,7 @@
 // bound, gives it its settings, and the run that follows carries the work.
 #include <gtest/gtest.h>
 
-#include "NvConfStorage/NvConfStorage.h"
+#include <replidex/NvConfStorage/NvConfStorage.h>
 #include "support/ReplTestEnv.h"
 #include "support/UserConfigScratch.h"
 

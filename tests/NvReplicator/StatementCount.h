@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::testing {
 

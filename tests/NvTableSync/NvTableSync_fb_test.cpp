@@ -1,7 +1,7 @@
 // TNvTableSync on real embedded databases prepared with the generated schema
 // and triggers: compare per key type, load, refusals, writers during a load,
 // a hub with two branches, and a server lost in the middle.
-#include "NvTableSync/NvTableSync.h"
+#include <replidex/NvTableSync/NvTableSync.h>
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Nvat/Nvat.h"
-#include "Platform/Catalogue.h"
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Catalogue.h>
 
 namespace replidex {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/IniFiles.h"
+#include <replidex/Platform/IniFiles.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/SqlLex.h"
+#include <replidex/Platform/SqlLex.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "Platform/Streaming.h"
+#include <replidex/Platform/Streaming.h>
 
 #include <gtest/gtest.h>
 
-#include "Platform/DataProtection.h"
+#include <replidex/Platform/DataProtection.h>
 #include "support/UserConfigScratch.h"
 
 using namespace replidex;

@@ -1,4 +1,4 @@
-#include "Platform/Timer.h"
+#include <replidex/Platform/Timer.h>
 
 #include <gtest/gtest.h>
 

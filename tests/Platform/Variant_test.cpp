@@ -1,8 +1,8 @@
-#include "Platform/Variant.h"
+#include <replidex/Platform/Variant.h>
 
 #include <gtest/gtest.h>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 using namespace replidex;
 

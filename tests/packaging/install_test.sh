@@ -34,16 +34,20 @@ for f in cmake/Replidex/ReplidexConfig.cmake cmake/Replidex/ReplidexConfigVersio
          cmake/Replidex/ReplidexTargets.cmake pkgconfig/replidex.pc pkgconfig/replidex-core.pc; do
   [ -f "$lib/$f" ] || fail "$lib/$f not installed"
 done
-# Every header of every unit folder, and none of the Firebird client's.
+# Every public header, no private one, and none of the Firebird client's.
+for h in "$src"/include/replidex/*/*.h; do
+  rel=${h#"$src"/include/replidex/}
+  [ -f "$prefix/include/replidex/$rel" ] || fail "header $rel not installed"
+done
 for h in "$src"/src/*/*.h; do
   rel=${h#"$src"/src/}
-  [ -f "$prefix/include/replidex/$rel" ] || fail "header $rel not installed"
+  [ ! -e "$prefix/include/replidex/$rel" ] || fail "private header $rel installed"
 done
 [ ! -e "$prefix/include/replidex/firebird/FbClient.h" ] || fail "FbClient.h installed"
 ! grep -rlE '#include *[<"](ibase\.h|firebird/Interface\.h)' "$prefix/include" || fail "a public header includes the Firebird client's"
 # The public headers are enough on their own (with the C++20 library).
-for h in $(cd "$prefix/include/replidex" && find . -name '*.h' | sort); do echo "#include \"${h#./}\""; done >"$work/all.cpp"
-g++ -std=c++20 -fsyntax-only -I"$prefix/include/replidex" "$work/all.cpp" || fail "the installed headers do not compile"
+for h in $(cd "$prefix/include/replidex" && find . -name '*.h' | sort); do echo "#include <replidex/${h#./}>"; done >"$work/all.cpp"
+g++ -std=c++20 -fsyntax-only -I"$prefix/include" "$work/all.cpp" || fail "the installed headers do not compile"
 expect_no_tree_path "$prefix" "$src"
 expect_no_tree_path "$prefix" "$build"
 
@@ -134,7 +138,7 @@ CMAKE
 cat >"$work/core/main.cpp" <<'CPP'
 #include <iostream>
 
-#include "Nvat/Nvat.h"
+#include <replidex/Nvat/Nvat.h>
 
 int main() { std::cout << "Replidex " << replidex::Version() << " " << replidex::SQLFormatValue(replidex::Variant(std::string("it's")), replidex::ftString) << "\n"; }
 CPP

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ToolRunner.h"
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 #include "support/FbTestSupport.h"
 #include "support/Files.h"
 #include "support/Process.h"

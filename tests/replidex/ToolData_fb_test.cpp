@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "NvConf/NvConfSql.h"
+#include <replidex/NvConf/NvConfSql.h>
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
 

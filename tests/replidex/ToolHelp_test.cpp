@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "Nvat/Nvat.h"
+#include <replidex/Nvat/Nvat.h>
 #include "ToolRunner.h"
 #include "support/UserConfigScratch.h"
 

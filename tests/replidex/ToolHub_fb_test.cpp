@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ToolRunner.h"
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 #include "support/FbTestSupport.h"
 
 namespace replidex::testing {

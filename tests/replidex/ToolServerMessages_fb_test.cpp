@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "NvConf/NvConfSql.h"
-#include "firebird/ScriptRunner.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/firebird/ScriptRunner.h>
 #include "ServerToolTest.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"

@@ -17,9 +17,9 @@
 
 #include "DemoTemplate.h"
 #include "HeldRows.h"
-#include "NvReplicator/TwoSidedCommit.h"
+#include <replidex/NvReplicator/TwoSidedCommit.h>
 #include "ToolRunner.h"
-#include "firebird/ScriptRunner.h"
+#include <replidex/firebird/ScriptRunner.h>
 #include "support/FbTestSupport.h"
 #include "support/Files.h"
 

@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 
-#include "firebird/FbProvider.h"
+#include <replidex/firebird/FbProvider.h>
 
 namespace replidex::testing {
 

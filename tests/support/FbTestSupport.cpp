@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "firebird/ScriptRunner.h"
+#include <replidex/firebird/ScriptRunner.h>
 
 namespace replidex::testing {
 

@@ -69,8 +69,8 @@
 #include <string>
 #include <vector>
 
-#include "NvConf/NvConfSql.h"
-#include "firebird/FbProvider.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/firebird/FbProvider.h>
 #include "support/Files.h"
 #include "support/Process.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "NvConf/NvConfSql.h"
-#include "NvReplicator/NvReplicator.h"
-#include "firebird/FbProvider.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/NvReplicator/NvReplicator.h>
+#include <replidex/firebird/FbProvider.h>
 #include "support/FbTestSupport.h"
 
 namespace replidex::testing {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "NvProviders/NvProviders.h"
-#include "Platform/Strings.h"
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Platform/Strings.h>
 
 namespace replidex {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Component.h"
-#include "Platform/FieldTypes.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/FieldTypes.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

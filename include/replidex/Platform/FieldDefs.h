@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Component.h"
-#include "Platform/FieldTypes.h"
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/FieldTypes.h>
 
 namespace replidex {
 

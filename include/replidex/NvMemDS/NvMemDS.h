@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "NvProviders/NvProviders.h"
-#include "Platform/DataSet.h"
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Platform/DataSet.h>
 
 namespace replidex {
 

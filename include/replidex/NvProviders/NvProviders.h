@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "Nvat/Nvat.h"
-#include "Platform/Component.h"
-#include "Platform/Variant.h"
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -48,10 +48,10 @@
 #include <string>
 #include <vector>
 
-#include "NVDBParams/NVDBParams.h"
-#include "NvProviders/NvProviders.h"
-#include "Nvat/Nvat.h"
-#include "Platform/Exceptions.h"
+#include <replidex/NVDBParams/NVDBParams.h>
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

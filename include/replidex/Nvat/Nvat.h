@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "Platform/Component.h"
-#include "Platform/Exceptions.h"
-#include "Platform/FieldTypes.h"
-#include "Platform/Strings.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/FieldTypes.h>
+#include <replidex/Platform/Strings.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

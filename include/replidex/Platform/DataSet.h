@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Component.h"
-#include "Platform/Exceptions.h"
-#include "Platform/FieldDefs.h"
-#include "Platform/FieldTypes.h"
-#include "Platform/Fields.h"
-#include "Platform/Variant.h"
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/FieldDefs.h>
+#include <replidex/Platform/FieldTypes.h>
+#include <replidex/Platform/Fields.h>
+#include <replidex/Platform/Variant.h>
 
 namespace replidex {
 

@@ -45,8 +45,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Component.h"
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Component.h>
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Component.h"
+#include <replidex/Platform/Component.h>
 
 namespace replidex {
 

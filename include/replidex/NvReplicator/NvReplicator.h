@@ -53,16 +53,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NVDBParams/NVDBParams.h"
-#include "NvMemDS/NvMemDS.h"
-#include "NvProviders/NvProviders.h"
-#include "NvReplicator/LineCheck.h"
-#include "NvReplicator/Savepoint.h"
-#include "NvReplicator/TwoSidedCommit.h"
-#include "Nvat/Nvat.h"
-#include "Platform/Exceptions.h"
-#include "Platform/SqlLex.h"
-#include "Platform/Strings.h"
+#include <replidex/NVDBParams/NVDBParams.h>
+#include <replidex/NvMemDS/NvMemDS.h>
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/NvReplicator/LineCheck.h>
+#include <replidex/NvReplicator/Savepoint.h>
+#include <replidex/NvReplicator/TwoSidedCommit.h>
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/SqlLex.h>
+#include <replidex/Platform/Strings.h>
 
 namespace replidex {
 

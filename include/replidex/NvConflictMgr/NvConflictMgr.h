@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

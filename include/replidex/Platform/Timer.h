@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Component.h"
+#include <replidex/Platform/Component.h>
 
 namespace replidex {
 

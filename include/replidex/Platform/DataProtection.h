@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "Platform/Exceptions.h"
+#include <replidex/Platform/Exceptions.h>
 
 namespace replidex {
 

@@ -15,8 +15,8 @@
 // the component drops its reference (and, for the provider, its queries).
 #pragma once
 
-#include "NvProviders/NvProviders.h"
-#include "Platform/Component.h"
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Platform/Component.h>
 
 namespace replidex {
 

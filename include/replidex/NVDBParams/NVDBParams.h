@@ -20,10 +20,10 @@
 
 #include <string>
 
-#include "Nvat/Nvat.h"
-#include "NvConfStorage/NvComponent.h"
-#include "NvProviders/NvProviders.h"
-#include "Platform/Timer.h"
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/NvConfStorage/NvComponent.h>
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Platform/Timer.h>
 
 namespace replidex {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "NVDBParams/NVDBParams.h"
-#include "NvProviders/NvProviders.h"
+#include <replidex/NVDBParams/NVDBParams.h>
+#include <replidex/NvProviders/NvProviders.h>
 
 namespace replidex {
 

@@ -43,9 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "NvConfStorage/NvComponent.h"
-#include "NvMemDS/NvMemDS.h"
-#include "Platform/IniFiles.h"
+#include <replidex/NvConfStorage/NvComponent.h>
+#include <replidex/NvMemDS/NvMemDS.h>
+#include <replidex/Platform/IniFiles.h>
 
 namespace replidex {
 

@@ -76,8 +76,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/Exceptions.h"
-#include "Platform/Strings.h"
+#include <replidex/Platform/Exceptions.h>
+#include <replidex/Platform/Strings.h>
 
 namespace replidex {
 

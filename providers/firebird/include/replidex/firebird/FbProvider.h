@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "NvProviders/NvProviders.h"
+#include <replidex/NvProviders/NvProviders.h>
 
 namespace replidex {
 

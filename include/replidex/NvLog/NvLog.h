@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "NvMemDS/NvMemDS.h"
-#include "NvReplicator/NvReplicator.h"
+#include <replidex/NvMemDS/NvMemDS.h>
+#include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
 

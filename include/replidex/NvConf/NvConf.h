@@ -49,12 +49,12 @@
 #include <memory>
 #include <string>
 
-#include "NvConf/NvConfSql.h"
-#include "NvConfStorage/NvConfStorage.h"
-#include "NvMemDS/NvMemDS.h"
-#include "NvProviders/NvProviders.h"
-#include "Nvat/Nvat.h"
-#include "Platform/Streaming.h"
+#include <replidex/NvConf/NvConfSql.h>
+#include <replidex/NvConfStorage/NvConfStorage.h>
+#include <replidex/NvMemDS/NvMemDS.h>
+#include <replidex/NvProviders/NvProviders.h>
+#include <replidex/Nvat/Nvat.h>
+#include <replidex/Platform/Streaming.h>
 
 namespace replidex {
 

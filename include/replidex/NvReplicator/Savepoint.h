@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NVDBParams/NVDBParams.h"
+#include <replidex/NVDBParams/NVDBParams.h>
 
 namespace replidex {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "NvConf/NvConfSql.h"
+#include <replidex/NvConf/NvConfSql.h>
 
 namespace replidex {
 
