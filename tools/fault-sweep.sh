@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 make build BUILD="$build" >/dev/null
 REPLIDEX_FULL_SWEEP=1 ASAN_OPTIONS=detect_leaks=0 \
-  "$build/tests/test_NvReplicator_fb" --gtest_filter='*/FaultSweepFb.*'
+  "$build/tests/test_NvReplicator_sweep" --gtest_filter='*/FaultSweepFb.*'

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config clang-format-14
   dpkg-dev adduser
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
