@@ -67,6 +67,7 @@ LinkProxy::~LinkProxy() {
 void LinkProxy::Accept() {
   const int client = ::accept(listen_, nullptr, nullptr);
   if (client < 0) return;
+  ++connections_;
   const int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = Loopback(target_);
   if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

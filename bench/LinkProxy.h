@@ -34,7 +34,12 @@ class LinkProxy {
 
   int Port() const { return port_; }
   long RoundTrips() const { return roundTrips_; }
-  void Reset() { roundTrips_ = 0; }
+  // Connections the proxy accepted (each one an attachment of the client).
+  long Connections() const { return connections_; }
+  void Reset() {
+    roundTrips_ = 0;
+    connections_ = 0;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -68,6 +73,7 @@ class LinkProxy {
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::atomic<long> roundTrips_{0};
+  std::atomic<long> connections_{0};
   std::vector<Link> links_;
   std::thread thread_;
 };
