@@ -9,38 +9,73 @@ namespace replidex::fbclient {
 
 using namespace Firebird;
 
-bool IsConnectionLost(const intptr_t* v) {
-  // Walks the status vector: (isc_arg_gds code), (isc_arg_string ptr), ...
+namespace {
+// Calls `each` with every error code (isc_arg_gds) of a status vector.
+template <typename Each>
+void ForEachCode(const intptr_t* v, Each each) {
   while (v && *v != isc_arg_end) {
-    intptr_t kind = v[0];
-    if (kind == isc_arg_gds) {
-      switch (v[1]) {
-        case isc_network_error:
-        case isc_net_read_err:
-        case isc_net_write_err:
-        case isc_lost_db_connection:
-        case isc_conn_lost:
-        case isc_shutdown:
-        case isc_shutinprog:
-        case isc_att_shutdown:
-        case isc_net_server_shutdown:
-        case isc_bad_db_handle: return true;
-        default: break;
-      }
-      v += 2;
-    } else if (kind == isc_arg_cstring) {
-      v += 3;
-    } else {
-      v += 2;
-    }
+    if (v[0] == isc_arg_gds) each(v[1]);
+    v += v[0] == isc_arg_cstring ? 3 : 2;
   }
-  return false;
 }
 
-void Raise(Status& st, Connection* conn) {
+bool LostCode(intptr_t code) {
+  switch (code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_att_shutdown:
+    case isc_net_server_shutdown:
+    case isc_bad_db_handle: return true;
+    default: return false;
+  }
+}
+
+bool LockCode(intptr_t code) {
+  switch (code) {
+    case isc_lock_conflict:
+    case isc_deadlock:
+    case isc_update_conflict:
+    case isc_lock_timeout:
+    case isc_concurrent_transaction: return true;
+    default: return false;
+  }
+}
+
+bool LimitCode(intptr_t code) {
+  switch (code) {
+    case isc_imp_exc:
+    case isc_blktoobig:
+    case isc_too_big_blr:
+    case isc_req_depth_exceeded:
+    case isc_too_many_contexts:
+    case isc_ctx_too_big:
+    case isc_dsql_too_many_values:
+    case isc_token_too_long:
+    case isc_max_args_exceeded:
+    case isc_req_max_clones_exceeded:
+    case isc_dsql_max_nesting:
+    case isc_virmemexh: return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+bool IsConnectionLost(const intptr_t* v) {
+  bool lost = false;
+  ForEachCode(v, [&](intptr_t code) { lost = lost || LostCode(code); });
+  return lost;
+}
+
+void Raise(Status& st, Connection* conn, bool committing) {
   const intptr_t* errors = st.Errors();
   intptr_t gds = (errors && errors[0] == isc_arg_gds) ? errors[1] : 0;
-  if (conn && IsConnectionLost(errors)) conn->MarkLost();
+  const TFbErrorKind kind = FbErrorKind(errors, committing);
+  if (conn && (kind == TFbErrorKind::Lost || kind == TFbErrorKind::OutcomeUnknown)) conn->MarkLost();
   std::vector<char> buf(4096);
   Master()->getUtilInterface()->formatStatus(buf.data(), static_cast<unsigned>(buf.size()), &st);
   std::string message(buf.data());
@@ -48,10 +83,10 @@ void Raise(Status& st, Connection* conn) {
     message.pop_back();
   if (message.empty()) message = "Firebird error " + std::to_string(gds);
   int sqlcode = static_cast<int>(isc_sqlcode(reinterpret_cast<const ISC_STATUS*>(errors)));
-  throw EFbError(message, gds, sqlcode);
+  RaiseFbError(kind, std::move(message), gds, sqlcode);
 }
 
-void RaiseLost() { throw EFbError("Connection lost to database", isc_network_error, -902); }
+void RaiseLost() { throw EFbErrorOf<EConnectionLost>("Connection lost to database", isc_network_error, -902); }
 
 // ---- DPB ----
 
@@ -109,9 +144,13 @@ void TransactionState::CloseCursors(bool talk) noexcept {
 void TransactionState::End() noexcept {
   CloseCursors(true);
   if (!tra) return;
-  if (CanTalk() && prepared) {
-    // Its outcome belongs to whoever decides the two-phase commit.
-    tra.EndOrRelease(true, [](ITransaction* t, CheckStatusWrapper* s) { t->disconnect(s); });
+  if (prepared) {
+    // Its outcome belongs to whoever decides the two-phase commit. The
+    // network client rolls back a transaction whose handle it lets go of,
+    // prepared or not: the handle stays with the connection until it is
+    // detached.
+    if (conn && conn->Usable()) conn->Park(std::move(tra));
+    tra.Reset();
   } else {
     tra.EndOrRelease(CanTalk(), [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
   }
@@ -149,6 +188,8 @@ void Connection::Close() noexcept {
   FreeIdle(0);
   Ref<IAttachment> att = std::move(att_);
   att.EndOrRelease(!lost_, [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); });
+  // Once detached (or lost) the client has nobody to roll them back with.
+  parked_.clear();
 }
 
 void Connection::Cancel() noexcept {
@@ -381,3 +422,31 @@ int FieldSizeOf(const TFbColumn& col) {
 }
 
 }  // namespace replidex::fbclient
+
+namespace replidex {
+
+TFbErrorKind FbErrorKind(const intptr_t* status, bool committing) {
+  bool lost = false, lock = false, limit = false;
+  fbclient::ForEachCode(status, [&](intptr_t code) {
+    lost = lost || fbclient::LostCode(code);
+    lock = lock || fbclient::LockCode(code);
+    limit = limit || fbclient::LimitCode(code);
+  });
+  if (lost) return committing ? TFbErrorKind::OutcomeUnknown : TFbErrorKind::Lost;
+  if (lock) return TFbErrorKind::LockConflict;
+  if (limit) return TFbErrorKind::TooComplex;
+  return TFbErrorKind::Refused;
+}
+
+void RaiseFbError(TFbErrorKind kind, std::string message, intptr_t gdsCode, int sqlCode) {
+  switch (kind) {
+    case TFbErrorKind::Lost: throw EFbErrorOf<EConnectionLost>(std::move(message), gdsCode, sqlCode);
+    case TFbErrorKind::LockConflict: throw EFbErrorOf<ELockConflict>(std::move(message), gdsCode, sqlCode);
+    case TFbErrorKind::OutcomeUnknown: throw EFbErrorOf<EOutcomeUnknown>(std::move(message), gdsCode, sqlCode);
+    case TFbErrorKind::TooComplex: throw EFbErrorOf<ETooComplex>(std::move(message), gdsCode, sqlCode);
+    case TFbErrorKind::Refused: break;
+  }
+  throw EFbErrorOf<EStatementRefused>(std::move(message), gdsCode, sqlCode);
+}
+
+}  // namespace replidex

@@ -126,9 +126,10 @@ class Status;
 // Whether the status vector tells that the connection is gone.
 bool IsConnectionLost(const intptr_t* errors);
 
-// Raises EFbError for a failed status; marks `conn` lost on network and
-// shutdown errors.
-[[noreturn]] void Raise(Status& st, Connection* conn);
+// Raises EFbError of its kind for a failed status; marks `conn` lost on
+// network and shutdown errors. `committing`: the call was a commit, so a lost
+// connection leaves its outcome unknown (EOutcomeUnknown).
+[[noreturn]] void Raise(Status& st, Connection* conn, bool committing = false);
 inline void Check(Status& st, Connection* conn) {
   if (st.Failed()) Raise(st, conn);
 }
@@ -229,12 +230,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t IdleCount() const { return idle_.size(); }
   void SetCacheLimit(size_t limit) { cache_limit_ = limit; }
   uint64_t PrepareCount() const { return prepare_count_; }
+  // Keeps the handle of a prepared transaction until the connection ends.
+  void Park(Ref<Firebird::ITransaction> tra) { parked_.push_back(std::move(tra)); }
 
  private:
   std::string CacheKey(const std::string& sql, int dialect) const;
   void FreeStatement(Ref<Firebird::IStatement>& stmt) noexcept;
 
   Ref<Firebird::IAttachment> att_;
+  std::vector<Ref<Firebird::ITransaction>> parked_;
   bool lost_ = false;
   int dialect_;
   std::vector<std::weak_ptr<TransactionState>> transactions_;

@@ -188,16 +188,20 @@ Ref<ITransaction> Reconnect(Connection& conn, int64_t id, TNvTransactionState& s
   return {};
 }
 
-// Lets go of a reconnected transaction without ending it.
-void LeaveInLimbo(Ref<ITransaction>& tra) noexcept {
-  tra.EndOrRelease(true, [](ITransaction* t, CheckStatusWrapper* s) { t->disconnect(s); });
+// Lets go of a reconnected transaction without ending it: the network
+// client rolls back a transaction whose handle it lets go of (disconnect and
+// release alike), so the handle stays with the connection until it ends.
+void LeaveInLimbo(Connection& conn, Ref<ITransaction>& tra) noexcept {
+  if (tra && conn.Usable()) conn.Park(std::move(tra));
+  tra.Reset();
 }
 }  // namespace
 
 TNvTransactionState TNvFbDatabase::GetTransactionState(int64_t id) {
   TNvTransactionState state = tsUnknown;
-  Ref<ITransaction> tra = Reconnect(Live(), id, state);
-  LeaveInLimbo(tra);
+  Connection& conn = Live();
+  Ref<ITransaction> tra = Reconnect(conn, id, state);
+  LeaveInLimbo(conn, tra);
   return state;
 }
 
@@ -205,13 +209,14 @@ void TNvFbDatabase::SettleLimbo(int64_t id, bool commit) {
   Connection& conn = Live();
   TNvTransactionState state = tsUnknown;
   Ref<ITransaction> tra = Reconnect(conn, id, state);
-  if (!tra) throw EFbError("Transaction " + std::to_string(id) + " is not in limbo", isc_no_recon, -901);
+  if (!tra)
+    throw EFbErrorOf<EStatementRefused>("Transaction " + std::to_string(id) + " is not in limbo", isc_no_recon, -901);
   Status st;
   const bool settled = commit ? tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); })
                               : tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); });
   if (!settled) {
-    LeaveInLimbo(tra);
-    fbclient::Raise(st, &conn);
+    LeaveInLimbo(conn, tra);
+    fbclient::Raise(st, &conn, true);
   }
 }
 
@@ -315,7 +320,7 @@ void TNvFbTransaction::DoCommit() {
   tx.CloseCursors(true);
   Status st;
   if (!tx.tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); }))
-    fbclient::Raise(st, tx.conn.get());
+    fbclient::Raise(st, tx.conn.get(), tx.prepared);
   state_.reset();
 }
 

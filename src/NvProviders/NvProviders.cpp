@@ -23,6 +23,11 @@ void GuardConnection(TNVDatabase* db, const std::function<void()>& operation) {
   if (!db->GetConnected()) db->SignalConnectLost();
   try {
     operation();
+  } catch (const EOutcomeUnknown&) {
+    // The loss is reported, but the call may have done its work: the caller
+    // must know.
+    if (!db->GetConnected()) db->SignalConnectLost();
+    throw;
   } catch (...) {
     if (!db->GetConnected()) {
       db->SignalConnectLost();

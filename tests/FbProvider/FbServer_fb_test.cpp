@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/FbTestSupport.h"
+#include "support/TcpProxy.h"
 
 namespace replidex::testing {
 namespace {
@@ -116,6 +117,130 @@ TEST(FbServerLifecycle, ListensOnLoopbackAndIsGoneAfterDestruction) {
   // Killed and reaped by its pid: no such process any more.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace replidex::testing
+
+namespace replidex::testing {
+namespace {
+
+// Over the network the client rolls back a transaction whose handle it lets
+// go of, prepared or not, and a reconnected one alike: a prepared transaction
+// must survive whatever ends its holder, and asking its state must not end
+// it. Each case ends the holder its way, asks the state twice from another
+// connection, and only then settles it there: the row must be committed.
+TEST_F(LostConnectionTest, APreparedTransactionStaysInLimboWhateverEndsItsHolder) {
+  enum class End { SetInactive, DestroyTransaction, Disconnect, Sever, AskOnTheSameConnection };
+  int id = 10;
+  for (End end :
+       {End::SetInactive, End::DestroyTransaction, End::Disconnect, End::Sever, End::AskOnTheSameConnection}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ++id;
+    TNvFbDatabase* db = Connect(Server().RemoteName(path_), "RPLADMIN", "adminpw");
+    TNvFbTransaction* tr = StartTransaction(db);
+    TNvFbQuery* q = NewQuery(db, tr, "insert into T (ID) values (" + std::to_string(id) + ")");
+    q->Exec();
+    TNvFbQuery* current = NewQuery(db, tr, "select current_transaction from rdb$database");
+    current->Exec();
+    const int64_t txId = current->GetFieldByIndex(0)->GetValue().AsInt64();
+    tr->PrepareCommit("limbo test");
+    delete q;
+    delete current;
+    switch (end) {
+      case End::SetInactive: tr->SetActive(false); break;
+      case End::DestroyTransaction: delete tr; break;
+      case End::Disconnect: db->SetConnected(false); break;
+      case End::Sever: db->Sever(); break;
+      case End::AskOnTheSameConnection:
+        tr->SetActive(false);
+        EXPECT_EQ(db->GetTransactionState(txId), tsLimbo);
+        EXPECT_EQ(db->GetTransactionState(txId), tsLimbo);
+        break;
+    }
+    if (end != End::DestroyTransaction) delete tr;
+    delete db;
+    TNvFbDatabase* other = Connect(Server().RemoteName(path_), "RPLADMIN", "adminpw");
+    EXPECT_EQ(other->GetTransactionState(txId), tsLimbo);
+    EXPECT_EQ(other->GetTransactionState(txId), tsLimbo);
+    other->SettleLimbo(txId, true);
+    EXPECT_EQ(other->GetTransactionState(txId), tsCommitted);
+    delete other;
+    const std::string served = Server().RemoteName(path_);
+    EXPECT_EQ(
+        Scalar(served,
+               "select rdb$transaction_state from rdb$transactions where rdb$transaction_id = " + std::to_string(txId),
+               "RPLADMIN", "adminpw"),
+        "2");
+    EXPECT_EQ(Scalar(served, "select count(*) from T where ID = " + std::to_string(id), "RPLADMIN", "adminpw"), "1");
+  }
+}
+
+// Each failure comes as one kind of the provider seam, caught without
+// knowing the provider; the Firebird class is the same object.
+TEST_F(LostConnectionTest, ErrorsComeByKind) {
+  tr_->Commit();
+  tr_->StartTransaction();
+  const std::string served = Server().RemoteName(path_);
+  std::string joins = "select 1 from rdb$database a0";
+  for (int i = 1; i < 300; ++i) joins += ", rdb$database a" + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<bool(const EProviderError&)> isKind;
+  };
+  auto is = []<typename Kind>(Kind*) {
+    return [](const EProviderError& e) { return dynamic_cast<const Kind*>(&e) != nullptr; };
+  };
+  const std::vector<Case> cases = {
+      {"bad SQL", [&] { ExecSQL(db_, tr_, "select * from NO_SUCH_TABLE"); },
+       is(static_cast<EStatementRefused*>(nullptr))},
+      {"a lock held by another transaction",
+       [&] {
+         ExecSQL(db_, tr_, "update T set NAME = 'mine' where ID = 1");
+         TNvFbDatabase* other = Connect(served, "RPLADMIN", "adminpw");
+         auto* otr = new TNvFbTransaction(&Owner());
+         otr->SetDatabase(other);
+         otr->SetLockTimeout(1);
+         otr->StartTransaction();
+         ExecSQL(other, otr, "update T set NAME = 'theirs' where ID = 1");
+       },
+       is(static_cast<ELockConflict*>(nullptr))},
+      {"too many tables in one select", [&] { ExecSQL(db_, tr_, joins); }, is(static_cast<ETooComplex*>(nullptr))},
+      {"a closed port", [&] { Connect("127.0.0.1/1:" + path_, "RPLADMIN", "adminpw"); },
+       is(static_cast<EConnectionLost*>(nullptr))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no error";
+    } catch (const EProviderError& e) {
+      EXPECT_TRUE(c.isKind(e)) << e.what();
+      EXPECT_NE(dynamic_cast<const EFbError*>(&e), nullptr);
+      EXPECT_NE(e.ErrorCode(), 0);
+    }
+    if (!tr_->GetActive()) tr_->StartTransaction();
+  }
+}
+
+// The reply to the commit of a prepared transaction is lost: the loss is
+// reported and the commit raises EOutcomeUnknown, since the server did commit.
+TEST_F(LostConnectionTest, ALostCommitReplyOfAPreparedTransactionIsInDoubt) {
+  TcpProxy proxy(Server().Port());
+  TNvFbDatabase* db = Connect("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_, "RPLADMIN", "adminpw");
+  std::vector<TObject*> lost;
+  db->OnConnectLost = [&](TObject* sender) { lost.push_back(sender); };
+  TNvFbTransaction* tr = StartTransaction(db);
+  ExecSQL(db, tr, "insert into T (ID, NAME) values (2, 'two')");
+  tr->PrepareCommit("in doubt");
+  proxy.SwallowNextReply();
+  EXPECT_THROW(tr->Commit(), EOutcomeUnknown);
+  EXPECT_TRUE(proxy.Swallowed());
+  EXPECT_EQ(lost, std::vector<TObject*>{db});
+  EXPECT_FALSE(db->GetConnected());
+  tr_->Commit();
+  EXPECT_EQ(Scalar(Server().RemoteName(path_), "select count(*) from T where ID = 2", "RPLADMIN", "adminpw"), "1");
 }
 
 }  // namespace

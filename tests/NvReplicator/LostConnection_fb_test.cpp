@@ -19,7 +19,9 @@ class ServerPair {
  public:
   const std::string admin = "RPLADMIN", adminPw = "adminpw", replPw = "replpw", appPw = "apppw";
 
-  explicit ServerPair(bool localOnServer = false) : localOnServer_(localOnServer) {}
+  // The remote side on the server, the local one embedded; `localOnServer`
+  // swaps them; `both` puts both on the server.
+  explicit ServerPair(bool localOnServer = false, bool both = false) : localOnServer_(localOnServer), both_(both) {}
 
   // False (with the reason) when no private server can be run here.
   bool Start(std::string& why) {
@@ -52,8 +54,8 @@ class ServerPair {
       why = e.what();
       return false;
     }
-    local = localOnServer_ ? server.RemoteName(localFile) : localFile;
-    remote = localOnServer_ ? remoteFile : server.RemoteName(remoteFile);
+    local = localOnServer_ || both_ ? server.RemoteName(localFile) : localFile;
+    remote = localOnServer_ && !both_ ? remoteFile : server.RemoteName(remoteFile);
 
     Conn app(local, kApp, Pw(local, appPw));
     for (int id = 1; id <= 4; ++id)
@@ -89,6 +91,9 @@ class ServerPair {
     EXPECT_EQ(ReadAs(remote, notes), (Rows{{"1", "once"}}));
     EXPECT_EQ(Pending(local), 0);
     EXPECT_EQ(Pending(remote), 0);
+    const char* limbo = "select count(*) from rdb$transactions where rdb$transaction_state = 1";
+    EXPECT_EQ(ReadAs(local, limbo), (Rows{{"0"}}));
+    EXPECT_EQ(ReadAs(remote, limbo), (Rows{{"0"}}));
   }
 
   TempDir dir;
@@ -98,6 +103,7 @@ class ServerPair {
 
  private:
   bool localOnServer_;
+  bool both_;
 };
 
 class LostConnectionFb : public ::testing::TestWithParam<bool> {};
@@ -212,11 +218,18 @@ class CommitHookProvider : public TNvFbProvider {
 // reply is lost on the way back, with both sides prepared. The other side
 // must be committed too: rolling it back would lose the changes carried into
 // it, whose log rows the first side has just deleted for good.
-class LostCommitReplyFb : public ::testing::TestWithParam<bool> {};
+// With both sides on a server, the first side's commit reply lost used to
+// roll back the other, prepared, side: the network client rolled it back when
+// the run let go of its handle.
+struct LostCommitReplyCase {
+  bool localBehindProxy;
+  bool bothOnServer;
+};
+class LostCommitReplyFb : public ::testing::TestWithParam<LostCommitReplyCase> {};
 
 TEST_P(LostCommitReplyFb, TheOtherSideIsCommittedAndTheNextRunLeavesBothEqual) {
-  const bool localBehindProxy = GetParam();
-  ServerPair pair(localBehindProxy);
+  const bool localBehindProxy = GetParam().localBehindProxy;
+  ServerPair pair(localBehindProxy, GetParam().bothOnServer);
   std::string why;
   if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
   testing::TcpProxy proxy(pair.server.Port());
@@ -251,9 +264,12 @@ TEST_P(LostCommitReplyFb, TheOtherSideIsCommittedAndTheNextRunLeavesBothEqual) {
   pair.ExpectAllCarried();
 }
 
-INSTANTIATE_TEST_SUITE_P(Side, LostCommitReplyFb, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "LocalBehindProxy" : "RemoteBehindProxy";
+INSTANTIATE_TEST_SUITE_P(Side, LostCommitReplyFb,
+                         ::testing::Values(LostCommitReplyCase{true, false}, LostCommitReplyCase{false, false},
+                                           LostCommitReplyCase{true, true}, LostCommitReplyCase{false, true}),
+                         [](const ::testing::TestParamInfo<LostCommitReplyCase>& info) {
+                           return std::string(info.param.localBehindProxy ? "LocalBehindProxy" : "RemoteBehindProxy") +
+                                  (info.param.bothOnServer ? "BothOnServer" : "");
                          });
 
 

@@ -6,7 +6,7 @@
 
 namespace replidex::testing {
 
-void TFaultPlan::Call(const char* name, TNvFbDatabase* db, const std::function<void()>& op) {
+void TFaultPlan::Call(const char* name, TNvFbDatabase* db, const std::function<void()>& op, bool committing) {
   ++calls_;
   if (OnCall) OnCall(calls_, name);
   if (fault_ == TFault::None || calls_ != at_) {
@@ -16,16 +16,18 @@ void TFaultPlan::Call(const char* name, TNvFbDatabase* db, const std::function<v
   ++injected_;
   const TFault fault = fault_;
   fault_ = TFault::None;
+  // A commit cut short leaves its outcome unknown, as the real client says.
+  const TFbErrorKind lostKind = committing ? TFbErrorKind::OutcomeUnknown : TFbErrorKind::Lost;
   const std::string what = std::string("injected fault at call ") + std::to_string(calls_) + " (" + name + ")";
   switch (fault) {
-    case TFault::Fail: throw EFbError(what, isc_random, -901);
+    case TFault::Fail: RaiseFbError(TFbErrorKind::Refused, what, isc_random, -901);
     case TFault::DoThenLose: op(); [[fallthrough]];
     case TFault::Lose:
       if (db) db->Sever();
-      throw EFbError(what + ": connection lost", isc_network_error, -902);
+      RaiseFbError(lostKind, what + ": connection lost", isc_network_error, -902);
     case TFault::CutAll:
       for (TNvFbDatabase* d : Databases) d->Sever();
-      throw EFbError(what + ": connection lost", isc_network_error, -902);
+      RaiseFbError(lostKind, what + ": connection lost", isc_network_error, -902);
     case TFault::Kill:
       ::kill(::getpid(), SIGKILL);
       ::pause();
@@ -58,7 +60,8 @@ class TFaultDatabase : public TNvFbDatabase {
     return r;
   }
   void SettleLimbo(int64_t id, bool commit) override {
-    plan_.Call("settle", this, [&] { TNvFbDatabase::SettleLimbo(id, commit); });
+    plan_.Call(
+        "settle", this, [&] { TNvFbDatabase::SettleLimbo(id, commit); }, true);
   }
 
  private:
@@ -74,7 +77,8 @@ class TFaultTransaction : public TNvFbTransaction {
     plan_.Call("start", Db(), [&] { TNvFbTransaction::DoStartTransaction(); });
   }
   void DoCommit() override {
-    plan_.Call("commit", Db(), [&] { TNvFbTransaction::DoCommit(); });
+    plan_.Call(
+        "commit", Db(), [&] { TNvFbTransaction::DoCommit(); }, GetPrepared());
   }
   void DoCommitRetaining() override {
     plan_.Call("commit retaining", Db(), [&] { TNvFbTransaction::DoCommitRetaining(); });

@@ -50,7 +50,8 @@ class TFaultPlan {
   std::function<void(int64_t number, const std::string& name)> OnCall;
 
   // Runs `op` as call `name` on `db`, with the fault when it is due.
-  void Call(const char* name, TNvFbDatabase* db, const std::function<void()>& op);
+  // `committing`: a lost connection leaves the call's outcome unknown.
+  void Call(const char* name, TNvFbDatabase* db, const std::function<void()>& op, bool committing = false);
 
   // The provider's connections (for CutAll).
   std::set<TNvFbDatabase*> Databases;

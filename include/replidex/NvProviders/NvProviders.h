@@ -16,11 +16,15 @@
 //                further rows. To change the text of a prepared query, Close
 //                or UnPrepare it first.
 //
-// Errors: the provider's own exception (EFbError for Firebird, an Exception).
-// The transaction calls and Exec run inside GuardConnection: a failure on a
-// connection found lost is reported through the database's OnConnectLost and
-// the call returns normally, so a caller checks GetConnected() when it
-// matters. SetConnected, Gen_Id and the limbo calls raise whatever happens.
+// Errors: a failure of the database raises one of the kinds below (the
+// provider's own class, EFbError for Firebird, derives from the kind too), so
+// that a caller decides by kind without knowing the provider; a call out of
+// order raises a plain Exception. The transaction calls and Exec run inside
+// GuardConnection: a failure on a connection found lost is reported through
+// the database's OnConnectLost and the call returns normally, so a caller
+// checks GetConnected() when it matters; only EOutcomeUnknown goes through
+// (after the report), because the caller must not take the call as failed.
+// SetConnected, Gen_Id and the limbo calls raise whatever happens.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,67 @@ namespace replidex {
 class TNVDatabase;
 class TNVTransaction;
 class TNvQuery;
+
+// ---- error kinds ----
+
+// A failure reported by the database or its client: the message, and the
+// provider's own error code and SQL code (0 when it has none). Each error is
+// of exactly one of the kinds below; the kinds derive from this class
+// virtually, so that a provider's own error class can be both its own and one
+// kind (catch either).
+class EProviderError : public Exception {
+ public:
+  EProviderError(std::string message, intptr_t errorCode, int sqlCode)
+      : Exception(std::move(message)), error_code_(errorCode), sql_code_(sqlCode) {}
+  intptr_t ErrorCode() const { return error_code_; }
+  int SQLCode() const { return sql_code_; }
+
+ private:
+  intptr_t error_code_;
+  int sql_code_;
+};
+
+// The connection is gone (network error, server shut down, attachment
+// ended): nothing more can be done on it; the database itself may be fine.
+class EConnectionLost : public virtual EProviderError {
+ public:
+  EConnectionLost(std::string message, intptr_t errorCode = 0, int sqlCode = 0)
+      : EProviderError(std::move(message), errorCode, sqlCode) {}
+};
+
+// The database refused the statement or the call (bad SQL, a constraint, a
+// right, a conversion, a cancel): the connection and the transaction go on.
+class EStatementRefused : public virtual EProviderError {
+ public:
+  EStatementRefused(std::string message, intptr_t errorCode = 0, int sqlCode = 0)
+      : EProviderError(std::move(message), errorCode, sqlCode) {}
+};
+
+// A row or object is locked or changed by another transaction (a lock
+// conflict, a deadlock, a lock wait that timed out): the same work may pass
+// later.
+class ELockConflict : public virtual EProviderError {
+ public:
+  ELockConflict(std::string message, intptr_t errorCode = 0, int sqlCode = 0)
+      : EProviderError(std::move(message), errorCode, sqlCode) {}
+};
+
+// A commit was sent and its reply never came: the transaction may be
+// committed, or still prepared, on the database; only the database can tell
+// later (in doubt).
+class EOutcomeUnknown : public virtual EProviderError {
+ public:
+  EOutcomeUnknown(std::string message, intptr_t errorCode = 0, int sqlCode = 0)
+      : EProviderError(std::move(message), errorCode, sqlCode) {}
+};
+
+// The statement is too large or too complex for the database (text, message,
+// block or implementation limits): a smaller one may pass.
+class ETooComplex : public virtual EProviderError {
+ public:
+  ETooComplex(std::string message, intptr_t errorCode = 0, int sqlCode = 0)
+      : EProviderError(std::move(message), errorCode, sqlCode) {}
+};
 
 // The state of a transaction as its database records it (for the recovery of
 // a transaction left prepared by a two-phase commit).
@@ -169,8 +234,9 @@ class TNVTransaction : public TComponent {
 };
 
 // The connection-loss guard: a failure on a connection that is gone is
-// reported through the database's OnConnectLost and swallowed; any other
-// failure propagates unchanged.
+// reported through the database's OnConnectLost and swallowed, except
+// EOutcomeUnknown, which is reported and raised; any other failure
+// propagates unchanged.
 void GuardConnection(TNVDatabase* db, const std::function<void()>& operation);
 
 // Accessor for one result column or one parameter value.

@@ -16,7 +16,10 @@
 //   here ever commits on its own. A prepared transaction (PrepareCommit) is
 //   never rolled back behind the caller's back: SetActive(false), destruction
 //   and a disconnect leave it prepared in the database (in limbo), where
-//   GetTransactionState and SettleLimbo find it again, as does gfix.
+//   GetTransactionState and SettleLimbo find it again, as does gfix. (The
+//   network client rolls back any transaction whose handle it lets go of, so
+//   the handles of prepared and reconnected transactions stay with their
+//   connection until it is detached.)
 //
 // Statements
 //   Named parameters ":name" become positional markers. A colon inside a
@@ -44,7 +47,12 @@
 //
 // Errors
 //   Every failure of the database raises EFbError with the server's message
-//   and its error code; no password or DPB content is ever part of a message.
+//   and its error code, as one of the seam's kinds (NvProviders.h): network
+//   and shutdown errors EConnectionLost, lock conflicts, deadlocks and lock
+//   timeouts ELockConflict, implementation limits ETooComplex, a commit of a
+//   prepared transaction (or a settle) whose connection is lost during the
+//   call EOutcomeUnknown, anything else EStatementRefused. No password or DPB
+//   content is ever part of a message.
 #pragma once
 
 #include <cstdint>
@@ -68,19 +76,36 @@ class Status;
 struct TransactionState;
 }  // namespace fbclient
 
-// An error reported by the Firebird client or server.
-class EFbError : public Exception {
+// An error reported by the Firebird client or server. What the provider
+// raises is always also of one of the seam's kinds (EConnectionLost,
+// EStatementRefused, ELockConflict, EOutcomeUnknown, ETooComplex), made by
+// MakeFbError.
+class EFbError : public virtual EProviderError {
  public:
-  EFbError(std::string message, intptr_t gdsCode, int sqlCode)
-      : Exception(std::move(message)), gds_code_(gdsCode), sql_code_(sqlCode) {}
+  EFbError(std::string message, intptr_t gdsCode, int sqlCode) : EProviderError(std::move(message), gdsCode, sqlCode) {}
   // The first ISC error code of the status vector (isc_xxx), 0 if none.
-  intptr_t GdsCode() const { return gds_code_; }
-  int SQLCode() const { return sql_code_; }
+  intptr_t GdsCode() const { return ErrorCode(); }
 
- private:
-  intptr_t gds_code_;
-  int sql_code_;
+ protected:
+  // For the kinds below, which construct the virtual base themselves.
+  EFbError() : EProviderError(std::string(), 0, 0) {}
 };
+
+// A Firebird error of one kind: catch it as EFbError or as the kind.
+template <typename Kind>
+class EFbErrorOf final : public EFbError, public Kind {
+ public:
+  EFbErrorOf(std::string message, intptr_t gdsCode, int sqlCode)
+      : EProviderError(std::move(message), gdsCode, sqlCode), EFbError(), Kind(std::string()) {}
+};
+
+// The kind of a Firebird status vector (isc_arg_gds codes and their
+// arguments, ending at isc_arg_end); `committing` turns a lost connection
+// into EOutcomeUnknown (the commit may have been done).
+enum class TFbErrorKind { Lost, Refused, LockConflict, OutcomeUnknown, TooComplex };
+TFbErrorKind FbErrorKind(const intptr_t* status, bool committing = false);
+// Raises the error of `kind` with that message and codes.
+[[noreturn]] void RaiseFbError(TFbErrorKind kind, std::string message, intptr_t gdsCode, int sqlCode);
 
 // Creates the folder `dir` as a private Firebird root: links to the installed
 // engine, plugins, messages, character sets and UDF folder, a databases.conf
