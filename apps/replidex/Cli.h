@@ -11,12 +11,14 @@
 
 namespace replidex::cli {
 
-// Exit statuses of every subcommand.
+// Exit statuses of every subcommand (the table in docs/tool.md).
 enum TExitCode : int {
-  kExitOk = 0,       // done; for sync: every line replicated
-  kExitPartial = 1,  // sync: some lines failed or are in conflict
+  kExitOk = 0,       // done; sync: every line replicated; status: healthy; compare: equal
+  kExitPartial = 1,  // sync: lines failed or in conflict; status: attention; compare: tables differ
   kExitUsage = 2,    // the command line is wrong
-  kExitFailed = 3,   // the operation failed (or a sync run ended on an error or was aborted)
+  kExitFailed = 3,   // cannot start: nothing was done (a database cannot be opened, a login refused, ...)
+  kExitStopped = 4,  // a run that had begun was stopped or ended on an error; the rest is left for the next run
+  kExitConfig = 5,   // the configuration is missing, unreadable or incomplete: retrying without a change cannot help
 };
 
 // A wrong command line: unknown option, missing or bad value. Exit status 2.
@@ -29,6 +31,24 @@ class EUsage : public Exception {
 class ECliError : public Exception {
  public:
   using Exception::Exception;
+  virtual int ExitStatus() const { return kExitFailed; }
+};
+
+// The configuration cannot be used as it is: the file or store is missing or
+// unreadable, no configuration has the name asked for, a setting the command
+// needs is not set. Exit status 5.
+class EConfigError : public ECliError {
+ public:
+  using ECliError::ECliError;
+  int ExitStatus() const override { return kExitConfig; }
+};
+
+// Work that had begun was stopped (a signal) or cut short by an error: what
+// was committed stays, the rest is left for the next run. Exit status 4.
+class EStopped : public ECliError {
+ public:
+  using ECliError::ECliError;
+  int ExitStatus() const override { return kExitStopped; }
 };
 
 // Text as it may be shown: control characters (C0, DEL, and C1 in UTF-8

@@ -306,13 +306,31 @@ struct TPending {
   int conflict = 0;
 };
 
+void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::string& in);
+
+// One side's pending rows; a side that cannot be opened or refuses a query
+// is said so in its place (the health names it as a cause).
 void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts, const std::string& in) {
   fb.Ensure();
   TDbSession db;
   TConnectionTarget target = s.Replication(side);
-  db.Open(target);
   std::printf("%s%s database %s (read as %s)\n", in.c_str(), side == TSide::Local ? "Local" : "Remote",
               Printable(target.dbName).c_str(), Printable(target.user).c_str());
+  try {
+    db.Open(target);
+  } catch (const ECliError& e) {
+    std::printf("%s  cannot be opened: %s\n", in.c_str(), OneLine(e.what()).c_str());
+    return;
+  }
+  try {
+    ReadSideStatus(db, side, openConflicts, in);
+  } catch (const ECliError& e) {
+    std::printf("%s  cannot be read: %s\n", in.c_str(), OneLine(e.what()).c_str());
+  }
+}
+
+void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::string& in) {
+  const TConnectionTarget& target = db.Target();
   if (!RelationExists(db, "RPL$LOG")) {
     std::printf("%s  no replication schema yet\n", in.c_str());
     return;
@@ -393,12 +411,16 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
   for (TSide side : {TSide::Local, TSide::Remote}) {
     fb.Ensure();
     TDbSession db;
-    db.Open(s.Replication(side));
-    TNvQuery* q = db.Query(
-        "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
-        "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
-    Exec(q, db);
-    for (; !q->GetEof(); q->Next()) sides[Trim(q->GetFieldByIndex(0)->GetAsString())] |= side == TSide::Local ? 1 : 2;
+    try {
+      db.Open(s.Replication(side));
+      TNvQuery* q = db.Query(
+          "select distinct rdb$relation_name from rdb$triggers where rdb$trigger_type in (2, 4, 6) and "
+          "rdb$trigger_source containing 'RPL$GENERATE_LOG'");
+      Exec(q, db);
+      for (; !q->GetEof(); q->Next()) sides[Trim(q->GetFieldByIndex(0)->GetAsString())] |= side == TSide::Local ? 1 : 2;
+    } catch (const ECliError&) {
+      return;  // a side that cannot be read is named above and in the health
+    }
   }
   TNvTables* list = s.Tables();
   for (list->First(); !list->Eof(); list->Next()) {
@@ -425,6 +447,8 @@ size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
     r->LocalDB()->Rollback();
     r->RemoteDB()->Rollback();
     r->Disconnect();
+  } catch (const EConnectFailed&) {
+    return 0;  // a side that cannot be opened: the rest of the status names it
   } catch (const ECliError&) {
     throw;
   } catch (const std::exception& e) {

@@ -139,6 +139,14 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The worse of two exit statuses of configurations run in turn: a stop or a
+// configuration that cannot be used outweighs one that could not start, which
+// outweighs lines left over.
+int Worse(int a, int b) {
+  auto rank = [](int s) { return s == kExitStopped ? 4 : s == kExitConfig ? 3 : s == kExitFailed ? 2 : s; };
+  return rank(b) > rank(a) ? b : a;
+}
+
 // The one line on standard error that goes with a status other than 0;
 // `who` names the configuration when several run.
 void ReportStatus(const TSyncResult& r, const std::string& who) {
@@ -294,18 +302,18 @@ class TSyncRunner {
     }
     configurations_ = Collect();
     int worst = kExitOk, shown = 0;
-    int counts[4] = {0, 0, 0, 0};
+    int counts[3] = {0, 0, 0};  // every line, lines left, failed
     for (auto& entry : configurations_) {
       const int status = RunOne(*entry.config, shown);
-      worst = std::max(worst, status);
-      ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 3];
+      worst = Worse(worst, status);
+      ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 2];
       if (g_stop) break;
     }
     if (!options_.json && (shown > 0 || worst != kExitOk || options_.verbose))
       std::printf("%s\n",
-                  FitToTerminal("All configurations: " + std::to_string(counts[0] + counts[1] + counts[3]) + " run, " +
+                  FitToTerminal("All configurations: " + std::to_string(counts[0] + counts[1] + counts[2]) + " run, " +
                                 std::to_string(counts[0]) + " replicated every line, " + std::to_string(counts[1]) +
-                                " with lines left or in conflict, " + std::to_string(counts[3]) + " failed")
+                                " with lines left or in conflict, " + std::to_string(counts[2]) + " failed")
                       .c_str());
     return worst;
   }
@@ -380,7 +388,7 @@ class TSyncRunner {
     std::fflush(stdout);
     // Open conflicts and failed lines are for status to report: a stop
     // between runs is no failure.
-    return inRun ? kExitFailed : kExitOk;
+    return inRun ? kExitStopped : kExitOk;
   }
 
   // "a run every 60 s", or for --all "2 configurations: shop every 60 s, ...".
@@ -423,15 +431,15 @@ class TSyncRunner {
         ++watched;
         continue;
       }
-      if (!options_.all) throw ECliError(NoFrequency(e.config->Name()));
+      if (!options_.all) throw EConfigError(NoFrequency(e.config->Name()));
       std::fprintf(stderr, "replidex: warning: %s; it is not watched\n",
                    Printable(NoFrequency(e.config->Name())).c_str());
     }
     if (watched == 0)
-      throw ECliError("no configuration of " +
-                      (options_.file.empty() ? std::string("the per-user store") : "file " + options_.file) +
-                      " has an AutoReplicateFrequency; set one with 'replidex config init --name NAME --frequency "
-                      "SECONDS'");
+      throw EConfigError("no configuration of " +
+                         (options_.file.empty() ? std::string("the per-user store") : "file " + options_.file) +
+                         " has an AutoReplicateFrequency; set one with 'replidex config init --name NAME --frequency "
+                         "SECONDS'");
     return read;
   }
 
@@ -490,7 +498,8 @@ class TSyncRunner {
       throw;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "replidex: %s%s\n", who.c_str(), OneLine(e.what()).c_str());
-      return kExitFailed;
+      const auto* cli = dynamic_cast<const ECliError*>(&e);
+      return cli ? cli->ExitStatus() : kExitFailed;
     }
   }
 

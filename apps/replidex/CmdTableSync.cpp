@@ -205,7 +205,7 @@ auto Guarded(F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const EAbort&) {
-    throw ECliError("stopped between two ranges: every range written is whole; run the same command again to finish");
+    throw EStopped("stopped between two ranges: every range written is whole; run the same command again to finish");
   } catch (const ETableSyncError& e) {
     throw ECliError(OneLine(e.what()));
   }

@@ -269,7 +269,7 @@ void TDbSession::Open(const TConnectionTarget& target) {
     db_->SetConnected(true);
     tr_->StartTransaction();
   } catch (const std::exception& e) {
-    throw ECliError(ConnectFailure(target, e));
+    throw EConnectFailed(ConnectFailure(target, e));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Cli.h"
 #include <replidex/NvProviders/NvProviders.h>
 #include <replidex/Platform/Component.h>
 
@@ -113,6 +114,12 @@ bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out);
 // and the GRANT to run; empty for any other message.
 std::string PrivilegeHint(const std::string& message, const std::string& login, const std::string& where,
                           const std::string& side);
+
+// A database could not be opened (the message names it and the login).
+class EConnectFailed : public ECliError {
+ public:
+  using ECliError::ECliError;
+};
 
 // One connection with one transaction, through the Firebird provider.
 class TDbSession {

@@ -79,17 +79,17 @@ void TSettings::Open(bool create, bool withLists) {
   if (UsesFile()) {
     std::error_code ec;
     bool present = fs::exists(file_, ec);
-    if (present && fs::is_directory(file_, ec)) throw ECliError("the configuration file " + file_ + " is a folder");
+    if (present && fs::is_directory(file_, ec)) throw EConfigError("the configuration file " + file_ + " is a folder");
     // A FIFO would hang the tool and a device such as /dev/zero never ends.
     if (present && !fs::is_regular_file(file_, ec))
-      throw ECliError("the configuration file " + file_ + " is not a regular file");
-    if (!present && !create) throw ECliError("the configuration file " + file_ + " does not exist");
+      throw EConfigError("the configuration file " + file_ + " is not a regular file");
+    if (!present && !create) throw EConfigError("the configuration file " + file_ + " does not exist");
     if (present && ::access(file_.c_str(), R_OK) != 0)
-      throw ECliError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));
+      throw EConfigError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));
     if (!present) {
       std::string parent = ParentDir(file_);
       if (!parent.empty() && !fs::is_directory(parent, ec))
-        throw ECliError("the folder of the configuration file " + file_ + " does not exist");
+        throw EConfigError("the folder of the configuration file " + file_ + " does not exist");
     }
   }
   if (!UsesFile()) {
@@ -101,11 +101,11 @@ void TSettings::Open(bool create, bool withLists) {
       damage = probe.Damage();
       file = probe.FileName();
     } catch (const std::exception& e) {
-      throw ECliError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
+      throw EConfigError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
     }
     if (!damage.empty())
-      throw ECliError("the per-user store " + file + " cannot be read whole (" + damage +
-                      "); it was left as it is: repair or remove it");
+      throw EConfigError("the per-user store " + file + " cannot be read whole (" + damage +
+                         "); it was left as it is: repair or remove it");
   }
   storage_ = new TNvConfigStorage(owner_.get());
   storage_->SetUseRegistry(!UsesFile());
@@ -122,12 +122,12 @@ void TSettings::Open(bool create, bool withLists) {
   try {
     storage_->Open();
   } catch (const std::exception& e) {
-    throw ECliError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
+    throw EConfigError("cannot load the configurations of " + Where() + ": " + OneLine(e.what()));
   }
   if (storage_->RecordCount() == 0) {
     exists_ = false;
     if (create) return;
-    throw ECliError("no configuration in " + Where() + "; create one with 'replidex config init'");
+    throw EConfigError("no configuration in " + Where() + "; create one with 'replidex config init'");
   }
   if (name_.empty()) {
     exists_ = true;
@@ -139,7 +139,7 @@ void TSettings::Open(bool create, bool withLists) {
     std::string known;
     for (storage_->First(); !storage_->Eof(); storage_->Next())
       known += (known.empty() ? "" : ", ") + storage_->FieldByName("ConfigName")->AsString();
-    throw ECliError("no configuration named '" + name_ + "' in " + Where() + " (there is: " + known + ")");
+    throw EConfigError("no configuration named '" + name_ + "' in " + Where() + " (there is: " + known + ")");
   }
 }
 
@@ -169,7 +169,7 @@ std::string TSettings::SecretProblem(const std::string& field) const {
 
 std::string TSettings::Password(const std::string& field) const {
   std::string why = SecretProblem(field);
-  if (!why.empty()) throw ECliError("the stored password cannot be read: " + why);
+  if (!why.empty()) throw EConfigError("the stored password cannot be read: " + why);
   return Text(field);
 }
 

@@ -23,7 +23,10 @@ std::string Plural(int n, const char* word) { return std::to_string(n) + " " + w
 }  // namespace
 
 int TSyncResult::ExitCode() const {
-  if (!error.empty() || aborted) return kExitFailed;
+  // A run that ended on an error before it loaded a line did nothing: it
+  // could not start. Once lines were loaded, an error or a stop cut it short.
+  if (aborted) return kExitStopped;
+  if (!error.empty()) return lines > 0 ? kExitStopped : kExitFailed;
   if (failed > 0 || conflict > 0 || rolledBack > 0) return kExitPartial;
   return kExitOk;
 }
@@ -63,8 +66,8 @@ std::map<std::string, TNvConflictPolicy> ConflictPolicies(TNvTables* tables) {
     const std::string name = tables->FieldByName("CONFLICT_POLICY")->AsString();
     TNvConflictPolicy policy = cpManual;
     if (!ParseConflictPolicy(name, policy))
-      throw ECliError("table " + table + " has the unknown conflict policy '" + Trim(name) +
-                      "' in its tables list; use manual, local, remote or newer");
+      throw EConfigError("table " + table + " has the unknown conflict policy '" + Trim(name) +
+                         "' in its tables list; use manual, local, remote or newer");
     if (policy != cpManual) out[UpperCase(table)] = policy;
   }
   return out;
@@ -81,7 +84,7 @@ std::map<std::string, TNvConflictPolicy> ConflictPolicies(const TSettings& setti
   try {
     tables->Open();
   } catch (const std::exception& e) {
-    throw ECliError("cannot read the tables list " + path + ": " + OneLine(e.what()));
+    throw EConfigError("cannot read the tables list " + path + ": " + OneLine(e.what()));
   }
   return ConflictPolicies(tables);
 }

@@ -73,7 +73,8 @@ struct TSyncResult {
     return lines == conflict && newConflicts == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 &&
            error.empty() && !aborted;
   }
-  // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 error or abort.
+  // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 an error before any
+  // line was loaded, 4 stopped, or an error after lines were loaded.
   int ExitCode() const;
   // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s"; a run that was
   // stopped or ended on an error: "the run was stopped; 38 of 66 lines

@@ -92,10 +92,11 @@ Common options:
   --login ADMIN   (users, script) connect as ADMIN instead of the configured
                   administrator; its password is read from standard input
 
-Exit status: 0 done, 1 some lines failed or are in conflict (sync) or some
-tables differ (compare), 2 wrong command line, 3 the operation failed (sync:
-the run ended on an error or was stopped). Failures are one line on standard
-error.
+Exit status: 0 done, 1 some lines failed or are in conflict (sync), attention
+(status) or some tables differ (compare), 2 wrong command line, 3 cannot start
+(nothing was done), 4 stopped during a run (the rest is left for the next run),
+5 the configuration is missing or cannot be used. Failures are one line on
+standard error.
 )";
 }
 

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   } catch (const EUsage& e) {
     std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
     return kExitUsage;
+  } catch (const ECliError& e) {
+    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    return e.ExitStatus();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
     return kExitFailed;

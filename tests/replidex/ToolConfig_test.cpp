@@ -144,10 +144,10 @@ TEST_F(ToolConfig, BadInputGivesOneLineAndItsStatus) {
       {{"config", "set-password", "--config", ini, "--which", "other"}, "", 2, "--which must be"},
       {{"config", "set-password", "--config", ini, "--which", "local"}, "", 3, "no password"},
       {{"config", "set-password", "--config", ini, "--which", "local"}, "\n", 3, "empty"},
-      {{"config", "show", "--config", ini, "--name", "Elsewhere"}, "", 3, "no configuration named 'Elsewhere'"},
-      {{"config", "show", "--config", scratch_.Path("missing.ini")}, "", 3, "does not exist"},
-      {{"config", "show", "--config", scratch_.Path("folder.ini")}, "", 3, "is a folder"},
-      {{"config", "show"}, "", 3, "no configuration in the per-user store"},
+      {{"config", "show", "--config", ini, "--name", "Elsewhere"}, "", 5, "no configuration named 'Elsewhere'"},
+      {{"config", "show", "--config", scratch_.Path("missing.ini")}, "", 5, "does not exist"},
+      {{"config", "show", "--config", scratch_.Path("folder.ini")}, "", 5, "is a folder"},
+      {{"config", "show"}, "", 5, "no configuration in the per-user store"},
       {{"users", "list", "--config", ini}, "", 2, "needs --side"},
       {{"users", "add", "--config", ini, "--side", "middle", "X"}, "", 2, "--side must be local or remote"},
       {{"users", "add", "--config", ini, "--side", "local"}, "", 2, "needs a LOGIN"},
@@ -177,14 +177,14 @@ TEST_F(ToolConfig, StoredTextIsShownEscaped) {
   for (const std::string& line : Lines(all)) EXPECT_NE(line.rfind("Summary", 0), 0u) << line;
   // An error naming the configuration shows it escaped as well.
   ToolResult err = Run({"config", "show", "--name", "No\x1b[2Jne"});
-  ExpectOneErrorLine(err, 3, "'No\\x1b[2Jne'");
+  ExpectOneErrorLine(err, 5, "'No\\x1b[2Jne'");
 }
 
 TEST_F(ToolConfig, UnreadableConfigurationFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Init();
   ::chmod(Ini().c_str(), 0);
-  ExpectOneErrorLine(Run({"config", "show", "--config", Ini()}), 3, "cannot read the configuration file");
+  ExpectOneErrorLine(Run({"config", "show", "--config", Ini()}), 5, "cannot read the configuration file");
   ::chmod(Ini().c_str(), 0600);
 }
 

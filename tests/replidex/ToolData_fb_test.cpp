@@ -202,7 +202,6 @@ TEST_F(ToolData, DatabaseFailuresAreOneLine) {
   } cases[] = {
       {{"users", "list", "--side", "local"}, "has no replication schema"},
       {{"users", "list", "--side", "remote"}, "cannot open the remote database " + Dir() + "/missing.fdb as SYSDBA"},
-      {{"status"}, "cannot open the remote database"},
       {{"conflicts"}, "has no replication schema (RPL$CONFLICTS is missing)"},
   };
   for (const auto& c : cases) {
@@ -213,6 +212,20 @@ TEST_F(ToolData, DatabaseFailuresAreOneLine) {
     EXPECT_EQ(r.status, 3) << r.err;
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
+  }
+  // status names the side it cannot open in its place and in the health,
+  // with the exit status of --json: 1, attention.
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"--config", ini_, "--name", "bare", "status"};
+    if (json) args.push_back("--json");
+    ToolResult r = Tool(args);
+    SCOPED_TRACE(json ? "status --json" : "status");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("cannot open the remote database " + Dir() + "/missing.fdb as B"), std::string::npos) << r.out;
+    if (!json) {
+      EXPECT_NE(r.out.find("Health: attention"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -100,12 +100,15 @@ TEST_F(ServerTool, APasswordIsCheckedWhenStoredAndARefusalNamesTheCommandToRun) 
 
   // Missing, then wrong (stored with --no-check): each names the side and
   // the command that stores the right one.
+  // status says it in its place (status 1), sync on standard error.
   ToolResult missing = Tool({"status"});
-  EXPECT_EQ(missing.status, 3) << missing.out;
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_EQ(missing.err, "");
+  missing.err = missing.out;
   ToolResult sync = Tool({"sync"});
   EXPECT_EQ(sync.status, 3);
+  ASSERT_EQ(Lines(sync.err).size(), 1u) << sync.err;
   for (const ToolResult* r : {&missing, &sync}) {
-    ASSERT_EQ(Lines(r->err).size(), 1u) << r->err;
     EXPECT_NE(r->err.find("cannot open the local database " + Server().RemoteName(local_) + " as RPLREMOTE"),
               std::string::npos)
         << r->err;

@@ -37,13 +37,18 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
 
   // The remote user's password is wrong: it opens the local database.
+  // status names it in its place and in the health (status 1, as with --json).
   for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"sync"}, {"conflicts"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args[0]);
-    EXPECT_EQ(r.status, 3) << r.out;
-    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("RPLREMOTE"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("user name and password"), std::string::npos) << r.err;
+    const bool status = args[0] == "status";
+    EXPECT_EQ(r.status, status ? 1 : 3) << r.out;
+    const std::string& said = status ? r.out : r.err;
+    if (!status) {
+      ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+    }
+    EXPECT_NE(said.find("RPLREMOTE"), std::string::npos) << said;
+    EXPECT_NE(said.find("user name and password"), std::string::npos) << said;
   }
 
   ASSERT_EQ(Tool({"config", "set-password", "--which", "remote"}, "remotepw\n").status, 0);
@@ -71,10 +76,14 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
                                                {"load", "--tables", "T", "--from", "remote"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args[0]);
-    EXPECT_EQ(r.status, 3) << r.out;
-    ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("replidex: cannot open the "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Unable to complete network request"), std::string::npos) << r.err;
+    const bool status = args[0] == "status";  // said in its place, health attention
+    EXPECT_EQ(r.status, status ? 1 : 3) << r.out;
+    const std::string& said = status ? r.out : r.err;
+    if (!status) {
+      ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+      EXPECT_NE(r.err.find("replidex: cannot open the "), std::string::npos) << r.err;
+    }
+    EXPECT_NE(said.find("Unable to complete network request"), std::string::npos) << said;
   }
 
   // Nothing in the folder holds a password in the clear.
@@ -137,7 +146,7 @@ TEST_F(ToolServer, ARunCutByALostServerCountsNoLineAsReplicated) {
       << run.Sofar().out << run.Sofar().err;
   Server().Kill();
   ToolResult r = run.Wait(120000);
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
   // Said as a loss of that database, not as a stop by the user.
   EXPECT_NE(r.err.find("replidex: the run ended on an error: lost the connection to the remote database " +
                        Server().RemoteName(remote) + " (its server stopped or the network failed)"),

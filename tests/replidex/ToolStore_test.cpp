@@ -181,13 +181,13 @@ TEST_F(ToolStore, DamagedFilesKeepEverythingAndSayWhere) {
   const StoreCase cases[] = {
       // The per-user store refuses to write over what it could not read,
       // and no command works on a part of it.
-      {"broken subkey header: show", true, brokenHeaderReg, show, "", 3, "line 2: a subkey header", "", ""},
-      {"broken subkey header: write to another configuration", true, brokenHeaderReg, initOther, "", 3,
+      {"broken subkey header: show", true, brokenHeaderReg, show, "", 5, "line 2: a subkey header", "", ""},
+      {"broken subkey header: write to another configuration", true, brokenHeaderReg, initOther, "", 5,
        "cannot be read whole (line 2", "", ""},
-      {"value without its closing quote", true, lostQuoteReg, initOffice, "", 3, "closing quote", "", ""},
-      {"random bytes", true, randomBytes, initOther, "", 3, "line 1:", "", ""},
-      {"random bytes: list", true, randomBytes, {"config", "list"}, "", 3, "repair or remove it", "", ""},
-      {"a subkey twice", true, duplicateReg, initOffice, "", 3, "appears a second time", "", ""},
+      {"value without its closing quote", true, lostQuoteReg, initOffice, "", 5, "closing quote", "", ""},
+      {"random bytes", true, randomBytes, initOther, "", 5, "line 1:", "", ""},
+      {"random bytes: list", true, randomBytes, {"config", "list"}, "", 5, "repair or remove it", "", ""},
+      {"a subkey twice", true, duplicateReg, initOffice, "", 5, "appears a second time", "", ""},
       {"comments and unknown values survive a write", true, commentsReg, initOffice, "", 0, "Updated",
        "\"RemoteDBName\"=", "\"RemoteDBName\"=\"/data/new.fdb\""},
       {"a damaged password: show", true, damagedSecretReg, show, "", 0, "unreadable remote password", "", ""},
@@ -195,7 +195,7 @@ TEST_F(ToolStore, DamagedFilesKeepEverythingAndSayWhere) {
        "Stored the password", "\"RemotePassword\"=", ""},
       {"a damaged password: another command", true, damagedSecretReg, initOffice, "", 0, "Updated",
        "\"RemoteDBName\"=", "\"RemoteDBName\"=\"/data/new.fdb\""},
-      {"a value too long for its field", true, longReg, show, "", 3, "more than the 200", "", ""},
+      {"a value too long for its field", true, longReg, show, "", 5, "more than the 200", "", ""},
       {"a password too long for its field", true, nullptr, setRemote, longPassword + "\n", 3, "more than the 100", "",
        ""},
       {"a value too long on the command line",
@@ -217,11 +217,11 @@ TEST_F(ToolStore, DamagedFilesKeepEverythingAndSayWhere) {
        "RemoteDBName=/o/r.fdb", "RemoteDBName=/o/new.fdb\r"},
       {"no line break at the end", false, noTrailingNewlineIni, initOffice, "", 0, "Updated",
        "RemoteDBName=", "RemoteDBName=/data/new.fdb"},
-      {"random bytes", false, randomBytes, show, "", 3, "no configuration", "", ""},
+      {"random bytes", false, randomBytes, show, "", 5, "no configuration", "", ""},
       {"a damaged password: show", false, damagedSecretIni, show, "", 0, "unreadable remote password", "", ""},
       {"a damaged password: set-password replaces it", false, damagedSecretIni, setRemote, "new-pw\n", 0,
        "Stored the password", "RemotePassword=", ""},
-      {"a value too long for its field", false, longIni, initOther, "", 3, "entry LocalDBName", "", ""},
+      {"a value too long for its field", false, longIni, initOther, "", 5, "entry LocalDBName", "", ""},
       {"a password too long for its field", false, nullptr, setRemote, longPassword + "\n", 3, "more than the 100", "",
        ""},
       {"the key file is missing: show", false, nullptr, show, "", 0, "Protection key \"", "", "", true},
@@ -237,7 +237,7 @@ TEST_F(ToolStore, AReplacedPasswordReadsBackAndAnUnreadableOneIsNamed) {
   const std::string good = MakeGoodStore(s, false, file);
   UserConfigScratch::Write(file, ReplaceLine(good, "RemotePassword=", "RemotePassword=rdxp1:AAAAbroken"));
   ToolResult status = RunTool({"status", "--config", file, "--name", "Office"}, s.ConfigDir());
-  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.status, 5);
   EXPECT_NE(status.err.find("RemotePassword of configuration Office"), std::string::npos) << status.err;
   EXPECT_NE(status.err.find("set-password --which remote"), std::string::npos) << status.err;
   ASSERT_EQ(RunTool({"config", "set-password", "--config", file, "--name", "Office", "--which", "remote"},
@@ -270,7 +270,7 @@ TEST_F(ToolStore, AConfigurationPathThatIsNotARegularFileIsRefused) {
         args.insert(args.end(), {"--local", "/a", "--remote", "/b", "--local-user", "a", "--remote-user", "b"});
       ToolProcess p(args, s.ConfigDir());
       ToolResult r = p.Wait(20000);
-      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_EQ(r.status, 5) << r.out << r.err;
       ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
       EXPECT_NE(r.err.find(c.part), std::string::npos) << r.err;
     }

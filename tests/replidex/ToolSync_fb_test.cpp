@@ -188,7 +188,7 @@ TEST_F(ToolSync, WatchRunsOnTheFrequencyAndStopsOnSignals) {
   ToolResult noFrequency = RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "0"}, home_);
   ASSERT_EQ(noFrequency.status, 0);
   ToolResult refused = Tool({"sync", "--watch"});
-  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.status, 5);
   EXPECT_NE(refused.err.find("has no AutoReplicateFrequency"), std::string::npos) << refused.err;
 
   ASSERT_EQ(RunTool({"config", "init", "--config", ini_, "--name", "demo", "--frequency", "1"}, home_).status, 0);
@@ -455,7 +455,7 @@ TEST_F(ToolSync, SignalDuringARunStopsBetweenLines) {
   p.Signal(SIGINT);
   lock.Release();
   ToolResult r = p.Wait(120000);
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_EQ(Lines(r.err), std::vector<std::string>{"replidex: the run was stopped before its end"}) << r.err;
   EXPECT_NE(r.out.find("not reached"), std::string::npos) << r.out;
   // Every line is either carried whole with its log rows gone, or untouched
@@ -490,7 +490,7 @@ TEST_F(ToolSync, LinesOfARunWhoseCommitFailedAreNotCountedAsReplicated) {
                "update CUSTOMERS set CITY = 'Bern' where ID = 2"});
   const std::string pending = Scalar(local_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
   ToolResult r = Tool({"sync"});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_NE(r.err.find("commits of BRANCH are refused"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("; 0 of 3 lines committed, 3 left for the next run (3 rolled back), 0 in conflict"),
@@ -595,7 +595,7 @@ TEST_F(ToolSync, ConflictPolicyFromTheTablesList) {
                                         std::vector<std::string>{"script", "--tables", "PRICES", "-o", "/dev/null"}}) {
     ToolResult r = Tool(args);
     SCOPED_TRACE(args[0]);
-    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_EQ(r.status, 5) << r.out;
     ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("table CUSTOMERS has the unknown conflict policy 'latest'"), std::string::npos) << r.err;
   }

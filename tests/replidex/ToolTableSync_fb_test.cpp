@@ -257,7 +257,7 @@ TEST_F(ToolTableSync, AKilledLoadLeavesWholeRangesAndTheNextLoadOrRepairFinishes
     p->Signal(SIGTERM);
     lock.Release();
     ToolResult stopped = p->Wait(120000);
-    EXPECT_EQ(stopped.status, 3) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
     EXPECT_EQ(stopped.err,
               "replidex: stopped between two ranges: every range written is whole; run the same command again to "
               "finish\n");

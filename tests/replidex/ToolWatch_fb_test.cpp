@@ -271,7 +271,7 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   SetFrequency("demo", 0);
   SetFrequency("second", 0);
   ToolResult none = Tool({"sync", "--watch", "--all"});
-  EXPECT_EQ(none.status, 3) << none.out << none.err;
+  EXPECT_EQ(none.status, 5) << none.out << none.err;
   EXPECT_NE(none.err.find("has an AutoReplicateFrequency"), std::string::npos) << none.err;
 }
 
@@ -300,7 +300,7 @@ TEST_F(ToolWatch, AStopDuringSyncAllCancelsTheRunAndTheRestOfTheRound) {
   // The row stays held: only the cancel can end the wait.
   ToolResult r = run->Wait(60000);
   held.Release();
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_NE(r.err.find("replidex: configuration 'demo': the run was stopped before its end"), std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("== Configuration 'demo'"), std::string::npos) << r.out;
