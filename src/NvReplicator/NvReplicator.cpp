@@ -764,6 +764,9 @@ void TNvReplicator::Replicate() {
 
 void TNvReplicator::DoReplicate() {
   std::string previous;
+  // Whether a line was not skipped: a run whose lines were all skipped still
+  // ends its (empty) table.
+  bool handled = false;
   TStringList fields;
   log_->LoadLog();
   ClearGeneratorList();
@@ -788,6 +791,7 @@ void TNvReplicator::DoReplicate() {
       [&] {
         while (!log_->GetEof()) {
           if (log_->GetReplState() == lsNone) {
+            handled = true;
             const size_t generators = generator_list_.size();
             // Everything a line reads, its table's column list included, is
             // the line's: a table name the catalogue cannot take fails that
@@ -849,7 +853,8 @@ void TNvReplicator::DoReplicate() {
           log_->Next();
           RefreshDisplay();
         }
-        if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
+        // A table whose column list failed never began, so it does not end.
+        if (OnTableEnd && (!previous.empty() || !handled)) OnTableEnd(this, previous);
       },
       [&] {
         // Lines written ahead that the run did not reach are undone; the

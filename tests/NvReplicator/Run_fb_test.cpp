@@ -3,6 +3,7 @@
 // random changes made on both sides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -275,6 +276,66 @@ TEST(RunFb, RowChangedOnTheDestinationAfterTheLoadIsNotOverwritten) {
     EXPECT_EQ(Read(dbs.local, sql), (Rows{{"1", "local"}, {"2", "local"}}));
     EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "local"}, {"2", "remote"}}));
     EXPECT_EQ(Read(dbs.local, "select PK1_VALUE from RPL$CONFLICTS"), (Rows{{"2"}}));
+  }
+}
+
+TEST(RunFb, ARunWhoseLinesAreAllConflictsEndsAnEmptyTable) {
+  TwoDatabases dbs({CustomerTable()});
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'x')");
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (2, 'x')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.local, "update CUSTOMER set NAME = 'local' where ID in (1, 2)", kApp);
+  Sql(dbs.remote, "update CUSTOMER set NAME = 'remote' where ID in (1, 2)", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  // Both lines are set apart while loading; no line reaches a table, and the
+  // run still ends one, with an empty name, before it finishes.
+  const auto loaded = std::find(ev.events.begin(), ev.events.end(), "OnLogLoaded");
+  ASSERT_NE(loaded, ev.events.end());
+  EXPECT_EQ(std::count(ev.events.begin(), loaded, "OnConflict"), 2);
+  const std::vector<std::string> rest(loaded, ev.events.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"OnLogLoaded", "OnProgress", "OnProgress", "OnTableEnd ", "OnProgress",
+                                            "OnFinished", "OnDisconnect", "OnProgress", "OnProgress"}));
+  EXPECT_TRUE(ev.errors.empty());
+  const char* sql = "select ID, NAME from CUSTOMER order by ID";
+  EXPECT_EQ(Read(dbs.local, sql), (Rows{{"1", "local"}, {"2", "local"}}));
+  EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "remote"}, {"2", "remote"}}));
+}
+
+// A line whose table name the catalogue cannot take fails before its table
+// begins: that table neither begins nor ends, whatever comes after it.
+TEST(RunFb, ATableWhoseColumnListFailsNeitherBeginsNorEnds) {
+  struct Case {
+    bool withGoodLine;
+    std::vector<std::string> tableEvents;
+  } cases[] = {
+      {false, {}},
+      {true, {"OnTableBegin CUSTOMER", "OnTableEnd CUSTOMER"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.withGoodLine);
+    TwoDatabases dbs({CustomerTable()});
+    {
+      Conn app(dbs.local, kApp);
+      if (c.withGoodLine) app.Exec("insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
+      app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_NAME, PK1_VALUE) values (1000, 'RREPL', 0, "
+               "ascii_char(201), 'ID', '1')");
+      app.Commit();
+    }
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->LocalDB()->CharSet = "UTF8";
+    rig.repl->RemoteDB()->CharSet = "UTF8";
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_EQ(ev.errors.size(), 1u);
+    EXPECT_EQ(ev.Count("OnFinished"), 1);
+    std::vector<std::string> tableEvents;
+    for (const auto& e : ev.events)
+      if (e.rfind("OnTable", 0) == 0) tableEvents.push_back(e);
+    EXPECT_EQ(tableEvents, c.tableEvents);
   }
 }
 
