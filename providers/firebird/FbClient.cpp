@@ -402,16 +402,11 @@ TFieldType FieldTypeOf(const TFbColumn& col) {
 
 int FieldSizeOf(const TFbColumn& col) {
   switch (col.type) {
+    // A text's size is its length in bytes in the connection's character
+    // set: what a copy needs to hold the longest value whole (a UTF8
+    // varchar(4) takes up to 16 bytes).
     case SQL_TEXT:
-    case SQL_VARYING: {
-      unsigned perChar = 1;
-      switch (col.charSet & 0xFF) {
-        case 3: perChar = 3; break;  // UNICODE_FSS
-        case 4: perChar = 4; break;  // UTF8
-        default: break;
-      }
-      return static_cast<int>(col.length / perChar);
-    }
+    case SQL_VARYING: return static_cast<int>(col.length);
     case SQL_SHORT:
     case SQL_LONG:
     case SQL_INT64:

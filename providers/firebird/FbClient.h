@@ -313,7 +313,7 @@ Variant DecodeValue(const TFbColumn& col, const unsigned char* buf, BlobReader* 
 // Column layouts of a message.
 std::vector<TFbColumn> ReadColumns(Firebird::IMessageMetadata* meta, Connection* conn);
 
-// Field-type code and size for a column.
+// Field-type code and size for a column (for a text, its length in bytes).
 TFieldType FieldTypeOf(const TFbColumn& col);
 int FieldSizeOf(const TFbColumn& col);
 

@@ -12,8 +12,10 @@ struct ColumnDef {
   int size;
 };
 
-// The line layout, in column order. Every text column holds the full width
-// of its RPL$LOG column, so that the delete of a line finds its rows by the
+// The line layout, in column order, with the length of each RPL$LOG text
+// column in characters. Every text column holds the full width of its
+// RPL$LOG column in any connection character set (kBytesPerCharacter bytes
+// for each character), so that the delete of a line finds its rows by the
 // values they hold.
 const ColumnDef kColumns[] = {
     {"TABLE_NAME", ftString, 100},
@@ -50,7 +52,7 @@ const ColumnDef kColumns[] = {
     {"OLD_GEN2_VALUE", ftString, 500},
     {"OLD_GEN3_VALUE", ftString, 500},
     {"OLD_REF_VALUE", ftString, 50},
-    {"REFUSAL", ftString, 200},
+    {"REFUSAL", ftString, 3000},
 };
 
 // The columns of RPL$LOG whose texts the delete of a line matches besides its
@@ -60,6 +62,49 @@ const char* const kIdentity[] = {"PK1_NAME",   "PK2_NAME",   "PK3_NAME",  "REF_F
                                  "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"};
 // The names alone: rows of both sides that agree on them are the same row.
 const char* const kNames[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"};
+
+// The most bytes one character takes in a character set of the engine
+// (UTF8).
+constexpr int kBytesPerCharacter = 4;
+
+int StorageSize(const ColumnDef& c) { return c.type == ftString ? c.size * kBytesPerCharacter : c.size; }
+
+// A text for a message, whole: printable ASCII and well-formed UTF-8 as they
+// are, a backslash or quote escaped, any other byte as \xNN, in quotes.
+std::string Escaped(const std::string& text) {
+  auto continuation = [&](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::string out = "'";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80                          ? 1
+                    : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2
+                    : (c & 0xF0) == 0xE0              ? 3
+                    : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4
+                                                      : 0;
+    for (size_t k = 1; k < length; ++k)
+      if (!continuation(i + k)) length = 0;
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (length == 1 && c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (length > 1) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      static const char* digits = "0123456789ABCDEF";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      ++i;
+    }
+  }
+  return out + "'";
+}
 
 bool IsLoadedCopy(const std::string& n) {
   return n == "OLD_GEN1_VALUE" || n == "OLD_GEN2_VALUE" || n == "OLD_GEN3_VALUE" || n == "OLD_REF_VALUE" ||
@@ -91,7 +136,7 @@ TNvLog::~TNvLog() {
 void TNvLog::MakeLines() {
   Lines = new TNvMemoryData(this);
   FreeNotification(Lines);
-  for (const auto& c : kColumns) Lines->AddField(c.name, c.type, c.size);
+  for (const auto& c : kColumns) Lines->AddField(c.name, c.type, StorageSize(c));
   Lines->Open();
 }
 
@@ -267,9 +312,12 @@ std::string TNvLog::RowRefusal(TNvQuery* query) {
     if (c.type != ftString || IsOldKey(c.name) || IsLoadedCopy(c.name) || std::string(c.name) == "ORIGINE") continue;
     if (IsLegacyColumn(c.name) && !legacy) continue;
     const std::string text = query->GetField(c.name)->GetAsString();
-    if (text.find('\0') != std::string::npos) return std::string("its ") + c.name + " holds a NUL byte";
-    if (static_cast<int>(text.size()) > c.size)
-      return std::string("its ") + c.name + " is longer than the " + std::to_string(c.size) +
+    // What the engine gives never exceeds these; a row that does is refused,
+    // alone, its value printed whole.
+    if (text.find('\0') != std::string::npos)
+      return std::string("its ") + c.name + " " + Escaped(text) + " holds a NUL byte";
+    if (static_cast<int>(text.size()) > StorageSize(c))
+      return std::string("its ") + c.name + " " + Escaped(text) + " is longer than the " + std::to_string(c.size) +
              " characters the log holds";
   }
   return std::string();

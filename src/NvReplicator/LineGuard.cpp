@@ -128,6 +128,11 @@ const TNvWrapperCapture& TNvReplicator::WrapperCapture(TNvDBParams* side, const 
   return wrapper_captures_.emplace(key, std::move(w)).first->second;
 }
 
+bool TNvReplicator::LineRefused() {
+  auto* log = dynamic_cast<TNvLog*>(log_);
+  return log && !log->FBN("REFUSAL").empty();
+}
+
 void TNvReplicator::CheckLoadedWhole() {
   auto* log = dynamic_cast<TNvLog*>(log_);
   if (!log) return;

@@ -97,7 +97,7 @@ TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
   two_sided_ = std::make_unique<TNvTwoSidedCommit>(LocalDB(), RemoteDB());
   SetLegacyRplTables(false);
   MakeSourceRows();
-  ahead_rows_ = std::make_unique<TNvMemoryData>(nullptr);
+  ahead_rows_ = std::make_unique<TNvSourceRows>(nullptr);
   auto_replicate_ = std::make_unique<TAutoRepl>(this);
   auto_replicate_->OnTimer = [this](TObject* sender) { OnAutoReplicateTimer(sender); };
   auto_commit_ = std::make_unique<TNvAutoCommit>(this);
@@ -180,7 +180,7 @@ void TNvReplicator::MakeConflictMgr() {
 }
 
 void TNvReplicator::MakeSourceRows() {
-  source_rows_ = new TNvMemoryData(this);
+  source_rows_ = new TNvSourceRows(this);
   FreeNotification(source_rows_);
 }
 

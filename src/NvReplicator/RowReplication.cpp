@@ -284,6 +284,10 @@ Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const 
     }
   }
   TField* field = rows->FieldByName(Field);
+  // The replicator's own copies know each column's type; another dataset's
+  // fields carry it.
+  auto* exact = dynamic_cast<TNvSourceRows*>(rows);
+  const TFieldType type = exact ? exact->ColumnType(field) : field->DataType();
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
     if (Field != log_->FBN("PK" + n + "_NAME")) continue;
@@ -292,9 +296,8 @@ Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const 
     // in-memory copy keeps of the column's type.
     const std::string logged = log_->FBN("PK" + n + "_VALUE");
     if (!refLine && !logged.empty()) return Variant("'" + ReplaceString(logged, "'", "''") + "'");
-    return Variant(KeyLiteral(field->Value(), field->DataType()));
+    return Variant(KeyLiteral(field->Value(), type));
   }
-  const TFieldType type = field->DataType();
   // Blobs travel as text; a null blob stays null rather than becoming empty.
   if (type == ftBlob || type == ftMemo || type == ftGraphic)
     return field->IsNull() ? Variant::Null() : Variant(field->AsString());
@@ -326,7 +329,7 @@ std::string TNvReplicator::UpdateOrInsertText(const TStringList& Fields) {
          ")\r\n returning iif(old.rdb$db_key is null, 0, 1) as RPL$UPDATED";
 }
 
-void TNvReplicator::LoadSelect() { source_rows_->LoadFromDataSet(SelectQuery); }
+void TNvReplicator::LoadSelect() { source_rows_->LoadRows(SelectQuery); }
 
 void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
   if (OnReplicateProc) OnReplicateProc(this, log_->FBN("TABLE_NAME"));

@@ -97,11 +97,11 @@ int TNvReplicator::ReadAheadLines() const {
 }
 
 // The rows read ahead for a later line, copied without being used up.
-bool TNvReplicator::LoadAheadRows(int line, TNvMemoryData* into) {
+bool TNvReplicator::LoadAheadRows(int line, TNvSourceRows* into) {
   auto hit = read_ahead_.lines.find(line);
   if (hit == read_ahead_.lines.end()) return false;
   TAheadRows rows(read_ahead_, hit->second);
-  into->LoadFromDataSet(&rows);
+  into->LoadRows(&rows);
   return true;
 }
 
@@ -118,7 +118,7 @@ bool TNvReplicator::ReadSourceAhead(TNvDBParams* origin) {
     if (hit == read_ahead_.lines.end()) return false;
   }
   TAheadRows rows(read_ahead_, hit->second);
-  source_rows_->LoadFromDataSet(&rows);
+  source_rows_->LoadRows(&rows);
   read_ahead_.lines.erase(hit);
   return true;
 }
@@ -143,7 +143,8 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   std::vector<Line> lines;
   const int start = log_->GetCurrentLine();
   while (true) {
-    if (log_->GetReplState() == lsNone) {
+    // A line the log refused is never read for (its values are not bound).
+    if (log_->GetReplState() == lsNone && !LineRefused()) {
       if (ReadAheadScope() != scope) break;
       if (ref) lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
       else

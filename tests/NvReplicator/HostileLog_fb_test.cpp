@@ -146,7 +146,7 @@ void RefusedLeftAndNeverActedOn(int batchLines) {
            "the table is not replicated (no capture trigger of the local database logs it)!"},
       {"a key value holding a NUL",
        {{"TABLE_NAME", "'CUSTOMER'"}, {"PK1_NAME", "'ID'"}, {"PK1_VALUE", "'2' || ascii_char(0) || 'x'"}},
-       "The log line of table CUSTOMER" + refused + "its PK1_VALUE holds a NUL byte!"},
+       "The log line of table CUSTOMER" + refused + "its PK1_VALUE '2\\x00x' holds a NUL byte!"},
       // 5. a row hijacking a genuine change of the same key
       {"a second expression for a genuine change",
        {{"TABLE_NAME", "'CUSTOMER'"},

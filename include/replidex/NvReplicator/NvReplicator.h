@@ -58,6 +58,7 @@
 #include <replidex/NvProviders/NvProviders.h>
 #include <replidex/NvReplicator/LineCheck.h>
 #include <replidex/NvReplicator/Savepoint.h>
+#include <replidex/NvReplicator/SourceRows.h>
 #include <replidex/NvReplicator/TwoSidedCommit.h>
 #include <replidex/Nvat/Nvat.h>
 #include <replidex/Platform/Exceptions.h>
@@ -253,7 +254,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvAutoCommit* AutoCommit() const { return auto_commit_.get(); }
   TNvCustomLog* Log() const { return log_; }
   TNvCustomConflictMgr* ConflictMgr() const { return conflict_mgr_; }
-  TNvMemoryData* SourceRows() const { return source_rows_; }
+  // The rows of the current line as read from its origin (SourceRows.h).
+  TNvSourceRows* SourceRows() const { return source_rows_; }
   const std::vector<std::unique_ptr<TNvGenerator>>& GeneratorList() const { return generator_list_; }
 
   // The conflict policy of a table, by its name (compared in upper case); a
@@ -451,6 +453,8 @@ class TNvReplicator : public TNvCustomReplicator {
   void CheckCapturedLine();
   // A row the log could not hold whole is refused.
   void CheckLoadedWhole();
+  // Whether the log refused the current line as it loaded it.
+  bool LineRefused();
   void CheckProcedureLine(const std::string& statement, const std::string& procedure);
   // The catalogue's answers, read once per side and name in a run.
   const TNvTableCapture& TableCapture(TNvDBParams* side, const std::string& table);
@@ -507,7 +511,7 @@ class TNvReplicator : public TNvCustomReplicator {
   };
   bool BatchingOn() const { return BatchLines > 1; }
   int ReadAheadLines() const;
-  bool LoadAheadRows(int line, TNvMemoryData* into);
+  bool LoadAheadRows(int line, TNvSourceRows* into);
   // Serves the current key line's write from a block run ahead (running one
   // when none holds the line): its events as its own statement raises them.
   bool WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
@@ -541,7 +545,7 @@ class TNvReplicator : public TNvCustomReplicator {
   std::unique_ptr<TNvAutoCommit> auto_commit_;
   TNvCustomLog* log_ = nullptr;
   TNvCustomConflictMgr* conflict_mgr_ = nullptr;
-  TNvMemoryData* source_rows_ = nullptr;
+  TNvSourceRows* source_rows_ = nullptr;
   std::vector<std::unique_ptr<TNvGenerator>> generator_list_;
   std::map<std::string, TNvConflictPolicy> conflict_policies_;
   TNvConflictWinner conflict_winner_ = cwNone;
@@ -585,7 +589,7 @@ class TNvReplicator : public TNvCustomReplicator {
   // size is refused as a whole.
   std::map<std::string, int> block_lines_;
   // The rows of a line read ahead, while its write is built for a block.
-  std::unique_ptr<TNvMemoryData> ahead_rows_;
+  std::unique_ptr<TNvSourceRows> ahead_rows_;
   std::unique_ptr<TNvTwoSidedCommit> two_sided_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
