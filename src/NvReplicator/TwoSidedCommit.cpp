@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <exception>
+#include <thread>
 
 #include <replidex/NvReplicator/NvReplicator.h>
 
@@ -284,6 +286,49 @@ TNvTransactionState TNvTwoSidedCommit::PartnerState(TNvDBParams* other, int64_t 
   }
 }
 
+// Several configurations may share a database (a hub): the prepared
+// transactions listed include those of other runs, which may end while the
+// list is read and take their record and description with them. A
+// description that cannot be read from the list is read again by itself once
+// the list is closed; a transaction no longer listed as prepared then has
+// ended and is passed over.
+bool TNvTwoSidedCommit::ReadDescription(TNvDBParams* side, std::string& description) {
+  try {
+    description = query_->GetField("DESCR")->GetValue().AsString();
+    return true;
+  } catch (const std::exception&) {
+    RequireConnected(side, "Recovery of an earlier commit stopped");
+    return false;
+  }
+}
+
+bool TNvTwoSidedCommit::RereadDescription(TNvDBParams* side, int64_t id, std::string& description) {
+  const char* doing = "Recovery of an earlier commit stopped";
+  // While the engine ends such a transaction, its record may be listed for a
+  // moment after its description is gone: a few short tries see it either
+  // whole or gone.
+  constexpr int kTries = 10;
+  for (int attempt = 1;; ++attempt) {
+    query_->Close();
+    query_->SetDatabase(side->Database);
+    query_->SetTransaction(side->Transaction);
+    query_->SetSQL("select rdb$transaction_description as DESCR from rdb$transactions where rdb$transaction_id = " +
+                   std::to_string(id) + " and rdb$transaction_state = 1");
+    query_->Exec();
+    RequireConnected(side, doing);
+    if (query_->GetEof()) {
+      query_->Close();
+      return false;
+    }
+    // Still listed after the last try: the error of the read stands.
+    if (attempt == kTries) description = query_->GetField("DESCR")->GetValue().AsString();
+    const bool read = attempt == kTries || ReadDescription(side, description);
+    query_->Close();
+    if (read) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
                                                      const std::function<void(const TNvRecoveryInfo&)>& report,
                                                      int& settled) {
@@ -307,13 +352,20 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
                    "from rdb$transactions where rdb$transaction_state = 1");
     query_->Exec();
     RequireConnected(side, doing);
+    std::vector<int64_t> unread;
     while (!query_->GetEof()) {
-      limbo.emplace_back(std::stoll(query_->GetField("TID")->GetAsString()),
-                         query_->GetField("DESCR")->GetValue().AsString());
+      const int64_t id = std::stoll(query_->GetField("TID")->GetAsString());
+      std::string description;
+      if (ReadDescription(side, description)) limbo.emplace_back(id, description);
+      else unread.push_back(id);
       query_->Next();
       RequireConnected(side, doing);
     }
     query_->Close();
+    for (const int64_t id : unread) {
+      std::string description;
+      if (RereadDescription(side, id, description)) limbo.emplace_back(id, description);
+    }
 
     for (const auto& [id, description] : limbo) {
       TNvPreparedParty lp, rp;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <replidex/NvReplicator/TwoSidedCommit.h>
 #include "support/ReplTestEnv.h"
 #include "support/FaultProvider.h"
 #include "support/FbTestSupport.h"
@@ -173,6 +174,51 @@ TEST(RecoveryFb, APreparedTransactionOfTheApplicationIsLeftAlone) {
   EXPECT_EQ(Read(s.dbs.local, kLimbo)[0][0], "1");
   const Rows expected = {{"1", "local"}, {"2", "local"}, {"3", "local"}, {"10", "remote"}};
   EXPECT_EQ(Read(s.dbs.remote, kCustomers), expected);
+}
+
+// Several configurations share a hub: another one's commit, prepared there,
+// ends while this run's recovery lists the hub's prepared transactions, and
+// takes its record and description with it. Recovery passes over it (it is
+// no longer prepared) instead of ending the run on "BLOB not found", and the
+// run carries its lines.
+TEST(RecoveryFb, AnotherRunsCommitEndingWhileRecoveryReadsItIsPassedOver) {
+  Scenario s;
+  Sql(s.dbs.remote, "create table OTHERS (ID integer)");
+  TComponent owner(nullptr);
+  TNvFbProvider provider(&owner);
+  auto* db = static_cast<TNvFbDatabase*>(provider.NewDatabase(&owner));
+  db->SetDBName(s.dbs.remote);
+  db->SetConnected(true);
+  TNVTransaction* tr = provider.NewTransaction(&owner);
+  tr->SetDatabase(db);
+  tr->StartTransaction();
+  db->ExecuteImmediate(tr, "insert into OTHERS values (1)");
+  // Another branch's pair: its local side is another database.
+  tr->PrepareCommit(DescribePreparedPair("host", {s.dbs.local + ".other", 7}, {s.dbs.remote, 8}));
+  ASSERT_EQ(Read(s.dbs.remote, kLimbo)[0][0], "1");
+
+  // The other commit completes once recovery has listed the remote side's
+  // prepared transactions and before it reads their descriptions: calls are
+  // the two connects, the two starts, each side's identity, then each side's
+  // prepared transactions.
+  std::vector<std::string> names;
+  s.plan.OnCall = [&](int64_t, const std::string& name) { names.push_back(name); };
+  s.plan.AfterCall = [&](int64_t number, const std::string&) {
+    if (number == 8) tr->Commit();
+  };
+  s.plan.Arm(0, TFault::None);
+  EventLog ev(*s.rig.repl);
+  s.rig.repl->Replicate();
+  // Its description could not be read: it was looked for again by itself,
+  // and was gone.
+  ASSERT_GE(names.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
+            (std::vector<std::string>{"connect", "connect", "start", "start", "exec", "exec", "exec", "exec", "exec"}));
+  EXPECT_FALSE(tr->GetActive());
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_TRUE(s.recoveries.empty());
+  EXPECT_EQ(Read(s.dbs.remote, "select count(*) from OTHERS")[0][0], "1");
+  s.ExpectEqualAndNothingLeft();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ void TFaultPlan::Call(const char* name, TNvFbDatabase* db, const std::function<v
   if (OnCall) OnCall(calls_, name);
   if (fault_ == TFault::None || calls_ != at_) {
     op();
+    if (AfterCall) AfterCall(calls_, name);
     return;
   }
   ++injected_;

@@ -16,7 +16,7 @@
 // of a prepared transaction. OnCall, when set, sees each call's number and
 // name ("connect", "start", "commit", "commit retaining", "rollback",
 // "rollback retaining", "prepare", "exec", "gen_id", "state", "settle")
-// before it runs.
+// before it runs; AfterCall once it has run.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,10 @@ class TFaultPlan {
   int64_t Calls() const { return calls_; }
   int64_t Injected() const { return injected_; }
   std::function<void(int64_t number, const std::string& name)> OnCall;
+  // Sees each call that was performed without a fault, once it returned (an
+  // exec has fetched its first row): for what another connection does while a
+  // result is being read.
+  std::function<void(int64_t number, const std::string& name)> AfterCall;
 
   // Runs `op` as call `name` on `db`, with the fault when it is due.
   // `committing`: a lost connection leaves the call's outcome unknown.

@@ -98,6 +98,12 @@ class TNvTwoSidedCommit {
  private:
   TNvPreparedParty Identify(TNvDBParams* side);
   TNvTransactionState PartnerState(TNvDBParams* other, int64_t id);
+  // The description of the current row of the list of prepared
+  // transactions; false when it cannot be read.
+  bool ReadDescription(TNvDBParams* side, std::string& description);
+  // The description of prepared transaction `id` read by itself; false when
+  // it is no longer prepared (it ended while the list was read).
+  bool RereadDescription(TNvDBParams* side, int64_t id, std::string& description);
   std::vector<TNvRecoveryInfo> Scan(bool settle, const std::function<void(const TNvRecoveryInfo&)>& report,
                                     int& settled);
   void RequireConnected(TNvDBParams* side, const char* doing);
