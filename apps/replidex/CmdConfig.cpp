@@ -118,8 +118,8 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", Printable(name).c_str(),
               Printable(settings.Where()).c_str());
   if (isNew && hint)
-    std::printf("Next: store the passwords with 'replidex config set-password --which local|remote|admin'"
-                " (embedded databases need none).\n");
+    std::printf("Next: store the passwords with '%s' (embedded databases need none).\n",
+                Printable(settings.Command("config set-password --which local|remote|admin")).c_str());
   return kExitOk;
 }
 

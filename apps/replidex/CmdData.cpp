@@ -42,8 +42,8 @@ bool RelationExists(TDbSession& db, const std::string& name) {
 void RequireSchema(TDbSession& db, const char* table, TSide side) {
   if (!RelationExists(db, table))
     throw ECliError(std::string("the ") + SideName(side) + " database " + db.Target().dbName +
-                    " has no replication schema (" + table + " is missing); prepare it with 'replidex script --side " +
-                    SideName(side) + " --apply'");
+                    " has no replication schema (" + table + " is missing); prepare it with '" + db.Target().command +
+                    " script --side " + SideName(side) + " --apply'");
 }
 
 TSide RequiredSide(const TArgs& args) {
@@ -58,7 +58,7 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   } catch (const std::exception& e) {
     const TConnectionTarget& t = db.Target();
     throw ECliError("the " + t.what + " refused the statement: " + OneLine(e.what()) +
-                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ""));
+                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ReplicationSide(t), t.command));
   }
 }
 
@@ -92,8 +92,9 @@ int UsersList(const TSettings& s, TDbSession& db, TSide side) {
     Exec(c, db);
     if (c->GetField("N")->GetAsInteger() == 0)
       std::printf("Note: %s is not listed, so 'replidex sync' finds no changes of this database; add it with "
-                  "'replidex users add --side %s %s'.\n",
-                  Printable(expected).c_str(), SideName(side), Printable(expected).c_str());
+                  "'%s'.\n",
+                  Printable(expected).c_str(),
+                  Printable(s.Command(std::string("users add --side ") + SideName(side) + " " + expected)).c_str());
   }
   return kExitOk;
 }
@@ -193,15 +194,74 @@ void GrantReplication(const TSettings& s, TDbSession& db, TSide side, const std:
   for (const auto& g : grants) Exec(db.Query(g), db);
   std::printf("Granted to %s on the %s database what replication needs there:\n", login.c_str(), SideName(side));
   for (const auto& g : grants) std::printf("  %s\n", Printable(g).c_str());
-  if (grants.empty()) std::printf("  (no table has capture triggers here yet: prepare them with 'replidex script')\n");
+  if (grants.empty())
+    std::printf("  (no table has capture triggers here yet: prepare them with '%s')\n",
+                Printable(s.Command("script")).c_str());
 }
 
-int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::string& label) {
+// The replication logins of every configuration of the store: a hub lists
+// the logins of all its branches.
+// (Read through a storage of their own: moving through the configurations
+// would change the one in use.)
+std::set<std::string> StoreLogins(const TSettings& s) {
+  std::vector<std::string> words;
+  if (s.UsesFile()) words = {"--config", s.File()};
+  TSettings store(TArgs(words, kConfigOptions, "users add"));
+  store.Open();
+  std::set<std::string> out;
+  TNvConfigStorage* st = store.Storage();
+  for (st->First(); !st->Eof(); st->Next())
+    for (const char* field : {"LocalUserName", "RemoteUserName"}) {
+      const std::string login = UpperCase(Trim(st->FieldByName(field)->AsString()));
+      if (!login.empty()) out.insert(login);
+    }
+  return out;
+}
+
+// Whether a login is known: one of the store's replication logins, a user
+// of the server's security database, or a grantee in the database. A name
+// that is none of these is most likely mistyped: its log rows would pile up
+// unread. Embedded files know no logins of their own, so there the store and
+// the grants tell.
+bool LoginKnown(const TSettings& s, TDbSession& db, const std::string& login) {
+  if (StoreLogins(s).count(login)) return true;
+  if (OnServer(db.Target().dbName)) {
+    TNvQuery* u = db.Query("select count(*) from SEC$USERS where SEC$USER_NAME = :login");
+    u->GetParam("login")->SetAsString(login);
+    try {
+      u->Exec();
+      const bool found = u->GetFieldByIndex(0)->GetAsInteger() > 0;
+      u->Close();
+      if (found) return true;
+    } catch (const std::exception&) {
+      // Only an administrator reads the security database: the grants tell.
+    }
+  }
+  TNvQuery* g = db.Query("select count(*) from RDB$USER_PRIVILEGES where RDB$USER = :login and RDB$USER_TYPE = 8");
+  g->GetParam("login")->SetAsString(login);
+  Exec(g, db);
+  return g->GetFieldByIndex(0)->GetAsInteger() > 0;
+}
+
+int UsersAdd(const TSettings& s, TDbSession& db, TSide side, const std::string& login, const std::string& label,
+             bool force) {
   TNvQuery* c = db.Query("select count(*) as N from RPL$USERS where LOGIN = :login");
   c->GetParam("login")->SetAsString(login);
   Exec(c, db);
   if (c->GetField("N")->GetAsInteger() > 0)
     throw ECliError(login + " is already in RPL$USERS of the " + SideName(side) + " database");
+  const std::string reader = UpperCase(s.Text(side == TSide::Local ? "RemoteUserName" : "LocalUserName"));
+  if (!force && !LoginKnown(s, db, login))
+    throw ECliError(login + " is neither a login the " + (OnServer(db.Target().dbName) ? "server" : "database") +
+                    " knows nor one of the store's configurations; changes logged for it would pile up unread (the " +
+                    SideName(side) + " database is read as " + reader + "): check the name ('" +
+                    s.Command(std::string("users add --side ") + SideName(side) + " " + reader) +
+                    "'), or add it anyway with --force for a login created later");
+  if (login != reader && login == UpperCase(s.Text(side == TSide::Local ? "LocalUserName" : "RemoteUserName")))
+    std::fprintf(stderr,
+                 "replidex: warning: %s reads the %s database, not this one; the replicator reads the %s database "
+                 "as %s\n",
+                 login.c_str(), side == TSide::Local ? "remote" : "local", SideName(side), reader.c_str());
   TNvQuery* q = db.Query("insert into RPL$USERS (LOGIN, LIBELLE) values (:login, :label)");
   q->GetParam("login")->SetAsString(login);
   if (label.empty()) q->GetParam("label")->SetValue(Variant::Null());
@@ -218,12 +278,37 @@ int UsersAdd(TDbSession& db, TSide side, const std::string& login, const std::st
 // Takes back what users add and users grant gave: the log's rights and the
 // replicated tables', wrappers' and key sources' (a right it never had is
 // revoked without complaint); with `keepGrants`, the log's alone.
-int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::string& login, bool keepGrants) {
+// A login with log rows still waiting keeps them: removing it would leave
+// them for nobody (the next sync would not carry them), so that takes
+// --drop-pending, which deletes them with it.
+int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::string& login, bool keepGrants,
+                bool dropPending) {
+  TNvQuery* p = db.Query("select count(*) from RPL$LOG where LOGIN = :login");
+  p->GetParam("login")->SetAsString(login);
+  Exec(p, db);
+  const int pending = p->GetFieldByIndex(0)->GetAsInteger();
+  p->Close();
+  const std::string reader = UpperCase(s.Text(side == TSide::Local ? "RemoteUserName" : "LocalUserName"));
+  const char* other = side == TSide::Local ? "remote" : "local";
+  if (pending > 0 && !dropPending)
+    throw ECliError(login + " has " + std::to_string(pending) + " log row" + (pending == 1 ? "" : "s") +
+                    " waiting in the " + SideName(side) + " database" +
+                    (login == reader ? std::string(" (changes the next sync carries to the ") + other + " database)"
+                                     : std::string()) +
+                    ", which removing it would leave for nobody: run '" + s.Command("sync") +
+                    "' first, or give --drop-pending to delete them with the login; nothing was changed");
   TNvQuery* q = db.Query("delete from RPL$USERS where LOGIN = :login");
   q->GetParam("login")->SetAsString(login);
   Exec(q, db);
   if (q->GetRowsAffected() < 1)
     throw ECliError(login + " is not in RPL$USERS of the " + std::string(SideName(side)) + " database");
+  int dropped = 0;
+  if (pending > 0) {
+    TNvQuery* d = db.Query("delete from RPL$LOG where LOGIN = :login");
+    d->GetParam("login")->SetAsString(login);
+    Exec(d, db);
+    dropped = d->GetRowsAffected();
+  }
   GrantLog(db, login, true);
   const std::vector<std::string> revokes = keepGrants ? std::vector<std::string>()
                                                       : ReplicationGrants(s, db, login, /*revoke*/ true);
@@ -232,6 +317,16 @@ int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::strin
   std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS%s\n",
               login.c_str(), SideName(side), revokes.empty() ? "." : " and what replication needs there:");
   for (const auto& r : revokes) std::printf("  %s\n", Printable(r).c_str());
+  if (dropped > 0)
+    std::printf("Deleted the %d log row%s that waited for %s there; they are not replicated.\n", dropped,
+                dropped == 1 ? "" : "s", login.c_str());
+  if (login == reader)
+    std::printf("Replication from the %s database stops: changes made there from now on are not logged for %s, "
+                "and no 'replidex sync' carries them to the %s database, not even after it is added again ('%s'); "
+                "'%s' then brings the tables level.\n",
+                SideName(side), login.c_str(), other,
+                Printable(s.Command(std::string("users add --side ") + SideName(side) + " " + login)).c_str(),
+                Printable(s.Command(std::string("compare --repair ") + SideName(side))).c_str());
   return kExitOk;
 }
 
@@ -245,8 +340,10 @@ int RunUsers(TCommandContext& ctx) {
   std::vector<TOptionDef> options = WithConfigOptions({{"--side", true}, {"--login", true}});
   if (action == "add") options.push_back({"--label", true});
   if (action == "add") options.push_back({"--grant", false});
+  if (action == "add") options.push_back({"--force", false});
   if (action == "grant") options.push_back({"--print", false});
   if (action == "remove") options.push_back({"--keep-grants", false});
+  if (action == "remove") options.push_back({"--drop-pending", false});
   TArgs args(ctx.words, options, "users " + action);
   if (action == "list") args.ExpectPositional(0, 0, "");
   else args.ExpectPositional(1, 1, "a LOGIN");
@@ -263,8 +360,9 @@ int RunUsers(TCommandContext& ctx) {
   db.Open(AdminConnection(settings, args, side));
   RequireSchema(db, "RPL$USERS", side);
   if (action == "list") return UsersList(settings, db, side);
-  if (action == "remove") return UsersRemove(settings, db, side, login, args.Has("--keep-grants"));
-  if (action == "add") UsersAdd(db, side, login, label);
+  if (action == "remove")
+    return UsersRemove(settings, db, side, login, args.Has("--keep-grants"), args.Has("--drop-pending"));
+  if (action == "add") UsersAdd(settings, db, side, login, label, args.Has("--force"));
   if (args.Has("--print")) {
     // For an administrator who runs them: the statements, ended for isql.
     for (const TNvStatement& st : confsql::UserGrantStatements(login, ServerHasObjectPrivileges(db), false))
@@ -376,8 +474,8 @@ void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::s
   if (RelationExists(db, "RPL$CONFLICTS")) {
     const int marks = UnrecordedMarks(db);
     if (marks > 0)
-      std::printf("%s  %d log row%s marked in conflict without a conflict record; see 'replidex conflicts'\n",
-                  in.c_str(), marks, marks == 1 ? "" : "s");
+      std::printf("%s  %d log row%s marked in conflict without a conflict record; see '%s'\n", in.c_str(), marks,
+                  marks == 1 ? "" : "s", Printable(target.command + " conflicts").c_str());
   }
   if (side == TSide::Local && RelationExists(db, "RPL$CONFLICTS")) {
     // Records a policy settled are the audit trail, not open conflicts.
@@ -387,9 +485,8 @@ void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::s
     openConflicts = c->GetField("N")->GetAsInteger();
     int chosen = c->GetField("CHOSEN")->GetAsInteger();
     if (openConflicts > 0)
-      std::printf(
-          "%sOpen conflicts: %d (%d with a chosen winner, applied at the next sync); see 'replidex conflicts'\n",
-          in.c_str(), openConflicts, chosen);
+      std::printf("%sOpen conflicts: %d (%d with a chosen winner, applied at the next sync); see '%s'\n", in.c_str(),
+                  openConflicts, chosen, Printable(target.command + " conflicts").c_str());
     else std::printf("%sOpen conflicts: none\n", in.c_str());
   }
 }
@@ -428,9 +525,11 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
     int has = sides.count(table) ? sides[table] : 0;
     if (has == 1 || has == 2)
       std::printf("Warning: %s has change-capture triggers in the %s database only; script the %s database too "
-                  "('replidex script --side %s --tables %s --apply')\n",
+                  "('%s')\n",
                   Printable(table).c_str(), has == 1 ? "local" : "remote", has == 1 ? "remote" : "local",
-                  has == 1 ? "remote" : "local", Printable(table).c_str());
+                  Printable(s.Command(std::string("script --side ") + (has == 1 ? "remote" : "local") + " --tables " +
+                                      ShellWord(table) + " --apply"))
+                      .c_str());
   }
 }
 
@@ -556,9 +655,9 @@ int RunConflicts(TCommandContext& ctx) {
   if (action == "choose" && all) {
     const std::string table = UpperCase(Trim(args.Get("--table")));
     const int n = ChooseAll(settings, *ctx.firebird, winner, table);
-    std::printf("%d conflict%s%s: the %s version wins; 'replidex sync' applies the choice%s.\n", n, n == 1 ? "" : "s",
+    std::printf("%d conflict%s%s: the %s version wins; '%s' applies the choice%s.\n", n, n == 1 ? "" : "s",
                 table.empty() ? "" : (" of " + Printable(table)).c_str(), winner == TSide::Local ? "local" : "remote",
-                n == 1 ? "" : "s");
+                Printable(settings.Command("sync")).c_str(), n == 1 ? "" : "s");
     return kExitOk;
   }
   if (action == "choose") {
@@ -643,9 +742,9 @@ void ListUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebi
     }
   }
   if (any)
-    std::printf("%sRelease them with 'replidex conflicts release': the next sync then carries them, or sets a "
+    std::printf("%sRelease them with '%s': the next sync then carries them, or sets a "
                 "change of both sides apart as a conflict with a record.\n",
-                in.c_str());
+                in.c_str(), Printable(settings.Command("conflicts release")).c_str());
 }
 
 void ReleaseUnrecordedMarks(const TSettings& settings, TFirebirdEnvironment& firebird) {
@@ -677,8 +776,8 @@ void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, i
   if (q->GetRowsAffected() < 1)
     throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
   db.Commit();
-  std::printf("Conflict %d: the %s version wins; 'replidex sync' applies the choice.\n", code,
-              winner == TSide::Local ? "local" : "remote");
+  std::printf("Conflict %d: the %s version wins; '%s' applies the choice.\n", code,
+              winner == TSide::Local ? "local" : "remote", Printable(settings.Command("sync")).c_str());
 }
 
 std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnvironment& firebird,
@@ -726,7 +825,9 @@ std::vector<TConflictInfo> ListConflicts(const TSettings& settings, TFirebirdEnv
     out.push_back(info);
   }
   if (out.empty()) std::printf("%sNo open conflicts.\n", in.c_str());
-  else std::printf("%sChoose a winner with 'replidex conflicts choose CODE local|remote'.\n", in.c_str());
+  else
+    std::printf("%sChoose a winner with '%s'.\n", in.c_str(),
+                Printable(settings.Command("conflicts choose CODE local|remote")).c_str());
   return out;
 }
 

@@ -168,9 +168,14 @@ struct TSyncOptions {
   bool all = false, watch = false, json = false, quiet = false, verbose = false;
 };
 
-std::string NoFrequency(const std::string& name) {
-  return "configuration '" + name + "' has no AutoReplicateFrequency; set one with 'replidex config init --name " +
-         name + " --frequency SECONDS'";
+// "replidex --config FILE" as the sync was given it.
+std::string ToolFor(const std::string& file) {
+  return file.empty() ? std::string("replidex") : "replidex --config " + ShellWord(file);
+}
+
+std::string NoFrequency(const std::string& file, const std::string& name) {
+  return "configuration '" + name + "' has no AutoReplicateFrequency; set one with '" + ToolFor(file) +
+         " config init --name " + ShellWord(name) + " --frequency SECONDS'";
 }
 
 // One configuration a sync runs: its settings, its run lock (held from its
@@ -210,7 +215,17 @@ class TConfiguration {
       Open(firebird, signals);
       session_->Header = options_.json ? std::string() : header;
       return RunOpen();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // With --json a run that could not start has its document too.
+      if (options_.json && !dynamic_cast<const EUsage*>(&e)) {
+        const auto* cli = dynamic_cast<const ECliError*>(&e);
+        const std::string store = settings_               ? settings_->Where()
+                                  : options_.file.empty() ? std::string("the per-user store")
+                                                          : "file " + options_.file;
+        std::fputs(SyncNotStartedJson(Name(), store, OneLine(e.what()), cli ? cli->ExitStatus() : kExitFailed).c_str(),
+                   stdout);
+        std::fflush(stdout);
+      }
       Close();
       throw;
     }
@@ -431,15 +446,15 @@ class TSyncRunner {
         ++watched;
         continue;
       }
-      if (!options_.all) throw EConfigError(NoFrequency(e.config->Name()));
+      if (!options_.all) throw EConfigError(NoFrequency(options_.file, e.config->Name()));
       std::fprintf(stderr, "replidex: warning: %s; it is not watched\n",
-                   Printable(NoFrequency(e.config->Name())).c_str());
+                   Printable(NoFrequency(options_.file, e.config->Name())).c_str());
     }
     if (watched == 0)
       throw EConfigError("no configuration of " +
                          (options_.file.empty() ? std::string("the per-user store") : "file " + options_.file) +
-                         " has an AutoReplicateFrequency; set one with 'replidex config init --name NAME --frequency "
-                         "SECONDS'");
+                         " has an AutoReplicateFrequency; set one with '" + ToolFor(options_.file) +
+                         " config init --name NAME --frequency SECONDS'");
     return read;
   }
 

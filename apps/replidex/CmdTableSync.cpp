@@ -199,15 +199,16 @@ std::string DiffJson(const TNvTableDiff& d, const TNvLoadResult* repair, bool eq
   return j + "}";
 }
 
-// Runs `work`, turning the library's failures into the tool's.
+// Runs `work`, turning the library's failures into the tool's, with what to
+// do about a refused privilege (the login and the GRANT).
 template <typename F>
-auto Guarded(F&& work) -> decltype(work()) {
+auto Guarded(const TSettings& settings, F&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const EAbort&) {
     throw EStopped("stopped between two ranges: every range written is whole; run the same command again to finish");
   } catch (const ETableSyncError& e) {
-    throw ECliError(OneLine(e.what()));
+    throw ECliError(OneLine(e.what()) + settings.Advice(e.what()));
   }
 }
 
@@ -230,7 +231,7 @@ int RunCompare(TCommandContext& ctx) {
   TSide from = repair ? ParseSide(args.Get("--repair"), "--repair") : TSide::Local;
   TSettings settings(args);
   settings.Open();
-  return Guarded([&] {
+  return Guarded(settings, [&] {
     TTableSyncSession session(settings, *ctx.firebird, args);
     TNvTableSync* sync = session.Sync();
     // A repair loads what the compare calls different, nothing pending.
@@ -288,7 +289,7 @@ int RunLoad(TCommandContext& ctx) {
   TSide from = ParseSide(args.Get("--from"), "--from");
   TSettings settings(args);
   settings.Open();
-  return Guarded([&] {
+  return Guarded(settings, [&] {
     TTableSyncSession session(settings, *ctx.firebird, args);
     std::vector<std::string> tables = session.Tables(args);
     const char* to = from == TSide::Local ? "remote" : "local";

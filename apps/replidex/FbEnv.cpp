@@ -188,13 +188,13 @@ std::string WordAt(const std::string& text, size_t at) {
 }
 }  // namespace
 
-std::string UdfHint(const std::string& message) {
+std::string UdfHint(const std::string& message, const std::string& command) {
   if (message.find("module name or entrypoint could not be found") == std::string::npos ||
       (message.find("function STRLEN") == std::string::npos && message.find("function SUBSTR") == std::string::npos))
     return "";
   return "; the server does not run the UDFs STRLEN and SUBSTR that RPL$QUOTE_STR of that database calls "
-         "(UdfAccess in its firebird.conf): write it with the engine's own functions with 'replidex script "
-         "--side local|remote --quote-builtin --apply', or allow ib_udf on that server";
+         "(UdfAccess in its firebird.conf): write it with the engine's own functions with '" +
+         command + " script --side local|remote --quote-builtin --apply', or allow ib_udf on that server";
 }
 
 bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out) {
@@ -226,29 +226,85 @@ std::string TMissingPrivilege::Grant(const std::string& to) const {
   return "GRANT " + privilege + " ON " + object + " TO " + to;
 }
 
+bool IsLogObject(const std::string& object) {
+  return object == "RPL$LOG" || object == "RPL$CONFLICTS" || object == "RPL$USERS" || object == "GEN_RPL$CONFLICTS";
+}
+
+std::string ReplicationSide(const TConnectionTarget& target) {
+  if (target.passwordWhich != "local" && target.passwordWhich != "remote") return "";
+  return target.what.rfind("local", 0) == 0 ? "local" : "remote";
+}
+
 std::string PrivilegeHint(const std::string& message, const std::string& login, const std::string& where,
-                          const std::string& side) {
+                          const std::string& side, const std::string& command) {
   TMissingPrivilege m;
   if (!ParseMissingPrivilege(message, m)) return "";
   const std::string who = m.login.empty() ? login : m.login;
+  // The log's rights come with the login's row in RPL$USERS.
+  if (IsLogObject(m.object) && !side.empty())
+    return "; " + who + " may not read the replication log of " + where + ": add it to RPL$USERS with '" + command +
+           " users add --side " + side + " " + who + "' (or, when it is listed there, '" + command +
+           " users grant --side " + side + " " + who + "')";
   std::string hint = "; " + who + " may not " + m.privilege + " " + m.kind + " " + m.object + " in " + where +
                      ": run there, as its owner or an administrator, '" + m.Grant(who) + "'";
   if (!side.empty())
-    hint += " (or 'replidex users grant --side " + side + " " + who + "' for all that a replication login needs)";
+    hint += " (or '" + command + " users grant --side " + side + " " + who +
+            "' for all that a replication login needs)";
   return hint;
+}
+
+bool ServerAddress(const std::string& dbName, std::string& host, std::string& port) {
+  port = "3050";
+  std::string rest = dbName;
+  for (const char* scheme : {"inet://", "inet4://", "inet6://"}) {
+    if (rest.rfind(scheme, 0) != 0) continue;
+    rest = rest.substr(std::string(scheme).size());
+    size_t end = rest.find('/');
+    const std::string authority = rest.substr(0, end);
+    if (authority.empty()) return false;
+    size_t colon = std::string::npos;
+    if (authority.front() == '[') colon = authority.find("]:") == std::string::npos ? colon : authority.find("]:") + 1;
+    else if (authority.find(':') == authority.rfind(':')) colon = authority.find(':');  // not a bare IPv6 address
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    return !host.empty();
+  }
+  size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string authority = rest.substr(0, colon);
+  if (authority.size() == 1) return false;  // a drive letter
+  size_t slash = authority.find('/');
+  host = authority.substr(0, slash);
+  if (slash != std::string::npos && slash + 1 < authority.size()) port = authority.substr(slash + 1);
+  return !host.empty();
+}
+
+std::string EngineHint(const std::string& message, const std::string& dbName, const std::string& command) {
+  if (message.find("Database already opened with engine instance, incompatible with current") != std::string::npos)
+    return "; another program holds this file with the embedded engine in its own mode (an isql-fb session, say): "
+           "quit it and run the command again, or reach the database through a Firebird server";
+  if (message.find("Unable to complete network request to host") != std::string::npos) {
+    std::string host, port;
+    const std::string where = ServerAddress(dbName, host, port) ? host + " port " + port : std::string("that host");
+    return "; no Firebird server answers on " + where +
+           ": start it (systemctl start firebird3.0), or check the host and port of the database in '" + command +
+           " config show'";
+  }
+  return "";
 }
 
 std::string ConnectFailure(const TConnectionTarget& target, const std::exception& e) {
   std::string who = target.user.empty() ? std::string() : " as " + target.user;
-  std::string text = "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what());
+  std::string text = "cannot open the " + target.what + " " + target.dbName + who + ": " + OneLine(e.what()) +
+                     EngineHint(e.what(), target.dbName, target.command);
   if (IsLoginFailure(e)) {
     if (target.passwordWhich.empty()) text += "; check the login and the password given";
     else if (target.password.empty())
-      text += "; no password is stored for " + target.user + ": store it with 'replidex config set-password --which " +
-              target.passwordWhich + "'";
+      text += "; no password is stored for " + target.user + ": store it with '" + target.command +
+              " config set-password --which " + target.passwordWhich + "'";
     else
-      text += "; the server refused the stored password of " + target.user +
-              ": store the right one with 'replidex config set-password --which " + target.passwordWhich + "'";
+      text += "; the server refused the stored password of " + target.user + ": store the right one with '" +
+              target.command + " config set-password --which " + target.passwordWhich + "'";
   }
   return text;
 }

@@ -88,14 +88,18 @@ struct TConnectionTarget {
   // The --which of 'config set-password' that stores this password; empty
   // when it was given some other way (--login).
   std::string passwordWhich;
+  // How hints name the tool: "replidex" with the --config and --name of the
+  // command that was run.
+  std::string command = "replidex";
 };
 
 // True when the server refused the login or its password.
 bool IsLoginFailure(const std::exception& e);
 
 // For a message of a server that would not run the UDFs of the UDF form
-// of RPL$QUOTE_STR (UdfAccess = None): what to run; empty otherwise.
-std::string UdfHint(const std::string& message);
+// of RPL$QUOTE_STR (UdfAccess = None): what to run (`command` names the
+// tool, as TConnectionTarget::command); empty otherwise.
+std::string UdfHint(const std::string& message, const std::string& command = "replidex");
 
 // A privilege the server found missing, read from its message ("no
 // permission for SELECT access to TABLE ITEMS; Effective user is HQ").
@@ -109,11 +113,19 @@ struct TMissingPrivilege {
 };
 bool ParseMissingPrivilege(const std::string& message, TMissingPrivilege& out);
 
+// The objects of the replication log, which 'users add' grants to a login
+// and 'users remove' takes back.
+bool IsLogObject(const std::string& object);
+
+// The side ("local", "remote") a replication connection reads; empty for
+// an administrator's.
+std::string ReplicationSide(const TConnectionTarget& target);
+
 // The text to add to a message of `login` on `where` ("the local database
 // /data/x.fdb") that names a missing privilege: who may not do what there,
 // and the GRANT to run; empty for any other message.
 std::string PrivilegeHint(const std::string& message, const std::string& login, const std::string& where,
-                          const std::string& side);
+                          const std::string& side, const std::string& command = "replidex");
 
 // A database could not be opened (the message names it and the login).
 class EConnectFailed : public ECliError {
@@ -148,6 +160,16 @@ class TDbSession {
   TNVTransaction* tr_ = nullptr;
   TConnectionTarget target_;
 };
+
+// What to do about an engine message that says little of it, for the
+// database `dbName` (empty when not known): a file another program holds
+// with the embedded engine, a server that does not answer (named with its
+// port). Empty for any other message.
+std::string EngineHint(const std::string& message, const std::string& dbName, const std::string& command);
+
+// The host and port of a database name that a server opens ("host/3051:/x",
+// "host:/x", "inet://host:3051//x"); false for an embedded file.
+bool ServerAddress(const std::string& dbName, std::string& host, std::string& port);
 
 // The message of a failure to open a database, in one line; a refused
 // password names the 'config set-password' that stores the right one.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 #include "Json.h"
+#include <replidex/NvTableSync/NvTableSync.h>
+#include <replidex/firebird/FbProvider.h>
 #include "Platform/Files.h"
 #include <replidex/Platform/Variant.h>
 
@@ -71,7 +74,7 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   } catch (const std::exception& e) {
     const TConnectionTarget& t = db.Target();
     throw ECliError("the " + t.what + " refused the statement: " + OneLine(e.what()) +
-                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ""));
+                    PrivilegeHint(e.what(), t.user, "the " + t.what + " " + t.dbName, ReplicationSide(t), t.command));
   }
 }
 
@@ -316,6 +319,21 @@ std::string SyncJson(const TSettings& settings, const TRunRecord& record, const 
   return OneLineDocument(out);
 }
 
+std::string SyncNotStartedJson(const std::string& configuration, const std::string& store, const std::string& error,
+                               int exitStatus) {
+  const std::time_t now = std::time(nullptr);
+  TRunRecord r;
+  r.start = r.end = IsoTime(now);
+  r.result = "not_started";
+  r.exitStatus = exitStatus;
+  r.error = error;
+  std::string out = std::string("{\n  \"schema\": \"replidex-sync\",\n  \"version\": ") + Int(kMonitorSchemaVersion) +
+                    ",\n  \"configuration\": " + JsonString(configuration) + ",\n  \"store\": " + JsonString(store) +
+                    ",\n  \"generated\": " + JsonString(r.start) + ",\n";
+  out += "  \"run\": " + RunJson(r) + ",\n  \"tables\": [],\n  \"failures\": []\n}";
+  return OneLineDocument(out);
+}
+
 std::vector<std::string> MissingLogins(const TSettings& settings, TFirebirdEnvironment& firebird) {
   std::vector<std::string> out;
   for (TSide side : {TSide::Local, TSide::Remote}) {
@@ -332,15 +350,56 @@ std::vector<std::string> MissingLogins(const TSettings& settings, TFirebirdEnvir
     } catch (const std::exception&) {
       continue;  // the run itself says what is wrong with the database
     }
-    const std::string where = settings.UsesFile() ? "--config " + settings.File() + " " : std::string();
     out.push_back(target.user + " is not in RPL$USERS of the " + SideName(side) +
-                  " database: changes made there are not logged for it; add it with 'replidex " + where +
-                  "users add --name " + settings.Name() + " --side " + SideName(side) + " " + target.user + "'");
+                  " database: changes made there are not logged for it; add it with '" +
+                  settings.Command(std::string("users add --side ") + SideName(side) + " " + target.user) + "'");
   }
   return out;
 }
 
-THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge) {
+namespace {
+
+// The replicated tables (triggers on both sides) with no pending line on
+// either side, sampled; a table that cannot be sampled (no primary key, say)
+// is left out, and so are all when the two sides cannot be opened together.
+std::optional<TDataCheck> CheckData(const TSettings& settings, const THealth& h) {
+  std::vector<std::string> tables;
+  for (const auto& t : h.sides[0].triggered) {
+    const auto& remote = h.sides[1].triggered;
+    if (std::find(remote.begin(), remote.end(), t) == remote.end()) continue;
+    if (h.sides[0].pending.count(t) || h.sides[1].pending.count(t)) continue;
+    tables.push_back(t);
+  }
+  TDataCheck check;
+  check.when = std::time(nullptr);
+  if (tables.empty()) return check;
+  TComponent owner(nullptr);
+  auto* provider = new TNvFbProvider(&owner);
+  auto* sync = new TNvTableSync(&owner);
+  sync->SetDBProvider(provider);
+  sync->SetConfigStorage(settings.Storage());
+  try {
+    sync->LoadConfig();
+    sync->Connect();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const auto& t : tables) {
+    try {
+      const TNvTableSample s = sync->Sample(t);
+      if (!s.Equal()) check.differences.push_back({s.TableName, s.LocalRows, s.RemoteRows, s.EndsEqual});
+    } catch (const std::exception&) {
+      // Not comparable as it is: compare says why.
+    }
+  }
+  sync->Disconnect();
+  return check;
+}
+
+}  // namespace
+
+THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge,
+                      const TDataCheck* data) {
   THealth h;
   h.maxAgeSeconds = maxAge;
   h.lastRun = LoadLastRun(settings);
@@ -369,16 +428,14 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
     }
     if (!s.loginListed)
       reason("login_not_in_users", s.login + " is not in RPL$USERS of the " + s.side +
-                                       " database: changes made there are not logged for it ('replidex users add "
-                                       "--side " +
-                                       s.side + " " + s.login + "')");
+                                       " database: changes made there are not logged for it ('" +
+                                       settings.Command("users add --side " + s.side + " " + s.login) + "')");
     if (s.quoteUdfsRefused)
       reason("quote_udfs_refused", "RPL$QUOTE_STR of the " + s.side +
                                        " database calls the UDFs STRLEN and SUBSTR, "
                                        "which its server does not run (UdfAccess): every write to a replicated table "
-                                       "there fails; write it with the engine's own functions with 'replidex script "
-                                       "--side " +
-                                       s.side + " --quote-builtin --apply'");
+                                       "there fails; write it with the engine's own functions with '" +
+                                       settings.Command("script --side " + s.side + " --quote-builtin --apply") + "'");
     int conflicted = 0;
     for (const auto& [t, n] : s.inConflict) conflicted += n;
     if (conflicted > 0)
@@ -388,13 +445,22 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
                                     Int(*s.oldestPendingSeconds) + " s old (more than " + Int(*maxAge) + " s)");
   }
   if (h.openConflicts && *h.openConflicts > 0)
-    reason("open_conflicts", Int(*h.openConflicts) + " open conflicts; see 'replidex conflicts'");
+    reason("open_conflicts", Int(*h.openConflicts) + " open conflicts; see '" + settings.Command("conflicts") + "'");
   if (h.lastRun && h.lastRun->failed > 0)
     reason("failed_lines", Int(h.lastRun->failed) + " lines failed in the last run");
   if (h.lastRun && h.lastRun->result == "error")
     reason("last_run_error", "the last run ended on an error: " + h.lastRun->error);
   for (const auto& [table, side] : h.triggersOnOneSide)
     reason("triggers_on_one_side", table + " has change-capture triggers in the " + side + " database only");
+  if (bothRead) h.data = data ? std::optional<TDataCheck>(*data) : CheckData(settings, h);
+  for (const auto& d : h.data ? h.data->differences : std::vector<TDataDifference>{})
+    reason("data_differs",
+           d.table + " differs between the two databases although no change of it is pending (" + Int(d.localRows) +
+               " rows in the local database, " + Int(d.remoteRows) + " in the remote one" +
+               (d.endsEqual ? std::string() : "; the rows at the ends of the key order differ") +
+               "): replication carries changes, not rows that differed before it began; list the differences with '" +
+               settings.Command("compare --tables " + ShellWord(d.table)) + "' and make the sides equal with '" +
+               settings.Command("load --tables " + ShellWord(d.table) + " --from local|remote") + "'");
   return h;
 }
 
@@ -432,7 +498,20 @@ std::string StatusJson(const TSettings& settings, const THealth& h) {
            "}";
     first = false;
   }
-  out += "],\n  \"last_run\": " + (h.lastRun ? RunJson(*h.lastRun) : std::string("null")) + "\n}";
+  out += "],\n  \"data_differs\": ";
+  if (!h.data) {
+    out += "null";
+  } else {
+    out += "[";
+    for (size_t i = 0; i < h.data->differences.size(); ++i) {
+      const TDataDifference& d = h.data->differences[i];
+      out += std::string(i ? ", " : "") + "{\"table\": " + JsonString(d.table) +
+             ", \"local_rows\": " + Int(d.localRows) + ", \"remote_rows\": " + Int(d.remoteRows) +
+             ", \"ends_equal\": " + (d.endsEqual ? "true" : "false") + "}";
+    }
+    out += "]";
+  }
+  out += ",\n  \"last_run\": " + (h.lastRun ? RunJson(*h.lastRun) : std::string("null")) + "\n}";
   return OneLineDocument(out);
 }
 

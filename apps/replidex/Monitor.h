@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 3;
+inline constexpr int kMonitorSchemaVersion = 4;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
@@ -49,6 +49,11 @@ std::string RunJson(const TRunRecord& record);
 // The document of sync --json for one run.
 std::string SyncJson(const TSettings& settings, const TRunRecord& record, const TSyncResult& result);
 
+// The document of sync --json for a run that could not start (result
+// "not_started"): `exitStatus` is the tool's, `error` what kept it from starting.
+std::string SyncNotStartedJson(const std::string& configuration, const std::string& store, const std::string& error,
+                               int exitStatus);
+
 // The health of a configuration as `status` reports it.
 struct TSideHealth {
   std::string side;  // "local" or "remote"
@@ -68,6 +73,22 @@ struct TSideHealth {
   bool quoteUdfsRefused = false;
 };
 
+// A replicated table whose sides differ although no change of it is
+// pending: rows that differed before replication began, which no run carries.
+struct TDataDifference {
+  std::string table;
+  int64_t localRows = 0, remoteRows = 0;
+  bool endsEqual = true;  // the rows at both ends of the key order are the same
+};
+
+// The look at the data of the replicated tables (TNvTableSync::Sample of
+// each table with nothing pending), kept for a while by a caller that
+// collects the health again and again.
+struct TDataCheck {
+  std::time_t when = 0;
+  std::vector<TDataDifference> differences;
+};
+
 struct THealthReason {
   std::string code;
   std::string message;
@@ -81,6 +102,8 @@ struct THealth {
   // side only, and that side.
   std::map<std::string, std::string> triggersOnOneSide;
   std::optional<int64_t> maxAgeSeconds;
+  // Nothing when the data could not be looked at (a side not read).
+  std::optional<TDataCheck> data;
   std::vector<THealthReason> reasons;
   // 0 healthy, 1 attention.
   int ExitStatus() const { return reasons.empty() ? kExitOk : kExitPartial; }
@@ -89,7 +112,9 @@ struct THealth {
 // Reads both sides through their replication logins. A side that cannot be
 // opened is unreachable, one that refuses a query is refused (each a reason
 // for attention, with the side's error).
-THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge);
+// `data`: a look at the data made before, used instead of a new one.
+THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird, std::optional<int64_t> maxAge,
+                      const TDataCheck* data = nullptr);
 // One warning per side whose RPL$USERS lacks the replication login that
 // reads it, naming the users add to run; sides that cannot be read are left
 // to the run to report.

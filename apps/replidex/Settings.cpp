@@ -3,9 +3,12 @@
 
 #include "Commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "Platform/Files.h"
@@ -75,6 +78,36 @@ std::string TSettings::DefaultListPath(const std::string& name, const std::strin
   return dir + "/" + safe + "-" + kind + ".ini";
 }
 
+namespace {
+// The INI reader takes 8-bit text (Windows-1252 or ASCII). A file saved as
+// UTF-16, or as UTF-8 with a byte order mark, would read as no configuration
+// or as one without its first entries: refused with what to do instead.
+void RefuseOtherEncodings(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[512];
+  in.read(head, sizeof head);
+  const std::string start(head, static_cast<size_t>(in.gcount()));
+  if (start.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw EConfigError("the configuration file " + file +
+                       " starts with a UTF-8 byte order mark, which the tool would read as part of its first line; "
+                       "save it without one (sed -i '1s/^\\xEF\\xBB\\xBF//' " +
+                       ShellWord(file) + ")");
+  // UTF-16: a byte order mark, or (without one) ASCII text with a NUL
+  // before or after every character.
+  size_t evenNul = 0, oddNul = 0;
+  for (size_t i = 0; i < start.size(); ++i)
+    if (start[i] == '\0') ++(i % 2 ? oddNul : evenNul);
+  const bool alternate = start.size() >= 4 && (evenNul * 2 >= start.size() / 2 || oddNul * 2 >= start.size() / 2) &&
+                         std::min(evenNul, oddNul) == 0;
+  if (start.rfind("\xFF\xFE", 0) == 0 || start.rfind("\xFE\xFF", 0) == 0 || alternate)
+    throw EConfigError("the configuration file " + file +
+                       " is UTF-16 text; the tool reads 8-bit text: convert it (iconv -f UTF-16 -t WINDOWS-1252 " +
+                       ShellWord(file) + " > new.ini, then move new.ini in its place)");
+  if (evenNul + oddNul > 0)
+    throw EConfigError("the configuration file " + file + " holds NUL bytes: it is no text file, so no configuration");
+}
+}  // namespace
+
 void TSettings::Open(bool create, bool withLists) {
   if (UsesFile()) {
     std::error_code ec;
@@ -86,6 +119,7 @@ void TSettings::Open(bool create, bool withLists) {
     if (!present && !create) throw EConfigError("the configuration file " + file_ + " does not exist");
     if (present && ::access(file_.c_str(), R_OK) != 0)
       throw EConfigError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));
+    if (present) RefuseOtherEncodings(file_);
     if (!present) {
       std::string parent = ParentDir(file_);
       if (!parent.empty() && !fs::is_directory(parent, ec))
@@ -127,7 +161,10 @@ void TSettings::Open(bool create, bool withLists) {
   if (storage_->RecordCount() == 0) {
     exists_ = false;
     if (create) return;
-    throw EConfigError("no configuration in " + Where() + "; create one with 'replidex config init'");
+    throw EConfigError("no configuration in " + Where() + "; create one with 'replidex" +
+                       (UsesFile() ? " --config " + ShellWord(file_) : std::string()) + " config init --name " +
+                       (name_.empty() ? std::string("NAME") : ShellWord(name_)) +
+                       " --local DB --remote DB --local-user LOGIN --remote-user LOGIN'");
   }
   if (name_.empty()) {
     exists_ = true;
@@ -164,7 +201,7 @@ const char* TSettings::PasswordOption(const std::string& field) {
 std::string TSettings::SecretProblem(const std::string& field) const {
   std::string why = storage_->SecretError(field);
   if (why.empty()) return why;
-  return why + "; store it again with 'replidex config set-password --which " + PasswordOption(field) + "'";
+  return why + "; store it again with '" + Command("config set-password --which ") + PasswordOption(field) + "'";
 }
 
 std::string TSettings::Password(const std::string& field) const {
@@ -192,6 +229,7 @@ TConnectionTarget TSettings::Replication(TSide side) const {
     c.dialect = Integer("RemoteSQLDialect");
     c.passwordWhich = "local";
   }
+  c.command = Command("");
   return c;
 }
 
@@ -212,6 +250,32 @@ std::string PrivilegeLetter(const std::string& word) {
   return word.substr(0, 1);  // SELECT, INSERT, UPDATE, DELETE
 }
 }  // namespace
+
+std::string TSettings::LogRightsHint(TSide side, const std::string& login, const std::string& where) const {
+  // Whether the login is still listed, as the administrator sees it.
+  int listed = -1;
+  try {
+    TDbSession db;
+    db.Open(Admin(side));
+    TNvQuery* q = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
+    q->GetParam("login")->SetAsString(login);
+    q->Exec();
+    listed = q->GetFieldByIndex(0)->GetAsInteger() > 0 ? 1 : 0;
+    q->Close();
+  } catch (const std::exception&) {
+    // The administrator cannot tell either: both commands are named.
+  }
+  const std::string add = Command(std::string("users add --side ") + SideName(side) + " " + login);
+  const std::string grant = Command(std::string("users grant --side ") + SideName(side) + " " + login);
+  if (listed == 0)
+    return "; " + login + " may not read the replication log of " + where + ": it is not in its RPL$USERS (taken out " +
+           "with 'users remove'?), so nothing made there is logged for it; add it again with '" + add + "'";
+  if (listed == 1)
+    return "; " + login + " may not read the replication log of " + where + ": give it the log's rights again with '" +
+           grant + "'";
+  return "; " + login + " may not read the replication log of " + where + ": add it to RPL$USERS with '" + add +
+         "' (or, when it is listed there, '" + grant + "')";
+}
 
 std::string TSettings::PrivilegeHint(const std::string& message) const {
   TMissingPrivilege m;
@@ -253,10 +317,41 @@ std::string TSettings::PrivilegeHint(const std::string& message) const {
     const std::string login = m.login.empty() ? UpperCase(Text(local ? "RemoteUserName" : "LocalUserName")) : m.login;
     const std::string where = std::string("the ") + SideName(side) + " database " +
                               Text(local ? "LocalDBName" : "RemoteDBName");
-    hint += cli::PrivilegeHint(message, login, where, SideName(side));
+    hint += IsLogObject(m.object) ? LogRightsHint(side, login, where)
+                                  : cli::PrivilegeHint(message, login, where, SideName(side), Command(""));
   }
   privilege_hints_[key] = hint;
   return hint;
+}
+
+std::string ShellWord(const std::string& word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word) plain = plain && (std::isalnum(c) || std::strchr("_./:=@%+,-", c) != nullptr) && c != 0;
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string TSettings::Command(const std::string& rest) const {
+  std::string out = "replidex";
+  if (!file_.empty()) out += " --config " + ShellWord(file_);
+  if (!name_.empty()) out += " --name " + ShellWord(name_);
+  return rest.empty() ? out : out + " " + rest;
+}
+
+std::string TSettings::Advice(const std::string& message) const {
+  // The engine names a host that does not answer, not the database: the
+  // side whose server is on that host.
+  std::string dbName;
+  for (const char* field : {"LocalDBName", "RemoteDBName"}) {
+    std::string host, port;
+    if (ServerAddress(Text(field), host, port) && message.find("\"" + host + "\"") != std::string::npos) {
+      dbName = Text(field);
+      break;
+    }
+  }
+  return PrivilegeHint(message) + UdfHint(message, Command("")) + EngineHint(message, dbName, Command(""));
 }
 
 bool OnServer(const std::string& dbName) { return dbName.find(':') != std::string::npos; }

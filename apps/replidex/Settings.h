@@ -74,7 +74,11 @@ class TSettings {
   std::string PrivilegeHint(const std::string& message) const;
   // What to do about a database message: the privilege hint, or the one for
   // UDFs a server does not run; empty when there is nothing to add.
-  std::string Advice(const std::string& message) const { return PrivilegeHint(message) + UdfHint(message); }
+  std::string Advice(const std::string& message) const;
+
+  // A command line to show in a hint: "replidex", the --config and --name
+  // this command was given (quoted for a shell where needed), then `rest`.
+  std::string Command(const std::string& rest) const;
 
   // Default list files of a configuration name.
   std::string DefaultListPath(const std::string& name, const std::string& kind) const;
@@ -82,6 +86,10 @@ class TSettings {
   bool UsesFile() const { return !file_.empty(); }
 
  private:
+  // The hint for a login refused the replication log of a side: add it to
+  // RPL$USERS, or grant it the log again when it is listed.
+  std::string LogRightsHint(TSide side, const std::string& login, const std::string& where) const;
+
   std::string file_;  // empty: the per-user store
   std::string name_;  // as asked for; empty: the first configuration
   bool exists_ = false;
@@ -91,6 +99,10 @@ class TSettings {
   TNvProcedures* procedures_ = nullptr;
   mutable std::map<std::string, std::string> privilege_hints_;
 };
+
+// A word as a shell reads it back: as it is when it holds only plain
+// characters, else in single quotes.
+std::string ShellWord(const std::string& word);
 
 // A database name that a server opens ("host:/path", "host/port:path",
 // "inet://..."), as against an embedded file.

@@ -232,8 +232,8 @@ void TSyncSession::Hook() {
   r->OnConflict = [this](TObject*) {
     if (current_) ++current_->newConflicts;
     std::string why = repl_->ConflictNote();
-    Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see 'replidex conflicts')" +
-        (why.empty() ? "" : "; " + why));
+    Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see '" + settings_.Command("conflicts") +
+        "')" + (why.empty() ? "" : "; " + why));
   };
   r->OnSameChange = [this](TObject*) {
     if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate)

@@ -22,16 +22,20 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   config show               the configuration, never a password
   config list               the names of the configurations
   users list|add|grant|remove --side local|remote [LOGIN] [--label TEXT] [--grant]
-        [--print] [--keep-grants] [--login ADMIN]
+        [--force] [--print] [--keep-grants] [--drop-pending] [--login ADMIN]
                             the rows of RPL$USERS of one database; add also grants
-                            LOGIN the log (RPL$LOG, RPL$CONFLICTS); add --grant, or
-                            grant alone, also what LOGIN needs to replicate there:
-                            SELECT, INSERT, UPDATE, DELETE on every table with
-                            capture triggers, EXECUTE on the wrappers, and the
-                            key generators and procedures of the tables list;
-                            grant --print writes these GRANTs (';' ended, for
-                            isql) instead of running them; remove revokes them
-                            all (--keep-grants: the log's only)
+                            LOGIN the log (RPL$LOG, RPL$CONFLICTS), and refuses a
+                            login that neither the server, the database nor the
+                            store's configurations know (--force: one created
+                            later); add --grant, or grant alone, also what LOGIN
+                            needs to replicate there: SELECT, INSERT, UPDATE,
+                            DELETE on every table with capture triggers, EXECUTE
+                            on the wrappers, and the key generators and
+                            procedures of the tables list; grant --print writes
+                            these GRANTs (';' ended, for isql) instead of running
+                            them; remove revokes them all (--keep-grants: the
+                            log's only) and refuses while LOGIN has log rows
+                            waiting (--drop-pending: deletes them)
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
          [--conflict-policy manual|local|remote|newer]

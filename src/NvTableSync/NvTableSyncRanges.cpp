@@ -109,6 +109,43 @@ std::vector<TNvTableSync::TRow> TNvTableSync::ReadRows(TNvDBParams* side, const 
   return rows;
 }
 
+TNvTableSample TNvTableSync::Sample(const std::string& table, int rows) {
+  const TTable t = Describe(table);
+  TNvTableSample out;
+  out.TableName = t.Name;
+  // Key text and row hash of the first `rows` rows, ascending or descending.
+  auto ends = [&](TNvDBParams* side, bool descending) {
+    std::string order;
+    for (size_t i = 0; i < t.Keys.size(); ++i)
+      order += (i ? ", " : "") + Quote(side, t.Keys[i]) + (descending ? " desc" : "");
+    std::unique_ptr<TNvQuery> q(NewQuery(side, "select first " + std::to_string(std::max(1, rows)) + " " +
+                                                   KeyTextExprs(side, t) + ", " + RowHashExpr(side, t) + " from " +
+                                                   Quote(side, t.Name) + " order by " + order));
+    Exec(side, q.get());
+    std::vector<std::pair<TNvKeyText, std::string>> found;
+    const int nk = static_cast<int>(t.Keys.size());
+    for (; !q->GetEof(); Next(side, q.get())) {
+      TNvKeyText key;
+      for (int i = 0; i < nk; ++i) key.push_back(TrimRight(q->GetFieldByIndex(i)->GetAsString()));
+      found.emplace_back(std::move(key), q->GetFieldByIndex(nk)->GetAsString());
+    }
+    q->Close();
+    return found;
+  };
+  auto count = [&](TNvDBParams* side) {
+    std::unique_ptr<TNvQuery> q(NewQuery(side, "select count(*) from " + Quote(side, t.Name)));
+    Exec(side, q.get());
+    const int64_t n = q->GetEof() ? 0 : q->GetFieldByIndex(0)->GetValue().AsInt64();
+    q->Close();
+    return n;
+  };
+  out.LocalRows = count(LocalDB());
+  out.RemoteRows = count(RemoteDB());
+  out.EndsEqual = ends(LocalDB(), false) == ends(RemoteDB(), false) && ends(LocalDB(), true) == ends(RemoteDB(), true);
+  table_.clear();
+  return out;
+}
+
 bool TNvTableSync::IsPending(TNvDBParams* side, const TTable& t, TPending& p, const TNvKeyText& key) {
   if (!p.Loaded) {
     // The log rows added since the last look (CODE grows with every row

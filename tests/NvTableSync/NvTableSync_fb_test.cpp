@@ -263,6 +263,50 @@ TEST(TableSyncFb, TableFilledBeforeItsTriggersIsLoadedThenEqual) {
   EXPECT_EQ(again.Inserted + again.Updated + again.Deleted, 0);
 }
 
+// Sample: the counts and both ends of the key order, on tables filled before
+// their triggers as a user's data is. A difference between the ends is not
+// seen (Compare sees it); one at an end or in the count is.
+TEST(TableSyncFb, SampleSeesTheCountsAndBothEndsOfTheKeyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> remoteChanges;  // on a copy of the local rows
+    bool equal, endsEqual;
+  } cases[] = {
+      {"equal", {}, true, true},
+      {"a row missing in the middle", {"delete from ITEM where ID = 100"}, false, true},
+      {"a value changed in the first row", {"update ITEM set NAME = 'other' where ID = 1"}, false, false},
+      {"a value changed in the last row", {"update ITEM set QTY = 0 where ID = 200"}, false, false},
+      {"a null at an end", {"update ITEM set QTY = null where ID = 199"}, false, false},
+      {"a row swapped for another in the middle",
+       {"delete from ITEM where ID = 100", "insert into ITEM (ID, NAME, QTY) values (1000, 'x', 1)"},
+       false,
+       false},
+      {"a value changed in the middle", {"update ITEM set NAME = 'other' where ID = 100"}, true, true},
+  };
+  const std::string fill =
+      "execute block as declare i integer = 1; begin while (i <= 200) do begin insert into ITEM (ID, NAME, QTY) "
+      "values (:i, 'item ' || :i, :i); i = i + 1; end end";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDatabases db({});
+    TableSpec t;
+    t.name = "ITEM";
+    t.ddl = "create table ITEM (ID integer not null primary key, NAME varchar(40), QTY integer)";
+    t.pk1 = "ID";
+    std::vector<std::string> remote = {fill};
+    remote.insert(remote.end(), c.remoteChanges.begin(), c.remoteChanges.end());
+    AddTable(db.local, t, {fill});
+    AddTable(db.remote, t, remote);
+    SyncRig rig(db.local, db.remote, 40);
+    const TNvTableSample sample = rig.sync->Sample("item", 20);
+    EXPECT_EQ(sample.TableName, "ITEM");
+    EXPECT_EQ(sample.LocalRows, 200);
+    EXPECT_EQ(sample.RemoteRows, std::stoll(Read(db.remote, "select count(*) from ITEM")[0][0]));
+    EXPECT_EQ(sample.EndsEqual, c.endsEqual);
+    EXPECT_EQ(sample.Equal(), c.equal);
+  }
+}
+
 // ---- refusals -------------------------------------------------------------------
 
 struct RefusalCase {

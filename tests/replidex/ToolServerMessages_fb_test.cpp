@@ -112,8 +112,8 @@ TEST_F(ServerTool, APasswordIsCheckedWhenStoredAndARefusalNamesTheCommandToRun) 
     EXPECT_NE(r->err.find("cannot open the local database " + Server().RemoteName(local_) + " as RPLREMOTE"),
               std::string::npos)
         << r->err;
-    EXPECT_NE(r->err.find("no password is stored for RPLREMOTE: store it with 'replidex config set-password "
-                          "--which remote'"),
+    EXPECT_NE(r->err.find("no password is stored for RPLREMOTE: store it with 'replidex --config " + Dir() +
+                          "/replidex.ini config set-password --which remote'"),
               std::string::npos)
         << r->err;
   }
@@ -122,7 +122,8 @@ TEST_F(ServerTool, APasswordIsCheckedWhenStoredAndARefusalNamesTheCommandToRun) 
   ToolResult refused = Tool({"sync"});
   EXPECT_EQ(refused.status, 3);
   EXPECT_NE(refused.err.find("the server refused the stored password of RPLREMOTE: store the right one with "
-                             "'replidex config set-password --which remote'"),
+                             "'replidex --config " +
+                             Dir() + "/replidex.ini config set-password --which remote'"),
             std::string::npos)
       << refused.err;
   // A login given on the command line is not the stored one: no such advice.
@@ -159,13 +160,17 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
                          "ADD_ITEM", "--apply"});
     ASSERT_EQ(s.status, 0) << s.err;
   }
-  // Before users add, the logins may not read the schema's tables.
+  // Before users add, the logins may not read the schema's tables: the
+  // hint names users add, which grants them the log.
+  const std::string tool = "replidex --config " + Dir() + "/replidex.ini";
+  auto logHint = [&](const char* side, const char* login, const std::string& db) {
+    return std::string(login) + " may not read the replication log of the " + side + " database " + db +
+           ": add it to RPL$USERS with '" + tool + " users add --side " + side + " " + login +
+           "' (or, when it is listed there, '" + tool + " users grant --side " + side + " " + login + "')";
+  };
   ToolResult status = Tool({"status"});
   EXPECT_NE(status.status, 0);
-  EXPECT_NE((status.out + status.err)
-                .find("RPLREMOTE may not SELECT TABLE RPL$LOG in the local database " + Server().RemoteName(local_) +
-                      ": run there, as its owner or an "
-                      "administrator, 'GRANT SELECT ON RPL$LOG TO RPLREMOTE'"),
+  EXPECT_NE((status.out + status.err).find(logHint("local", "RPLREMOTE", Server().RemoteName(local_))),
             std::string::npos)
       << status.out << status.err;
   // The document still comes, the refusing sides in it with their error.
@@ -178,12 +183,7 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   EXPECT_NE(json.out.find("\"reachable\": true, \"error\": \"the local database refused the statement: "),
             std::string::npos)
       << json.out;
-  EXPECT_NE(json.out.find("RPLREMOTE may not SELECT TABLE RPL$USERS in the local database " +
-                          Server().RemoteName(local_) +
-                          ": run there, as its owner or an administrator, "
-                          "'GRANT SELECT ON RPL$USERS TO RPLREMOTE'"),
-            std::string::npos)
-      << json.out;
+  EXPECT_NE(json.out.find(logHint("local", "RPLREMOTE", Server().RemoteName(local_))), std::string::npos) << json.out;
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
   Admin(local_, {"insert into ITEMS (ID, NAME) values (1, 'one')"});
@@ -195,7 +195,9 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   EXPECT_NE(denied.out.find("; RPLREMOTE may not SELECT TABLE ITEMS in the local database " +
                             Server().RemoteName(local_) +
                             ": run there, as its owner or an administrator, 'GRANT SELECT ON ITEMS TO RPLREMOTE' "
-                            "(or 'replidex users grant --side local RPLREMOTE' for all that a replication login "
+                            "(or '" +
+                            tool +
+                            " users grant --side local RPLREMOTE' for all that a replication login "
                             "needs)"),
             std::string::npos)
       << denied.out;
@@ -333,7 +335,9 @@ TEST_F(StockServerTool, QuoteBuiltinMendsADatabasePreparedWithTheUdfForm) {
   ToolResult broken = Tool({"sync"});
   EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
   EXPECT_NE(broken.out.find("function STRLEN is not defined"), std::string::npos) << broken.out;
-  EXPECT_NE(broken.out.find("with 'replidex script --side local|remote --quote-builtin --apply'"), std::string::npos)
+  EXPECT_NE(broken.out.find("with 'replidex --config " + Dir() +
+                            "/replidex.ini script --side local|remote --quote-builtin --apply'"),
+            std::string::npos)
       << broken.out;
 
   // status names it before any write fails, in both forms.
@@ -344,7 +348,10 @@ TEST_F(StockServerTool, QuoteBuiltinMendsADatabasePreparedWithTheUdfForm) {
   EXPECT_NE(flagged.out.find(refused), std::string::npos) << flagged.out;
   EXPECT_EQ(flagged.out.find("\"message\": \"RPL$QUOTE_STR of the local database"), std::string::npos) << flagged.out;
   ToolResult plain = Tool({"status"});
-  EXPECT_NE(plain.out.find("'replidex script --side remote --quote-builtin --apply'"), std::string::npos) << plain.out;
+  EXPECT_NE(
+      plain.out.find("'replidex --config " + Dir() + "/replidex.ini script --side remote --quote-builtin --apply'"),
+      std::string::npos)
+      << plain.out;
 
   ToolResult mend = Tool({"script", "--side", "remote", "--quote-builtin", "--apply"});
   EXPECT_EQ(mend.status, 0) << mend.err;

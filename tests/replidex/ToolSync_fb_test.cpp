@@ -1063,7 +1063,7 @@ TEST_F(ToolSync, SyncWarnsOfAReplicationLoginMissingFromRplUsers) {
     EXPECT_EQ(Lines(r.err),
               std::vector<std::string>{"replidex: warning: BRANCH is not in RPL$USERS of the remote database: changes "
                                        "made there are not logged for it; add it with 'replidex --config " +
-                                       ini_ + " users add --name demo --side remote BRANCH'"})
+                                       ini_ + " users add --side remote BRANCH'"})
         << r.err;
     EXPECT_EQ(r.out.find("arning"), std::string::npos) << r.out;
   }

@@ -156,7 +156,8 @@ TEST_F(ToolTableSync, AddingATableToARunningSetup) {
   ToolResult status = Tool({"status"});
   EXPECT_EQ(status.status, 1) << status.err;  // attention: triggers on one side
   EXPECT_NE(status.out.find("Warning: PRODUCTS has change-capture triggers in the local database only; script the "
-                            "remote database too ('replidex script --side remote --tables PRODUCTS --apply')"),
+                            "remote database too ('replidex --config " +
+                            ini_ + " script --side remote --tables PRODUCTS --apply')"),
             std::string::npos)
       << status.out;
   ASSERT_EQ(Tool({"script", "--side", "remote", "--tables", "PRODUCTS", "--apply"}).status, 0);

@@ -102,6 +102,16 @@ struct TNvLoadResult {
   int64_t PendingSkipped = 0;
 };
 
+// What Sample found for one table: a quick look for a health check.
+struct TNvTableSample {
+  std::string TableName;
+  int64_t LocalRows = 0;
+  int64_t RemoteRows = 0;
+  // The rows at both ends of the key order are the same on both sides.
+  bool EndsEqual = true;
+  bool Equal() const { return LocalRows == RemoteRows && EndsEqual; }
+};
+
 // Progress of one table: `Done` ranges out of `Total` (Total grows when a
 // range has to be split further).
 using TNvRangeEvent = std::function<void(TObject* Sender, const std::string& Table, int Done, int Total)>;
@@ -151,6 +161,12 @@ class TNvTableSync : public TNvCustomReplicator {
   // naming the table and the database; AbortSync raises EAbort at the next
   // checkpoint. Load keeps the ranges it committed before a failure.
   TNvTableDiff Compare(const std::string& table);
+  // A quick look at a table: each side's row count, and the key and row
+  // hash of the first and the last `rows` rows in key order on both sides.
+  // One count and two short reads along the primary key per side, whatever
+  // the size of the table; rows in between are not looked at, and pending
+  // changes are not told apart (Compare does both).
+  TNvTableSample Sample(const std::string& table, int rows = 20);
   TNvLoadResult Load(const std::string& table, bool fromLocal);
   // Requests a stop: the next checkpoint raises EAbort (a load stops between
   // two ranges, each of them whole).
