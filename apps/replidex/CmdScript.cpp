@@ -1,5 +1,7 @@
 // replidex script: the statements that prepare one database for replication.
-#include <cctype>
+// The command reads its options, keeps the settings they give in the table
+// and procedure lists, refuses what cannot be replicated, builds the script
+// and then writes it, shows it or applies it.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 
 #include "Commands.h"
 #include "Platform/Files.h"
+#include <replidex/Platform/SqlLex.h>
 #include <replidex/Platform/Variant.h>
 #include "Prepare.h"
 #include "Sync.h"
@@ -30,6 +33,187 @@ std::vector<std::string> SplitNames(const std::string& text, const std::string& 
   return out;
 }
 
+// What the options ask for, checked before anything is read or written.
+struct TScriptRequest {
+  TSide side = TSide::Local;
+  std::vector<std::string> tables, procedures;
+  bool allTables = false;
+  bool remove = false;
+  int priority = -1;  // -1: not given
+  std::string refField, keyGenerator;
+  bool setPolicy = false;
+  TNvConflictPolicy policy = cpManual;
+  std::string outFile;
+};
+
+TScriptRequest ReadRequest(const TArgs& args) {
+  TScriptRequest r;
+  r.side = args.Has("--side") ? ParseSide(args.Get("--side"), "--side") : TSide::Local;
+  if (args.Has("--tables") && args.Has("--all-tables")) throw EUsage("give --tables or --all-tables, not both");
+  r.allTables = args.Has("--all-tables");
+  if (args.Has("--tables")) r.tables = SplitNames(args.Get("--tables"), "--tables");
+  if (args.Has("--procedures")) r.procedures = SplitNames(args.Get("--procedures"), "--procedures");
+  r.remove = args.Has("--remove");
+  if (r.remove && args.Has("--quote-builtin")) throw EUsage("give --quote-builtin or --remove, not both");
+  if (r.remove && r.tables.empty() && r.procedures.empty() && !r.allTables)
+    throw EUsage("--remove needs --tables, --all-tables or --procedures");
+  r.priority = args.GetInt("--priority", -1);
+  if (args.Has("--priority") && r.priority < 0) throw EUsage("--priority must be 0 or more");
+  r.refField = UpperCase(Trim(args.Get("--ref-field")));
+  r.keyGenerator = UpperCase(Trim(args.Get("--key-generator")));
+  if ((args.Has("--ref-field") || args.Has("--key-generator")) && r.tables.empty())
+    throw EUsage("--ref-field and --key-generator need --tables");
+  r.setPolicy = args.Has("--conflict-policy");
+  if (r.setPolicy && r.tables.empty()) throw EUsage("--conflict-policy needs --tables");
+  if (r.setPolicy &&
+      (Trim(args.Get("--conflict-policy")).empty() || !ParseConflictPolicy(args.Get("--conflict-policy"), r.policy)))
+    throw EUsage("--conflict-policy must be manual, local, remote or newer");
+  if (args.Has("--ref-field") && r.refField.empty()) throw EUsage("--ref-field needs a column name");
+  if (args.Has("--key-generator") && r.keyGenerator.empty()) throw EUsage("--key-generator needs a generator name");
+  for (const std::string* name : {&r.refField, &r.keyGenerator})
+    if (!name->empty() && !IsPlainIdentifier(*name))
+      throw EUsage("'" + *name + "' is not a plain column or generator name");
+  r.outFile = args.Get("-o");
+  if (args.Has("-o") && r.outFile.empty()) throw EUsage("-o needs a file name");
+  return r;
+}
+
+// The administrator of the side, or the login given with --login (its
+// password read from standard input).
+TConnectionTarget Connection(const TSettings& settings, const TArgs& args, TSide side) {
+  TConnectionTarget target = settings.Admin(side);
+  if (args.Has("--login")) {
+    target.user = NormalizeLogin(args.Get("--login"), "--login");
+    target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
+    target.passwordWhich.clear();
+  }
+  return target;
+}
+
+// Settings given here are kept in the table and procedure lists.
+void KeepListSettings(TPreparer& prep, const TScriptRequest& r) {
+  if (r.priority >= 0 || !r.refField.empty() || !r.keyGenerator.empty() || r.setPolicy) {
+    for (const auto& t : r.tables) {
+      prep.RequireTable(t);
+      prep.Tables()->Edit();
+      if (r.priority >= 0) prep.Tables()->FieldByName("PRIORITY")->SetAsInteger(r.priority);
+      if (!r.refField.empty()) prep.Tables()->FieldByName("REF_FIELD")->SetAsString(r.refField);
+      if (!r.keyGenerator.empty())
+        prep.Tables()->FieldByName("PK1_GEN")->SetAsString(TNvConfig::GetGenerator(r.keyGenerator, 1));
+      if (r.setPolicy) prep.Tables()->FieldByName("CONFLICT_POLICY")->SetAsString(ConflictPolicyName(r.policy));
+      prep.Tables()->Post();
+    }
+  }
+  if (r.priority >= 0) {
+    for (const auto& p : r.procedures) {
+      prep.RequireProcedure(p);
+      prep.Procedures()->Edit();
+      prep.Procedures()->FieldByName("PRIORITY")->SetAsInteger(r.priority);
+      prep.Procedures()->Post();
+    }
+  }
+}
+
+// A list row read back from its file has PRIORITY 0 when none was stored: a
+// row fresh from the catalogue gets the same, so both sides write the same
+// priority into their triggers and wrappers.
+void StoreMissingPriorities(TPreparer& prep, const TScriptRequest& r) {
+  for (const auto& t : r.tables) {
+    prep.RequireTable(t);
+    TField* f = prep.Tables()->FieldByName("PRIORITY");
+    if (f->IsNull()) {
+      prep.Tables()->Edit();
+      f->SetAsInteger(0);
+      prep.Tables()->Post();
+    }
+  }
+  for (const auto& p : r.procedures) {
+    prep.RequireProcedure(p);
+    TField* f = prep.Procedures()->FieldByName("PRIORITY");
+    if (f->IsNull()) {
+      prep.Procedures()->Edit();
+      f->SetAsInteger(0);
+      prep.Procedures()->Post();
+    }
+  }
+}
+
+// A change of a table without a primary key cannot be told from another in
+// the log: such a table is refused before anything is written.
+void RefuseKeylessTables(TPreparer& prep, const TScriptRequest& r, const TConnectionTarget& target) {
+  const std::vector<std::string> keyless = prep.WithoutPrimaryKey(r.tables);
+  if (keyless.empty()) return;
+  std::string names;
+  for (const auto& t : keyless) names += (names.empty() ? "" : ", ") + t;
+  throw ECliError(std::string(keyless.size() == 1 ? "the table " : "the tables ") + names +
+                  (keyless.size() == 1 ? " has" : " have") + " no primary key in the " + target.what + " " +
+                  target.dbName + ", so " + (keyless.size() == 1 ? "its" : "their") +
+                  " changes cannot be replicated; add one (ALTER TABLE ... ADD PRIMARY "
+                  "KEY (...)) or leave " +
+                  (keyless.size() == 1 ? "it" : "them") + " out (--tables); nothing was written");
+}
+
+// What the database already has, in part or whole, and what replaces it.
+void PrintSettled(TPreparer& prep, bool remove, FILE* notes) {
+  for (const auto& part : prep.Prepared())
+    std::fprintf(notes, "%s: %s\n", remove ? "Already removed" : "Already prepared", Printable(part.what).c_str());
+  for (const auto& part : prep.Parts()) {
+    if (part.replaced > 0)
+      std::fprintf(notes,
+                   "Replacing %s: the database has %d of %s with another text (an older priority, key or "
+                   "procedure).\n",
+                   Printable(part.what).c_str(), part.replaced, part.replaced == 1 ? "it" : "them");
+    else if (part.present > 0)
+      std::fprintf(notes, "Completing %s: %d of its statements %s already done.\n", Printable(part.what).c_str(),
+                   part.present, part.present == 1 ? "was" : "were");
+  }
+}
+
+void NoteAddedLocalColumn(TPreparer& prep) {
+  const std::vector<std::string> added = prep.AddedLocalColumn();
+  if (added.empty()) return;
+  std::string names;
+  for (const auto& t : added) names += (names.empty() ? "" : ", ") + t;
+  std::fprintf(stderr,
+               "replidex: note: this adds the column RPL$LOCAL to %s; an INSERT without a column list "
+               "(INSERT INTO T VALUES (...)) then fails on %s, so name the columns in such statements\n",
+               Printable(names).c_str(), added.size() == 1 ? "it" : "them");
+}
+
+void WriteScriptFile(const std::string& outFile, const std::string& text) {
+  try {
+    std::error_code ec;
+    if (std::filesystem::exists(outFile, ec) && !std::filesystem::is_regular_file(outFile, ec)) {
+      // A device or a pipe (-o /dev/stdout): written to, never replaced.
+      std::ofstream out(outFile, std::ios::binary);
+      out << text;
+      if (!out) throw ECliError("cannot write " + outFile);
+    } else {
+      WriteFileAtomic(outFile, text, 0644);
+    }
+  } catch (const std::exception& e) {
+    throw ECliError("cannot write " + outFile + ": " + OneLine(e.what()));
+  }
+}
+
+void ShowScript(const std::string& text) {
+  if (StdoutIsTerminal()) {
+    // On a terminal, names from the catalogue are shown escaped like any
+    // other text of the databases; a pipe or a file gets the script as is.
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::printf("%s\n", Printable(line).c_str());
+      start = end + 1;
+    }
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
 }  // namespace
 
 int RunScript(TCommandContext& ctx) {
@@ -50,183 +234,46 @@ int RunScript(TCommandContext& ctx) {
                                 {"--login", true}}),
              "script");
   args.ExpectPositional(0, 0, "");
-  TSide side = args.Has("--side") ? ParseSide(args.Get("--side"), "--side") : TSide::Local;
-  if (args.Has("--tables") && args.Has("--all-tables")) throw EUsage("give --tables or --all-tables, not both");
-  std::vector<std::string> tables, procedures;
-  if (args.Has("--tables")) tables = SplitNames(args.Get("--tables"), "--tables");
-  if (args.Has("--procedures")) procedures = SplitNames(args.Get("--procedures"), "--procedures");
-  bool remove = args.Has("--remove");
-  if (remove && args.Has("--quote-builtin")) throw EUsage("give --quote-builtin or --remove, not both");
-  if (remove && tables.empty() && procedures.empty() && !args.Has("--all-tables"))
-    throw EUsage("--remove needs --tables, --all-tables or --procedures");
-  int priority = args.GetInt("--priority", -1);
-  if (args.Has("--priority") && priority < 0) throw EUsage("--priority must be 0 or more");
-  std::string refField = UpperCase(Trim(args.Get("--ref-field")));
-  std::string keyGenerator = UpperCase(Trim(args.Get("--key-generator")));
-  if ((args.Has("--ref-field") || args.Has("--key-generator")) && tables.empty())
-    throw EUsage("--ref-field and --key-generator need --tables");
-  TNvConflictPolicy policy = cpManual;
-  const bool setPolicy = args.Has("--conflict-policy");
-  if (setPolicy && tables.empty()) throw EUsage("--conflict-policy needs --tables");
-  if (setPolicy &&
-      (Trim(args.Get("--conflict-policy")).empty() || !ParseConflictPolicy(args.Get("--conflict-policy"), policy)))
-    throw EUsage("--conflict-policy must be manual, local, remote or newer");
-  if (args.Has("--ref-field") && refField.empty()) throw EUsage("--ref-field needs a column name");
-  if (args.Has("--key-generator") && keyGenerator.empty()) throw EUsage("--key-generator needs a generator name");
-  for (const std::string* name : {&refField, &keyGenerator})
-    for (char c : *name)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'))
-        throw EUsage("'" + *name + "' is not a plain column or generator name");
-  std::string outFile = args.Get("-o");
-  if (args.Has("-o") && outFile.empty()) throw EUsage("-o needs a file name");
+  TScriptRequest r = ReadRequest(args);
+  const bool apply = args.Has("--apply");
 
   TSettings settings(args);
   settings.Open(/*create*/ false, /*withLists*/ false);
-  TConnectionTarget target = settings.Admin(side);
-  if (args.Has("--login")) {
-    target.user = NormalizeLogin(args.Get("--login"), "--login");
-    target.password = ReadSecretLine("Password of " + target.user + " on the " + target.what + ": ");
-    target.passwordWhich.clear();
-  }
+  const TConnectionTarget target = Connection(settings, args, r.side);
   ctx.firebird->Ensure();
   TPreparer prep(settings, target);
   prep.Connect();
-  if (args.Has("--all-tables")) tables = prep.AllTables();
+  if (r.allTables) r.tables = prep.AllTables();
   // A list that names an unknown policy is refused before anything is written.
   ConflictPolicies(prep.Tables());
   // Every name is checked before anything is written.
-  for (const auto& t : tables) prep.RequireTable(t);
-  for (const auto& p : procedures) prep.RequireProcedure(p);
-  // Settings given here are kept in the table and procedure lists.
-  if (priority >= 0 || !refField.empty() || !keyGenerator.empty() || setPolicy) {
-    for (const auto& t : tables) {
-      prep.RequireTable(t);
-      prep.Tables()->Edit();
-      if (priority >= 0) prep.Tables()->FieldByName("PRIORITY")->SetAsInteger(priority);
-      if (!refField.empty()) prep.Tables()->FieldByName("REF_FIELD")->SetAsString(refField);
-      if (!keyGenerator.empty())
-        prep.Tables()->FieldByName("PK1_GEN")->SetAsString(TNvConfig::GetGenerator(keyGenerator, 1));
-      if (setPolicy) prep.Tables()->FieldByName("CONFLICT_POLICY")->SetAsString(ConflictPolicyName(policy));
-      prep.Tables()->Post();
-    }
-  }
-  if (priority >= 0) {
-    for (const auto& p : procedures) {
-      prep.RequireProcedure(p);
-      prep.Procedures()->Edit();
-      prep.Procedures()->FieldByName("PRIORITY")->SetAsInteger(priority);
-      prep.Procedures()->Post();
-    }
-  }
-  if (!remove) {
-    // A list row read back from its file has PRIORITY 0 when none was stored:
-    // a row fresh from the catalogue gets the same, so both sides write the
-    // same priority into their triggers and wrappers.
-    for (const auto& t : tables) {
-      prep.RequireTable(t);
-      TField* f = prep.Tables()->FieldByName("PRIORITY");
-      if (f->IsNull()) {
-        prep.Tables()->Edit();
-        f->SetAsInteger(0);
-        prep.Tables()->Post();
-      }
-    }
-    for (const auto& p : procedures) {
-      prep.RequireProcedure(p);
-      TField* f = prep.Procedures()->FieldByName("PRIORITY");
-      if (f->IsNull()) {
-        prep.Procedures()->Edit();
-        f->SetAsInteger(0);
-        prep.Procedures()->Post();
-      }
-    }
-  }
-  if (!remove) {
-    // A change of a table without a primary key cannot be told from another
-    // in the log: such a table is refused before anything is written.
-    const std::vector<std::string> keyless = prep.WithoutPrimaryKey(tables);
-    if (!keyless.empty()) {
-      std::string names;
-      for (const auto& t : keyless) names += (names.empty() ? "" : ", ") + t;
-      throw ECliError(std::string(keyless.size() == 1 ? "the table " : "the tables ") + names +
-                      (keyless.size() == 1 ? " has" : " have") + " no primary key in the " + target.what + " " +
-                      target.dbName + ", so " + (keyless.size() == 1 ? "its" : "their") +
-                      " changes cannot be replicated; add one (ALTER TABLE ... ADD PRIMARY "
-                      "KEY (...)) or leave " +
-                      (keyless.size() == 1 ? "it" : "them") + " out (--tables); nothing was written");
-    }
+  for (const auto& t : r.tables) prep.RequireTable(t);
+  for (const auto& p : r.procedures) prep.RequireProcedure(p);
+  KeepListSettings(prep, r);
+  if (!r.remove) {
+    StoreMissingPriorities(prep, r);
+    RefuseKeylessTables(prep, r, target);
   }
   if (args.Has("--quote-builtin")) prep.QuoteBuiltIn();
-  for (const auto& t : tables) prep.Triggers(t, remove);
-  for (const auto& p : procedures) prep.Procedure(p, remove);
+  for (const auto& t : r.tables) prep.Triggers(t, r.remove);
+  for (const auto& p : r.procedures) prep.Procedure(p, r.remove);
   // What the database already has is left out: a second run completes a
   // database prepared in part and changes nothing in one prepared whole.
   prep.Settle();
-  FILE* notes = args.Has("--apply") ? stdout : stderr;
-  for (const auto& part : prep.Prepared())
-    std::fprintf(notes, "%s: %s\n", remove ? "Already removed" : "Already prepared", Printable(part.what).c_str());
-  for (const auto& part : prep.Parts()) {
-    if (part.replaced > 0)
-      std::fprintf(notes,
-                   "Replacing %s: the database has %d of %s with another text (an older priority, key or "
-                   "procedure).\n",
-                   Printable(part.what).c_str(), part.replaced, part.replaced == 1 ? "it" : "them");
-    else if (part.present > 0)
-      std::fprintf(notes, "Completing %s: %d of its statements %s already done.\n", Printable(part.what).c_str(),
-                   part.present, part.present == 1 ? "was" : "were");
-  }
-  if (!remove) {
-    const std::vector<std::string> added = prep.AddedLocalColumn();
-    if (!added.empty()) {
-      std::string names;
-      for (const auto& t : added) names += (names.empty() ? "" : ", ") + t;
-      std::fprintf(stderr,
-                   "replidex: note: this adds the column RPL$LOCAL to %s; an INSERT without a column list "
-                   "(INSERT INTO T VALUES (...)) then fails on %s, so name the columns in such statements\n",
-                   Printable(names).c_str(), added.size() == 1 ? "it" : "them");
-    }
-  }
+  PrintSettled(prep, r.remove, apply ? stdout : stderr);
+  if (!r.remove) NoteAddedLocalColumn(prep);
 
   const std::string text = args.Has("--isql") ? prep.IsqlText() : prep.Text();
-  if (!outFile.empty()) {
-    try {
-      std::error_code ec;
-      if (std::filesystem::exists(outFile, ec) && !std::filesystem::is_regular_file(outFile, ec)) {
-        // A device or a pipe (-o /dev/stdout): written to, never replaced.
-        std::ofstream out(outFile, std::ios::binary);
-        out << text;
-        if (!out) throw ECliError("cannot write " + outFile);
-      } else {
-        WriteFileAtomic(outFile, text, 0644);
-      }
-    } catch (const std::exception& e) {
-      throw ECliError("cannot write " + outFile + ": " + OneLine(e.what()));
-    }
-  } else if (!args.Has("--apply")) {
-    if (StdoutIsTerminal()) {
-      // On a terminal, names from the catalogue are shown escaped like any
-      // other text of the databases; a pipe or a file gets the script as is.
-      size_t start = 0;
-      while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::printf("%s\n", Printable(line).c_str());
-        start = end + 1;
-      }
-    } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-    }
-  }
-  if (args.Has("--apply") && prep.Parts().empty()) {
-    std::printf("Nothing to apply: the %s database %s already has all of it.\n", SideName(side),
+  if (!r.outFile.empty()) WriteScriptFile(r.outFile, text);
+  else if (!apply) ShowScript(text);
+  if (apply && prep.Parts().empty()) {
+    std::printf("Nothing to apply: the %s database %s already has all of it.\n", SideName(r.side),
                 Printable(target.dbName).c_str());
-  } else if (args.Has("--apply")) {
+  } else if (apply) {
     prep.Apply();
     std::printf("Applied %d statement%s in %zu part%s to the %s database %s as %s.\n", prep.StatementCount(),
                 prep.StatementCount() == 1 ? "" : "s", prep.Parts().size(), prep.Parts().size() == 1 ? "" : "s",
-                SideName(side), Printable(target.dbName).c_str(), Printable(target.user).c_str());
+                SideName(r.side), Printable(target.dbName).c_str(), Printable(target.user).c_str());
   } else if (prep.Parts().empty() && !prep.Prepared().empty()) {
     std::fprintf(stderr, "replidex: nothing to write: the database already has all of it\n");
   } else if (prep.Parts().empty()) {

@@ -153,6 +153,9 @@ TEST_F(ToolConfig, BadInputGivesOneLineAndItsStatus) {
       {{"users", "add", "--config", ini, "--side", "local"}, "", 2, "needs a LOGIN"},
       {{"conflicts", "choose", "--config", ini, "x", "local"}, "", 2, "CODE must be"},
       {{"conflicts", "choose", "--config", ini, "3", "mine"}, "", 2, "must be local or remote"},
+      {{"script", "--config", ini, "--tables", "T", "--ref-field", "A B"}, "", 2, "'A B' is not a plain column"},
+      {{"script", "--config", ini, "--tables", "T", "--key-generator", "G;1"}, "", 2, "'G;1' is not a plain column"},
+      {{"script", "--config", ini, "--tables", "T", "--ref-field", "CAF\xC9"}, "", 2, "is not a plain column"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
