@@ -137,6 +137,19 @@ class TCustomIniFile : public TObject {
   // the file changed while being read or does not exist).
   static bool ReadStamped(const std::string& path, std::string& text, TFileStamp& stamp);
 
+  // Records a change and applies it to this object's view.
+  void Record(Op op);
+  // Writes the recorded changes in one step, under the file's lock, on top
+  // of the file as another writer may have saved it since it was read; a
+  // file that does not exist yet gets `mode`.
+  void Save(unsigned mode);
+  virtual void ApplyToView(const Op& op) = 0;
+  // The view becomes the file read again (nullptr: there is none) with the
+  // recorded changes applied on top; may refuse.
+  virtual void Rebase(const std::string* text) = 0;
+  // The text to write; may refuse.
+  virtual std::string SavedText() = 0;
+
   std::string file_name_;
   std::vector<Op> ops_;
   TFileStamp stamp_;
@@ -206,6 +219,9 @@ class TIniFile : public TCustomIniFile {
 
  private:
   void Apply(Model& model, const Op& op);
+  void ApplyToView(const Op& op) override;
+  void Rebase(const std::string* text) override;
+  std::string SavedText() override;
   Model model_;
 };
 
@@ -271,6 +287,9 @@ class TRegistryIniFile : public TCustomIniFile {
  private:
   [[noreturn]] void RefuseDamaged(const std::string& damage);
   void Apply(Model& model, const Op& op);
+  void ApplyToView(const Op& op) override;
+  void Rebase(const std::string* text) override;
+  std::string SavedText() override;
   std::string key_path_;
   Model model_;
 };
