@@ -1,5 +1,8 @@
 #include <replidex/NvLog/NvLog.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <replidex/Platform/Variant.h>
 
 namespace replidex {
@@ -53,15 +56,138 @@ const ColumnDef kColumns[] = {
     {"OLD_GEN3_VALUE", ftString, 500},
     {"OLD_REF_VALUE", ftString, 50},
     {"REFUSAL", ftString, 3000},
+    // The line's place in the load, which finds the CODEs of its rows.
+    {"LINE_ID", ftInteger, 0},
 };
+
+// The columns the load reads, in the order of its select list.
+enum TRowColumn {
+  rcCode,
+  rcPriority,
+  rcConflict,
+  rcTableName,
+  rcPk1Name,
+  rcPk1Value,
+  rcPk1Gen,
+  rcPk2Name,
+  rcPk2Value,
+  rcPk2Gen,
+  rcPk3Name,
+  rcPk3Value,
+  rcPk3Gen,
+  rcRefField,
+  rcRefValue,
+  rcProcedure,
+  rcGen1Name,
+  rcGen1Value,
+  rcGen2Name,
+  rcGen2Value,
+  rcGen3Name,
+  rcGen3Value,
+  rcRefTable,
+  rcRefTableKey,
+  rcCount
+};
+const char* const kRowNames[rcCount] = {
+    "CODE",      "PRIORITY",   "CONFLICT",  "TABLE_NAME", "PK1_NAME",  "PK1_VALUE",  "PK1_GEN",   "PK2_NAME",
+    "PK2_VALUE", "PK2_GEN",    "PK3_NAME",  "PK3_VALUE",  "PK3_GEN",   "REF_FIELD",  "REF_VALUE", "PROCEDURE_STATEMENT",
+    "GEN1_NAME", "GEN1_VALUE", "GEN2_NAME", "GEN2_VALUE", "GEN3_NAME", "GEN3_VALUE", "REF_TABLE", "REF_TABLE_KEY"};
+
+// The row column a line column is filled from; -1 for the line's own.
+int RowColumnOf(const std::string& lineColumn) {
+  for (int c = 0; c < rcCount; ++c)
+    if (lineColumn == kRowNames[c]) return c == rcCode || c == rcConflict ? -1 : c;
+  return -1;
+}
 
 // The columns of RPL$LOG whose texts the delete of a line matches besides its
 // key, and which rows must agree on to be merged into one line.
 const char* const kIdentity[] = {"PK1_NAME",   "PK2_NAME",   "PK3_NAME",  "REF_FIELD", "GEN1_NAME",
                                  "GEN2_NAME",  "GEN3_NAME",  "PK1_GEN",   "PK2_GEN",   "PK3_GEN",
                                  "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"};
+const int kIdentityColumns[] = {rcPk1Name, rcPk2Name, rcPk3Name, rcRefField,  rcGen1Name,  rcGen2Name, rcGen3Name,
+                                rcPk1Gen,  rcPk2Gen,  rcPk3Gen,  rcGen1Value, rcGen2Value, rcGen3Value};
 // The names alone: rows of both sides that agree on them are the same row.
-const char* const kNames[] = {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"};
+const int kNameColumns[] = {rcPk1Name, rcPk2Name, rcPk3Name, rcRefField, rcGen1Name, rcGen2Name, rcGen3Name};
+
+// Ranges of CODEs deleted by one statement of the deletion of replicated
+// lines' rows: each one a context of the statement, under the engine's 256.
+constexpr int kRangesPerDelete = 100;
+// Ranges kept before they are deleted between lines.
+constexpr size_t kRangesWaiting = 20000;
+
+// The load of one side: its rows in the order they were logged (the CODE
+// index, which the engine walks instead of sorting the log), with only the
+// columns the lines take.
+std::string LoadText(bool legacy) {
+  std::string text =
+      "select l.code, l.priority, l.conflict, l.table_name, l.pk1_name, l.pk1_value, l.pk1_gen, l.pk2_name, "
+      "l.pk2_value, l.pk2_gen, l.pk3_name, l.pk3_value, l.pk3_gen, l.ref_field, l.ref_value, l.procedure_statement, "
+      "l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, l.gen3_value";
+  if (legacy)
+    text += ", (select first 1 t.ref_table from RPL$tables t where t.table_name = l.table_name) as ref_table, "
+            "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
+  text += " from RPL$log l where l.login = :login";
+  // Only the rows of tables that RPL$tables lists, as a join with it reads them.
+  if (legacy) text += " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)";
+  return text + " order by l.code";
+}
+
+// A reference value the database compares equal to '' (it pads with blanks).
+bool BlankForDatabase(const Variant& value) {
+  if (value.IsNull()) return true;
+  const std::string text = value.AsString();
+  return text.find_first_not_of(' ') == std::string::npos;
+}
+
+// The text of a CODE range set, for the deletion block of `ranges` slots.
+std::string RangeDeleteText(int ranges) {
+  std::string head = "execute block(";
+  std::string body;
+  for (int i = 1; i <= ranges; ++i) {
+    const std::string a = "RPL$A" + std::to_string(i), b = "RPL$B" + std::to_string(i);
+    head += std::string(i > 1 ? "," : "") + a + " integer=:" + a + "," + b + " integer=:" + b;
+    body += "if(" + a + " is not null)then begin delete from RPL$log where code between : " + a + " and : " + b +
+            ";RPL$N=RPL$N+row_count;end\n";
+  }
+  return head + ")\nreturns(RPL$DELETED integer)as\ndeclare RPL$N integer=0;\nbegin\n" + body +
+         "RPL$DELETED=RPL$N;suspend;\nend";
+}
+
+void AddToRanges(std::map<int32_t, int32_t>& ranges, int32_t code) {
+  auto next = ranges.upper_bound(code);
+  if (next != ranges.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second >= code) return;
+    if (prev->second == code - 1) {
+      prev->second = code;
+      if (next != ranges.end() && next->first == code + 1) {
+        prev->second = next->second;
+        ranges.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != ranges.end() && next->first == code + 1) {
+    const int32_t last = next->second;
+    ranges.erase(next);
+    ranges.emplace(code, last);
+    return;
+  }
+  ranges.emplace(code, code);
+}
+
+bool RemoveFromRanges(std::map<int32_t, int32_t>& ranges, int32_t code) {
+  auto next = ranges.upper_bound(code);
+  if (next == ranges.begin()) return false;
+  auto range = std::prev(next);
+  if (range->second < code) return false;
+  const int32_t first = range->first, last = range->second;
+  ranges.erase(range);
+  if (first < code) ranges.emplace(first, code - 1);
+  if (code < last) ranges.emplace(code + 1, last);
+  return true;
+}
 
 // The most bytes one character takes in a character set of the engine
 // (UTF8).
@@ -120,6 +246,11 @@ const char kSep = '\x01';
 
 }  // namespace
 
+struct TNvLog::TLogRow {
+  Variant values[rcCount];
+  std::string Text(int column) const { return values[column].AsString(); }
+};
+
 TNvLog::TNvLog(TComponent* owner) : TNvCustomLog(owner) { MakeLines(); }
 
 TNvLog::~TNvLog() {
@@ -153,8 +284,8 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
       conflict_index_.clear();
       MakeLines();
       if (Replicator) Replicator->PartDestroyed();
-    } else if (component == DeleteLogQuery) {
-      DeleteLogQuery = nullptr;
+    } else if (component == DeleteLogQuery || component == RangeDeleteQuery) {
+      (component == DeleteLogQuery ? DeleteLogQuery : RangeDeleteQuery) = nullptr;
       MakeDeleteQuery();
     } else if (component == LocalLogQuery || component == RemoteLogQuery) {
       (component == LocalLogQuery ? LocalLogQuery : RemoteLogQuery) = nullptr;
@@ -199,7 +330,12 @@ void TNvLog::InitQueries() {
 
 void TNvLog::MakeDeleteQuery() {
   TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
-  if (!provider || DeleteLogQuery) return;
+  if (!provider) return;
+  if (!RangeDeleteQuery) {
+    RangeDeleteQuery = provider->NewQuery(this);
+    FreeNotification(RangeDeleteQuery);
+  }
+  if (DeleteLogQuery) return;
   DeleteLogQuery = provider->NewQuery(this);
   FreeNotification(DeleteLogQuery);
   DeleteLogQuery->SetSQL(
@@ -225,29 +361,13 @@ void TNvLog::MakeLoadQueries() {
 }
 
 void TNvLog::DestroyQueries() {
-  for (TNvQuery** q : {&DeleteLogQuery, &LocalLogQuery, &RemoteLogQuery}) FreeAndNil(*q);
+  for (TNvQuery** q : {&DeleteLogQuery, &RangeDeleteQuery, &LocalLogQuery, &RemoteLogQuery}) FreeAndNil(*q);
 }
 
 void TNvLog::BuildLogSQL() {
   if (!LocalLogQuery || !RemoteLogQuery) return;
   const bool legacy = Replicator && Replicator->GetLegacyRplTables();
-  const std::string l1 =
-      "select distinct l.priority, cast('' as varchar(50)) as ref_value, l.pk1_value, l.pk2_value, l.pk3_value, "
-      "l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, "
-      "l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
-      "l.gen3_value ";
-  const std::string f = legacy ? ", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = "
-                                 "l.table_name "
-                               : "from RPL$log l ";
-  std::string text =
-      l1 + f + "where l.login = :login " + "and (l.ref_value is null or l.ref_value = '') " + "union all " +
-      "select distinct l.priority, l.ref_value, cast('' as varchar(50)), cast('' as varchar(50)), "
-      "cast('' as varchar(50)), l.conflict, l.login, " +
-      "l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, l.ref_field, " +
-      "l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
-      "l.gen3_value " +
-      f + "where l.login = :login " + "and  (l.ref_value is not null and l.ref_value <> '') " +
-      "order by 1, 2, 3, 4, 5, 6 desc";
+  const std::string text = LoadText(legacy);
   LocalLogQuery->Close();
   LocalLogQuery->SetSQL(text);
   RemoteLogQuery->Close();
@@ -278,6 +398,11 @@ void TNvLog::LoadLog() {
   Lines->Open();
   merge_index_.clear();
   conflict_index_.clear();
+  single_index_.clear();
+  first_code_.clear();
+  more_codes_.clear();
+  last_line_ = -1;
+  last_codes_.clear();
 
   // Each side's database and transaction are replaced when other code
   // destroys them: the queries run on the current ones.
@@ -300,18 +425,21 @@ void TNvLog::LoadLog() {
   RemoteLogQuery->Close();
   merge_index_.clear();
   conflict_index_.clear();
+  single_index_.clear();
   settled_.clear();
 
   Lines->SortOnFields("PRIORITY;LOCAL", true, false);
   Lines->First();
 }
 
-std::string TNvLog::RowRefusal(TNvQuery* query) {
+std::string TNvLog::RowRefusal(const TLogRow& row) {
   const bool legacy = Replicator->GetLegacyRplTables();
   for (const auto& c : kColumns) {
     if (c.type != ftString || IsOldKey(c.name) || IsLoadedCopy(c.name) || std::string(c.name) == "ORIGINE") continue;
     if (IsLegacyColumn(c.name) && !legacy) continue;
-    const std::string text = query->GetField(c.name)->GetAsString();
+    const int column = RowColumnOf(c.name);
+    if (column < 0) continue;
+    const std::string text = row.Text(column);
     // What the engine gives never exceeds these; a row that does is refused,
     // alone, its value printed whole.
     if (text.find('\0') != std::string::npos)
@@ -323,9 +451,21 @@ std::string TNvLog::RowRefusal(TNvQuery* query) {
   return std::string();
 }
 
-void TNvLog::AppendLine(TNvQuery* query, const std::string& origin, const std::string& refusal) {
+int TNvLog::CurrentLineId() {
+  TField* id = Lines->FieldByName("LINE_ID");
+  return id->IsNull() ? -1 : id->AsInteger();
+}
+
+void TNvLog::AddCode(int line, int32_t code) {
+  if (line < 0 || static_cast<size_t>(line) >= first_code_.size()) return;
+  more_codes_[line].push_back(code);
+}
+
+void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal) {
   Lines->Append();
-  FillLine(query, origin);
+  FillLine(row, origin);
+  Lines->FieldByName("LINE_ID")->SetAsInteger(static_cast<int32_t>(first_code_.size()));
+  first_code_.push_back(row.values[rcCode].AsInteger());
   if (!refusal.empty()) {
     // A refused line is reported as a failed line, never as a conflict.
     Lines->FieldByName("REFUSAL")->SetAsString(refusal);
@@ -334,8 +474,8 @@ void TNvLog::AppendLine(TNvQuery* query, const std::string& origin, const std::s
   Lines->Post();
 }
 
-// The current line, being edited, takes the row of the query as its own.
-void TNvLog::FillLine(TNvQuery* query, const std::string& origin) {
+// The current line, being edited, takes the row as its own.
+void TNvLog::FillLine(const TLogRow& row, const std::string& origin) {
   const bool legacy = Replicator->GetLegacyRplTables();
   for (const auto& c : kColumns) {
     const std::string name = c.name;
@@ -345,14 +485,14 @@ void TNvLog::FillLine(TNvQuery* query, const std::string& origin) {
     } else if (name == "LOCAL") {
       field->SetAsInteger(origin == Replicator->GetLocalUser()->Name ? 1 : 0);
     } else if (name == "STATE") {
-      field->SetAsInteger(query->GetField("CONFLICT")->GetAsString() == "Y" ? lsConflict : lsNone);
-    } else if (IsOldKey(name) || IsLoadedCopy(name)) {
+      field->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
+    } else if (IsOldKey(name) || IsLoadedCopy(name) || name == "LINE_ID") {
       continue;
     } else if (IsLegacyColumn(name) && !legacy) {
       continue;
     } else {
       // A refused row keeps what fits: it is never acted on nor deleted.
-      field->SetValue(query->GetField(name)->GetValue());
+      field->SetValue(row.values[RowColumnOf(name)]);
     }
   }
   CopyLoadedValues();
@@ -374,101 +514,140 @@ bool TNvLog::HasKey() {
   return !Blank(FBN("REF_FIELD")) || !Blank(FBN("PK1_NAME")) || !Blank(FBN("PK2_NAME")) || !Blank(FBN("PK3_NAME"));
 }
 
-void TNvLog::MergeLine(TNvQuery* query) {
+void TNvLog::MergeLine(const TLogRow& row) {
   const bool legacy = Replicator->GetLegacyRplTables();
   Lines->Edit();
   for (const auto& c : kColumns) {
     const std::string name = UpperCase(c.name);
-    if (name == "STATE" || name == "LOCAL" || name == "ORIGINE" || IsOldKey(name) || IsLoadedCopy(name)) continue;
+    if (name == "STATE" || name == "LOCAL" || name == "ORIGINE" || name == "LINE_ID" || IsOldKey(name) ||
+        IsLoadedCopy(name))
+      continue;
     if (IsLegacyColumn(name) && !legacy) continue;
-    TNVField* source = query->GetField(name);
-    if (!Trim(source->GetAsString()).empty()) Lines->FieldByName(name)->SetValue(source->GetValue());
+    const Variant& source = row.values[RowColumnOf(name)];
+    if (!Trim(source.AsString()).empty()) Lines->FieldByName(name)->SetValue(source);
   }
-  Lines->FieldByName("STATE")->SetAsInteger(lsNone);
+  // A row marked in conflict marks the line, whichever of its rows the load
+  // meets first.
+  Lines->FieldByName("STATE")->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
   CopyLoadedValues();
   Lines->Post();
 }
 
-std::string TNvLog::RowIdentity(TNvQuery* query, bool namesOnly) {
+std::string TNvLog::RowIdentity(const TLogRow& row, bool namesOnly) {
   std::string out;
   if (namesOnly) {
-    for (const char* col : kNames) (out += kSep) += query->GetField(col)->GetAsString();
+    for (int col : kNameColumns) (out += kSep) += row.Text(col);
   } else {
-    for (const char* col : kIdentity) (out += kSep) += query->GetField(col)->GetAsString();
+    for (int col : kIdentityColumns) (out += kSep) += row.Text(col);
   }
   return out;
 }
 
 void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
+  const int columns = std::min(query->GetFieldCount(), static_cast<int>(rcCount));
+  TLogRow row;
+  const Variant blank{std::string()};
+  while (!query->GetEof()) {
+    for (int c = 0; c < columns; ++c) row.values[c] = query->GetFieldByIndex(c)->GetValue();
+    // A row with a reference value stands for the rows of that value,
+    // whatever their keys; one without stands for its key alone.
+    if (BlankForDatabase(row.values[rcRefValue])) {
+      row.values[rcRefValue] = blank;
+    } else {
+      row.values[rcPk1Value] = blank;
+      row.values[rcPk2Value] = blank;
+      row.values[rcPk3Value] = blank;
+    }
+    LoadRow(row, origin);
+    query->Next();
+  }
+}
+
+void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
   const std::string& localName = Replicator->GetLocalUser()->Name;
   const std::string other = origin == localName ? Replicator->GetRemoteUser()->Name : localName;
-  while (!query->GetEof()) {
-    const std::string key = IndexKey(
-        query->GetField("table_name")->GetAsString(), query->GetField("ref_value")->GetAsString(),
-        query->GetField("pk1_value")->GetAsString(), query->GetField("pk2_value")->GetAsString(),
-        query->GetField("pk3_value")->GetAsString());
-    const std::string refusal = RowRefusal(query);
-    // Rows of one side are merged only when they agree on their names and
-    // expressions, and a row of the other side is the same row only when it
-    // names the same columns: a row that disagrees is a line of its own, which
-    // the replicator then judges by itself. A refused row and a procedure
-    // call are always lines of their own.
-    const bool single = !refusal.empty() || !query->GetField("procedure_statement")->GetAsString().empty();
-    const std::string identity = single ? std::string() : RowIdentity(query, false);
-    const std::string names = single ? std::string() : RowIdentity(query, true);
-    const std::string mergeKey = key + kSep + origin + identity;
-    int mergeInto = -1, conflictWith = -1;
-    if (!single) {
-      auto m = merge_index_.find(mergeKey);
-      if (m != merge_index_.end()) {
-        mergeInto = m->second;
-      } else if (other != origin) {
-        auto c = conflict_index_.find(key + kSep + other + names);
-        if (c != conflict_index_.end()) conflictWith = c->second;
-      }
+  const std::string key = IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value),
+                                   row.Text(rcPk2Value), row.Text(rcPk3Value));
+  const std::string refusal = RowRefusal(row);
+  // Rows of one side are merged only when they agree on their names and
+  // expressions, and a row of the other side is the same row only when it
+  // names the same columns: a row that disagrees is a line of its own, which
+  // the replicator then judges by itself. A refused row and a procedure
+  // call are always lines of their own, but the same call (or refused row)
+  // read twice, alike in every column, is one line.
+  const bool single = !refusal.empty() || !row.Text(rcProcedure).empty();
+  if (single) {
+    std::string whole = origin;
+    for (int c = 0; c < rcCount; ++c) {
+      if (c == rcCode) continue;
+      whole += kSep;
+      if (row.values[c].IsNull()) whole += '\x02';
+      else (whole += '\x03') += row.Text(c);
     }
-    if (mergeInto >= 0) {
-      // The same row logged more than once on this side.
-      Lines->SetRecNo(mergeInto + 1);
-      if (GetReplState() == lsNone) MergeLine(query);
-    } else if (conflictWith >= 0) {
-      // The same row changed on both sides. A conflict its table's policy
-      // settled keeps the winner's version as the line; further rows of the
-      // loser are already dropped from its log.
-      Lines->SetRecNo(conflictWith + 1);
-      const TNvLogState state = GetReplState();
-      if (state != lsOk && state != lsConflict && !settled_.count(key)) {
-        const TNvConflictWinner winner = LogConflict();
-        if (GetReplState() == lsError) {
-          // Failed (the application's conflict handler raised): the rows of
-          // both sides stay pending for the next run.
-          settled_.insert(key);
-        } else if (winner == cwNone) {
-          UpdateState(lsConflict);
-        } else if (winner == cwSame) {
-          settled_.insert(key);
-          UpdateState(lsSame);
-        } else {
-          settled_.insert(key);
-          if (winner == cwRemote) {
-            // The remote row replaces the line; later rows of the remote side
-            // that agree with it merge into it.
-            Lines->Edit();
-            FillLine(query, origin);
-            Lines->Post();
-            merge_index_.emplace(mergeKey, conflictWith);
+    auto same = single_index_.find(whole);
+    if (same != single_index_.end()) {
+      AddCode(same->second, row.values[rcCode].AsInteger());
+      return;
+    }
+    AppendLine(row, origin, refusal);
+    single_index_.emplace(std::move(whole), CurrentLineId());
+    return;
+  }
+  const std::string identity = RowIdentity(row, false);
+  const std::string names = RowIdentity(row, true);
+  const std::string mergeKey = key + kSep + origin + identity;
+  int mergeInto = -1, conflictWith = -1;
+  auto m = merge_index_.find(mergeKey);
+  if (m != merge_index_.end()) {
+    mergeInto = m->second;
+  } else if (other != origin) {
+    auto c = conflict_index_.find(key + kSep + other + names);
+    if (c != conflict_index_.end()) conflictWith = c->second;
+  }
+  if (mergeInto >= 0) {
+    // The same row logged more than once on this side.
+    Lines->SetRecNo(mergeInto + 1);
+    if (GetReplState() == lsNone) MergeLine(row);
+    AddCode(CurrentLineId(), row.values[rcCode].AsInteger());
+  } else if (conflictWith >= 0) {
+    // The same row changed on both sides. A conflict its table's policy
+    // settled keeps the winner's version as the line; further rows of the
+    // loser are already dropped from its log.
+    Lines->SetRecNo(conflictWith + 1);
+    const TNvLogState state = GetReplState();
+    if (state != lsOk && state != lsConflict && !settled_.count(key)) {
+      const TNvConflictWinner winner = LogConflict();
+      if (GetReplState() == lsError) {
+        // Failed (the application's conflict handler raised): the rows of
+        // both sides stay pending for the next run.
+        settled_.insert(key);
+      } else if (winner == cwNone) {
+        UpdateState(lsConflict);
+      } else if (winner == cwSame) {
+        settled_.insert(key);
+        UpdateState(lsSame);
+      } else {
+        settled_.insert(key);
+        if (winner == cwRemote) {
+          // The remote row replaces the line; later rows of the remote side
+          // that agree with it merge into it.
+          Lines->Edit();
+          FillLine(row, origin);
+          Lines->Post();
+          const int line = CurrentLineId();
+          if (line >= 0) {
+            first_code_[static_cast<size_t>(line)] = row.values[rcCode].AsInteger();
+            more_codes_.erase(line);
           }
+          merge_index_.emplace(mergeKey, conflictWith);
         }
       }
-    } else {
-      AppendLine(query, origin, refusal);
-      if (!single) {
-        const int pos = Lines->RecNo() - 1;
-        merge_index_.emplace(mergeKey, pos);
-        if (HasKey()) conflict_index_.emplace(key + kSep + origin + names, pos);
-      }
     }
-    query->Next();
+  } else {
+    AppendLine(row, origin, refusal);
+    const int pos = Lines->RecNo() - 1;
+    merge_index_.emplace(mergeKey, pos);
+    if (HasKey()) conflict_index_.emplace(key + kSep + origin + names, pos);
   }
 }
 
@@ -494,13 +673,127 @@ void TNvLog::Init() {
 
 void TNvLog::LineReplicated() {
   UpdateState(lsOk);
-  DeleteLogLine();
+  RecordLineRows();
 }
 
 void TNvLog::LineFailed(const Exception&) {
   // A log whose lines were destroyed during the line has none to mark.
   if (Lines->RecordCount() == 0 || Lines->Eof()) return;
+  // Undone after its rows were recorded (a handler, a stop): they stay.
+  if (last_line_ >= 0 && CurrentLineId() == last_line_) {
+    auto p = pending_.find(last_side_);
+    if (p != pending_.end()) ForgetPending(p->second, last_codes_);
+    last_line_ = -1;
+    last_codes_.clear();
+  }
   UpdateState(lsError);
+}
+
+std::vector<int32_t> TNvLog::LineCodes() {
+  std::vector<int32_t> codes;
+  const int line = CurrentLineId();
+  if (line < 0 || static_cast<size_t>(line) >= first_code_.size()) return codes;
+  codes.push_back(first_code_[static_cast<size_t>(line)]);
+  auto more = more_codes_.find(line);
+  if (more != more_codes_.end()) codes.insert(codes.end(), more->second.begin(), more->second.end());
+  return codes;
+}
+
+void TNvLog::RecordLineRows() {
+  last_line_ = -1;
+  last_codes_.clear();
+  // A reference line carried under a rewritten reference value leaves its
+  // loaded rows for the next run and deletes those of the new value.
+  const bool refRewritten = !FBN("Ref_Field").empty() && FBN("REF_VALUE") != FBN("OLD_REF_VALUE");
+  std::vector<int32_t> codes = LineCodes();
+  if (codes.empty() || refRewritten) {
+    // Its statement may meet rows of lines recorded before it: those go first.
+    DeleteReplicatedRows();
+    DeleteLogLine();
+    return;
+  }
+  TNvDBParams* origin = GetdpOrigine();
+  TPendingRows& pending = pending_[origin];
+  if (pending.transaction != origin->Transaction ||
+      (origin->Transaction && pending.generation != origin->Transaction->Generation())) {
+    // Recorded in a transaction that has ended: that work is gone or kept
+    // without them, and they stay for the next run.
+    pending = TPendingRows{};
+    pending.transaction = origin->Transaction;
+    pending.generation = origin->Transaction ? origin->Transaction->Generation() : 0;
+  }
+  for (int32_t code : codes) AddToRanges(pending.ranges, code);
+  pending.rows += codes.size();
+  last_line_ = CurrentLineId();
+  last_side_ = origin;
+  last_codes_ = std::move(codes);
+}
+
+void TNvLog::ForgetPending(TPendingRows& pending, const std::vector<int32_t>& codes) {
+  for (int32_t code : codes)
+    if (RemoveFromRanges(pending.ranges, code) && pending.rows > 0) --pending.rows;
+}
+
+bool TNvLog::DeletionsWaiting() {
+  size_t ranges = 0;
+  for (const auto& [side, pending] : pending_) ranges += pending.ranges.size();
+  return ranges >= kRangesWaiting;
+}
+
+void TNvLog::DeleteReplicatedRows() {
+  last_line_ = -1;
+  last_codes_.clear();
+  std::map<TNvDBParams*, TPendingRows> due;
+  due.swap(pending_);
+  if (!RangeDeleteQuery) MakeDeleteQuery();
+  for (auto& [side, pending] : due) {
+    if (pending.ranges.empty()) continue;
+    TNVTransaction* transaction = side->Transaction;
+    if (!transaction || transaction != pending.transaction || transaction->Generation() != pending.generation ||
+        !side->Database || !side->Database->GetConnected() || !transaction->GetActive())
+      continue;
+    if (!RangeDeleteQuery) throw EReplError("Cannot delete the replicated lines' log rows without a query!");
+    RangeDeleteQuery->Close();
+    if (RangeDeleteQuery->Database() != side->Database) RangeDeleteQuery->SetDatabase(side->Database);
+    if (RangeDeleteQuery->Transaction() != transaction) RangeDeleteQuery->SetTransaction(transaction);
+    const std::string text = RangeDeleteText(kRangesPerDelete);
+    if (RangeDeleteQuery->GetSQL() != text) {
+      RangeDeleteQuery->SetSQL(text);
+      RangeDeleteQuery->FreeMacros();
+    }
+    // Naming a parameter prepares the statement and lists its parameters.
+    RangeDeleteQuery->GetParam("RPL$A1");
+    size_t deleted = 0;
+    auto range = pending.ranges.begin();
+    while (range != pending.ranges.end()) {
+      for (int i = 0; i < kRangesPerDelete; ++i) {
+        const bool has = range != pending.ranges.end();
+        RangeDeleteQuery->GetParamByIndex(2 * i)->SetValue(has ? Variant(range->first) : Variant::Null());
+        RangeDeleteQuery->GetParamByIndex(2 * i + 1)->SetValue(has ? Variant(range->second) : Variant::Null());
+        if (has) ++range;
+      }
+      try {
+        RangeDeleteQuery->Exec();
+      } catch (const EAbort&) {
+        throw;
+      } catch (const Exception& e) {
+        RangeDeleteQuery->Close();
+        throw EReplError(std::string("The replicated lines' rows of RPL$LOG in the ") +
+                         (side == Replicator->LocalDB() ? "local" : "remote") +
+                         " database could not be deleted: " + e.Message());
+      }
+      if (RangeDeleteQuery->GetActive() && !RangeDeleteQuery->GetEof())
+        deleted += static_cast<size_t>(std::max(0, RangeDeleteQuery->GetField("RPL$DELETED")->GetAsInteger()));
+      RangeDeleteQuery->Close();
+    }
+    // Each loaded row is deleted once: fewer means rows changed since the
+    // load, and the lines' changes must not be kept without them.
+    if (deleted != pending.rows)
+      throw EReplError("The replicated lines deleted " + std::to_string(deleted) + " of their " +
+                       std::to_string(pending.rows) + " rows of RPL$LOG in the " +
+                       (side == Replicator->LocalDB() ? "local" : "remote") +
+                       " database: rows changed since they were loaded!");
+  }
 }
 
 void TNvLog::RecordReplicated(TObject*) {
@@ -568,12 +861,6 @@ std::vector<std::pair<std::string, std::string>> TNvLog::DeleteIdentity() {
 }
 
 void TNvLog::DeleteLogLine() {
-  if (DeletedAhead >= 1) {
-    // Deleted with the other lines of its batch, by the same conditions.
-    DeletedAhead = -1;
-    return;
-  }
-  DeletedAhead = -1;
   TNvDBParams* origin = GetdpOrigine();
   DeleteLogQuery->Close();
   DeleteLogQuery->SetDatabase(origin->Database);

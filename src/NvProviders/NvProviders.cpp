@@ -99,18 +99,23 @@ void TNVTransaction::Notification(TComponent* component, TOperation operation) {
 }
 
 void TNVTransaction::StartTransaction() {
+  ++generation_;
   GuardConnection(database_, [this] { DoStartTransaction(); });
 }
 void TNVTransaction::Commit() {
+  ++generation_;
   GuardConnection(database_, [this] { DoCommit(); });
 }
 void TNVTransaction::CommitRetaining() {
+  ++generation_;
   GuardConnection(database_, [this] { DoCommitRetaining(); });
 }
 void TNVTransaction::Rollback() {
+  ++generation_;
   GuardConnection(database_, [this] { DoRollback(); });
 }
 void TNVTransaction::RollbackRetaining() {
+  ++generation_;
   GuardConnection(database_, [this] { DoRollbackRetaining(); });
 }
 void TNVTransaction::PrepareCommit() { PrepareCommit(std::string()); }

@@ -1,7 +1,8 @@
 // Key lines written in batches. The writes of consecutive key lines of one
-// table and side go to the destination as one EXECUTE BLOCK, and the deletion
-// of their log rows to the origin as another: one round trip each for up to
-// BatchLines lines.
+// table and side go to the destination as one EXECUTE BLOCK: one round trip
+// for up to BatchLines lines. Their log rows are deleted with those of the
+// run's other replicated lines, by CODE ranges (the log's
+// DeleteReplicatedRows).
 //
 // Each line's statement runs in a BEGIN ... WHEN ANY ... END of its own, with
 // its own savepoint, so that a line that fails leaves nothing behind. The
@@ -13,12 +14,11 @@
 // outcome instead of running its own statement, raises the same events, and
 // keeps a statement of its own in the batch's journal. A line that failed in
 // the block runs by itself, so that it fails (or not) with its own error and
-// events. A line that fails after its write (its log rows, a handler, a stop)
+// events. A line that fails after its write (a handler, a stop)
 // is undone with the journal, which also drops what was written ahead for the
 // lines after it; those are written again by a new block.
 #include <algorithm>
 
-#include <replidex/NvLog/NvLog.h>
 #include <replidex/NvReplicator/NvReplicator.h>
 
 namespace replidex {
@@ -159,36 +159,6 @@ std::string RefBlockText(const std::string& table, const TStringList& fields, co
   return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
 }
 
-// The log deletion block of `lines` slots for a table and the columns that
-// tell its lines apart.
-std::string DeleteBlockText(const std::string& tableLiteral, const std::vector<std::string>& identity,
-                            const std::vector<std::string>& lineColumns, int lines) {
-  std::string head = "execute block(RPL$LOGIN type of column RPL$LOG.LOGIN=:RPL$LOGIN";
-  std::string common;
-  for (size_t c = 0; c < identity.size(); ++c) {
-    const std::string p = "RPL$I" + std::to_string(c + 1);
-    head += "," + p + " type of column RPL$LOG." + UpperCase(identity[c]) + "=:" + p;
-    common += " and coalesce(" + identity[c] + ",'')=" + Ref(p);
-  }
-  std::string body;
-  for (int i = 1; i <= lines; ++i) {
-    const std::string use = "RPL$S" + std::to_string(i);
-    head += "," + use + " char(1)=:" + use;
-    std::string keys;
-    for (size_t k = 0; k < lineColumns.size(); ++k) {
-      const std::string p = Slot("RPL$P", i, static_cast<int>(k) + 1);
-      head += "," + p + " type of column RPL$LOG." + UpperCase(lineColumns[k]) + "=:" + p;
-      keys += " and " + lineColumns[k] + "=" + Ref(p);
-    }
-    body += "begin if(" + use + " is not null)then begin delete from RPL$log where login=" + Ref("RPL$LOGIN") +
-            " and table_name='" + tableLiteral + "'" + keys + common +
-            ";RPL$R=RPL$R||row_count||',';end when any do RPL$R=RPL$R||'E,';end\n";
-  }
-  const std::string width = std::to_string(lines * 13 + 1);
-  head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width + ")='';\nbegin\n";
-  return head + body + "RPL$RESULT=RPL$R;suspend;\nend";
-}
-
 // The largest number of slots, up to `wanted`, whose text fits.
 template <typename Text>
 int FittingLines(int wanted, Text text) {
@@ -203,15 +173,14 @@ int FittingLines(int wanted, Text text) {
 
 }  // namespace
 
-bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
-                                   const std::string& where) {
+bool TNvReplicator::WriteFromBatch(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (!BatchingOn() || !batch_open_ || !journaling_ || view_renewed_ || !BlockQuery || !ahead_rows_) return false;
   const int line = log_->GetCurrentLine();
   auto it = write_ahead_.find(line);
   if (it == write_ahead_.end()) {
     // Writes run ahead for other lines than this one would come before it.
     if (!write_ahead_.empty()) TruncateBatch();
-    if (!WriteAhead(origin, dest, Fields, where)) return false;
+    if (!WriteAhead(dest, Fields, where)) return false;
     it = write_ahead_.find(line);
     if (it == write_ahead_.end()) return false;
   }
@@ -221,10 +190,6 @@ bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const
   if (w.kind == 'E') return false;
   journal_.push_back(std::move(w.write));
   for (auto& e : w.more) journal_.push_back(std::move(e));
-  if (w.logRows >= 1) {
-    log_ahead_rows_ = w.logRows;
-    log_ahead_entry_ = std::move(w.logDelete);
-  }
   switch (w.kind) {
     case 'D':
       if (OnQueryDone) OnQueryDone(this, qtDelete, w.rows);
@@ -251,16 +216,6 @@ bool TNvReplicator::WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const
       break;
   }
   return true;
-}
-
-void TNvReplicator::TakeLogDeleteAhead() {
-  auto* log = dynamic_cast<TNvLog*>(log_);
-  if (log && log_ahead_rows_ >= 1) {
-    log->DeletedAhead = log_ahead_rows_;
-    journal_.push_back(std::move(log_ahead_entry_));
-  }
-  log_ahead_rows_ = -1;
-  log_ahead_entry_ = TJournalEntry{};
 }
 
 // Runs `text` on `side` with the parameters `bind` gives in order (the first
@@ -317,10 +272,9 @@ void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool
   while (log_->GetCurrentLine() > start) log_->Prior();
 }
 
-bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
-                               const std::string& where) {
+bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (part_destroyed_in_line_) return false;
-  if (!Blank(log_->FBN("REF_FIELD"))) return WriteAheadRefs(origin, dest, Fields, where);
+  if (!Blank(log_->FBN("REF_FIELD"))) return WriteAheadRefs(dest, Fields, where);
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->FBN("TABLE_NAME"));
@@ -405,7 +359,6 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
   if (!ran) return false;
 
   const std::vector<std::string> tokens = Tokens(result);
-  std::vector<int> written;
   for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
     const TLine& l = lines[i];
     TWriteAhead w;
@@ -437,114 +390,14 @@ bool TNvReplicator::WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TSt
       for (int f = 0; f < Fields.Count(); ++f) w.write.params.emplace_back(Fields[f], l.values[static_cast<size_t>(f)]);
     }
     write_ahead_[l.position] = std::move(w);
-    written.push_back(l.position);
   }
-  if (written.size() >= 2) DeleteLogAhead(origin, written);
   return true;
-}
-
-void TNvReplicator::DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions) {
-  auto* log = dynamic_cast<TNvLog*>(log_);
-  if (!log || positions.empty()) return;
-  // The columns that tell the lines apart: the reference value, or the keys.
-  const std::string kind = log->DeleteKind();
-  std::vector<std::string> lineColumns;
-  if (kind == "R") {
-    lineColumns = {"ref_value"};
-  } else if (kind.size() == 4 && kind[0] == 'K') {
-    for (int k = 1; k <= 3; ++k)
-      if (kind[static_cast<size_t>(k)] == '1') lineColumns.push_back("pk" + std::to_string(k) + "_value");
-  } else {
-    return;
-  }
-  const std::string tableLiteral = ReplaceString(log->FBN("Table_Name"), "'", "''");
-  const auto identity = log->DeleteIdentity();
-  std::vector<std::string> identityNames;
-  for (const auto& c : identity) identityNames.push_back(c.first);
-
-  // The lines deleted together: those that agree with the first on every
-  // text their deletion matches besides their keys.
-  struct TLine {
-    int position;
-    std::vector<std::string> keys;
-  };
-  std::vector<TLine> lines;
-  const std::string shape = std::string("log\x02") + tableLiteral + '\x02' + kind;
-  auto size = block_lines_.find(shape);
-  if (size == block_lines_.end())
-    size = block_lines_
-               .emplace(shape, FittingLines(
-                                   std::min({BatchLines, ReadAheadLines(), kMaxDeleteSlots}),
-                                   [&](int n) { return DeleteBlockText(tableLiteral, identityNames, lineColumns, n); }))
-               .first;
-  const int slots = size->second;
-  if (slots < 2) return;
-  const int start = log_->GetCurrentLine();
-  for (int position : positions) {
-    while (log_->GetCurrentLine() < position && log_->GetCurrentLine() < log_->GetLineCount()) log_->Next();
-    if (log_->GetCurrentLine() != position) break;
-    if (log->DeleteKind() != kind || log->DeleteIdentity() != identity ||
-        ReplaceString(log->FBN("Table_Name"), "'", "''") != tableLiteral)
-      continue;
-    // A reference carried under a rewritten value leaves its rows.
-    if (kind == "R" && log->FBN("REF_VALUE") != log->FBN("OLD_REF_VALUE")) continue;
-    TLine l{position, {}};
-    if (kind == "R") l.keys.push_back(log->FBN("REF_VALUE"));
-    else
-      for (const auto& c : lineColumns) l.keys.push_back(log->FBN("OLD_" + UpperCase(c)));
-    lines.push_back(std::move(l));
-    if (static_cast<int>(lines.size()) == slots) break;
-  }
-  while (log_->GetCurrentLine() > start) log_->Prior();
-  if (lines.size() < 2) return;
-
-  std::string result;
-  // Refused as a whole, each line then deletes its own rows.
-  const bool ran = RunBlock(origin, DeleteBlockText(tableLiteral, identityNames, lineColumns, slots), "RPL$LOGIN",
-                            slots, size->second, result, [&](const TBlockParam& next) {
-                              next(Variant(origin->UserName));
-                              for (const auto& c : identity) next(Variant(c.second));
-                              for (int i = 0; i < slots; ++i) {
-                                const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)]
-                                                                                    : nullptr;
-                                next(l ? Variant(std::string("Y")) : Variant::Null());
-                                for (size_t k = 0; k < lineColumns.size(); ++k)
-                                  next(l ? Variant(l->keys[k]) : Variant::Null());
-                              }
-                            });
-  if (!ran) return;
-
-  const std::vector<std::string> tokens = Tokens(result);
-  for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
-    int rows = 0;
-    // A line whose rows were not found (or not deleted) deletes them itself
-    // when its turn comes, and fails as it always has.
-    if (!ParseCount(tokens[i], rows) || rows < 1) continue;
-    auto w = write_ahead_.find(lines[i].position);
-    if (w == write_ahead_.end()) continue;
-    w->second.logRows = rows;
-    TJournalEntry& e = w->second.logDelete;
-    e.database = origin->Database;
-    e.transaction = origin->Transaction;
-    e.sql = "delete from RPL$log where login = :login and table_name = '" + tableLiteral + "'";
-    e.params.emplace_back("login", Variant(origin->UserName));
-    for (size_t k = 0; k < lineColumns.size(); ++k) {
-      const std::string& name = lineColumns[k];
-      e.sql += " and " + name + " = :" + name;
-      e.params.emplace_back(name, Variant(lines[i].keys[k]));
-    }
-    for (const auto& [column, value] : identity) {
-      e.sql += " and coalesce(" + column + ", '') = :" + column;
-      e.params.emplace_back(column, Variant(value));
-    }
-  }
 }
 
 // Reference lines of one table and side: each slot deletes the line's rows on
 // the destination and inserts its source rows, as the line's own statements
 // do, the keys the destination computes evaluated there.
-bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields,
-                                   const std::string& where) {
+bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->FBN("TABLE_NAME"));
@@ -644,7 +497,6 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
   if (!ran) return false;
 
   const std::vector<std::string> tokens = Tokens(result);
-  std::vector<int> written;
   std::string columns, values;
   for (int f = 0; f < Fields.Count(); ++f) {
     columns += (columns.empty() ? "" : ", ") + Fields[f];
@@ -677,9 +529,7 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const
     }
     w.more = std::move(inserts);
     write_ahead_[l.position] = std::move(w);
-    written.push_back(l.position);
   }
-  if (written.size() >= 2) DeleteLogAhead(origin, written);
   return true;
 }
 

@@ -67,9 +67,6 @@ void TNvReplicator::ResetBatch() {
   journal_.clear();
   batch_sides_.clear();
   write_ahead_.clear();
-  log_ahead_rows_ = -1;
-  log_ahead_entry_ = TJournalEntry{};
-  if (auto* log = dynamic_cast<TNvLog*>(log_)) log->DeletedAhead = -1;
 }
 
 void TNvReplicator::BeginBatchedLine() {
@@ -118,9 +115,6 @@ void TNvReplicator::UndoBatchedLine() {
 
 void TNvReplicator::TruncateBatch() {
   write_ahead_.clear();
-  log_ahead_rows_ = -1;
-  log_ahead_entry_ = TJournalEntry{};
-  if (auto* log = dynamic_cast<TNvLog*>(log_)) log->DeletedAhead = -1;
   if (!batch_open_) return;
   if (journal_.size() > line_journal_start_) journal_.resize(line_journal_start_);
   try {

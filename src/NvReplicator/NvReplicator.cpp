@@ -497,8 +497,25 @@ void TNvReplicator::RestartTransactions() {
 // other. Both are prepared first; when either cannot be, both are rolled back
 // and every line stays pending for the next run. (A side lost while preparing
 // is handled by ConnectionLost, which rolls the other back.)
+void TNvReplicator::DeleteHandledLogRows() {
+  if (!log_) return;
+  try {
+    log_->DeleteReplicatedRows();
+  } catch (...) {
+    for (TNvDBParams* side : {LocalDB(), RemoteDB()}) {
+      try {
+        side->Rollback();
+      } catch (const std::exception&) {
+        // The failure being raised is the one to report.
+      }
+    }
+    throw;
+  }
+}
+
 void TNvReplicator::CommitBothSides(bool progressBetween) {
   auto active = [](TNvDBParams* side) { return side->Transaction && side->Transaction->GetActive(); };
+  if (active(LocalDB()) || active(RemoteDB())) DeleteHandledLogRows();
   const bool open = active(LocalDB()) || active(RemoteDB());
   if (two_sided_->Capable()) {
     const bool lostBefore = connection_lost_;
@@ -547,6 +564,7 @@ void TNvReplicator::DoAutoCommit() {
   if (OnAutoCommit) OnAutoCommit(this);
   switch (auto_commit_->GetCommitType()) {
     case ctRetaining:
+      DeleteHandledLogRows();
       LocalDB()->CommitRetaining();
       RemoteDB()->CommitRetaining();
       if (!connection_lost_ && AfterCommit) AfterCommit(this);
@@ -675,6 +693,9 @@ bool TNvReplicator::SignalError(const Exception& e) {
 }
 
 void TNvReplicator::DoCommitOnFinished() {
+  // Whatever the policy: the open transactions then hold every replicated
+  // line's changes with the deletion of its log rows.
+  DeleteHandledLogRows();
   if (commit_on_finished_ == ctNone) return;
   if (OnCommit) OnCommit(this);
   if (commit_on_finished_ == ctCommit) {
@@ -827,7 +848,6 @@ void TNvReplicator::DoReplicate() {
               }
               ReplicateRecord(fields);
               RefreshDisplay();
-              if (batched) TakeLogDeleteAhead();
               log_->LineReplicated();
               if (OnRowReplicated) OnRowReplicated(this);
               if (batched) EndBatchedLine();
@@ -849,6 +869,9 @@ void TNvReplicator::DoReplicate() {
               // Without its connections the run cannot go on, whatever the answer.
               if (!canContinue || connection_lost_) abort_requested_ = true;
             }
+            // Outside any savepoint of a line or a batch; a deletion that
+            // fails undoes the whole open work and ends the run.
+            if (!batch_open_ && log_->DeletionsWaiting()) DeleteHandledLogRows();
           }
           log_->Next();
           RefreshDisplay();

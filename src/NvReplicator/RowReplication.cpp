@@ -435,7 +435,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     RefreshDisplay();
   }
 
-  if (!localRow && WriteFromBatch(origin, dest, Fields, where)) return;
+  if (!localRow && WriteFromBatch(dest, Fields, where)) return;
 
   if (!hasRows || refLine) {
     int rows = -1;

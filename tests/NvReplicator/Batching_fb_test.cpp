@@ -155,9 +155,10 @@ TEST(BatchingFb, FailingLineInTheMiddleOfABatchIsUndoneAloneAndTheOthersLand) {
   EXPECT_EQ(std::vector<std::string>(start.base() - 1, error + 1),
             (std::vector<std::string>{"OnRowReplicating", "OnQueryDone select 1", "OnProgress", "OnReplicationError"}));
 
-  // Round trips: line by line every local line costs the remote database
-  // statements of its own; in batches a few blocks carry them all.
-  EXPECT_GE(one.remoteExecutes, 72);
+  // Round trips: line by line every one of the 50 local lines costs the
+  // remote database a statement of its own; in batches a few blocks carry
+  // them all. Either way the log rows of each side go in one deletion.
+  EXPECT_GE(one.remoteExecutes, 50);
   EXPECT_GE(batched.remoteBlocks + batched.localBlocks, 4);
   EXPECT_LT(batched.remoteExecutes * 3, one.remoteExecutes);
   EXPECT_LT(batched.localExecutes * 2, one.localExecutes);
@@ -268,7 +269,8 @@ TEST(BatchingFb, AHandlerStoppingOrFailingInTheMiddleOfABatchActsAsLineByLine) {
     const Outcome batched = RunScenario(kBatched, {CustomerTable()}, {CheckedCustomer()}, MixedChanges, queries, 1,
                                         [&](TNvReplicator& r) { c.rig(r, seenBatched); });
     ExpectSameOutcome(one, batched);
-    EXPECT_GT(batched.remoteBlocks, 0);
+    // The remote lines come first: their writes go to the local side in blocks.
+    EXPECT_GT(batched.remoteBlocks + batched.localBlocks, 0);
     EXPECT_FALSE(batched.rows.at("local pending").empty());
   }
 }
@@ -388,20 +390,20 @@ TEST(BatchingFb, ProcedureCallAndRemotelyKeyedRowKeepTheirPlaceAmongTheBatches) 
   EXPECT_TRUE(batched.errors.empty()) << batched.errors[0];
   EXPECT_EQ(std::count(batched.events.begin(), batched.events.end(), "OnGenReplicated ID=1001"), 1);
 
-  // The log puts each call among the key lines by its call number and the
-  // re-keyed row by its provisional key: the writes arrive in that order,
-  // the key lines around them in blocks.
-  EXPECT_EQ(batched.rows.at("remote: " + writes), (Rows{{"note 1 between"},
-                                                        {"write 1 first 1"},
-                                                        {"note 2 last"},
+  // The log keeps the order the changes were made in, the calls and the
+  // re-keyed row among the key lines: the writes arrive in that order, the
+  // key lines around them in blocks.
+  EXPECT_EQ(batched.rows.at("remote: " + writes), (Rows{{"write 1 first 1"},
                                                         {"write 2 first 2"},
                                                         {"write 3 first 3"},
                                                         {"write 4 first 4"},
+                                                        {"note 1 between"},
                                                         {"write 1001 keyed locally"},
                                                         {"write 5 then 5"},
                                                         {"write 6 then 6"},
                                                         {"write 7 then 7"},
-                                                        {"write 8 then 8"}}));
+                                                        {"write 8 then 8"},
+                                                        {"note 2 last"}}));
   EXPECT_GE(batched.remoteBlocks, 2);
   EXPECT_EQ(batched.rows.at("local: " + queries[0]), batched.rows.at("remote: " + queries[0]));
   EXPECT_TRUE(batched.rows.at("local pending").empty());
@@ -460,7 +462,9 @@ TEST(BatchingFb, ReferenceLinesReplaceTheirSetsAndAFailingOneIsUndoneAlone) {
   EXPECT_EQ(local13, (Rows{{"40", "13", "500"}, {"41", "13", "1"}}));
   EXPECT_GE(batched.remoteBlocks, 2);
   EXPECT_GE(batched.localBlocks, 1);
-  EXPECT_LT(batched.remoteExecutes * 3, one.remoteExecutes);
+  // The undone line's batch ran again on the remote side; still far fewer
+  // statements than line by line (whose log rows, too, go by set).
+  EXPECT_LT(batched.remoteExecutes * 2, one.remoteExecutes);
 }
 
 }  // namespace

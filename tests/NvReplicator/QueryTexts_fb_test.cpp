@@ -10,20 +10,17 @@
 namespace replidex::testing {
 namespace {
 
-const std::string kLogSelectHead =
-    "select distinct l.priority, cast('' as varchar(50)) as ref_value, l.pk1_value, l.pk2_value, l.pk3_value, "
-    "l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, l.pk3_name, l.pk3_gen, "
-    "l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, "
-    "l.gen3_value ";
-
-std::string LogSelect(const std::string& from) {
-  return kLogSelectHead + from + "where l.login = :login and (l.ref_value is null or l.ref_value = '') union all " +
-         "select distinct l.priority, l.ref_value, cast('' as varchar(50)), cast('' as varchar(50)), "
-         "cast('' as varchar(50)), l.conflict, l.login, l.table_name, l.pk1_name, l.pk1_gen, l.pk2_name, l.pk2_gen, "
-         "l.pk3_name, l.pk3_gen, l.ref_field, l.procedure_statement, l.gen1_name, l.gen1_value, l.gen2_name, "
-         "l.gen2_value, l.gen3_name, l.gen3_value " +
-         from +
-         "where l.login = :login and  (l.ref_value is not null and l.ref_value <> '') order by 1, 2, 3, 4, 5, 6 desc";
+std::string LogSelect(bool legacy) {
+  std::string text =
+      "select l.code, l.priority, l.conflict, l.table_name, l.pk1_name, l.pk1_value, l.pk1_gen, l.pk2_name, "
+      "l.pk2_value, l.pk2_gen, l.pk3_name, l.pk3_value, l.pk3_gen, l.ref_field, l.ref_value, l.procedure_statement, "
+      "l.gen1_name, l.gen1_value, l.gen2_name, l.gen2_value, l.gen3_name, l.gen3_value";
+  if (legacy)
+    text += ", (select first 1 t.ref_table from RPL$tables t where t.table_name = l.table_name) as ref_table, "
+            "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
+  text += " from RPL$log l where l.login = :login";
+  if (legacy) text += " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)";
+  return text + " order by l.code";
 }
 
 TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
@@ -50,15 +47,13 @@ TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {
   EXPECT_EQ(log->DeleteLogQuery->GetSQL(),
             "delete from RPL$log where login = :login and table_name = '%table_name' and %pk1_value_macro and "
             "%pk2_value_macro and %pk3_value_macro and %line_macro");
-  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect(false));
   EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
   r.SetLegacyRplTables(true);
-  EXPECT_EQ(
-      log->LocalLogQuery->GetSQL(),
-      LogSelect(", t.ref_table, t.ref_table_key from RPL$log l join RPL$tables t on t.table_name = l.table_name "));
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect(true));
   EXPECT_EQ(log->RemoteLogQuery->GetSQL(), log->LocalLogQuery->GetSQL());
   r.SetLegacyRplTables(false);
-  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect("from RPL$log l "));
+  EXPECT_EQ(log->LocalLogQuery->GetSQL(), LogSelect(false));
 
   auto* mgr = dynamic_cast<TNvConflictMgr*>(r.ConflictMgr());
   ASSERT_NE(mgr, nullptr);
@@ -105,6 +100,37 @@ TEST(QueryTextsFb, DeleteOfALineAfterItsMacros) {
   rig.repl->Disconnect();
   // Committed by Disconnect: the rows of both lines are gone.
   EXPECT_EQ(PendingFor(dbs.local), 0);
+}
+
+// The rows of replicated lines, deleted together by their CODE ranges.
+TEST(QueryTextsFb, DeleteOfReplicatedLinesByCodeRanges) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'a')", kApp);
+  Sql(dbs.local, "insert into ORDERLINE values (1, 7, 1, 'N')", kApp);
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (2, 'b')", kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->Connect();
+  auto* log = dynamic_cast<TNvLog*>(rig.repl->Log());
+  ASSERT_NE(log, nullptr);
+  log->LoadLog();
+  ASSERT_EQ(log->GetLineCount(), 3);
+  // The lines are CUSTOMER 1 and 2 (priority 1), then ORDERLINE 7: the
+  // first and the last are replicated.
+  log->First();
+  log->LineReplicated();
+  log->Last();
+  log->LineReplicated();
+  log->DeleteReplicatedRows();
+  const std::string text = log->RangeDeleteQuery->GetSQL();
+  EXPECT_EQ(text.rfind("execute block(RPL$A1 integer=:RPL$A1,RPL$B1 integer=:RPL$B1,RPL$A2 integer=:RPL$A2,", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("if(RPL$A1 is not null)then begin delete from RPL$log where code between : RPL$A1 and : "
+                      "RPL$B1;RPL$N=RPL$N+row_count;end\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(")\nreturns(RPL$DELETED integer)as\ndeclare RPL$N integer=0;\nbegin\n"), std::string::npos);
+  rig.repl->Disconnect();
+  EXPECT_EQ(Read(dbs.local, "select TABLE_NAME, PK1_VALUE from RPL$LOG"), (Rows{{"CUSTOMER", "2"}}));
 }
 
 }  // namespace

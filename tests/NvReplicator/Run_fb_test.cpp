@@ -546,6 +546,9 @@ TEST_P(RandomChangesFb, ChangesOnBothSidesConverge) {
   } else {
     EXPECT_TRUE(count.blocks.empty());
   }
+  // Either way the replicated lines' log rows went by CODE ranges.
+  EXPECT_GT(count.logBlocks[dbs.local], 0);
+  EXPECT_GT(count.logBlocks[dbs.remote], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BatchLines, RandomChangesFb, ::testing::Values(0, 60),

@@ -1,6 +1,7 @@
 // A Firebird provider that counts the statements its queries execute, by
 // database name, and the blocks among them: each execute is at least one
-// round trip to its database.
+// round trip to its database. The blocks that delete the log rows of
+// replicated lines by CODE ranges are counted apart from the blocks of writes.
 #pragma once
 
 #include <map>
@@ -11,11 +12,13 @@
 namespace replidex::testing {
 
 struct TStatementCount {
-  std::map<std::string, int> executes;  // by database name
-  std::map<std::string, int> blocks;    // EXECUTE BLOCK statements, by database name
+  std::map<std::string, int> executes;   // by database name
+  std::map<std::string, int> blocks;     // EXECUTE BLOCK statements, by database name
+  std::map<std::string, int> logBlocks;  // those that delete log rows by CODE ranges
   void Clear() {
     executes.clear();
     blocks.clear();
+    logBlocks.clear();
   }
 };
 
@@ -27,7 +30,10 @@ class TCountingQuery : public TNvFbQuery {
   void DoExec() override {
     const std::string db = Database() ? Database()->GetDBName() : std::string();
     ++count_.executes[db];
-    if (GetSQL().rfind("execute block", 0) == 0) ++count_.blocks[db];
+    if (GetSQL().rfind("execute block", 0) == 0) {
+      if (GetSQL().find("delete from RPL$log where code between") != std::string::npos) ++count_.logBlocks[db];
+      else ++count_.blocks[db];
+    }
     TNvFbQuery::DoExec();
   }
 

@@ -153,8 +153,11 @@ TEST_F(ServerTool, AMissingPrivilegeNamesTheGrantAndUsersGrantGivesWhatReplicati
   // Tables of their owner alone: the replication logins may not touch them.
   for (const auto& path : {local_, remote_})
     Admin(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "create generator GEN_ITEMS",
+                 // Its writes to ITEMS are carried twice, by the triggers and by
+                 // the replayed call, in the order they were logged: the call
+                 // must be able to run again.
                  "create procedure ADD_ITEM (ID integer, NAME varchar(20)) as begin "
-                 "insert into ITEMS (ID, NAME) values (:ID, :NAME); end"});
+                 "update or insert into ITEMS (ID, NAME) values (:ID, :NAME) matching (ID); end"});
   for (const char* side : {"local", "remote"}) {
     ToolResult s = Tool({"script", "--side", side, "--tables", "ITEMS", "--key-generator", "GEN_ITEMS", "--procedures",
                          "ADD_ITEM", "--apply"});

@@ -3,6 +3,8 @@
 // outcome.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +48,12 @@ class TNvLog : public TNvCustomLog {
   // events.
   void LineReplicated() override;
   void LineFailed(const Exception& e) override;
+  // Deletes the RPL$LOG rows of the lines replicated since the last call, by
+  // their CODE ranges, in the origin's open transaction; rows recorded in a
+  // transaction that has ended since are left for the next run. Raises when
+  // fewer rows are found than were loaded.
+  void DeleteReplicatedRows() override;
+  bool DeletionsWaiting() override;
 
   void DoLoadLog(TNvQuery* query, const std::string& origin);
   // The log's work for a line, then the handler that was assigned to the
@@ -53,19 +61,17 @@ class TNvLog : public TNvCustomLog {
   void RecordReplicated(TObject* Sender);
   void SignalError(TObject* Sender, const Exception& e, bool& CanContinue);
   void UpdateState(TNvLogState state);
+  // The current line's rows are deleted with the others of the run
+  // (DeleteReplicatedRows); a line without loaded codes, or whose reference
+  // value was rewritten, deletes its rows at once by their key (DeleteLogLine).
+  void RecordLineRows();
   void DeleteLogLine();
+  // The CODEs of the RPL$LOG rows the current line stands for, as loaded.
+  std::vector<int32_t> LineCodes();
   // What the deletion of the current line's rows matches, besides its login,
   // table and old key values: the identity columns and the texts they are
   // compared with, in the order DeleteLogLine binds them.
   std::vector<std::pair<std::string, std::string>> DeleteIdentity();
-  // The kind of the current line as its deletion sees it ("K" and the key
-  // positions in use, "R" reference, "P0"/"P1" procedure call).
-  std::string DeleteKind() { return LineKind(); }
-  // Rows of RPL$LOG the replicator deleted for the current line in a batch
-  // (1 or more): the next DeleteLogLine takes the count instead of running
-  // its statement, and resets it to -1.
-  int DeletedAhead = -1;
-
   TNvMemoryData* Lines = nullptr;
   // Set by the first Init, which keeps the handlers the replicator's two
   // events had then in Prev…; the events themselves are left to the
@@ -74,6 +80,8 @@ class TNvLog : public TNvCustomLog {
   TNvNotifyEvent PrevOnRowReplicated;
   TNvErrorEvent PrevOnReplicationError;
   TNvQuery* DeleteLogQuery = nullptr;
+  // Deletes the replicated lines' rows by CODE ranges.
+  TNvQuery* RangeDeleteQuery = nullptr;
   TNvQuery* LocalLogQuery = nullptr;
   TNvQuery* RemoteLogQuery = nullptr;
 
@@ -91,19 +99,29 @@ class TNvLog : public TNvCustomLog {
   struct KeyHash {
     size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>()(s); }
   };
+
+ public:
+  // One RPL$LOG row as the load reads it, once, by position.
+  struct TLogRow;
+
+ private:
   // The five key texts of a line joined with a separator no text contains.
   static std::string IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
                               const std::string& k2, const std::string& k3);
+  void LoadRow(const TLogRow& row, const std::string& origin);
   // Why a row cannot be held whole (a value too long or holding a NUL), or
   // empty.
-  std::string RowRefusal(TNvQuery* query);
-  void AppendLine(TNvQuery* query, const std::string& origin, const std::string& refusal);
+  std::string RowRefusal(const TLogRow& row);
+  void AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal);
   void CopyLoadedValues();
   bool HasKey();
   // The names (and expressions) of a row, joined: equal for rows that agree.
-  std::string RowIdentity(TNvQuery* query, bool namesOnly);
-  void MergeLine(TNvQuery* query);
-  void FillLine(TNvQuery* query, const std::string& origin);
+  std::string RowIdentity(const TLogRow& row, bool namesOnly);
+  void MergeLine(const TLogRow& row);
+  void FillLine(const TLogRow& row, const std::string& origin);
+  // The codes of the line being loaded at `line` (its LINE_ID).
+  void AddCode(int line, int32_t code);
+  int CurrentLineId();
   std::string LineKind();
   void SetDeleteMacros(const std::string& kind);
 
@@ -116,6 +134,27 @@ class TNvLog : public TNvCustomLog {
   std::unordered_set<std::string, KeyHash> settled_;
   // The kind of condition the delete statement holds (reference or key).
   std::string delete_pk_kinds_;
+  // Identical rows of a call or of a refused row are one line, as the same
+  // change logged twice: by origin and every loaded text.
+  std::unordered_map<std::string, int, KeyHash> single_index_;
+  // The CODE of each loaded line's first row, by LINE_ID, and those of the
+  // rows merged into it after the first.
+  std::vector<int32_t> first_code_;
+  std::unordered_map<int, std::vector<int32_t>> more_codes_;
+  // The rows of replicated lines still to delete, for each origin: CODE
+  // ranges (first to last, inclusive), in the transaction they were recorded
+  // in; and what the last recorded line added, taken back if it fails.
+  struct TPendingRows {
+    TNVTransaction* transaction = nullptr;
+    uint64_t generation = 0;
+    std::map<int32_t, int32_t> ranges;
+    size_t rows = 0;
+  };
+  std::map<TNvDBParams*, TPendingRows> pending_;
+  int last_line_ = -1;
+  TNvDBParams* last_side_ = nullptr;
+  std::vector<int32_t> last_codes_;
+  void ForgetPending(TPendingRows& pending, const std::vector<int32_t>& codes);
 };
 
 }  // namespace replidex

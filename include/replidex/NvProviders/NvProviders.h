@@ -207,6 +207,10 @@ class TNVTransaction : public TComponent {
   // it fails; 0 waits without a limit. Taken when the transaction starts.
   int GetLockTimeout() const { return lock_timeout_; }
   void SetLockTimeout(int seconds) { lock_timeout_ = seconds < 0 ? 0 : seconds; }
+  // Counts the starts and ends of the transaction (start, commit, rollback,
+  // and their retaining forms), attempted or not: work recorded for later in
+  // the transaction is still due only while the count has not moved.
+  uint64_t Generation() const { return generation_; }
 
   virtual bool GetActive();
   // True between a successful PrepareCommit and the end of the transaction;
@@ -231,6 +235,7 @@ class TNVTransaction : public TComponent {
   TComponent* owner_component_;
   TNVDatabase* database_ = nullptr;
   int lock_timeout_ = 0;
+  uint64_t generation_ = 0;
 };
 
 // The connection-loss guard: a failure on a connection that is gone is

@@ -183,6 +183,12 @@ class TNvCustomLog : public TComponent {
   // never depends on the handlers an application assigns, or when.
   virtual void LineReplicated() {}
   virtual void LineFailed(const Exception& e) { (void)e; }
+  // A log that deletes the rows of replicated lines by set rather than with
+  // each line: the replicator calls DeleteReplicatedRows before each commit,
+  // at the end of a run, and between lines when DeletionsWaiting says many
+  // are due. A failure there leaves nothing of the open work of either side.
+  virtual void DeleteReplicatedRows() {}
+  virtual bool DeletionsWaiting() { return false; }
   virtual void Edit() = 0;
   virtual void Post() = 0;
   virtual void Next() = 0;
@@ -504,26 +510,21 @@ class TNvReplicator : public TNvCustomReplicator {
     char kind = 'E';
     int rows = 0;      // rows deleted ('D', 'R')
     int inserted = 0;  // rows inserted ('R')
-    int logRows = -1;  // its RPL$LOG rows deleted ahead; -1 when they were not
     TJournalEntry write;
     std::vector<TJournalEntry> more;  // a reference line's inserts, after its delete
-    TJournalEntry logDelete;
   };
   bool BatchingOn() const { return BatchLines > 1; }
   int ReadAheadLines() const;
   bool LoadAheadRows(int line, TNvSourceRows* into);
   // Serves the current key line's write from a block run ahead (running one
   // when none holds the line): its events as its own statement raises them.
-  bool WriteFromBatch(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteFromBatch(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
   void TakeAhead(const std::string& scope, const std::function<bool()>& more, const std::function<bool()>& take);
   using TBlockParam = std::function<void(const Variant&)>;
   bool RunBlock(TNvDBParams* side, const std::string& text, const char* firstParam, int slots, int& blockSize,
                 std::string& result, const std::function<void(const TBlockParam&)>& bind);
-  bool WriteAhead(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
-  bool WriteAheadRefs(TNvDBParams* origin, TNvDBParams* dest, const TStringList& Fields, const std::string& where);
-  void DeleteLogAhead(TNvDBParams* origin, const std::vector<int>& positions);
-  // Before the current line's log rows are deleted: the count its block found.
-  void TakeLogDeleteAhead();
+  bool WriteAhead(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
   bool WritesAhead() const { return !write_ahead_.empty(); }
   std::string ReadAheadScope();
   bool ReadSourceAhead(TNvDBParams* origin);
@@ -532,6 +533,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // Commits both sides as one (two-phase); `progressBetween` reports progress
   // between the two commits.
   void CommitBothSides(bool progressBetween);
+  // The log's deletion of the replicated lines' rows, before a commit and
+  // between lines; when it fails, nothing of the open work is kept.
+  void DeleteHandledLogRows();
   void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
   // Set by the destructor: parts it frees are not replaced.
@@ -581,10 +585,6 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
   TReadAhead read_ahead_;
   std::unordered_map<int, TWriteAhead> write_ahead_;
-  // The log rows the current line's batch deleted for it, with the statement
-  // that replays that deletion.
-  int log_ahead_rows_ = -1;
-  TJournalEntry log_ahead_entry_;
   // Lines per block text, by table and columns; lowered when a block of that
   // size is refused as a whole.
   std::map<std::string, int> block_lines_;
