@@ -51,8 +51,8 @@ std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-const char* const kStateNames[4] = {"only local", "only remote", "different", "pending"};
-const char* const kStateJson[4] = {"only_local", "only_remote", "different", "pending"};
+const char* const kStateNames[kKeyStates] = {"only local", "only remote", "different", "pending", "in conflict"};
+const char* const kStateJson[kKeyStates] = {"only_local", "only_remote", "different", "pending", "in_conflict"};
 
 std::vector<std::string> SplitTables(const std::string& list) {
   std::vector<std::string> out;
@@ -160,21 +160,25 @@ void PrintLoad(const TNvLoadResult& r, const char* from, const char* to) {
 
 void PrintDiff(const TNvTableDiff& d) {
   std::string what;
-  for (int s = 0; s < 4; ++s)
+  for (int s = 0; s < kKeyStates; ++s)
     if (d.Count[s]) what += (what.empty() ? "" : ", ") + std::to_string(d.Count[s]) + " " + kStateNames[s];
   std::printf("%s: %lld local row%s, %lld remote row%s: %s\n", Printable(d.TableName).c_str(),
               static_cast<long long>(d.LocalRows), d.LocalRows == 1 ? "" : "s", static_cast<long long>(d.RemoteRows),
               d.RemoteRows == 1 ? "" : "s", what.empty() ? "equal" : what.c_str());
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < kKeyStates; ++s) {
     for (const auto& k : d.Keys[s]) std::printf("  %-12s %s\n", kStateNames[s], KeyText(d.KeyColumns, k).c_str());
     if (d.Count[s] > static_cast<int64_t>(d.Keys[s].size()))
       std::printf("  %-12s ... and %lld more\n", kStateNames[s], static_cast<long long>(d.Count[s] - d.Keys[s].size()));
   }
   if (d.Count[ksPending]) std::printf("  (pending: changes logged on a side that the next sync carries)\n");
-  if (!d.LocalOnlyColumns.empty() || !d.RemoteOnlyColumns.empty()) {
+  if (d.Count[ksConflict])
+    std::printf("  (in conflict: changes set apart as a conflict, which no sync carries until a side is chosen: "
+                "'replidex conflicts')\n");
+  if (!d.LocalOnlyColumns.empty() || !d.RemoteOnlyColumns.empty() || !d.UncomparedColumns.empty()) {
     std::string cols;
     for (const auto& c : d.LocalOnlyColumns) cols += (cols.empty() ? "" : ", ") + c + " (local only)";
     for (const auto& c : d.RemoteOnlyColumns) cols += (cols.empty() ? "" : ", ") + c + " (remote only)";
+    for (const auto& c : d.UncomparedColumns) cols += (cols.empty() ? "" : ", ") + c;
     std::printf("  not compared: %s\n", Printable(cols).c_str());
   }
 }
@@ -183,13 +187,14 @@ std::string DiffJson(const TNvTableDiff& d, const TNvLoadResult* repair, bool eq
   std::string j = "{\"table\":" + JsonBytes(d.TableName) + ",\"key\":" + JsonList(d.KeyColumns) +
                   ",\"local_rows\":" + std::to_string(d.LocalRows) +
                   ",\"remote_rows\":" + std::to_string(d.RemoteRows) + ",\"equal\":" + (d.Equal() ? "true" : "false");
-  for (int s = 0; s < 4; ++s) {
+  for (int s = 0; s < kKeyStates; ++s) {
     j += ",\"" + std::string(kStateJson[s]) + "\":{\"total\":" + std::to_string(d.Count[s]) + ",\"keys\":[";
     for (size_t i = 0; i < d.Keys[s].size(); ++i) j += (i ? "," : "") + JsonList(d.Keys[s][i]);
     j += "]}";
   }
   j += ",\"local_only_columns\":" + JsonList(d.LocalOnlyColumns) +
-       ",\"remote_only_columns\":" + JsonList(d.RemoteOnlyColumns);
+       ",\"remote_only_columns\":" + JsonList(d.RemoteOnlyColumns) +
+       ",\"uncompared_columns\":" + JsonList(d.UncomparedColumns);
   if (repair)
     j += ",\"repair\":{\"inserted\":" + std::to_string(repair->Inserted) +
          ",\"updated\":" + std::to_string(repair->Updated) + ",\"deleted\":" + std::to_string(repair->Deleted) +

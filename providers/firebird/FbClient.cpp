@@ -354,6 +354,9 @@ Variant DecodeValue(const TFbColumn& col, const unsigned char* buf, BlobReader* 
     case SQL_BLOB:
       if (!blobReader) return Variant::Null();
       return blobReader->ReadBlob(p);
+    case SQL_ARRAY:
+      if (!blobReader) return Variant::Null();
+      return blobReader->ReadArray(col, p);
     default: return Variant::Null();
   }
 }
@@ -375,6 +378,11 @@ std::vector<TFbColumn> ReadColumns(IMessageMetadata* meta, Connection* conn) {
     c.charSet = meta->getCharSet(&st, i);
     c.offset = meta->getOffset(&st, i);
     c.nullOffset = meta->getNullOffset(&st, i);
+    if (c.type == SQL_ARRAY) {
+      const char* relation = meta->getRelation(&st, i);
+      c.relation = relation ? relation : "";
+      c.field = field ? field : "";
+    }
     Check(st, conn);
     cols.push_back(std::move(c));
   }
@@ -396,6 +404,7 @@ TFieldType FieldTypeOf(const TFbColumn& col) {
     case SQL_TYPE_TIME: return ftTime;
     case SQL_BLOB: return col.subType == 1 ? ftMemo : ftBlob;
     case SQL_BOOLEAN: return ftBoolean;
+    case SQL_ARRAY: return ftArray;
     default: return ftUnknown;
   }
 }

@@ -298,10 +298,12 @@ double FromIscTime(ISC_TIME time);
 double FromIscTimestamp(const ISC_TIMESTAMP& ts);
 ISC_TIMESTAMP ToIscTimestamp(double value);
 
-// Reads the blob with the id at `blobId` (for DecodeValue).
+// Reads the blob with the id at `blobId`, and the array of `column` with the
+// id at `arrayId` (for DecodeValue).
 class BlobReader {
  public:
   virtual Variant ReadBlob(const unsigned char* blobId) = 0;
+  virtual Variant ReadArray(const TFbColumn& column, const unsigned char* arrayId) = 0;
 
  protected:
   ~BlobReader() = default;

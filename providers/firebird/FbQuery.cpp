@@ -1,6 +1,7 @@
 // The Firebird query: named parameters, statement reuse, results and blobs.
 #include <cstring>
 
+#include "FbArrays.h"
 #include "FbClient.h"
 #include <replidex/firebird/FbProvider.h>
 
@@ -25,11 +26,13 @@ void Store(unsigned char* p, const T& v) {
 }
 
 // How one parameter value travels in the input message.
-enum class Carrier { Null, Text, Int64, Double, Timestamp, Boolean, Blob };
+enum class Carrier { Null, Text, Int64, Double, Timestamp, Boolean, Blob, Array };
 
 Carrier CarrierFor(const Variant& v, unsigned target) {
   if (v.IsNull()) return Carrier::Null;
   if (target == SQL_BLOB) return Carrier::Blob;
+  // An array travels as its text, whatever the variant holds.
+  if (target == SQL_ARRAY) return Carrier::Array;
   switch (v.Type()) {
     case VarType::String: return Carrier::Text;
     case VarType::Integer:
@@ -45,12 +48,14 @@ Carrier CarrierFor(const Variant& v, unsigned target) {
 
 // What the values of one execute put into the input message.
 struct InputPlan {
-  explicit InputPlan(unsigned count) : carriers(count), texts(count), layout(count), targets(count), values(count) {}
+  explicit InputPlan(unsigned count)
+      : carriers(count), texts(count), layout(count), targets(count), values(count), arrays(count) {}
   std::vector<Carrier> carriers;
-  std::vector<std::string> texts;                // of Text carriers
+  std::vector<std::string> texts;                // of Text and Array carriers
   std::vector<std::pair<int, unsigned>> layout;  // carrier and length of each marker
   std::vector<TFbColumn> targets;                // the statement's own parameter types
   std::vector<const Variant*> values;
+  std::vector<const fbclient::TArrayDesc*> arrays;  // the layout of Array carriers
 };
 
 // The type the statement expects at parameter `i`.
@@ -62,6 +67,12 @@ TFbColumn DescribeTarget(IMessageMetadata* meta, unsigned i, const std::string& 
   col.scale = meta->getScale(&st, i);
   col.length = meta->getLength(&st, i);
   col.charSet = meta->getCharSet(&st, i);
+  if (col.type == SQL_ARRAY) {
+    const char* relation = meta->getRelation(&st, i);
+    const char* field = meta->getField(&st, i);
+    col.relation = relation ? relation : "";
+    col.field = field ? field : "";
+  }
   Check(st, conn);
   return col;
 }
@@ -81,6 +92,8 @@ void PlanValue(InputPlan& plan, unsigned i, const std::string& name) {
     length = static_cast<unsigned>(text.empty() ? 1 : text.size());
     if (IsTextType(col.type) && length <= col.length) length = col.length;
     else length = std::min<unsigned>(32765, (length + 63) / 64 * 64);
+  } else if (plan.carriers[i] == Carrier::Array) {
+    plan.texts[i] = v.AsString();
   }
   plan.layout[i] = {static_cast<int>(plan.carriers[i]), length};
 }
@@ -110,6 +123,7 @@ Ref<IMessageMetadata> BuildInputLayout(IMessageMetadata* statementInput, const I
       case Carrier::Timestamp: setPlain(SQL_TIMESTAMP, 8); break;
       case Carrier::Boolean: setPlain(SQL_BOOLEAN, 1); break;
       case Carrier::Blob: b->setType(&st, i, SQL_BLOB | 1); break;
+      case Carrier::Array: b->setType(&st, i, SQL_ARRAY | 1); break;
     }
     Check(st, conn);
   }
@@ -159,6 +173,9 @@ void FillInputMessage(IMessageMetadata* meta, const InputPlan& plan, Transaction
       case Carrier::Timestamp: Store<ISC_TIMESTAMP>(at, fbclient::ToIscTimestamp(v.AsDateTime())); break;
       case Carrier::Boolean: Store<FB_BOOLEAN>(at, v.AsBoolean() ? 1 : 0); break;
       case Carrier::Blob: Store<ISC_QUAD>(at, WriteBlob(tx, v.AsString(), st)); break;
+      case Carrier::Array:
+        Store<ISC_QUAD>(at, fbclient::WriteArrayText(conn, tx.tra.get(), *plan.arrays[i], plan.texts[i]));
+        break;
     }
   }
 }
@@ -175,9 +192,12 @@ struct TNvFbQuery::Native final : fbclient::BlobReader {
   // travel the same way (same carriers and lengths): no new layout per row.
   Ref<IMessageMetadata> inMeta;
   std::vector<std::pair<int, unsigned>> inLayout;
+  // The layouts of the array columns met, read from the catalogue once.
+  fbclient::TArrayDescCache arrays;
 
   bool Open() const { return cursor && cursor->open; }
   Variant ReadBlob(const unsigned char* blobId) override;
+  Variant ReadArray(const TFbColumn& column, const unsigned char* arrayId) override;
 };
 
 Variant TNvFbQuery::Native::ReadBlob(const unsigned char* blobId) {
@@ -205,6 +225,16 @@ Variant TNvFbQuery::Native::ReadBlob(const unsigned char* blobId) {
   }
   blob.EndOrRelease(true, [](IBlob* b, CheckStatusWrapper* s) { b->close(s); });
   return Variant(std::move(data));
+}
+
+Variant TNvFbQuery::Native::ReadArray(const TFbColumn& column, const unsigned char* arrayId) {
+  if (!Open() || !cursor->tx->Active() || !cursor->tx->conn->Attachment())
+    throw Exception("Cannot read an array without an open result");
+  TransactionState& tx = *cursor->tx;
+  Connection* conn = tx.conn.get();
+  if (!conn->Usable()) fbclient::RaiseLost();
+  const fbclient::TArrayDesc& desc = arrays.Get(conn, tx.tra.get(), column.relation, column.field);
+  return Variant(fbclient::ReadArrayText(conn, tx.tra.get(), desc, arrayId));
 }
 
 TNvFbQuery::TNvFbQuery(TComponent* owner) : TNvQuery(owner), native_(std::make_unique<Native>()) {}
@@ -401,6 +431,8 @@ void TNvFbQuery::BindParams(TransactionState& tx, Status& st, std::vector<unsign
     p->SetColumn(plan.targets[i]);
     plan.values[i] = &p->ParamValue();
     PlanValue(plan, i, p->FieldName);
+    if (plan.carriers[i] == Carrier::Array)
+      plan.arrays[i] = &n.arrays.Get(conn, tx.tra.get(), plan.targets[i].relation, plan.targets[i].field);
   }
   if (!n.inMeta || plan.layout != n.inLayout) {
     n.inMeta.Reset();

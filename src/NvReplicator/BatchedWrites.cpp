@@ -175,6 +175,9 @@ int FittingLines(int wanted, Text text) {
 
 bool TNvReplicator::WriteFromBatch(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (!BatchingOn() || !batch_open_ || !journaling_ || view_renewed_ || !BlockQuery || !ahead_rows_) return false;
+  // A block's parameters cannot be arrays: such a table goes line by line.
+  for (const auto& name : Fields)
+    if (TField* f = source_rows_->FindField(name); f && source_rows_->ColumnType(f) == ftArray) return false;
   const int line = log_->GetCurrentLine();
   auto it = write_ahead_.find(line);
   if (it == write_ahead_.end()) {

@@ -794,6 +794,7 @@ void TNvReplicator::DoReplicate() {
   // The catalogue is read again in every run: triggers and wrappers may have
   // changed between runs.
   table_captures_.clear();
+  no_read_ahead_.clear();
   wrapper_captures_.clear();
   // Block sizes lowered after a refusal are tried again: the tables and the
   // values may have changed.

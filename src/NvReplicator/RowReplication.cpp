@@ -298,8 +298,9 @@ Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const 
     if (!refLine && !logged.empty()) return Variant("'" + ReplaceString(logged, "'", "''") + "'");
     return Variant(KeyLiteral(field->Value(), type));
   }
-  // Blobs travel as text; a null blob stays null rather than becoming empty.
-  if (type == ftBlob || type == ftMemo || type == ftGraphic)
+  // Blobs and arrays travel as text; a null one stays null rather than
+  // becoming empty.
+  if (type == ftBlob || type == ftMemo || type == ftGraphic || type == ftArray)
     return field->IsNull() ? Variant::Null() : Variant(field->AsString());
   return field->Value();
 }

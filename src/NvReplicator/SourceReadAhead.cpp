@@ -128,6 +128,7 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  if (no_read_ahead_.count(table)) return false;
   // A reference line is found by its reference column, a key line by its keys.
   const bool ref = !Blank(log_->FBN("REF_FIELD"));
   std::vector<std::string> keys;
@@ -185,7 +186,17 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
       if (!Blank(keys[k]))
         ReadAheadQuery->GetParam("R" + std::to_string(i) + "_" + std::to_string(k + 1))->SetAsString(l.values[k]);
   }
-  ReadAheadQuery->Exec();
+  try {
+    ReadAheadQuery->Exec();
+  } catch (const EAbort&) {
+    throw;
+  } catch (const Exception&) {
+    // Refused as a whole (a table with an array column, which a union
+    // cannot hold): its lines read their rows one by one.
+    ReadAheadQuery->Close();
+    no_read_ahead_.insert(table);
+    return false;
+  }
   if (!ReadAheadQuery->GetActive()) {
     ReadAheadQuery->Close();
     return false;

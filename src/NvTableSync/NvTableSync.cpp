@@ -208,21 +208,39 @@ TNvTableSync::TSideInfo TNvTableSync::ReadSide(TNvDBParams* side, const std::str
                           "RPL$GENERATE_LOG); generate them on both sides first");
 
   q.reset(NewQuery(side,
-                   "select rf.rdb$field_name, f.rdb$field_type, f.rdb$character_length, f.rdb$field_length "
+                   "select rf.rdb$field_name, f.rdb$field_type, f.rdb$character_length, f.rdb$field_length, "
+                   "coalesce(f.rdb$dimensions, 0) "
                    "from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = rf.rdb$field_source "
                    "where rf.rdb$relation_name = :name and f.rdb$computed_blr is null order by rf.rdb$field_position"));
   q->GetParam("name")->SetAsString(table);
   Exec(side, q.get());
+  bool arrays = false;
   for (; !q->GetEof(); Next(side, q.get())) {
     TColumn c;
     c.Name = TrimRight(q->GetFieldByIndex(0)->GetAsString());
     c.Type = q->GetFieldByIndex(1)->GetAsInteger();
     TNVField* chars = q->GetFieldByIndex(2);
     c.Length = chars->GetIsNull() ? q->GetFieldByIndex(3)->GetAsInteger() : chars->GetAsInteger();
+    arrays = arrays || q->GetFieldByIndex(4)->GetAsInteger() > 0;
     if (c.Name == "RPL$LOCAL") info.HasMark = true;
     else info.Columns.push_back(c);
   }
   q->Close();
+  if (arrays) {
+    // The bounds of every dimension of the array columns.
+    q.reset(NewQuery(side, "select rf.rdb$field_name, d.rdb$lower_bound, d.rdb$upper_bound from rdb$relation_fields rf "
+                           "join rdb$field_dimensions d on d.rdb$field_name = rf.rdb$field_source "
+                           "where rf.rdb$relation_name = :name order by rf.rdb$field_name, d.rdb$dimension"));
+    q->GetParam("name")->SetAsString(table);
+    Exec(side, q.get());
+    for (; !q->GetEof(); Next(side, q.get())) {
+      const std::string name = TrimRight(q->GetFieldByIndex(0)->GetAsString());
+      for (auto& c : info.Columns)
+        if (c.Name == name)
+          c.Bounds.emplace_back(q->GetFieldByIndex(1)->GetAsInteger(), q->GetFieldByIndex(2)->GetAsInteger());
+    }
+    q->Close();
+  }
 
   q.reset(NewQuery(side, "select s.rdb$field_name from rdb$relation_constraints c join rdb$index_segments s on "
                          "s.rdb$index_name = c.rdb$index_name where c.rdb$relation_name = :name and "
@@ -280,6 +298,27 @@ TNvTableSync::TTable TNvTableSync::Describe(const std::string& table) {
   for (const auto& c : remote.Columns)
     if (!find(local, c.Name) && std::find(t.Keys.begin(), t.Keys.end(), c.Name) == t.Keys.end())
       t.RemoteOnly.push_back(c.Name);
+  // Array columns are hashed element by element, as far as the statement
+  // can hold the terms; the others are loaded but not compared.
+  size_t hashed = 0;
+  for (const auto& name : t.Values) {
+    const TColumn* a = find(local, name);
+    const TColumn* b = find(remote, name);
+    if (a->Bounds.empty() && b->Bounds.empty()) continue;
+    if (a->Bounds != b->Bounds) {
+      t.Uncompared.push_back(name + " (an array with other bounds on the two sides)");
+      continue;
+    }
+    size_t elements = 1;
+    for (const auto& [lo, hi] : a->Bounds) elements *= hi >= lo ? static_cast<size_t>(hi - lo + 1) : 0;
+    if (hashed + elements > kMaxHashedElements) {
+      t.Uncompared.push_back(name + " (an array of " + std::to_string(elements) + " elements; a compare hashes " +
+                             std::to_string(kMaxHashedElements) + " elements of a table at most)");
+      continue;
+    }
+    hashed += elements;
+    t.Arrays[name] = a->Bounds;
+  }
   if (dialect1) {
     std::vector<std::string> all = t.Keys;
     all.insert(all.end(), t.Values.begin(), t.Values.end());
@@ -325,6 +364,12 @@ std::string TNvTableSync::Quote(TNvDBParams* side, const std::string& name) cons
   return out + "\"";
 }
 
+bool TNvTableSync::IsUncompared(const TTable& t, const std::string& column) {
+  for (const auto& u : t.Uncompared)
+    if (u.compare(0, column.size() + 2, column + " (") == 0) return true;
+  return false;
+}
+
 // One number per row: the sum, over the compared columns, of the column's
 // HASH modulo a prime of its own (-1 standing for NULL), so that a value
 // moved to another column changes it too. Plain arithmetic keeps it cheap on
@@ -339,11 +384,35 @@ std::string TNvTableSync::RowHashExpr(TNvDBParams* side, const TTable& t) const 
       if (n % d == 0) return false;
     return true;
   };
-  for (const auto& c : t.Values) {
-    text += (text.empty() ? "" : " + ") + std::string("mod(coalesce(hash(") + Quote(side, c) + "), " + null + "), " +
+  auto term = [&](const std::string& value) {
+    text += (text.empty() ? "" : " + ") + std::string("mod(coalesce(hash(") + value + "), " + null + "), " +
             std::to_string(prime) + ")";
     do --prime;
     while (!isPrime(prime));
+  };
+  for (const auto& c : t.Values) {
+    auto array = t.Arrays.find(c);
+    if (array == t.Arrays.end()) {
+      // Not an array, or an array that is not compared.
+      if (!IsUncompared(t, c)) term(Quote(side, c));
+      continue;
+    }
+    // Every element, the last subscript first.
+    const auto& bounds = array->second;
+    std::vector<int> at;
+    for (const auto& b : bounds) at.push_back(b.first);
+    while (true) {
+      std::string subscripts;
+      for (int i : at) subscripts += (subscripts.empty() ? "" : ", ") + std::to_string(i);
+      term(Quote(side, c) + "[" + subscripts + "]");
+      size_t d = at.size();
+      while (d > 0 && at[d - 1] == bounds[d - 1].second) {
+        at[d - 1] = bounds[d - 1].first;
+        --d;
+      }
+      if (d == 0) break;
+      ++at[d - 1];
+    }
   }
   return text.empty() ? "0" : "(" + text + ")";
 }

@@ -151,9 +151,9 @@ bool TNvTableSync::IsPending(TNvDBParams* side, const TTable& t, TPending& p, co
     // The log rows added since the last look (CODE grows with every row
     // logged); a handled row that is gone meanwhile only makes a key count
     // as pending a little longer.
-    std::unique_ptr<TNvQuery> q(NewQuery(side,
-                                         "select CODE, PK1_NAME, PK1_VALUE, PK2_NAME, PK2_VALUE, PK3_NAME, PK3_VALUE "
-                                         "from RPL$LOG where LOGIN = :login and TABLE_NAME = :tab and CODE > :code"));
+    std::unique_ptr<TNvQuery> q(
+        NewQuery(side, "select CODE, PK1_NAME, PK1_VALUE, PK2_NAME, PK2_VALUE, PK3_NAME, PK3_VALUE, "
+                       "CONFLICT from RPL$LOG where LOGIN = :login and TABLE_NAME = :tab and CODE > :code"));
     q->GetParam("login")->SetAsString(PendingLogin(side));
     q->GetParam("tab")->SetAsString(t.Name);
     q->GetParam("code")->SetValue(Variant(static_cast<int64_t>(p.LastCode)));
@@ -168,11 +168,33 @@ bool TNvTableSync::IsPending(TNvDBParams* side, const TTable& t, TPending& p, co
           if (SameText(name, t.Keys[j])) k[j] = TrimRight(q->GetFieldByIndex(2 + 2 * i)->GetAsString());
       }
       p.Keys.insert(k);
+      if (TrimRight(q->GetFieldByIndex(7)->GetAsString()) == "Y") p.ConflictKeys.insert(k);
     }
     q->Close();
     p.Loaded = true;
   }
   return p.Keys.count(Trimmed(key)) > 0;
+}
+
+bool TNvTableSync::InConflict(const TPending& p, const TNvKeyText& key) const {
+  return p.ConflictKeys.count(Trimmed(key)) > 0;
+}
+
+std::set<TNvKeyText> TNvTableSync::ChosenConflicts(const TTable& t) {
+  std::set<TNvKeyText> out;
+  std::unique_ptr<TNvQuery> q(NewQuery(LocalDB(),
+                                       "select PK1_VALUE, PK2_VALUE, PK3_VALUE from RPL$CONFLICTS where TABLE_NAME = "
+                                       ":tab and coalesce(CHOSEN_USER, '') <> '' and coalesce(RPL$LOCAL, 'N') = 'N'"));
+  q->GetParam("tab")->SetAsString(t.Name);
+  Exec(LocalDB(), q.get());
+  for (; !q->GetEof(); Next(LocalDB(), q.get())) {
+    TNvKeyText k;
+    for (size_t i = 0; i < t.Keys.size() && i < 3; ++i)
+      k.push_back(TrimRight(q->GetFieldByIndex(static_cast<int>(i))->GetAsString()));
+    out.insert(k);
+  }
+  q->Close();
+  return out;
 }
 
 void TNvTableSync::Walk(const TTable& t,
@@ -234,9 +256,25 @@ TNvTableDiff TNvTableSync::Compare(const std::string& table) {
   d.Columns = t.Values;
   d.LocalOnlyColumns = t.LocalOnly;
   d.RemoteOnlyColumns = t.RemoteOnly;
+  d.UncomparedColumns = t.Uncompared;
   TPending pendingLocal, pendingRemote;
+  bool chosenRead = false;
+  std::set<TNvKeyText> chosen;
   auto classify = [&](TNvKeyState state, const TNvKeyText& key) {
-    if (IsPending(LocalDB(), t, pendingLocal, key) || IsPending(RemoteDB(), t, pendingRemote, key)) state = ksPending;
+    const bool local = IsPending(LocalDB(), t, pendingLocal, key);
+    const bool remote = IsPending(RemoteDB(), t, pendingRemote, key);
+    if (local || remote) {
+      state = ksPending;
+      // Rows set apart as a conflict wait for a choice; once it is made the
+      // next replication applies it.
+      if (InConflict(pendingLocal, key) || InConflict(pendingRemote, key)) {
+        if (!chosenRead) {
+          chosen = ChosenConflicts(t);
+          chosenRead = true;
+        }
+        if (!chosen.count(Trimmed(key))) state = ksConflict;
+      }
+    }
     AddKey(d.Keys[state], d.Count[state], key, KeyLimit);
   };
   auto leaf = [&](const TRange& r, const TAggregate&, const TAggregate&) {

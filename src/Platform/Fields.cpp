@@ -48,7 +48,8 @@ TStorageClass StorageClassOf(TFieldType type) {
     case ftDBaseOle:
     case ftTypedBinary:
     case ftOraBlob:
-    case ftOraClob: return TStorageClass::Blob;
+    case ftOraClob:
+    case ftArray: return TStorageClass::Blob;
     default: return TStorageClass::Unsupported;
   }
 }
@@ -773,7 +774,8 @@ TField* CreateFieldOfType(TFieldType type, TComponent* owner, int size) {
     case ftDBaseOle:
     case ftTypedBinary:
     case ftOraBlob:
-    case ftOraClob: f = new TBlobField(owner, type); break;
+    case ftOraClob:
+    case ftArray: f = new TBlobField(owner, type); break;
     case ftADT: f = new TADTField(owner); break;
     case ftVariant: f = new TVariantField(owner); break;
     default: return nullptr;

@@ -410,7 +410,7 @@ class ScriptedQuery : public TNvQuery {
 };
 
 TEST(NvMemoryDataLoad, FromAQueryStartsAtItsCurrentRow) {
-  ScriptedQuery q({{"ID", ftInteger, 0}, {"NAME", ftString, 10}, {"ARR", ftArray, 0}, {"NOTE", ftMemo, 0}},
+  ScriptedQuery q({{"ID", ftInteger, 0}, {"NAME", ftString, 10}, {"REF", ftReference, 0}, {"NOTE", ftMemo, 0}},
                   {{Variant(1), Variant("one"), Variant(), Variant("n1")},
                    {Variant(2), Variant("two"), Variant(), Variant::Null()},
                    {Variant(3), Variant::Null(), Variant(), Variant("n3")}});
@@ -427,7 +427,7 @@ TEST(NvMemoryDataLoad, FromAQueryStartsAtItsCurrentRow) {
   EXPECT_EQ(md.LoadFromDataSet(&q), 2);
   EXPECT_TRUE(q.GetEof());
   EXPECT_EQ(md.FindField("OLD"), nullptr);
-  EXPECT_EQ(md.FindField("ARR"), nullptr);  // a type the dataset cannot hold is skipped
+  EXPECT_EQ(md.FindField("REF"), nullptr);  // a type the dataset cannot hold is skipped
   ASSERT_EQ(md.FieldCount(), 3);
   EXPECT_EQ(md.FieldByName("NAME")->Size(), 10);
   EXPECT_EQ(md.RecNo(), 1);

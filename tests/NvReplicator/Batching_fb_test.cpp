@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "StatementCount.h"
+#include "support/FbArrayClient.h"
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {
@@ -223,6 +224,59 @@ TEST(BatchingFb, ValuesOfEveryKindLandAsLineByLine) {
   EXPECT_EQ(batched.rows.at("remote: " + queries[0]), batched.rows.at("local: " + queries[0]));
   EXPECT_EQ(batched.rows.at("local: " + queries[0]).size(), 29u);
   EXPECT_GT(batched.remoteBlocks, 0);
+}
+
+// A table with array columns, which neither a block nor a union can take:
+// its lines go one by one in both runs, and every array lands whole.
+TEST(BatchingFb, ArraysLandWholeAsLineByLine) {
+  TableSpec t;
+  t.name = "LANGS";
+  t.ddl = "create table LANGS (ID integer not null primary key, NAME varchar(20), SPOKEN varchar(15) [1:3], "
+          "HEADS integer [0:1, 1:2])";
+  t.pk1 = "ID";
+  const TArrayColumn spoken{"LANGS", "SPOKEN", 'V', 15, {{1, 3}}};
+  const TArrayColumn heads{"LANGS", "HEADS", 'I', 0, {{0, 1}, {1, 2}}};
+  auto setup = [&](const TwoDatabases& dbs) {
+    Sql(dbs.local,
+        "execute block as declare i integer = 1; begin while (i <= 12) do begin insert into LANGS (ID, NAME) "
+        "values (:i, 'n' || :i); i = i + 1; end end",
+        kApp);
+    for (int id : {2, 3, 5, 7}) {
+      const std::string where = " where ID = " + std::to_string(id);
+      WriteArray(dbs.local, kApp, "update LANGS set SPOKEN = ?" + where, spoken,
+                 {"English", "it's " + std::to_string(id), ""});
+      WriteArray(dbs.local, kApp, "update LANGS set HEADS = ?" + where, heads,
+                 {std::to_string(id), "-1", "0", std::to_string(id * 100)});
+    }
+    WriteArray(dbs.local, kApp, "update LANGS set SPOKEN = ? where ID = 3", spoken, {});
+    Sql(dbs.local, "delete from LANGS where ID = 11", kApp);
+    WriteArray(dbs.remote, kApp, "insert into LANGS (ID, NAME, SPOKEN) values (100, 'remote', ?)", spoken,
+               {"Fran\xE7"
+                "ais",
+                "", "Deutsch"});
+  };
+  // The elements as the engine itself reads them, and the arrays whole.
+  const std::vector<std::string> queries = {
+      "select ID, NAME, SPOKEN[1], SPOKEN[2], SPOKEN[3], HEADS[0, 1], HEADS[0, 2], HEADS[1, 1], HEADS[1, 2] from LANGS "
+      "order by ID",
+      "select ID, SPOKEN, HEADS from LANGS order by ID"};
+  const Outcome one = RunScenario(0, {t}, {t}, setup, queries);
+  const Outcome batched = RunScenario(kBatched, {t}, {t}, setup, queries);
+  ExpectSameOutcome(one, batched);
+  EXPECT_TRUE(batched.errors.empty());
+  for (const auto& q : queries) EXPECT_EQ(batched.rows.at("remote: " + q), batched.rows.at("local: " + q)) << q;
+  const Rows& remote = batched.rows.at("remote: " + queries[0]);
+  ASSERT_EQ(remote.size(), 12u);
+  EXPECT_EQ(remote[1], (std::vector<std::string>{"2", "n2", "English", "it's 2", "", "2", "-1", "0", "200"}));
+  EXPECT_EQ(remote[2], (std::vector<std::string>{"3", "n3", "<null>", "<null>", "<null>", "3", "-1", "0", "300"}));
+  EXPECT_EQ(remote[3], (std::vector<std::string>{"4", "n4", "<null>", "<null>", "<null>", "<null>", "<null>", "<null>",
+                                                 "<null>"}));
+  EXPECT_EQ(remote[11], (std::vector<std::string>{"100", "remote",
+                                                  "Fran\xE7"
+                                                  "ais",
+                                                  "", "Deutsch", "<null>", "<null>", "<null>", "<null>"}));
+  EXPECT_TRUE(batched.rows.at("local pending").empty());
+  EXPECT_TRUE(batched.rows.at("remote pending").empty());
 }
 
 // A handler that stops the run or throws at a line in the middle of a batch:

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "support/FbArrayClient.h"
 #include "support/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
 
@@ -208,7 +209,7 @@ TEST_P(KeyTypesFb, CompareFindsExactlyTheDifferingKeysAndLoadMakesThemEqual) {
   EXPECT_EQ(r.PendingSkipped, 0);
   TNvTableDiff after = rig.sync->Compare("KT");
   EXPECT_TRUE(after.Equal());
-  for (int s = 0; s < 4; ++s) EXPECT_EQ(after.Count[s], 0) << s;
+  for (int s = 0; s < kKeyStates; ++s) EXPECT_EQ(after.Count[s], 0) << s;
   const std::string all = "select " + [&] {
     std::string k;
     for (const auto& p : c.pk) k += p + ", ";
@@ -367,6 +368,94 @@ TEST(TableSyncFb, TablesThatCannotBeComparedAreRefusedBeforeAnyChange) {
     }
     EXPECT_EQ(Read(db.local, "select ID, NAME from T"), (Rows{{"1", "local"}}));
   }
+}
+
+// ---- array columns and conflicts ---------------------------------------------------
+
+// Arrays count element by element: a change of one element makes the row
+// different, a null array against a filled one too; an array too large to
+// hash is named and not compared, but a load still writes it whole.
+TEST(TableSyncFb, ArrayElementsAreComparedAndLoadedWhole) {
+  TwoDatabases db({});
+  TableSpec t;
+  t.name = "LANGS";
+  t.ddl = "create table LANGS (ID integer not null primary key, SPOKEN varchar(15) [1:3], HEADS integer [0:1, 1:2], "
+          "BIG smallint [1:300])";
+  t.pk1 = "ID";
+  const TArrayColumn spoken{"LANGS", "SPOKEN", 'V', 15, {{1, 3}}};
+  const TArrayColumn heads{"LANGS", "HEADS", 'I', 0, {{0, 1}, {1, 2}}};
+  const TArrayColumn big{"LANGS", "BIG", 'S', 0, {{1, 300}}};
+  std::vector<std::string> bigElements(300, "7");
+  for (const auto& d : {db.local, db.remote}) {
+    AddTable(d, t,
+             {"insert into LANGS (ID) values (1)", "insert into LANGS (ID) values (2)",
+              "insert into LANGS (ID) values (3)", "insert into LANGS (ID) values (4)",
+              "insert into LANGS (ID) values (5)"});
+    for (int id = 1; id <= 5; ++id) {
+      const std::string where = " where ID = " + std::to_string(id);
+      if (id != 5 || d == db.local)
+        WriteArray(d, "SYSDBA", "update LANGS set SPOKEN = ?" + where, spoken, {"a", "b", "c"});
+      WriteArray(d, "SYSDBA", "update LANGS set HEADS = ?" + where, heads, {"1", "2", "3", "4"});
+      WriteArray(d, "SYSDBA", "update LANGS set BIG = ?" + where, big, bigElements);
+    }
+  }
+  WriteArray(db.remote, "SYSDBA", "update LANGS set SPOKEN = ? where ID = 2", spoken, {"a", "b", "C"});
+  WriteArray(db.local, "SYSDBA", "update LANGS set HEADS = ? where ID = 3", heads, {"1", "2", "3", "-4"});
+  bigElements[299] = "8";
+  WriteArray(db.local, "SYSDBA", "update LANGS set BIG = ? where ID = 4", big, bigElements);
+  for (const auto& d : {db.local, db.remote}) Sql(d, "delete from RPL$LOG");
+
+  SyncRig rig(db.local, db.remote, 2);
+  TNvTableDiff d = rig.sync->Compare("LANGS");
+  EXPECT_EQ(KeySet(d.Keys[ksDifferent]), (std::set<TNvKeyText>{{"2"}, {"3"}, {"5"}}));
+  EXPECT_EQ(d.Count[ksOnlyLocal] + d.Count[ksOnlyRemote] + d.Count[ksPending] + d.Count[ksConflict], 0);
+  ASSERT_EQ(d.UncomparedColumns.size(), 1u);
+  EXPECT_EQ(d.UncomparedColumns[0], "BIG (an array of 300 elements; a compare hashes 256 elements of a table at most)");
+
+  TNvLoadResult r = rig.sync->Load("LANGS", true);
+  EXPECT_EQ(r.Updated, 3);
+  EXPECT_TRUE(rig.sync->Compare("LANGS").Equal());
+  for (int id : {2, 3, 5}) {
+    const std::string where = " from LANGS where ID = " + std::to_string(id);
+    EXPECT_EQ(ReadArray(db.remote, "SYSDBA", "select SPOKEN" + where, spoken),
+              ReadArray(db.local, "SYSDBA", "select SPOKEN" + where, spoken));
+    EXPECT_EQ(ReadArray(db.remote, "SYSDBA", "select HEADS" + where, heads),
+              ReadArray(db.local, "SYSDBA", "select HEADS" + where, heads));
+  }
+  EXPECT_EQ(ReadArray(db.remote, "SYSDBA", "select HEADS from LANGS where ID = 3", heads),
+            std::optional(std::vector<std::string>{"1", "2", "3", "-4"}));
+}
+
+// A row set apart as a conflict waits for a choice: it is not pending (the
+// next run would not carry it) until a side is chosen.
+TEST(TableSyncFb, RowsWaitingOnAConflictAreToldFromPendingOnes) {
+  TwoDatabases db({CustomerTable()});
+  for (const auto& d : {db.local, db.remote}) {
+    Sql(d, "insert into CUSTOMER (ID, NAME) values (1, 'same')");
+    Sql(d, "insert into CUSTOMER (ID, NAME) values (2, 'same')");
+    Sql(d, "delete from RPL$LOG");
+  }
+  Sql(db.local, "update CUSTOMER set NAME = 'local' where ID = 1", kApp);
+  Sql(db.remote, "update CUSTOMER set NAME = 'remote' where ID = 1", kApp);
+  {
+    ReplicatorRig repl(db.local, db.remote);
+    repl.repl->Replicate();
+  }
+  Sql(db.local, "update CUSTOMER set NAME = 'later' where ID = 2", kApp);
+  {
+    SyncRig rig(db.local, db.remote, 10);
+    TNvTableDiff d = rig.sync->Compare("CUSTOMER");
+    EXPECT_EQ(KeySet(d.Keys[ksConflict]), (std::set<TNvKeyText>{{"1"}}));
+    EXPECT_EQ(KeySet(d.Keys[ksPending]), (std::set<TNvKeyText>{{"2"}}));
+    EXPECT_FALSE(d.Equal());
+  }
+  // The remote side chosen: the next run applies it.
+  Sql(db.local, "update RPL$CONFLICTS set CHOSEN_USER = '" + std::string(kRemoteRepl) + "'");
+  SyncRig rig(db.local, db.remote, 10);
+  TNvTableDiff d = rig.sync->Compare("CUSTOMER");
+  EXPECT_EQ(KeySet(d.Keys[ksPending]), (std::set<TNvKeyText>{{"1"}, {"2"}}));
+  EXPECT_EQ(d.Count[ksConflict], 0);
+  EXPECT_TRUE(d.Equal());
 }
 
 // ---- writers during a load -------------------------------------------------------

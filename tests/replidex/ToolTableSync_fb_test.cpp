@@ -93,7 +93,8 @@ TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
             "{\"equal\":false,\"tables\":[{\"table\":\"CUSTOMERS\",\"key\":[\"ID\"],\"local_rows\":4,\"remote_rows\":6,"
             "\"equal\":false,\"only_local\":{\"total\":0,\"keys\":[]},\"only_remote\":{\"total\":2,\"keys\":[[\"20\"],"
             "[\"21\"]]},\"different\":{\"total\":1,\"keys\":[[\"2\"]]},\"pending\":{\"total\":1,\"keys\":[[\"1\"]]},"
-            "\"local_only_columns\":[],\"remote_only_columns\":[]}]}\n");
+            "\"in_conflict\":{\"total\":0,\"keys\":[]},\"local_only_columns\":[],\"remote_only_columns\":[],"
+            "\"uncompared_columns\":[]}]}\n");
 
   // The local side wins; without --delete-extra the rows only on the remote
   // side stay, and are listed.

@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -584,6 +585,9 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TNvDBParams*> batch_sides_;
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
   TReadAhead read_ahead_;
+  // Tables whose rows cannot be read ahead in one statement (the engine
+  // refuses arrays in a union), in this run.
+  std::set<std::string> no_read_ahead_;
   std::unordered_map<int, TWriteAhead> write_ahead_;
   // Lines per block text, by table and columns; lowered when a block of that
   // size is refused as a whole.

@@ -19,8 +19,11 @@
 // server), down to ranges of at most ChunkRows rows on both sides, which are
 // read row by row as key and row number. Key values travel as the server's
 // own text of them (CAST AS VARCHAR) and go back as parameters, so a range is
-// the same on both servers. RPL$LOCAL and columns that one side lacks are not
-// compared; both databases are expected to use the same SQL dialect.
+// the same on both servers. An array column counts in the hash element by
+// element (at most kMaxHashedElements elements in a table; a larger array is
+// not compared and is named, as is one with other bounds on the two sides).
+// RPL$LOCAL and columns that one side lacks are not compared; both databases
+// are expected to use the same SQL dialect.
 //
 // Load writes, for each such range, the source rows that are missing or
 // different on the destination (and, with DeleteExtra, deletes the rows the
@@ -60,8 +63,15 @@ class ETableSyncError : public Exception {
   using Exception::Exception;
 };
 
-// How a key differs between the two sides.
-enum TNvKeyState : int { ksOnlyLocal = 0, ksOnlyRemote = 1, ksDifferent = 2, ksPending = 3 };
+// The most array elements of one table that the range hash covers: each is
+// a term of the statement.
+inline constexpr size_t kMaxHashedElements = 256;
+
+// How a key differs between the two sides. ksPending: rows with log rows the
+// next replication carries; ksConflict: rows whose log rows wait on a
+// conflict that nobody has decided (the next replication leaves them).
+enum TNvKeyState : int { ksOnlyLocal = 0, ksOnlyRemote = 1, ksDifferent = 2, ksPending = 3, ksConflict = 4 };
+inline constexpr int kKeyStates = 5;
 
 // A key as text, one value per key column.
 using TNvKeyText = std::vector<std::string>;
@@ -73,15 +83,19 @@ struct TNvTableDiff {
   int64_t LocalRows = 0;
   int64_t RemoteRows = 0;
   // Totals per TNvKeyState, and the first KeyLimit keys of each.
-  int64_t Count[4] = {0, 0, 0, 0};
-  std::vector<TNvKeyText> Keys[4];
+  int64_t Count[kKeyStates] = {0, 0, 0, 0, 0};
+  std::vector<TNvKeyText> Keys[kKeyStates];
   // Columns compared, and the columns one side lacks (not compared).
   std::vector<std::string> Columns;
   std::vector<std::string> LocalOnlyColumns;
   std::vector<std::string> RemoteOnlyColumns;
-  // No key only on one side and no different row (pending keys aside: the
-  // next replication carries them).
-  bool Equal() const { return Count[ksOnlyLocal] == 0 && Count[ksOnlyRemote] == 0 && Count[ksDifferent] == 0; }
+  // Array columns on both sides that are not compared, each with the reason.
+  std::vector<std::string> UncomparedColumns;
+  // No key only on one side, no different row and none waiting on a
+  // conflict (pending keys aside: the next replication carries them).
+  bool Equal() const {
+    return Count[ksOnlyLocal] == 0 && Count[ksOnlyRemote] == 0 && Count[ksDifferent] == 0 && Count[ksConflict] == 0;
+  }
 };
 
 // What Load did for one table.
@@ -177,6 +191,8 @@ class TNvTableSync : public TNvCustomReplicator {
     std::string Name;
     int Type = 0;    // rdb$field_type
     int Length = 0;  // characters of a text type
+    // The lower and upper bound of each dimension of an array column.
+    std::vector<std::pair<int, int>> Bounds;
   };
   struct TSideInfo {
     std::vector<TColumn> Columns;
@@ -189,6 +205,9 @@ class TNvTableSync : public TNvCustomReplicator {
     std::vector<int> KeyTextLength;
     std::vector<std::string> Values;  // compared and loaded: on both sides, not keys, not RPL$LOCAL
     std::vector<std::string> LocalOnly, RemoteOnly;
+    // The compared array columns with their bounds, and those not compared.
+    std::map<std::string, std::vector<std::pair<int, int>>> Arrays;
+    std::vector<std::string> Uncompared;
     bool LocalMark = false, RemoteMark = false;
   };
   // A key range: after Lo (exclusive) up to Hi (inclusive); an empty bound is open.
@@ -205,11 +224,13 @@ class TNvTableSync : public TNvCustomReplicator {
     std::string Hash;
     std::vector<Variant> Values;  // load: the values of TTable::Values
   };
-  // Pending log rows of one table on one side, read incrementally by CODE.
+  // Pending log rows of one table on one side, read incrementally by CODE,
+  // and the keys among them whose rows are marked in conflict.
   struct TPending {
     bool Loaded = false;
     int64_t LastCode = -1;
     std::set<TNvKeyText> Keys;
+    std::set<TNvKeyText> ConflictKeys;
   };
   void CheckConnected() const;
   TNvDBParams* Side(bool local) const { return local ? LocalDB() : RemoteDB(); }
@@ -233,6 +254,7 @@ class TNvTableSync : public TNvCustomReplicator {
   // SQL pieces.
   std::string Quote(TNvDBParams* side, const std::string& name) const;
   std::string RowHashExpr(TNvDBParams* side, const TTable& t) const;
+  static bool IsUncompared(const TTable& t, const std::string& column);
   std::string KeyTextExprs(TNvDBParams* side, const TTable& t) const;
   std::string KeyList(TNvDBParams* side, const TTable& t) const;
   std::string RangeWhere(TNvDBParams* side, const TTable& t, const TRange& r) const;
@@ -244,6 +266,12 @@ class TNvTableSync : public TNvCustomReplicator {
   // Key text and row hash of every row of the range (and the values for load).
   std::vector<TRow> ReadRows(TNvDBParams* side, const TTable& t, const TRange& r, bool values, bool hash);
   bool IsPending(TNvDBParams* side, const TTable& t, TPending& p, const TNvKeyText& key);
+  // Whether a pending key's rows on `side` are marked in conflict (IsPending
+  // first).
+  bool InConflict(const TPending& p, const TNvKeyText& key) const;
+  // The keys of the table's conflicts whose winner is chosen in the local
+  // RPL$CONFLICTS: the next replication applies them.
+  std::set<TNvKeyText> ChosenConflicts(const TTable& t);
 
   // Walks the ranges of a table down to at most ChunkRows rows on both sides,
   // calling `leaf` for each range whose aggregates differ.

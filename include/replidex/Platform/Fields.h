@@ -308,8 +308,9 @@ class TVarBytesField : public TBytesField {
   explicit TVarBytesField(TComponent* owner, int size = 16) : TBytesField(owner, ftVarBytes, size) {}
 };
 
-// Blob codes (ftBlob, ftMemo, ftGraphic, ...): a byte string kept beside the
-// data block and read and written through blob streams. Empty reads as null.
+// Blob codes (ftBlob, ftMemo, ftGraphic, ...) and ftArray (an array's text,
+// as a provider gives it): a byte string kept beside the data block and read
+// and written through blob streams. Empty reads as null.
 class TBlobField : public TField {
  public:
   explicit TBlobField(TComponent* owner, TFieldType type = ftBlob);

@@ -256,6 +256,10 @@ struct TFbColumn {
   unsigned charSet = 0;
   unsigned offset = 0;
   unsigned nullOffset = 0;
+  // The table column it stands for, where the statement says (array values
+  // take their layout from it).
+  std::string relation;
+  std::string field;
 };
 
 class TNvFbField : public TNVField {
