@@ -1,4 +1,5 @@
-// replidex sync [--watch] [--all] [--quiet] [--verbose] [--json]
+// replidex sync [--watch] [--all] [--quiet] [--verbose] [--json] [--timeout SECONDS]
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +35,62 @@ TEventLoop* g_loop = nullptr;
 // Written by the handler: wakes the thread that cancels a statement waiting
 // for a lock (a client call, which a signal handler must not make).
 volatile sig_atomic_t g_wake_fd = -1;
+// Written by the handler: starts the time within which a stopped sync ends.
+volatile sig_atomic_t g_deadline_fd = -1;
+// Set once a configuration with a database on a server is opened: only a
+// link can leave a call that no cancel ends (the embedded engine ends its
+// own waits on a cancel).
+volatile sig_atomic_t g_served = 0;
 
 extern "C" void OnStopSignal(int) {
   g_stop = 1;
   if (g_loop) g_loop->RequestQuit();
-  if (g_wake_fd >= 0) {
-    const char c = 1;
-    ssize_t n = ::write(g_wake_fd, &c, 1);
-    (void)n;
-  }
+  const char c = 1;
+  for (int fd : {static_cast<int>(g_wake_fd), static_cast<int>(g_deadline_fd)})
+    if (fd >= 0) {
+      ssize_t n = ::write(fd, &c, 1);
+      (void)n;
+    }
 }
+
+// The last resort of a stop: a sync with a database on a server that has not
+// ended 1.8 s after a stop signal (a connect or a call that no cancel and no
+// abandon ends) ends at once with status 4 (stopped), without its record. A transaction it had prepared stays
+// prepared in its database, for the next run's recovery; one not prepared is
+// rolled back by the server.
+class TStopDeadline {
+ public:
+  TStopDeadline() {
+    if (::pipe(fds_) != 0) return;
+    g_deadline_fd = fds_[1];
+    thread_ = std::thread([this] {
+      char c = 0;
+      if (::read(fds_[0], &c, 1) != 1 || c != 1) return;
+      pollfd p{fds_[0], POLLIN, 0};
+      if (::poll(&p, 1, 1800) != 0 || !g_served) return;
+      std::fflush(stdout);
+      std::fputs("replidex: stopped: a database did not answer in time; the next run settles what this one left\n",
+                 stderr);
+      ::_exit(kExitStopped);
+    });
+  }
+  ~TStopDeadline() {
+    if (!thread_.joinable()) return;
+    g_deadline_fd = -1;
+    const char quit = 0;
+    ssize_t n = ::write(fds_[1], &quit, 1);
+    (void)n;
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  TStopDeadline(const TStopDeadline&) = delete;
+  TStopDeadline& operator=(const TStopDeadline&) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 extern "C" void OnRereadSignal(int) {
   g_reread = 1;
@@ -241,6 +288,7 @@ class TConfiguration {
   void Open(TFirebirdEnvironment& firebird, TSyncSignals& signals) {
     if (session_) return;
     if (!settings_) Load();
+    if (OnServer(settings_->Text("LocalDBName")) || OnServer(settings_->Text("RemoteDBName"))) g_served = 1;
     lock_ = std::make_unique<TRunLock>(*settings_);
     // A login missing from RPL$USERS replicates nothing made on that side.
     for (const std::string& w : MissingLogins(*settings_, firebird))
@@ -520,6 +568,7 @@ class TSyncRunner {
 
   const TSyncOptions& options_;
   TFirebirdEnvironment& firebird_;
+  TStopDeadline deadline_;
   TSyncSignals signals_;
   std::vector<TEntry> configurations_;
 };
@@ -528,8 +577,12 @@ class TSyncRunner {
 
 int RunSync(TCommandContext& ctx) {
   TArgs args(ctx.words,
-             WithConfigOptions(
-                 {{"--watch", false}, {"--quiet", false}, {"--verbose", false}, {"--json", false}, {"--all", false}}),
+             WithConfigOptions({{"--watch", false},
+                                {"--quiet", false},
+                                {"--verbose", false},
+                                {"--json", false},
+                                {"--all", false},
+                                {"--timeout", true}}),
              "sync");
   args.ExpectPositional(0, 0, "");
   TSyncOptions options;
@@ -540,6 +593,11 @@ int RunSync(TCommandContext& ctx) {
   options.json = args.Has("--json");
   options.quiet = args.Has("--quiet");
   options.verbose = args.Has("--verbose");
+  if (args.Has("--timeout")) {
+    const int seconds = args.GetInt("--timeout", kDefaultReplyTimeout);
+    if (seconds < 0) throw EUsage("--timeout must be a number of seconds, not " + args.Get("--timeout"));
+    ctx.firebird->ReplyTimeout = seconds;
+  }
   if (options.all && args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
   { TSettings check(args); }  // a bad --config or --name is a usage error
   TSyncRunner runner(options, *ctx.firebird);

@@ -309,7 +309,7 @@ std::string ConnectFailure(const TConnectionTarget& target, const std::exception
   return text;
 }
 
-void TDbSession::Open(const TConnectionTarget& target) {
+void TDbSession::Open(const TConnectionTarget& target, int replyTimeout) {
   target_ = target;
   if (target.dbName.empty()) throw ECliError("no database name is set for the " + target.what);
   db_ = provider_->NewDatabase(owner_.get());
@@ -321,6 +321,7 @@ void TDbSession::Open(const TConnectionTarget& target) {
   db_->SetPassword(target.password);
   db_->SetCharSet(target.charSet.empty() ? "NONE" : target.charSet);
   db_->SetSQLDialect(target.dialect);
+  db_->SetReplyTimeout(replyTimeout);
   try {
     db_->SetConnected(true);
     tr_->StartTransaction();

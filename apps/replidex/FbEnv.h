@@ -48,6 +48,10 @@ void RemoveStaleFolders(const std::string& base);
 // folder shared by every replidex process of this user, so that processes
 // that open the same embedded database coordinate through the same lock
 // files. The roots that killed processes left behind are removed first.
+// Seconds a connect, or one request, may wait for a database's answer
+// unless told otherwise (sync --timeout).
+constexpr int kDefaultReplyTimeout = 30;
+
 class TFirebirdEnvironment {
  public:
   TFirebirdEnvironment() = default;
@@ -56,6 +60,9 @@ class TFirebirdEnvironment {
   TFirebirdEnvironment& operator=(const TFirebirdEnvironment&) = delete;
 
   void Ensure();
+
+  // The bound of the connections the command makes (0: none).
+  int ReplyTimeout = kDefaultReplyTimeout;
 
  private:
   std::string root_;
@@ -143,7 +150,8 @@ class TDbSession {
 
   // Opens the connection and starts the transaction; raises ECliError with
   // one line naming the database and the login (never the password).
-  void Open(const TConnectionTarget& target);
+  // `replyTimeout`: see TNVDatabase::SetReplyTimeout.
+  void Open(const TConnectionTarget& target, int replyTimeout = kDefaultReplyTimeout);
   // A new query on this connection (owned by the session).
   TNvQuery* Query(const std::string& sql);
   void Commit();

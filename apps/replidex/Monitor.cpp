@@ -341,12 +341,16 @@ std::vector<std::string> MissingLogins(const TSettings& settings, TFirebirdEnvir
     try {
       firebird.Ensure();
       TDbSession db;
-      db.Open(target);
+      db.Open(target, firebird.ReplyTimeout);
       if (!RelationExists(db, "RPL$USERS")) continue;
       TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
       u->GetParam("login")->SetAsString(target.user);
       u->Exec();
       if (u->GetFieldByIndex(0)->GetAsInteger() > 0) continue;
+    } catch (const ECliError&) {
+      // A database that cannot be opened: the run could not open it either.
+      // Said once, and a silent database costs its timeout once.
+      throw;
     } catch (const std::exception&) {
       continue;  // the run itself says what is wrong with the database
     }

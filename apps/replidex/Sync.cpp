@@ -110,8 +110,8 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
       return found;
     };
     TDbSession local, remote;
-    local.Open(settings.Replication(TSide::Local));
-    remote.Open(settings.Replication(TSide::Remote));
+    local.Open(settings.Replication(TSide::Local), firebird.ReplyTimeout);
+    remote.Open(settings.Replication(TSide::Remote), firebird.ReplyTimeout);
     inLocal = has(local);
     inRemote = has(remote);
   }
@@ -127,6 +127,7 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   repl_->LoadConfig();
   repl_->SetKeepConnection(false);  // every run commits both sides and closes them
   repl_->AbortOnError = false;
+  repl_->ReplyTimeout = firebird.ReplyTimeout;
   // Lines go in batches where a side is on a server: a few round trips per
   // hundred lines. Between embedded files there is no round trip to save,
   // and writing line by line is faster there.
@@ -173,15 +174,19 @@ std::string TSyncSession::LineLabel() {
 void TSyncSession::CancelWait() {
   // A cancel reaches the next call when none is running: only a run that is
   // stuck in one call is cancelled, not one that is moving between lines.
-  // Repeated while the run stays stuck, should a cancel come just before the wait.
-  for (;;) {
+  // Repeated while the run stays stuck, should a cancel come just before the
+  // wait. A cancel goes over the connection it cancels: on a dead link it
+  // never arrives, and after three the connections are abandoned (what is
+  // prepared stays prepared for the next run).
+  for (int round = 0;; ++round) {
     const uint64_t before = progress_;
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!running_ || progress_ != before) return;
     }
     for (TNvDBParams* side : {repl_->LocalDB(), repl_->RemoteDB()})
-      if (side->Database) side->Database->CancelOperation();
+      if (side->Database) round < 2 ? side->Database->CancelOperation() : side->Database->Abandon();
+    if (round >= 2) return;
   }
 }
 

@@ -104,7 +104,8 @@ class TSyncSession {
   std::function<bool()> StopRequested;
   // From another thread: when the run in progress makes no progress for a
   // moment (a statement waiting for a lock), cancels that statement; its line
-  // fails and stays pending.
+  // fails and stays pending. Still stuck a second later (a dead link), the
+  // connections are abandoned.
   void CancelWait();
   // Prints the summary of a run (not in Quiet mode: only the headline).
   void PrintSummary(const TSyncResult& r, const std::string& prefix = "");

@@ -60,13 +60,15 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             --quote-builtin: writes RPL$QUOTE_STR again with the
                             engine's own string functions, for a database whose
                             form calls UDFs that its server does not run
-  sync [--watch] [--all] [--quiet] [--verbose] [--json]
+  sync [--watch] [--all] [--quiet] [--verbose] [--json] [--timeout SECONDS]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM; SIGHUP reads the configuration
                             again), with progress and a summary; a run with nothing
                             to do prints nothing unless --verbose; --json: one JSON
                             document per run instead; --all: every configuration
-                            of the store in turn
+                            of the store in turn; --timeout: the longest a connect
+                            or one request may wait for a database (default 30 s,
+                            0: no limit)
   compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
           [--repair local|remote [--delete-extra]]
                             compares replicated tables row by row on both sides

@@ -1,7 +1,12 @@
 #include "FbClient.h"
 
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -74,7 +79,11 @@ bool IsConnectionLost(const intptr_t* v) {
 void Raise(Status& st, Connection* conn, bool committing) {
   const intptr_t* errors = st.Errors();
   intptr_t gds = (errors && errors[0] == isc_arg_gds) ? errors[1] : 0;
-  const TFbErrorKind kind = FbErrorKind(errors, committing);
+  const std::string abandoned = conn ? conn->AbandonReason() : std::string();
+  TFbErrorKind kind = FbErrorKind(errors, committing);
+  // Whatever the client makes of a socket shut down under it, the
+  // connection is gone.
+  if (!abandoned.empty()) kind = committing ? TFbErrorKind::OutcomeUnknown : TFbErrorKind::Lost;
   if (conn && (kind == TFbErrorKind::Lost || kind == TFbErrorKind::OutcomeUnknown)) conn->MarkLost();
   std::vector<char> buf(4096);
   Master()->getUtilInterface()->formatStatus(buf.data(), static_cast<unsigned>(buf.size()), &st);
@@ -82,6 +91,7 @@ void Raise(Status& st, Connection* conn, bool committing) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
   if (message.empty()) message = "Firebird error " + std::to_string(gds);
+  if (!abandoned.empty()) message = abandoned + " (" + message + ")";
   int sqlcode = static_cast<int>(isc_sqlcode(reinterpret_cast<const ISC_STATUS*>(errors)));
   RaiseFbError(kind, std::move(message), gds, sqlcode);
 }
@@ -114,6 +124,84 @@ std::vector<unsigned char> Dpb::Bytes() {
   unsigned len = builder_->getBufferLength(&st);
   Check(st, nullptr);
   return std::vector<unsigned char>(b, b + len);
+}
+
+// ---- sockets and the watchdog ----
+
+std::vector<SocketId> OpenSockets() {
+  std::vector<SocketId> sockets;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return sockets;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode))
+      sockets.push_back({static_cast<int>(fd), st.st_ino});
+  }
+  ::closedir(dir);
+  return sockets;
+}
+
+std::vector<SocketId> SocketsSince(const std::vector<SocketId>& before) {
+  std::vector<SocketId> added;
+  for (const SocketId& s : OpenSockets()) {
+    bool old = false;
+    for (const SocketId& b : before) old = old || (b.fd == s.fd && b.inode == s.inode);
+    if (!old) added.push_back(s);
+  }
+  return added;
+}
+
+void ShutDown(const std::vector<SocketId>& sockets) noexcept {
+  for (const SocketId& s : sockets) {
+    struct stat st {};
+    // Only while the descriptor is still that socket: the client may have
+    // closed it, and the number may name another file by now.
+    if (::fstat(s.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == s.inode) ::shutdown(s.fd, SHUT_RDWR);
+  }
+}
+
+Watchdog::Watchdog(std::function<void()> expire) : expire_(std::move(expire)), thread_([this] { Loop(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Watchdog::Arm(std::chrono::milliseconds within) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = std::chrono::steady_clock::now() + within;
+  }
+  cv_.notify_all();
+}
+
+void Watchdog::Disarm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deadline_.reset();
+}
+
+void Watchdog::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (!deadline_) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto deadline = *deadline_;
+    if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+    if (!deadline_ || *deadline_ != deadline) continue;  // disarmed or armed again meanwhile
+    deadline_.reset();
+    lock.unlock();
+    expire_();
+    lock.lock();
+  }
 }
 
 // ---- transactions and results ----
@@ -187,15 +275,52 @@ void Connection::Close() noexcept {
     if (auto t = weak.lock()) t->End();
   FreeIdle(0);
   Ref<IAttachment> att = std::move(att_);
-  att.EndOrRelease(!lost_, [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); });
+  {
+    const auto watch = Watch();
+    att.EndOrRelease(!lost_ && AbandonReason().empty(), [](IAttachment* a, CheckStatusWrapper* s) { a->detach(s); });
+  }
   // Once detached (or lost) the client has nobody to roll them back with.
   parked_.clear();
+  watchdog_.reset();
 }
 
 void Connection::Cancel() noexcept {
   if (!att_) return;
   Status st;
   att_->cancelOperation(&st, fb_cancel_raise);
+}
+
+void Connection::SetSockets(std::vector<SocketId> sockets) { sockets_ = std::move(sockets); }
+
+void Connection::Abandon(const std::string& reason) noexcept {
+  // The embedded engine has no link to cut: a cancel is all it takes.
+  if (sockets_.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(abandon_mutex_);
+    if (abandon_reason_.empty()) abandon_reason_ = reason;
+  }
+  ShutDown(sockets_);
+}
+
+std::string Connection::AbandonReason() const {
+  std::lock_guard<std::mutex> lock(abandon_mutex_);
+  return abandon_reason_;
+}
+
+void Connection::SetReplyTimeout(int seconds) {
+  reply_timeout_ = seconds;
+  if (seconds > 0 && !watchdog_ && !sockets_.empty())
+    watchdog_ = std::make_unique<Watchdog>(
+        [this, seconds] { Abandon("The database did not answer within " + std::to_string(seconds) + " s"); });
+}
+
+Connection::Request::Request(Connection* conn) : conn_(conn) {
+  if (conn_->watch_depth_++ == 0 && conn_->watchdog_)
+    conn_->watchdog_->Arm(std::chrono::seconds(conn_->reply_timeout_));
+}
+
+Connection::Request::~Request() {
+  if (--conn_->watch_depth_ == 0 && conn_->watchdog_) conn_->watchdog_->Disarm();
 }
 
 std::shared_ptr<TransactionState> Connection::Start(const unsigned char* tpb, unsigned length) {

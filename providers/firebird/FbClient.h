@@ -6,10 +6,18 @@
 #include <ibase.h>
 #include <firebird/Interface.h>
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -135,6 +143,43 @@ inline void Check(Status& st, Connection* conn) {
 }
 [[noreturn]] void RaiseLost();
 
+// ---- sockets and the watchdog ----
+
+// One socket of this process: its descriptor and what it is.
+struct SocketId {
+  int fd;
+  ino_t inode;
+};
+// The sockets the process has open now.
+std::vector<SocketId> OpenSockets();
+// Those open now that were not in `before`: an attachment's, taken around
+// its attach (the provider makes one attachment at a time).
+std::vector<SocketId> SocketsSince(const std::vector<SocketId>& before);
+// Shuts down each one that is still the same socket: a call waiting on it
+// fails at once, as on a cut link.
+void ShutDown(const std::vector<SocketId>& sockets) noexcept;
+
+// Runs `expire` on a thread of its own when an armed deadline passes before
+// Disarm; armed again, the new deadline replaces the old.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> expire);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void Arm(std::chrono::milliseconds within);
+  void Disarm();
+
+ private:
+  void Loop();
+  std::function<void()> expire_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // ---- the connection ----
 
 struct Cursor;
@@ -216,6 +261,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection from closing meanwhile).
   void Cancel() noexcept;
 
+  // The sockets of the attachment (none for the embedded engine).
+  void SetSockets(std::vector<SocketId> sockets);
+  // Shuts the attachment's sockets down, from any thread: the call waiting on
+  // it fails as on a lost connection, its message beginning with `reason`.
+  // The database is told nothing: its prepared transactions stay prepared.
+  void Abandon(const std::string& reason) noexcept;
+  // Why it was abandoned; empty when it was not.
+  std::string AbandonReason() const;
+  // The longest one request may wait for its reply (0: no limit); past it
+  // the watchdog abandons the connection.
+  void SetReplyTimeout(int seconds);
+  int ReplyTimeout() const { return reply_timeout_; }
+
+  // Watches one request while it lives (nested ones count once).
+  class Request {
+   public:
+    explicit Request(Connection* conn);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+   private:
+    Connection* conn_;
+  };
+  Request Watch() { return Request(this); }
+
   // A transaction started on this connection with the parameters `tpb`.
   std::shared_ptr<TransactionState> Start(const unsigned char* tpb, unsigned length);
 
@@ -239,6 +310,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Ref<Firebird::IAttachment> att_;
   std::vector<Ref<Firebird::ITransaction>> parked_;
+  std::vector<SocketId> sockets_;
+  mutable std::mutex abandon_mutex_;
+  std::string abandon_reason_;
+  int reply_timeout_ = 0;
+  int watch_depth_ = 0;
+  std::unique_ptr<Watchdog> watchdog_;
   bool lost_ = false;
   int dialect_;
   std::vector<std::weak_ptr<TransactionState>> transactions_;

@@ -1,5 +1,7 @@
 #include <replidex/firebird/FbProvider.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <typeinfo>
@@ -97,11 +99,36 @@ void TNvFbDatabase::Connect() {
   if (!password_.empty()) dpb.Str(isc_dpb_password, password_);
   if (!role_.empty()) dpb.Str(isc_dpb_sql_role_name, role_);
   dpb.Str(isc_dpb_lc_ctype, charset_.empty() ? "NONE" : charset_);
+  const int timeout = GetReplyTimeout();
+  if (timeout > 0) dpb.Int(isc_dpb_connect_timeout, timeout);
   std::vector<unsigned char> bytes = dpb.Bytes();
   Status st;
-  Ref<IAttachment> att(Ref<IProvider>(Master()->getDispatcher())
-                           ->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
-  Check(st, nullptr);
+  // The client's connect timeout covers the TCP connect; a server that
+  // accepts and then stays silent is cut by the watchdog.
+  const std::vector<fbclient::SocketId> before = fbclient::OpenSockets();
+  Ref<IAttachment> att;
+  std::atomic<bool> cut{false};
+  {
+    std::unique_ptr<fbclient::Watchdog> watchdog;
+    if (timeout > 0) {
+      watchdog = std::make_unique<fbclient::Watchdog>([&before, &cut] {
+        cut = true;
+        fbclient::ShutDown(fbclient::SocketsSince(before));
+      });
+      watchdog->Arm(std::chrono::seconds(timeout));
+    }
+    att = Ref<IAttachment>(
+        Ref<IProvider>(Master()->getDispatcher())
+            ->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
+  }
+  try {
+    Check(st, nullptr);
+  } catch (const EFbError& e) {
+    if (!cut) throw;
+    RaiseFbError(TFbErrorKind::Lost,
+                 "The database did not answer within " + std::to_string(timeout) + " s (" + e.Message() + ")",
+                 e.GdsCode(), e.SQLCode());
+  }
   // The database's own dialect, used when none is set.
   const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
   unsigned char info[32] = {0};
@@ -113,6 +140,8 @@ void TNvFbDatabase::Connect() {
   }
   auto conn = std::make_shared<Connection>(std::move(att), GetSQLDialect());
   conn->SetCacheLimit(cache_limit_);
+  conn->SetSockets(fbclient::SocketsSince(before));
+  conn->SetReplyTimeout(timeout);
   std::lock_guard<std::mutex> lock(conn_mutex_);
   conn_ = std::move(conn);
 }
@@ -136,6 +165,32 @@ void TNvFbDatabase::Sever() noexcept { Disconnect(); }
 void TNvFbDatabase::CancelOperation() {
   std::lock_guard<std::mutex> lock(conn_mutex_);
   if (conn_) conn_->Cancel();
+}
+
+void TNvFbDatabase::Abandon() {
+  std::lock_guard<std::mutex> lock(conn_mutex_);
+  if (conn_) conn_->Abandon("The connection was abandoned");
+}
+
+std::vector<int64_t> TNvFbDatabase::GetLimboTransactions() {
+  Connection& conn = Live();
+  const auto watch = conn.Watch();
+  // isc_info_limbo: one item per transaction in limbo, each with its number.
+  const unsigned char items[] = {isc_info_limbo, isc_info_end};
+  std::vector<unsigned char> info(65536);
+  Status st;
+  conn.Attachment()->getInfo(&st, sizeof items, items, static_cast<unsigned>(info.size()), info.data());
+  Check(st, &conn);
+  std::vector<int64_t> ids;
+  for (size_t at = 0; at + 3 <= info.size() && info[at] == isc_info_limbo;) {
+    const unsigned len = info[at + 1] | (info[at + 2] << 8);
+    if (at + 3 + len > info.size() || len == 0 || len > 8) break;
+    uint64_t id = 0;
+    for (unsigned i = 0; i < len; ++i) id |= static_cast<uint64_t>(info[at + 3 + i]) << (8 * i);
+    ids.push_back(static_cast<int64_t>(id));
+    at += 3 + len;
+  }
+  return ids;
 }
 
 void TNvFbDatabase::SetStatementCacheSize(size_t size) {
@@ -200,6 +255,7 @@ void LeaveInLimbo(Connection& conn, Ref<ITransaction>& tra) noexcept {
 TNvTransactionState TNvFbDatabase::GetTransactionState(int64_t id) {
   TNvTransactionState state = tsUnknown;
   Connection& conn = Live();
+  const auto watch = conn.Watch();
   Ref<ITransaction> tra = Reconnect(conn, id, state);
   LeaveInLimbo(conn, tra);
   return state;
@@ -207,6 +263,7 @@ TNvTransactionState TNvFbDatabase::GetTransactionState(int64_t id) {
 
 void TNvFbDatabase::SettleLimbo(int64_t id, bool commit) {
   Connection& conn = Live();
+  const auto watch = conn.Watch();
   TNvTransactionState state = tsUnknown;
   Ref<ITransaction> tra = Reconnect(conn, id, state);
   if (!tra)
@@ -222,6 +279,7 @@ void TNvFbDatabase::SettleLimbo(int64_t id, bool commit) {
 
 void TNvFbDatabase::ExecuteImmediate(TNVTransaction* transaction, const std::string& sql) {
   Connection& conn = Live();
+  const auto watch = conn.Watch();
   auto* tr = dynamic_cast<TNvFbTransaction*>(transaction);
   if (!tr || !tr->GetActive()) throw Exception("Transaction is not active");
   conn.FreeIdle(0);
@@ -233,6 +291,7 @@ void TNvFbDatabase::ExecuteImmediate(TNVTransaction* transaction, const std::str
 
 int64_t TNvFbDatabase::Gen_Id(const std::string& generator, int64_t increment) {
   Connection& conn = Live();
+  const auto watch = conn.Watch();
   std::string name = Trim(generator);
   if (name.empty()) throw Exception("Gen_Id needs a generator name");
   // Anything but a plain name is quoted as an identifier, never pasted as SQL.
@@ -305,6 +364,7 @@ void TNvFbTransaction::DoStartTransaction() {
   if (!db) throw Exception("Transaction has no Firebird database");
   if (GetActive()) throw Exception("Transaction is already active");
   Connection& conn = db->Live();
+  const auto watch = conn.Watch();
   std::vector<unsigned char> tpb = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
   if (GetLockTimeout() > 0) {
     const uint32_t t = static_cast<uint32_t>(GetLockTimeout());
@@ -317,6 +377,7 @@ void TNvFbTransaction::DoStartTransaction() {
 
 void TNvFbTransaction::DoCommit() {
   TransactionState& tx = Running();
+  const auto watch = tx.conn->Watch();
   tx.CloseCursors(true);
   Status st;
   if (!tx.tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->commit(s); }))
@@ -326,6 +387,7 @@ void TNvFbTransaction::DoCommit() {
 
 void TNvFbTransaction::DoCommitRetaining() {
   TransactionState& tx = Running();
+  const auto watch = tx.conn->Watch();
   Status st;
   tx.tra->commitRetaining(&st);
   Check(st, tx.conn.get());
@@ -333,6 +395,7 @@ void TNvFbTransaction::DoCommitRetaining() {
 
 void TNvFbTransaction::DoRollback() {
   TransactionState& tx = Running();
+  const auto watch = tx.conn->Watch();
   tx.CloseCursors(true);
   Status st;
   if (!tx.tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); }))
@@ -343,6 +406,7 @@ void TNvFbTransaction::DoRollback() {
 void TNvFbTransaction::DoPrepareCommit(const std::string& description) {
   TransactionState& tx = Running();
   if (tx.prepared) return;
+  const auto watch = tx.conn->Watch();
   tx.CloseCursors(true);
   Status st;
   tx.tra->prepare(&st, static_cast<unsigned>(description.size()),
@@ -353,6 +417,7 @@ void TNvFbTransaction::DoPrepareCommit(const std::string& description) {
 
 void TNvFbTransaction::DoRollbackRetaining() {
   TransactionState& tx = Running();
+  const auto watch = tx.conn->Watch();
   Status st;
   tx.tra->rollbackRetaining(&st);
   Check(st, tx.conn.get());
@@ -372,6 +437,7 @@ void TNvFbTransaction::SetActive(bool value) {
   }
   // A rollback that fails is reported; the transaction is let go of anyway.
   std::shared_ptr<TransactionState> tx = std::move(state_);
+  const auto watch = tx->conn->Watch();
   tx->CloseCursors(true);
   Status st;
   if (!tx->tra.Finish(st, [](ITransaction* t, CheckStatusWrapper* s) { t->rollback(s); })) {

@@ -206,6 +206,7 @@ Variant TNvFbQuery::Native::ReadBlob(const unsigned char* blobId) {
   TransactionState& tx = *cursor->tx;
   Connection* conn = tx.conn.get();
   if (!conn->Usable()) fbclient::RaiseLost();
+  const auto watch = conn->Watch();
   ISC_QUAD id;
   std::memcpy(&id, blobId, sizeof id);
   Status st;
@@ -251,6 +252,7 @@ int TNvFbQuery::GetRowsAffected() {
     rows_affected_ = -1;
     PooledStatement& stmt = native_->stmt;
     if (stmt && stmt.Conn()->Usable()) {
+      const auto watch = stmt.Conn()->Watch();
       Status st;
       const int rows = static_cast<int>(stmt->getAffectedRecords(&st));
       if (!st.Failed()) rows_affected_ = rows;
@@ -367,6 +369,7 @@ void TNvFbQuery::DoNext() {
     has_row_ = false;
     return;
   }
+  const auto watch = cursor.tx->conn->Watch();
   Status st;
   int rc = cursor.rs->fetchNext(&st, out_buf_.data());
   if (st.Failed()) {
@@ -383,7 +386,7 @@ void TNvFbQuery::DoNext() {
 void TNvFbQuery::DoExec() {
   TNvFbDatabase* db = FbDb();
   if (!db) throw Exception(GetName().empty() ? "Query has no Firebird database" : GetName() + ": no Firebird database");
-  db->Live();
+  const auto watch = db->Live().Watch();
   TNvFbTransaction* tr = FbTr();
   if (!tr || !tr->GetActive()) throw Exception("Transaction is not active");
   const std::shared_ptr<TransactionState>& tx = tr->state_;

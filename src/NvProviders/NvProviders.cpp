@@ -83,6 +83,8 @@ bool TNVDatabase::GetCanSettleLimbo() { return false; }
 TNvTransactionState TNVDatabase::GetTransactionState(int64_t) { return tsUnknown; }
 void TNVDatabase::SettleLimbo(int64_t, bool) {}
 void TNVDatabase::CancelOperation() {}
+void TNVDatabase::Abandon() {}
+std::vector<int64_t> TNVDatabase::GetLimboTransactions() { return {}; }
 void TNVDatabase::DoSetTransaction(TNVTransaction*) {}
 
 // ---- TNVTransaction ----

@@ -52,6 +52,7 @@ void TNvReplicator::DefineProperties(TFiler& filer) {
       [this](int v) { commit_on_finished_ = static_cast<TNvCommitType>(v); });
   filer.Property("AbortOnError", AbortOnError);
   filer.Property("LockTimeout", LockTimeout);
+  filer.Property("ReplyTimeout", ReplyTimeout);
   filer.Property("BatchLines", BatchLines);
 }
 
@@ -343,6 +344,8 @@ void TNvReplicator::SaveConfig() {
 
 void TNvReplicator::Connect() {
   CheckProvider();
+  for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+    side->Database->SetReplyTimeout(ReplyTimeout > 0 ? ReplyTimeout + std::max(LockTimeout, 0) : 0);
   if (!LocalDB()->Database->GetConnected()) {
     if (OnConnectLocal) OnConnectLocal(this);
     LocalDB()->Connect(*GetRemoteUser());
@@ -745,6 +748,7 @@ void TNvReplicator::Replicate() {
   view_renewed_ = false;
   lost_in_run_.clear();
   connection_lost_ = false;
+  two_sided_->ForgetOutcome();
   TryFinally(
       [&] {
         if (BeforeReplicate) BeforeReplicate(this);

@@ -142,10 +142,18 @@ void TNvTwoSidedCommit::RollbackQuietly(TNvDBParams* side) {
   }
 }
 
+void TNvTwoSidedCommit::LetGo(TNvDBParams* side) {
+  try {
+    if (Active(side)) side->Transaction->SetActive(false);  // a prepared one stays prepared
+  } catch (const std::exception&) {
+  }
+}
+
 void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   committed_ = false;
   const bool localActive = Active(local_), remoteActive = Active(remote_);
   if (!localActive && !remoteActive) return;
+  in_doubt_ = false;
   if (localActive != remoteActive) {
     TNvDBParams* side = localActive ? local_ : remote_;
     // A prepared side left over by a commit whose outcome is unknown belongs
@@ -165,8 +173,14 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
     ~Reset() { flag = false; }
   } reset{in_progress_};
 
-  // Phase one. Any failure here rolls both back: nothing is decided yet.
+  // Phase one. A failure here rolls both back (nothing is decided yet),
+  // except when the remote side was lost while preparing with the local
+  // side prepared: the remote side may be prepared too, and then the
+  // decision was commit. Both are left as they are, and recovery decides
+  // from what the remote database says (prepared: commit both; never
+  // prepared: roll the local side back).
   TNvPreparedParty rp;
+  bool localPrepared = false;
   try {
     const TNvPreparedParty lp = Identify(local_);
     RequireConnected(local_, "The commit did not complete");
@@ -175,9 +189,18 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
     const std::string description = DescribePreparedPair(HostName(), lp, rp);
     local_->Transaction->PrepareCommit(description);
     RequireConnected(local_, "The commit did not complete");
+    localPrepared = true;
     remote_->Transaction->PrepareCommit(description);
     RequireConnected(remote_, "The commit did not complete");
   } catch (...) {
+    if (localPrepared && !Connected(remote_) && Connected(local_)) {
+      in_doubt_ = true;
+      LetGo(local_);
+      LetGo(remote_);
+      throw EReplError("The commit of " + remote_->DBName + " and " + local_->DBName +
+                       " could not be confirmed: " + remote_->DBName +
+                       " was lost while preparing; the next run completes or undoes both from what it says");
+    }
     // A side lost while preparing may be prepared all the same; its partner
     // is rolled back here, and recovery rolls it back in turn.
     RollbackQuietly(local_);
@@ -226,6 +249,7 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
     }
   }
   committed_ = unknown.empty();
+  in_doubt_ = !unknown.empty();
   if (!unknown.empty()) {
     std::string names;
     for (const auto& n : unknown) names += (names.empty() ? "" : " and ") + n;

@@ -2,8 +2,11 @@
 // server that is killed in the middle of the run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "support/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
@@ -191,27 +194,37 @@ TEST(LostConnectionAtCommitFb, NeitherSideCommitsAloneAndTheNextRunCarriesEveryt
 
 INSTANTIATE_TEST_SUITE_P(KeepConnection, LostConnectionFb, ::testing::Bool());
 
-// Transactions that call BeforeCommit with their database just before they commit.
+// Transactions that call BeforeCommit (BeforePrepare) with their database
+// just before they commit (prepare).
 class CommitHookTransaction : public TNvFbTransaction {
  public:
-  CommitHookTransaction(TComponent* owner, std::function<void(TNVDatabase*)>& hook)
-      : TNvFbTransaction(owner), hook_(hook) {}
+  CommitHookTransaction(TComponent* owner, std::function<void(TNVDatabase*)>& commit,
+                        std::function<void(TNVDatabase*)>& prepare)
+      : TNvFbTransaction(owner), commit_(commit), prepare_(prepare) {}
 
  protected:
   void DoCommit() override {
-    if (hook_) hook_(Database());
+    if (commit_) commit_(Database());
     TNvFbTransaction::DoCommit();
+  }
+  void DoPrepareCommit(const std::string& description) override {
+    if (prepare_) prepare_(Database());
+    TNvFbTransaction::DoPrepareCommit(description);
   }
 
  private:
-  std::function<void(TNVDatabase*)>& hook_;
+  std::function<void(TNVDatabase*)>& commit_;
+  std::function<void(TNVDatabase*)>& prepare_;
 };
 
 class CommitHookProvider : public TNvFbProvider {
  public:
   using TNvFbProvider::TNvFbProvider;
-  TNVTransaction* NewTransaction(TComponent* owner) override { return new CommitHookTransaction(owner, BeforeCommit); }
+  TNVTransaction* NewTransaction(TComponent* owner) override {
+    return new CommitHookTransaction(owner, BeforeCommit, BeforePrepare);
+  }
   std::function<void(TNVDatabase*)> BeforeCommit;
+  std::function<void(TNVDatabase*)> BeforePrepare;
 };
 
 // The commit request of one side reaches its server, which commits, but the
@@ -347,6 +360,102 @@ INSTANTIATE_TEST_SUITE_P(Where, LostInBatchFb, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "BlockReplyLost" : "ServerKilledDuringItsEvents";
                          });
+
+// The link to the remote server goes silent in one phase of a run, as a dead
+// link or a frozen server does: the proxy forwards nothing more and keeps
+// both sockets open. The run ends by itself within its reply timeout, as on
+// a lost connection; once the link is gone for good (its sockets close), the
+// next run, straight to the server, carries every change once.
+enum class StallPhase { Read, Apply, Prepare, Commit };
+std::string PhaseName(StallPhase phase) {
+  switch (phase) {
+    case StallPhase::Read: return "Read";
+    case StallPhase::Apply: return "Apply";
+    case StallPhase::Prepare: return "Prepare";
+    case StallPhase::Commit: return "Commit";
+  }
+  return "";
+}
+class StalledLinkFb : public ::testing::TestWithParam<StallPhase> {};
+
+TEST_P(StalledLinkFb, TheRunEndsWithinItsReplyTimeoutAndTheNextRunConverges) {
+  const StallPhase phase = GetParam();
+  ServerPair pair(false, true);
+  std::string why;
+  if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
+  auto proxy = std::make_unique<testing::TcpProxy>(pair.server.Port());
+  const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy->Port()) + ":" + pair.remoteFile;
+  {
+    ReplicatorRig rig(pair.local, viaProxy, pair.LocalUserPw(), pair.RemoteUserPw());
+    auto* provider = new CommitHookProvider(&rig.owner);
+    rig.repl->SetDBProvider(provider);
+    rig.repl->SetKeepConnection(false);
+    rig.repl->ReplyTimeout = 2;
+    rig.repl->LockTimeout = 1;
+    EventLog ev(*rig.repl);
+    TNvDBParams* remote = rig.repl->RemoteDB();
+    bool armed = true;
+    auto stall = [&] {
+      if (!armed) return;
+      armed = false;
+      proxy->Stall();
+    };
+    switch (phase) {
+      case StallPhase::Read:
+        // The first progress after the remote side is connected: its next
+        // request starts the reading.
+        rig.repl->OnProgress = [&](TObject*) {
+          if (remote->Database->GetConnected()) stall();
+        };
+        break;
+      case StallPhase::Apply:
+        rig.repl->OnRowReplicating = [&](TObject*) {
+          ev.events.push_back("OnRowReplicating");
+          if (rig.repl->Log()->GetLocalMode()) stall();
+        };
+        break;
+      case StallPhase::Prepare:
+        provider->BeforePrepare = [&](TNVDatabase* db) {
+          if (db == remote->Database) stall();
+        };
+        break;
+      case StallPhase::Commit:
+        provider->BeforeCommit = [&](TNVDatabase* db) {
+          if (db == remote->Database) stall();
+        };
+        break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_THROW(rig.repl->Replicate());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(armed) << "the link was never stalled";
+    // The timeout counts the lock timeout on top; the margin is for a loaded machine.
+    EXPECT_LT(seconds, 2 + 1 + 5.0);
+    EXPECT_GE(ev.Count("OnConnectionLost"), 1);
+    EXPECT_FALSE(rig.repl->IsReplicating());
+    EXPECT_EQ(rig.repl->CommitInDoubt(), phase == StallPhase::Prepare || phase == StallPhase::Commit);
+  }
+  // The link is gone: its sockets close, and the server ends what the dead
+  // attachment held (a prepared transaction stays prepared).
+  proxy.reset();
+  ReplicatorRig again(pair.local, pair.remote, pair.LocalUserPw(), pair.RemoteUserPw());
+  again.repl->SetKeepConnection(false);
+  again.repl->LockTimeout = 1;
+  EventLog ev2(*again.repl);
+  for (int run = 0; run < 10 && (run == 0 || !ev2.errors.empty()); ++run) {
+    // The server may take a moment to notice the closed sockets.
+    if (run > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ev2.errors.clear();
+    again.repl->Replicate();
+  }
+  EXPECT_TRUE(ev2.errors.empty()) << ev2.errors[0];
+  pair.ExpectAllCarried();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phase, StalledLinkFb,
+                         ::testing::Values(StallPhase::Read, StallPhase::Apply, StallPhase::Prepare,
+                                           StallPhase::Commit),
+                         [](const ::testing::TestParamInfo<StallPhase>& info) { return PhaseName(info.param); });
 
 }  // namespace
 }  // namespace replidex::testing

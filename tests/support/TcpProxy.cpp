@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -62,55 +63,102 @@ TcpProxy::~TcpProxy() {
   ::close(listen_fd_);
 }
 
+void TcpProxy::ActAfter(int64_t message, Action action, int graceMs) {
+  acted_ = false;
+  grace_ms_ = graceMs;
+  action_ = Action::None;
+  act_at_ = message;
+  action_ = action;
+}
+
 void TcpProxy::Loop() {
+  using Clock = std::chrono::steady_clock;
   struct Pair {
     int client, server;
-    bool requestSeen = false;
+    bool silent = false;   // passes nothing more; sockets kept open
+    bool swallow = false;  // the next answer is dropped and the pair cut
+    bool closing = false;  // cut at `closeAt`
+    Clock::time_point closeAt{};
   };
   std::vector<Pair> pairs;
-  char buf[65536];
+  std::vector<char> buf(65536);
   while (!stop_) {
     std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (const Pair& p : pairs) {
-      fds.push_back({p.client, POLLIN, 0});
-      fds.push_back({p.server, POLLIN, 0});
+      // A silent pair is not read at all: its bytes wait in the kernel, as
+      // on a link that carries nothing.
+      const short events = p.silent || p.closing ? 0 : POLLIN;
+      fds.push_back({p.client, events, 0});
+      fds.push_back({p.server, events, 0});
     }
-    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    ::poll(fds.data(), fds.size(), 50);
+    const auto now = Clock::now();
+    std::vector<bool> cut(pairs.size(), false);
+    for (size_t i = 0; i < pairs.size(); ++i)
+      if (pairs[i].closing && now >= pairs[i].closeAt) cut[i] = true;
     // Pairs accepted below are polled from the next round on.
     const size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {
       int c = ::accept(listen_fd_, nullptr, nullptr);
-      if (c >= 0) {
+      if (c >= 0 && refusing_) {
+        ::close(c);
+      } else if (c >= 0) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = Loopback(target_);
         if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          pairs.push_back({c, s});
+          Pair p{c, s};
+          p.silent = stalled_;
+          pairs.push_back(p);
+          cut.push_back(false);
         } else {
           if (s >= 0) ::close(s);
           ::close(c);
         }
       }
     }
-    std::vector<bool> cut(pairs.size(), false);
     for (size_t i = 0; i < polled; ++i) {
       Pair& p = pairs[i];
+      if (cut[i] || p.silent || p.closing) continue;
+      if (stalled_) {
+        p.silent = true;
+        continue;
+      }
       const pollfd& fc = fds[2 + 2 * i];
       const pollfd& fs = fds[3 + 2 * i];
       if (fc.revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
-        if (n <= 0 || !SendAll(p.server, buf, n)) cut[i] = true;
-        else if (armed_) p.requestSeen = true;
+        ssize_t n = ::recv(p.client, buf.data(), buf.size(), 0);
+        if (n <= 0 || !SendAll(p.server, buf.data(), n)) {
+          cut[i] = true;
+          continue;
+        }
+        const int64_t number = ++messages_;
+        if (action_ != Action::None && number >= act_at_) {
+          const Action action = action_.exchange(Action::None);
+          acted_ = true;
+          switch (action) {
+            case Action::SwallowReply: p.swallow = true; break;
+            case Action::Silence: p.silent = true; break;
+            case Action::Cut: cut[i] = true; break;
+            case Action::CutAndRefuse:
+              refusing_ = true;
+              p.closing = true;
+              p.silent = true;
+              p.closeAt = now + std::chrono::milliseconds(grace_ms_.load());
+              break;
+            case Action::None: break;
+          }
+          if (cut[i] || p.silent) continue;
+        }
       }
-      if (!cut[i] && (fs.revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+      if (fs.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(p.server, buf.data(), buf.size(), 0);
         if (n <= 0) {
           cut[i] = true;
-        } else if (armed_ && p.requestSeen) {
+        } else if (p.swallow) {
           // The server answered the request: drop the answer and cut.
-          armed_ = false;
           swallowed_ = true;
           cut[i] = true;
-        } else if (!SendAll(p.client, buf, n)) {
+        } else if (!SendAll(p.client, buf.data(), n)) {
           cut[i] = true;
         }
       }

@@ -169,6 +169,20 @@ class TNVDatabase : public TComponent {
   // Asks the statement running on this connection to stop with an error; may
   // be called from another thread. Nothing in the base.
   virtual void CancelOperation();
+  // Ends the connection at once from any thread, without a word to the
+  // database (as a cut link does): the call waiting on it fails as on a lost
+  // connection, and prepared transactions stay prepared. Nothing in the base.
+  virtual void Abandon();
+  // The transactions the database holds prepared (in limbo), as the engine
+  // records them; empty in the base. Raises when the database cannot be asked.
+  virtual std::vector<int64_t> GetLimboTransactions();
+
+  // Seconds a connect, or one request on the connection, may wait for the
+  // database's answer: past that the connection is abandoned and the call
+  // fails as on a lost connection, saying so. 0 (the default) waits without
+  // a limit. Taken when the connection is made.
+  int GetReplyTimeout() const { return reply_timeout_; }
+  void SetReplyTimeout(int seconds) { reply_timeout_ = seconds < 0 ? 0 : seconds; }
 
  protected:
   virtual void DoSetTransaction(TNVTransaction* transaction);
@@ -178,6 +192,7 @@ class TNVDatabase : public TComponent {
  private:
   TComponent* owner_component_;
   TNVTransaction* transaction_ = nullptr;
+  int reply_timeout_ = 0;
 };
 
 // A transaction on one connection.

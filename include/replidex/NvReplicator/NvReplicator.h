@@ -247,6 +247,11 @@ class TNvReplicator : public TNvCustomReplicator {
   // Seconds a statement of a run waits for a row another transaction has
   // locked before its line fails (and stays pending); 0 waits without a limit.
   int LockTimeout = 5;
+  // Seconds a connect, or one request of a run, may wait for a database's
+  // answer (a statement waits LockTimeout on top of it): past that the
+  // connection is abandoned, and the run ends as on a lost connection, with
+  // prepared work left prepared for recovery. 0 waits without a limit.
+  int ReplyTimeout = 0;
   // Key lines written per round trip: up to this many consecutive key lines
   // of one table and side send their writes to the destination as one
   // statement, and the deletion of their log rows to the origin as one
@@ -363,6 +368,10 @@ class TNvReplicator : public TNvCustomReplicator {
   void OnAutoCommitTimer(TObject* Sender);
   void DoAutoCommit();
   bool IsReplicating() const { return replicating_; }
+  // True when the last commit of both sides could not learn a side's
+  // outcome: the lines it carried are neither committed nor rolled back for
+  // sure; the next run's recovery settles them as the databases say.
+  bool CommitInDoubt() const { return two_sided_->InDoubt(); }
   // An object a line depends on was destroyed by other code (the log calls
   // it for its lines): the line being replicated fails at its next
   // statement or progress point instead of going on with a new, empty one.

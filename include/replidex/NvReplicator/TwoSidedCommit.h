@@ -9,7 +9,9 @@
 // format that gfix -two_phase reads, followed by the replicator's mark); once
 // both are prepared the decision is commit: each side is committed, and a side
 // whose commit outcome is unknown stays prepared (in limbo) for recovery,
-// never rolled back. Before both are prepared, both are rolled back.
+// never rolled back. Before both are prepared, both are rolled back, except
+// when the remote side is lost while preparing after the local one was
+// prepared: then both stay as they are, and recovery decides.
 //
 // Recovery finds the prepared transactions whose description carries the
 // mark and names this pair of databases, asks the partner database what
@@ -77,6 +79,12 @@ class TNvTwoSidedCommit {
   bool InProgress() const { return in_progress_; }
   // True when the last Commit committed both sides and had both confirmed.
   bool Committed() const { return committed_; }
+  // True when the last Commit could not learn the outcome of a side: the
+  // run's work is committed or rolled back by the next recovery, as the
+  // databases say, not rolled back now.
+  bool InDoubt() const { return in_doubt_; }
+  // Forgets the last outcome (a new run begins).
+  void ForgetOutcome() { committed_ = in_doubt_ = false; }
 
   // Commits both active transactions as one decision. `between` runs between
   // the two commits (it may raise; the second commit is made first). Raises
@@ -108,12 +116,15 @@ class TNvTwoSidedCommit {
                                     int& settled);
   void RequireConnected(TNvDBParams* side, const char* doing);
   void RollbackQuietly(TNvDBParams* side);
+  // Lets go of a side's transaction; a prepared one stays prepared.
+  void LetGo(TNvDBParams* side);
 
   TNvDBParams* local_;
   TNvDBParams* remote_;
   TNvQuery* query_ = nullptr;
   bool in_progress_ = false;
   bool committed_ = false;
+  bool in_doubt_ = false;
 };
 
 }  // namespace replidex

@@ -168,6 +168,8 @@ class TNvFbDatabase : public TNVDatabase {
   TNvTransactionState GetTransactionState(int64_t id) override;
   void SettleLimbo(int64_t id, bool commit) override;
   void CancelOperation() override;
+  void Abandon() override;
+  std::vector<int64_t> GetLimboTransactions() override;
 
   // Ends the connection at once, as a broken network does (for tests of lost
   // connections): the server rolls back its running transactions and keeps

@@ -1,0 +1,126 @@
+// The tool over a link that goes silent (a dead link or a frozen server: the
+// proxy in front of the remote server forwards nothing more and keeps its
+// sockets open): a run ends by itself within --timeout, naming the database;
+// SIGTERM ends it within 2 s; the next run, over another address of the same
+// server, carries every line once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "ServerToolTest.h"
+#include "ToolRunner.h"
+#include "support/FbTestSupport.h"
+#include "support/TcpProxy.h"
+
+namespace replidex::testing {
+namespace {
+
+class ToolStall : public ServerToolTest {
+ protected:
+  // Two configurations of the same pair of databases: "proxied" reaches the
+  // remote one through the proxy, "direct" straight.
+  void Prepare(int rows) {
+    local_ = Dir() + "/local.fdb";
+    remote_ = Dir() + "/remote.fdb";
+    Server().CreateDatabase(local_, "RPLADMIN");
+    Server().CreateDatabase(remote_, "RPLADMIN");
+    for (const auto& path : {local_, remote_})
+      Sql(Server().RemoteName(path),
+          {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "grant all on ITEMS to PUBLIC"},
+          "RPLADMIN", "adminpw");
+    proxy_ = std::make_unique<TcpProxy>(Server().Port());
+    const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy_->Port()) + ":" + remote_;
+    for (const auto& [name, remote] :
+         {std::pair<std::string, std::string>{"proxied", viaProxy}, {"direct", Server().RemoteName(remote_)}}) {
+      ASSERT_EQ(
+          Tool({"config", "init", "--name", name, "--local", Server().RemoteName(local_), "--remote", remote,
+                "--local-user", "rpllocal", "--remote-user", "rplremote", "--admin", "rpladmin", "--dialect", "1"})
+              .status,
+          0);
+      for (const char* which : {"admin", "local", "remote"}) {
+        const std::string pw = std::string(which) == "admin" ? "adminpw\n" : std::string(which) + "pw\n";
+        ASSERT_EQ(Tool({"config", "set-password", "--name", name, "--which", which}, pw).status, 0);
+      }
+    }
+    for (const char* side : {"local", "remote"}) {
+      ASSERT_EQ(Tool({"script", "--name", "direct", "--side", side, "--apply"}).status, 0);
+      ToolResult t = Tool({"script", "--name", "direct", "--side", side, "--tables", "ITEMS", "--apply"});
+      ASSERT_EQ(t.status, 0) << t.err;
+    }
+    ASSERT_EQ(Tool({"users", "add", "--name", "direct", "--side", "local", "RPLREMOTE"}).status, 0);
+    ASSERT_EQ(Tool({"users", "add", "--name", "direct", "--side", "remote", "RPLLOCAL"}).status, 0);
+    Sql(Server().RemoteName(local_),
+        "execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
+            ") do begin insert into ITEMS (ID, NAME) values (:i, 'item'); i = i + 1; end end",
+        "RPLADMIN", "adminpw");
+    rows_ = rows;
+  }
+
+  // The next run straight to the server carries every line once.
+  void ExpectTheNextRunConverges() {
+    proxy_.reset();  // the dead link's sockets close; the server ends what they held
+    ToolResult next;
+    for (int i = 0; i < 10; ++i) {
+      next = Tool({"sync", "--name", "direct", "--quiet"});
+      if (next.status == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    for (const auto& path : {local_, remote_})
+      EXPECT_EQ(Scalar(Server().RemoteName(path), "select count(*) from ITEMS", "RPLADMIN", "adminpw"),
+                std::to_string(rows_));
+    for (const auto& path : {local_, remote_})
+      EXPECT_EQ(Scalar(Server().RemoteName(path),
+                       "select count(*) from rdb$transactions where rdb$transaction_state = 1", "RPLADMIN", "adminpw"),
+                "0");
+  }
+
+  static double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  }
+
+  std::string local_, remote_;
+  int rows_ = 0;
+  std::unique_ptr<TcpProxy> proxy_;
+};
+
+TEST_F(ToolStall, ASilentDatabaseEndsTheRunWithinTheTimeoutNamingIt) {
+  Prepare(20);
+  proxy_->Stall();
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult r = Tool({"sync", "--name", "proxied", "--timeout", "2"});
+  const double seconds = Seconds(start);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_LT(seconds, 12.0);
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("remote database"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("did not answer within 2 s"), std::string::npos) << r.err;
+  ExpectTheNextRunConverges();
+}
+
+TEST_F(ToolStall, SigtermEndsARunOnASilentLinkWithinTwoSeconds) {
+  Prepare(3000);
+  for (bool midRun : {false, true}) {
+    SCOPED_TRACE(midRun ? "in the run" : "while connecting");
+    if (!midRun) proxy_->Stall();
+    ToolProcess run({"--config", Dir() + "/replidex.ini", "sync", "--name", "proxied"}, Dir() + "/config");
+    if (midRun) {
+      ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
+      proxy_->Stall();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(midRun ? 150 : 1000));
+    const auto start = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);
+    ToolResult r = run.Wait(20000);
+    EXPECT_LT(Seconds(start), 2.0) << r.out << r.err;
+    EXPECT_EQ(r.status, 4) << r.out << r.err;  // stopped
+    proxy_->Resume();
+  }
+  ExpectTheNextRunConverges();
+}
+
+}  // namespace
+}  // namespace replidex::testing
