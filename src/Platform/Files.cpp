@@ -1,5 +1,7 @@
 #include "Platform/Files.h"
 
+#include "Platform/ScopeGuard.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -112,38 +114,25 @@ void WriteFileAtomic(const std::string& pathIn, const std::string& content, mode
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) Fail("Cannot write", path, errno);
   temp = tmpl;
-  auto cleanup = [&](int err, const char* what) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    Fail(what, path, err);
-  };
-  if (!WriteAll(fd, content.data(), content.size())) cleanup(errno, "Cannot write");
-  mode_t applied = mode;
-  if (!exists) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    applied = newMode & ~mask;
-  }
-  if (::fchmod(fd, applied) != 0) cleanup(errno, "Cannot write");
-  if (::fsync(fd) != 0) cleanup(errno, "Cannot write");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    Fail("Cannot write", path, err);
-  }
-  if (Hook()) {
-    try {
-      Hook()(temp);
-    } catch (...) {
-      ::unlink(temp.c_str());
-      throw;
+  // Until it replaces the file, the temporary file goes whatever fails.
+  TScopeGuard removeTemp([&] { ::unlink(temp.c_str()); });
+  {
+    TScopeGuard closeTemp([&] { ::close(fd); });
+    if (!WriteAll(fd, content.data(), content.size())) Fail("Cannot write", path, errno);
+    mode_t applied = mode;
+    if (!exists) {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      applied = newMode & ~mask;
     }
+    if (::fchmod(fd, applied) != 0) Fail("Cannot write", path, errno);
+    if (::fsync(fd) != 0) Fail("Cannot write", path, errno);
+    closeTemp.Dismiss();
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    Fail("Cannot replace", path, err);
-  }
+  if (::close(fd) != 0) Fail("Cannot write", path, errno);
+  if (Hook()) Hook()(temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) Fail("Cannot replace", path, errno);
+  removeTemp.Dismiss();
   // Make the rename itself durable.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

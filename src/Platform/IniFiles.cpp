@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Platform/Files.h"
+#include "Platform/ScopeGuard.h"
 #include <replidex/Platform/Variant.h>
 
 namespace replidex {
@@ -26,24 +27,21 @@ class TStoreLock {
     for (int attempt = 0; attempt < 100; ++attempt) {
       fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
       if (fd_ < 0) throw EFileError("Cannot write \"" + path + "\": " + std::strerror(errno));
-      struct stat own;
-      if (::fstat(fd_, &own) != 0 || !S_ISREG(own.st_mode)) {
+      // Closed again unless this attempt holds the lock on the right file.
+      TScopeGuard closeAttempt([this] {
         ::close(fd_);
         fd_ = -1;
+      });
+      struct stat own;
+      if (::fstat(fd_, &own) != 0 || !S_ISREG(own.st_mode))
         throw EFileError("Cannot write \"" + path + "\": not a regular file");
-      }
-      while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          int err = errno;
-          ::close(fd_);
-          throw EFileError("Cannot lock \"" + path + "\": " + std::strerror(err));
-        }
-      }
+      while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) throw EFileError("Cannot lock \"" + path + "\": " + std::strerror(errno));
       struct stat a, b;
-      if (::fstat(fd_, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      if (::fstat(fd_, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+        closeAttempt.Dismiss();
         return;
-      ::close(fd_);
-      fd_ = -1;
+      }
     }
     throw EFileError("Cannot lock \"" + path + "\": it keeps changing");
   }
