@@ -197,10 +197,14 @@ void TSyncSession::CheckStop() {
 void TSyncSession::Hook() {
   TNvReplicator* r = repl_;
   r->OnLogLoaded = [this](TObject*) {
-    int n = repl_->Log()->GetLineCount();
+    TNvCustomLog* log = repl_->Log();
+    int n = log->GetLineCount();
     // Said with what follows it: a run whose lines are all conflicts set
-    // apart before says nothing more, and then not this either.
+    // apart before says nothing more, and then not this either. A log read
+    // in windows tells its first window and the rows it reads from.
     loaded_ = Plural(n, "log line") + " to replicate";
+    if (!log->GetAllLoaded() && log->GetPendingRows() > 0)
+      loaded_ += " first, and " + Plural(static_cast<int>(log->GetPendingRows()), "row") + " more in RPL$LOG";
     if (Verbose) Say("");  // the line alone, now
     if (current_) current_->lines = n;
     CheckStop();
@@ -279,8 +283,13 @@ void TSyncSession::Hook() {
   r->OnReplicateProc = [this](TObject*, std::string) {
     line_notes_.push_back(repl_->Log()->FBN("PROCEDURE_STATEMENT"));
   };
+  r->Log()->OnLineRetiring = [this](TObject*) {
+    if (current_) Tally(*current_);
+  };
   r->OnRowReplicated = [this](TObject*) {
-    uncommitted_.push_back(repl_->Log()->GetCurrentLine());
+    last_replicated_table_ = Trim(repl_->Log()->FBN("TABLE_NAME"));
+    last_replicated_ = repl_->Log()->GetCurrentLine();
+    ++uncommitted_[last_replicated_table_];
     if (output_ == TSyncOutput::Narrate) {
       std::string what;
       if (line_label_.rfind("procedure ", 0) == 0) what = "call replayed";
@@ -300,13 +309,19 @@ void TSyncSession::Hook() {
     CheckStop();
   };
   r->AfterCommit = [this](TObject*) {
-    committed_.insert(uncommitted_.begin(), uncommitted_.end());
+    for (const auto& [table, n] : uncommitted_) {
+      if (current_) current_->tables[table].replicated += n, current_->replicated += n;
+    }
     uncommitted_.clear();
+    last_replicated_ = -1;
   };
   r->OnReplicationError = [this](TObject*, const Exception& e, bool& CanContinue) {
     // A line can fail after it was reported replicated (while it is closed):
     // it was undone.
-    if (!uncommitted_.empty() && uncommitted_.back() == repl_->Log()->GetCurrentLine()) uncommitted_.pop_back();
+    if (last_replicated_ >= 0 && last_replicated_ == repl_->Log()->GetCurrentLine()) {
+      --uncommitted_[last_replicated_table_];
+      last_replicated_ = -1;
+    }
     std::string text = line_label_ + ": " + OneLine(e.what()) + settings_.Advice(e.what());
     if (dynamic_cast<const EAbort*>(&e))
       text = line_label_ + (current_ && !current_->error.empty() ? ": cut short, " + current_->error : ": stopped");
@@ -336,7 +351,8 @@ void TSyncSession::Hook() {
   r->OnProgress = [this](TObject*) {
     ++progress_;
     if (output_ != TSyncOutput::Bar || !repl_->IsReplicating()) return;
-    int total = repl_->Log()->GetLineCount();
+    // Lines known so far, and the rows a windowed log has still to read.
+    int total = repl_->Log()->GetLineCount() + static_cast<int>(std::max<int64_t>(0, repl_->Log()->GetPendingRows()));
     if (total <= 0) return;
     int64_t now = NowMs();
     if (now - last_draw_ms_ < 50) return;
@@ -353,7 +369,8 @@ TSyncResult TSyncSession::Run() {
   loaded_.clear();
   table_.clear();
   uncommitted_.clear();
-  committed_.clear();
+  last_replicated_ = -1;
+  tallied_ = 0;
   int64_t start = NowMs();
   running_ = true;
   try {
@@ -366,23 +383,19 @@ TSyncResult TSyncSession::Run() {
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   current_ = nullptr;
   // What became of every loaded line.
+  // The lines the log let go of during the run were counted then; those it
+  // still holds now. Replicated lines no commit made permanent were rolled back.
   TNvCustomLog* log = repl_->Log();
-  if (result.lines > 0 && log->GetLineCount() == result.lines) {
-    for (log->First(); !log->GetEof(); log->Next()) {
-      TTableCounts& t = result.tables[Trim(log->FBN("TABLE_NAME"))];
-      if (!Trim(log->FBN("PROCEDURE_STATEMENT")).empty()) t.procedure = true;
-      switch (log->GetReplState()) {
-        case lsOk:
-          if (committed_.count(log->GetCurrentLine())) ++t.replicated, ++result.replicated;
-          else ++t.rolledBack, ++result.rolledBack;
-          break;
-        case lsError: ++t.failed, ++result.failed; break;
-        case lsConflict: ++t.conflict, ++result.conflict; break;
-        case lsSame: ++t.same, ++result.same; break;
-        default: ++t.notReached, ++result.notReached; break;
-      }
-    }
+  if (result.lines > 0) {
+    for (log->First(); !log->GetEof(); log->Next()) Tally(result);
+    for (const auto& [table, n] : uncommitted_) result.tables[table].rolledBack += n, result.rolledBack += n;
+    // A stopped run leaves rows the log never read: each is counted as a line
+    // not reached.
+    const int64_t unread = std::max<int64_t>(0, log->GetPendingRows());
+    result.notReached += static_cast<int>(unread);
+    result.lines = tallied_ + static_cast<int>(unread);
   }
+  uncommitted_.clear();
   // The bar ends on the lines the run went through: a stopped run does not
   // show them all done.
   if (bar_.Visible()) {
@@ -390,6 +403,20 @@ TSyncResult TSyncSession::Run() {
     bar_.Finish();
   }
   return result;
+}
+
+void TSyncSession::Tally(TSyncResult& result) {
+  TNvCustomLog* log = repl_->Log();
+  TTableCounts& t = result.tables[Trim(log->FBN("TABLE_NAME"))];
+  if (!Trim(log->FBN("PROCEDURE_STATEMENT")).empty()) t.procedure = true;
+  ++tallied_;
+  switch (log->GetReplState()) {
+    case lsOk: break;  // counted by its commit, or as rolled back at the end
+    case lsError: ++t.failed, ++result.failed; break;
+    case lsConflict: ++t.conflict, ++result.conflict; break;
+    case lsSame: ++t.same, ++result.same; break;
+    default: ++t.notReached, ++result.notReached; break;
+  }
 }
 
 void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix) {

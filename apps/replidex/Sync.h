@@ -134,10 +134,15 @@ class TSyncSession {
   std::string line_direction_;
   int selected_ = -1, deleted_ = -1, updated_ = -1, inserted_ = -1;
   std::vector<std::string> line_notes_;
-  // Lines (by position in the log) replicated since the last commit, and
-  // those a commit made permanent.
-  std::vector<int> uncommitted_;
-  std::set<int> committed_;
+  // Lines replicated since the last commit, by table; the last of them (its
+  // position in the log and table), taken back if it fails after all.
+  std::map<std::string, int> uncommitted_;
+  int last_replicated_ = -1;
+  std::string last_replicated_table_;
+  // What became of a line whose state is final (the log lets go of it, or
+  // the run is over); a replicated line is counted when it is committed.
+  void Tally(TSyncResult& result);
+  int tallied_ = 0;
 };
 
 }  // namespace replidex::cli

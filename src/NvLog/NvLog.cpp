@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
+#include <set>
 
 #include <replidex/Platform/Variant.h>
 
@@ -116,10 +118,8 @@ constexpr int kRangesPerDelete = 100;
 // Ranges kept before they are deleted between lines.
 constexpr size_t kRangesWaiting = 20000;
 
-// The load of one side: its rows in the order they were logged (the CODE
-// index, which the engine walks instead of sorting the log), with only the
-// columns the lines take.
-std::string LoadText(bool legacy) {
+// The columns a line takes, in the order of TRowColumn.
+std::string RowColumns(bool legacy) {
   std::string text =
       "select l.code, l.priority, l.conflict, l.table_name, l.pk1_name, l.pk1_value, l.pk1_gen, l.pk2_name, "
       "l.pk2_value, l.pk2_gen, l.pk3_name, l.pk3_value, l.pk3_gen, l.ref_field, l.ref_value, l.procedure_statement, "
@@ -127,11 +127,18 @@ std::string LoadText(bool legacy) {
   if (legacy)
     text += ", (select first 1 t.ref_table from RPL$tables t where t.table_name = l.table_name) as ref_table, "
             "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
-  text += " from RPL$log l where l.login = :login";
-  // Only the rows of tables that RPL$tables lists, as a join with it reads them.
-  if (legacy) text += " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)";
-  return text + " order by l.code";
+  return text + " from RPL$log l";
 }
+
+// Only the rows of tables that RPL$tables lists, as a join with it reads them.
+std::string LegacyFilter(bool legacy) {
+  return legacy ? " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)" : "";
+}
+
+// Keys looked up by one statement.
+constexpr int kLookupKeys = 100;
+constexpr int32_t kFirstCode = std::numeric_limits<int32_t>::min();
+constexpr int32_t kLastCode = std::numeric_limits<int32_t>::max();
 
 // A reference value the database compares equal to '' (it pads with blanks).
 bool BlankForDatabase(const Variant& value) {
@@ -282,14 +289,21 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
       Lines = nullptr;
       merge_index_.clear();
       conflict_index_.clear();
+      // The run reads no further window: what is left waits for the next.
+      passes_done_ = true;
       MakeLines();
       if (Replicator) Replicator->PartDestroyed();
     } else if (component == DeleteLogQuery || component == RangeDeleteQuery) {
       (component == DeleteLogQuery ? DeleteLogQuery : RangeDeleteQuery) = nullptr;
       MakeDeleteQuery();
-    } else if (component == LocalLogQuery || component == RemoteLogQuery) {
-      (component == LocalLogQuery ? LocalLogQuery : RemoteLogQuery) = nullptr;
-      MakeLoadQueries();
+    } else {
+      for (TNvQuery** q : {&LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery, &RemoteKeyQuery, &LocalRefQuery,
+                           &RemoteRefQuery, &LocalInfoQuery, &RemoteInfoQuery})
+        if (component == *q) {
+          *q = nullptr;
+          MakeLoadQueries();
+          break;
+        }
     }
   } catch (const std::exception&) {
   }
@@ -309,13 +323,23 @@ TNvLogState TNvLog::GetReplState() { return static_cast<TNvLogState>(Lines->Fiel
 
 bool TNvLog::GetEof() { return Lines->Eof(); }
 bool TNvLog::GetBof() { return Lines->Bof(); }
-int TNvLog::GetCurrentLine() { return Lines->RecNo(); }
-int TNvLog::GetLineCount() { return Lines->RecordCount(); }
+int TNvLog::GetCurrentLine() { return base_ + Lines->RecNo(); }
+int TNvLog::GetLineCount() { return base_ + Lines->RecordCount(); }
 std::string TNvLog::FBN(const std::string& name) { return FieldByName(name)->AsString(); }
 TField* TNvLog::FieldByName(const std::string& name) { return Lines->FieldByName(name); }
 void TNvLog::Edit() { Lines->Edit(); }
 void TNvLog::Post() { Lines->Post(); }
-void TNvLog::Next() { Lines->Next(); }
+void TNvLog::Next() {
+  // Past the last line held, during a run, the next window.
+  if (Lines->RecordCount() > 0 && Lines->RecNo() >= Lines->RecordCount() && !passes_done_ && Replicator &&
+      Replicator->IsReplicating() && NextWindow())
+    return;
+  Lines->Next();
+}
+
+bool TNvLog::AtWindowEnd() {
+  return !passes_done_ && Lines->RecordCount() > 0 && !Lines->Eof() && Lines->RecNo() == Lines->RecordCount();
+}
 void TNvLog::Prior() { Lines->Prior(); }
 void TNvLog::First() { Lines->First(); }
 void TNvLog::Last() { Lines->Last(); }
@@ -348,7 +372,8 @@ void TNvLog::MakeDeleteQuery() {
 void TNvLog::MakeLoadQueries() {
   TNvProvider* provider = Replicator ? Replicator->GetDBProvider() : nullptr;
   if (!provider) return;
-  for (TNvQuery** q : {&LocalLogQuery, &RemoteLogQuery}) {
+  for (TNvQuery** q : {&LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery, &RemoteKeyQuery, &LocalRefQuery,
+                       &RemoteRefQuery, &LocalInfoQuery, &RemoteInfoQuery}) {
     if (*q) continue;
     *q = provider->NewQuery(this);
     FreeNotification(*q);
@@ -361,13 +386,40 @@ void TNvLog::MakeLoadQueries() {
 }
 
 void TNvLog::DestroyQueries() {
-  for (TNvQuery** q : {&DeleteLogQuery, &RangeDeleteQuery, &LocalLogQuery, &RemoteLogQuery}) FreeAndNil(*q);
+  for (TNvQuery** q : {&DeleteLogQuery, &RangeDeleteQuery, &LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery,
+                       &RemoteKeyQuery, &LocalRefQuery, &RemoteRefQuery, &LocalInfoQuery, &RemoteInfoQuery})
+    FreeAndNil(*q);
+}
+
+// A window of one side: the next rows of one priority (or of none) in CODE
+// order, from the primary key (the login's index is kept out of it, or each
+// window would read all the login's rows), up to WindowRows of them, none
+// logged after the run loaded.
+std::string TNvLog::ScanText(bool unranked) {
+  const bool legacy = Replicator && Replicator->GetLegacyRplTables();
+  return RowColumns(legacy) + " where l.login || '' = :login and " +
+         (unranked ? "l.priority is null" : "l.priority = :priority") +
+         " and l.code >= :first_code and l.code <= :last_code" + LegacyFilter(legacy) + " order by l.code rows " +
+         std::to_string(std::max(1, WindowRows));
+}
+
+// The other rows of up to kLookupKeys keys of a window: those of one table
+// with these first key values (or reference values), of any priority, but
+// not those of the window itself (in its CODE range, at its priority).
+std::string TNvLog::LookupText(bool ref) {
+  const bool legacy = Replicator && Replicator->GetLegacyRplTables();
+  std::string values;
+  for (int i = 1; i <= kLookupKeys; ++i) values += (i > 1 ? ", :k" : ":k") + std::to_string(i);
+  return RowColumns(legacy) + " where l.login = :login and l.table_name = :table_name and l." +
+         (ref ? "ref_value" : "pk1_value") + " in (" + values +
+         ") and l.code <= :last_code and (l.code < :window_first or l.code > :window_last or l.priority is "
+         "distinct from :priority)" +
+         LegacyFilter(legacy);
 }
 
 void TNvLog::BuildLogSQL() {
   if (!LocalLogQuery || !RemoteLogQuery) return;
-  const bool legacy = Replicator && Replicator->GetLegacyRplTables();
-  const std::string text = LoadText(legacy);
+  const std::string text = ScanText(false);
   LocalLogQuery->Close();
   LocalLogQuery->SetSQL(text);
   RemoteLogQuery->Close();
@@ -393,43 +445,379 @@ std::string TNvLog::IndexKey(const std::string& table, const std::string& ref, c
 }
 
 void TNvLog::LoadLog() {
-  if (!LocalLogQuery || !RemoteLogQuery) throw EReplError("Cannot load the log before its queries exist!");
+  if (!LocalLogQuery || !RemoteLogQuery || !LocalKeyQuery || !RemoteKeyQuery || !LocalRefQuery || !RemoteRefQuery ||
+      !LocalInfoQuery || !RemoteInfoQuery)
+    throw EReplError("Cannot load the log before its queries exist!");
+  ClearWindow();
+  base_ = 0;
+  pending_rows_ = 0;
+  passes_done_ = true;
+  bool ranked = false, unranked = false;
+  int32_t first = 0;
+  for (int side : {0, 1}) {
+    sides_[side] = TLogSide{};
+    sides_[side].local = side == 1;
+    ReadStats(side);
+    pending_rows_ += sides_[side].rows;
+    unranked = unranked || sides_[side].unranked > 0;
+    if (sides_[side].ranked) first = ranked ? std::min(first, sides_[side].first) : sides_[side].first;
+    ranked = ranked || sides_[side].ranked;
+  }
+  unranked_pass_ = unranked;
+  pass_priority_ = first;
+  pass_side_ = 0;
+  from_ = kFirstCode;
+  passes_done_ = !ranked && !unranked;
+  std::vector<TChunk> chunks;
+  if (ScanWindow(chunks)) LoadWindow(chunks);
+  Lines->First();
+}
+
+// ---- windows ----
+//
+// For each pass (rows without a priority, then each priority in ascending
+// order; in each the remote side, then the local one) the log reads a side's
+// rows of that priority in CODE order, WindowRows at a time. For the keys of
+// those rows it then reads, on both sides, every other row of the run (any
+// priority, any CODE up to the highest the run loaded): a key's rows, of
+// both sides, are all in the window of its first row, and merge and set apart
+// conflicts exactly as a whole load does. Rows a window read are not read
+// again: the pass goes on after the window's last CODE, and rows of its keys
+// that another pass or a later window meets are passed over by their CODE
+// (`seen`) until their deletion is made. Within a window the lines are in
+// order of priority, remote before local, each in the order of its first
+// row.
+
+TNvDBParams* TNvLog::SideParams(int side) { return side == 1 ? Replicator->LocalDB() : Replicator->RemoteDB(); }
+
+// The local database logs for the remote user, and its lines are those of
+// the local user; the other way round on the remote side.
+std::string TNvLog::SideLogin(int side) {
+  return side == 1 ? Replicator->GetRemoteUser()->Name : Replicator->GetLocalUser()->Name;
+}
+
+std::string TNvLog::SideOrigin(int side) {
+  return side == 1 ? Replicator->GetLocalUser()->Name : Replicator->GetRemoteUser()->Name;
+}
+
+TNvQuery* TNvLog::SideQuery(TNvQuery* local, TNvQuery* remote, int side) { return side == 1 ? local : remote; }
+
+// Each side's database and transaction are replaced when other code destroys
+// them: the queries run on the current ones.
+void TNvLog::BindSide(TNvQuery* query, int side) {
+  TNvDBParams* params = SideParams(side);
+  query->Close();
+  if (query->Database() != params->Database) query->SetDatabase(params->Database);
+  if (query->Transaction() != params->Transaction) query->SetTransaction(params->Transaction);
+}
+
+void TNvLog::ReadRows(TNvQuery* query, std::vector<TLogRow>& rows) {
+  ReadRows(query, rows, std::numeric_limits<size_t>::max());
+}
+
+void TNvLog::ReadRows(TNvQuery* query, std::vector<TLogRow>& rows, size_t limit) {
+  const int columns = std::min(query->GetFieldCount(), static_cast<int>(rcCount));
+  const Variant blank{std::string()};
+  size_t read = 0;
+  while (query->GetActive() && !query->GetEof() && read++ < limit) {
+    rows.emplace_back();
+    TLogRow& row = rows.back();
+    for (int c = 0; c < columns; ++c) row.values[c] = query->GetFieldByIndex(c)->GetValue();
+    // A row with a reference value stands for the rows of that value,
+    // whatever their keys; one without stands for its key alone.
+    if (BlankForDatabase(row.values[rcRefValue])) {
+      row.values[rcRefValue] = blank;
+    } else {
+      row.values[rcPk1Value] = blank;
+      row.values[rcPk2Value] = blank;
+      row.values[rcPk3Value] = blank;
+    }
+    query->Next();
+  }
+  query->Close();
+}
+
+void TNvLog::ReadStats(int side) {
+  TNvQuery* q = SideQuery(LocalInfoQuery, RemoteInfoQuery, side);
+  BindSide(q, side);
+  const std::string text =
+      "select count(*), count(l.priority), min(l.priority), max(l.code) from RPL$log l where l.login = :login";
+  if (q->GetSQL() != text) {
+    q->SetSQL(text);
+    q->FreeMacros();
+  }
+  q->GetParam("login")->SetAsString(SideLogin(side));
+  q->Exec();
+  TLogSide& s = sides_[side];
+  if (q->GetActive() && !q->GetEof()) {
+    s.rows = q->GetFieldByIndex(0)->GetValue().AsInt64();
+    s.unranked = s.rows - q->GetFieldByIndex(1)->GetValue().AsInt64();
+    s.ranked = !q->GetFieldByIndex(2)->GetIsNull();
+    if (s.ranked) s.first = q->GetFieldByIndex(2)->GetAsInteger();
+    s.last = q->GetFieldByIndex(3)->GetIsNull() ? kFirstCode : q->GetFieldByIndex(3)->GetAsInteger();
+  }
+  q->Close();
+}
+
+void TNvLog::NextPass() {
+  from_ = kFirstCode;
+  if (pass_side_ == 0) {
+    pass_side_ = 1;
+    return;
+  }
+  pass_side_ = 0;
+  if (unranked_pass_) {
+    unranked_pass_ = false;
+    bool any = false;
+    for (const TLogSide& s : sides_)
+      if (s.ranked) {
+        pass_priority_ = any ? std::min(pass_priority_, s.first) : s.first;
+        any = true;
+      }
+    passes_done_ = !any;
+    return;
+  }
+  // The lowest priority above this one, on either side.
+  bool any = false;
+  int32_t next = 0;
+  for (int side : {0, 1}) {
+    if (!sides_[side].ranked) continue;
+    TNvQuery* q = SideQuery(LocalInfoQuery, RemoteInfoQuery, side);
+    BindSide(q, side);
+    const std::string text =
+        "select min(l.priority) from RPL$log l where l.login = :login and l.priority > :priority and l.code <= "
+        ":last_code";
+    if (q->GetSQL() != text) {
+      q->SetSQL(text);
+      q->FreeMacros();
+    }
+    q->GetParam("login")->SetAsString(SideLogin(side));
+    q->GetParam("priority")->SetAsInteger(pass_priority_);
+    q->GetParam("last_code")->SetAsInteger(sides_[side].last);
+    q->Exec();
+    if (q->GetActive() && !q->GetEof() && !q->GetFieldByIndex(0)->GetIsNull()) {
+      const int32_t p = q->GetFieldByIndex(0)->GetAsInteger();
+      next = any ? std::min(next, p) : p;
+      any = true;
+    }
+    q->Close();
+  }
+  passes_done_ = !any;
+  pass_priority_ = next;
+}
+
+bool TNvLog::ScanWindow(std::vector<TChunk>& chunks) {
+  chunks.clear();
+  const size_t window = static_cast<size_t>(std::max(1, WindowRows));
+  size_t taken = 0;
+  while (!passes_done_ && taken < window) {
+    const int side = pass_side_;
+    TLogSide& s = sides_[side];
+    const bool holds = unranked_pass_ ? s.unranked > 0 : s.ranked;
+    if (!holds || from_ > static_cast<int64_t>(s.last)) {
+      NextPass();
+      continue;
+    }
+    TNvQuery* q = SideQuery(LocalLogQuery, RemoteLogQuery, side);
+    BindSide(q, side);
+    const std::string text = ScanText(unranked_pass_);
+    if (q->GetSQL() != text) {
+      q->SetSQL(text);
+      q->FreeMacros();
+    }
+    q->GetParam("login")->SetAsString(SideLogin(side));
+    if (!unranked_pass_) q->GetParam("priority")->SetAsInteger(pass_priority_);
+    q->GetParam("first_code")->SetAsInteger(static_cast<int32_t>(from_));
+    q->GetParam("last_code")->SetAsInteger(s.last);
+    q->Exec();
+    const size_t wanted = window - taken;
+    std::vector<TLogRow> read;
+    ReadRows(q, read, wanted);
+    if (read.empty()) {
+      NextPass();
+      continue;
+    }
+    TChunk chunk;
+    chunk.side = side;
+    chunk.unranked = unranked_pass_;
+    chunk.priority = pass_priority_;
+    for (auto& row : read)
+      if (!s.seen.count(row.values[rcCode].AsInteger())) chunk.rows.push_back(std::move(row));
+    // Fewer than asked for: the pass has no more.
+    if (read.size() < wanted) NextPass();
+    else from_ = static_cast<int64_t>(read.back().values[rcCode].AsInteger()) + 1;
+    taken += chunk.rows.size();
+    s.read += static_cast<int64_t>(chunk.rows.size());
+    if (!chunk.rows.empty()) chunks.push_back(std::move(chunk));
+  }
+  return !chunks.empty();
+}
+
+void TNvLog::LookUpKeys(int side, const std::vector<const TLogRow*>& window, const TChunk* own,
+                        std::vector<TLogRow>& found) {
+  // Rows of the side's one chunk are left out by its CODE range and priority;
+  // with none (or several) every row of the keys is read, and those the
+  // window holds are passed over by their CODE.
+  int32_t first = kLastCode, last = kFirstCode;
+  if (own)
+    for (const auto& row : own->rows) {
+      first = std::min(first, row.values[rcCode].AsInteger());
+      last = std::max(last, row.values[rcCode].AsInteger());
+    }
+  // By table: the first key values of key rows, the reference values of
+  // reference rows, and whether key rows without a first key value are there.
+  std::map<std::string, std::vector<std::string>> keys, refs;
+  std::set<std::string> blankKeys;
+  std::unordered_set<std::string, KeyHash> asked;
+  for (const TLogRow* r : window) {
+    const TLogRow& row = *r;
+    if (!RowRefusal(row).empty() || !row.Text(rcProcedure).empty()) continue;
+    const std::string table = row.Text(rcTableName);
+    const bool ref = !row.Text(rcRefValue).empty();
+    const std::string value = row.Text(ref ? rcRefValue : rcPk1Value);
+    if (!ref && value.empty()) {
+      blankKeys.insert(table);
+      continue;
+    }
+    if (!asked.insert(table + kSep + (ref ? 'R' : 'K') + kSep + value).second) continue;
+    (ref ? refs : keys)[table].push_back(value);
+  }
+  auto bindCommon = [&](TNvQuery* q, const std::string& table) {
+    q->GetParam("login")->SetAsString(SideLogin(side));
+    q->GetParam("table_name")->SetAsString(table);
+    q->GetParam("last_code")->SetAsInteger(sides_[side].last);
+    q->GetParam("window_first")->SetAsInteger(first);
+    q->GetParam("window_last")->SetAsInteger(last);
+    if (own && !own->unranked) q->GetParam("priority")->SetAsInteger(own->priority);
+    else q->GetParam("priority")->SetValue(Variant::Null());
+  };
+  for (int kind = 0; kind < 2; ++kind) {
+    TNvQuery* q = kind == 0 ? SideQuery(LocalKeyQuery, RemoteKeyQuery, side)
+                            : SideQuery(LocalRefQuery, RemoteRefQuery, side);
+    for (const auto& [table, values] : kind == 0 ? keys : refs) {
+      for (size_t at = 0; at < values.size(); at += kLookupKeys) {
+        BindSide(q, side);
+        const std::string text = LookupText(kind == 1);
+        if (q->GetSQL() != text) {
+          q->SetSQL(text);
+          q->FreeMacros();
+        }
+        bindCommon(q, table);
+        for (int i = 0; i < kLookupKeys; ++i) {
+          const size_t v = at + static_cast<size_t>(i);
+          TNVField* p = q->GetParam("k" + std::to_string(i + 1));
+          if (v < values.size()) p->SetAsString(values[v]);
+          else p->SetValue(Variant::Null());
+        }
+        q->Exec();
+        ReadRows(q, found);
+      }
+    }
+  }
+  for (const auto& table : blankKeys) {
+    TNvQuery* q = SideQuery(LocalInfoQuery, RemoteInfoQuery, side);
+    BindSide(q, side);
+    const bool legacy = Replicator->GetLegacyRplTables();
+    const std::string text =
+        RowColumns(legacy) +
+        " where l.login = :login and l.table_name = :table_name and (l.pk1_value is null or l.pk1_value = '') and "
+        "(l.ref_value is null or l.ref_value = '') and l.code <= :last_code and (l.code < :window_first or l.code > "
+        ":window_last or l.priority is distinct from :priority)" +
+        LegacyFilter(legacy);
+    if (q->GetSQL() != text) {
+      q->SetSQL(text);
+      q->FreeMacros();
+    }
+    bindCommon(q, table);
+    q->Exec();
+    ReadRows(q, found);
+  }
+}
+
+void TNvLog::ClearWindow() {
   Lines->Close();
   Lines->Open();
   merge_index_.clear();
   conflict_index_.clear();
   single_index_.clear();
+  settled_.clear();
   first_code_.clear();
   more_codes_.clear();
   last_line_ = -1;
   last_codes_.clear();
+}
 
-  // Each side's database and transaction are replaced when other code
-  // destroys them: the queries run on the current ones.
-  LocalLogQuery->Close();
-  LocalLogQuery->SetDatabase(Replicator->LocalDB()->Database);
-  LocalLogQuery->SetTransaction(Replicator->LocalDB()->Transaction);
-  RemoteLogQuery->Close();
-  RemoteLogQuery->SetDatabase(Replicator->RemoteDB()->Database);
-  RemoteLogQuery->SetTransaction(Replicator->RemoteDB()->Transaction);
-  LocalLogQuery->GetParam("login")->SetAsString(Replicator->GetRemoteUser()->Name);
-  LocalLogQuery->Exec();
-  RemoteLogQuery->Close();
-  RemoteLogQuery->GetParam("login")->SetAsString(Replicator->GetLocalUser()->Name);
-  RemoteLogQuery->Exec();
-
-  settled_.clear();
-  DoLoadLog(LocalLogQuery, Replicator->GetLocalUser()->Name);
-  DoLoadLog(RemoteLogQuery, Replicator->GetRemoteUser()->Name);
-  LocalLogQuery->Close();
-  RemoteLogQuery->Close();
+void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
+  ClearWindow();
+  // The keys of the window, and every row of the run that belongs to them.
+  std::unordered_set<std::string, KeyHash> keys;
+  std::vector<const TLogRow*> all;
+  std::vector<TLogRow> bySide[2];
+  int chunksOf[2] = {0, 0};
+  const TChunk* only[2] = {nullptr, nullptr};
+  for (const TChunk& chunk : chunks) {
+    ++chunksOf[chunk.side];
+    only[chunk.side] = &chunk;
+    for (const auto& row : chunk.rows) {
+      all.push_back(&row);
+      if (RowRefusal(row).empty() && row.Text(rcProcedure).empty())
+        keys.insert(IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value), row.Text(rcPk2Value),
+                             row.Text(rcPk3Value)));
+    }
+  }
+  std::vector<TLogRow> found[2];
+  std::unordered_set<int32_t> taken[2];
+  for (const TChunk& chunk : chunks)
+    for (const auto& row : chunk.rows) taken[chunk.side].insert(row.values[rcCode].AsInteger());
+  for (int s : {0, 1}) {
+    // A side whose every row of the run the windows have read holds no other
+    // row of these keys.
+    if (keys.empty() || sides_[s].read >= sides_[s].rows) continue;
+    LookUpKeys(s, all, chunksOf[s] == 1 ? only[s] : nullptr, found[s]);
+  }
+  for (const TChunk& chunk : chunks)
+    for (const auto& row : chunk.rows) bySide[chunk.side].push_back(row);
+  for (int s : {0, 1})
+    for (auto& row : found[s]) {
+      const int32_t code = row.values[rcCode].AsInteger();
+      if (sides_[s].seen.count(code) || taken[s].count(code)) continue;
+      if (!RowRefusal(row).empty() || !row.Text(rcProcedure).empty()) continue;
+      if (!keys.count(IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value), row.Text(rcPk2Value),
+                               row.Text(rcPk3Value))))
+        continue;
+      taken[s].insert(code);
+      ++sides_[s].read;
+      bySide[s].push_back(std::move(row));
+    }
+  chunks.clear();
+  // As a whole load: the local rows, then the remote ones, each in the order
+  // they were logged.
+  for (int s : {1, 0}) {
+    auto& list = bySide[s];
+    std::stable_sort(list.begin(), list.end(), [](const TLogRow& a, const TLogRow& b) {
+      return a.values[rcCode].AsInteger() < b.values[rcCode].AsInteger();
+    });
+    for (const auto& row : list) {
+      sides_[s].seen.insert(row.values[rcCode].AsInteger());
+      LoadRow(row, SideOrigin(s));
+    }
+  }
   merge_index_.clear();
   conflict_index_.clear();
   single_index_.clear();
   settled_.clear();
-
   Lines->SortOnFields("PRIORITY;LOCAL", true, false);
   Lines->First();
+}
+
+bool TNvLog::NextWindow() {
+  std::vector<TChunk> chunks;
+  if (!ScanWindow(chunks)) return false;
+  if (OnLineRetiring)
+    for (Lines->First(); !Lines->Eof(); Lines->Next()) OnLineRetiring(Replicator);
+  base_ += Lines->RecordCount();
+  LoadWindow(chunks);
+  return true;
 }
 
 std::string TNvLog::RowRefusal(const TLogRow& row) {
@@ -679,14 +1067,27 @@ void TNvLog::LineReplicated() {
 void TNvLog::LineFailed(const Exception&) {
   // A log whose lines were destroyed during the line has none to mark.
   if (Lines->RecordCount() == 0 || Lines->Eof()) return;
-  // Undone after its rows were recorded (a handler, a stop): they stay.
+  UpdateState(lsError);
+}
+
+void TNvLog::LineUndone() {
+  // Undone after its rows were recorded (a handler, a stop): they stay. A
+  // line that failed without its work being undone (its savepoint could not
+  // be released) keeps them recorded, with its changes.
+  if (Lines->RecordCount() == 0 || Lines->Eof()) return;
   if (last_line_ >= 0 && CurrentLineId() == last_line_) {
     auto p = pending_.find(last_side_);
     if (p != pending_.end()) ForgetPending(p->second, last_codes_);
     last_line_ = -1;
     last_codes_.clear();
   }
-  UpdateState(lsError);
+}
+
+int64_t TNvLog::GetPendingRows() {
+  if (passes_done_) return 0;
+  int64_t unread = 0;
+  for (const TLogSide& s : sides_) unread += std::max<int64_t>(0, s.rows - s.read);
+  return unread;
 }
 
 std::vector<int32_t> TNvLog::LineCodes() {
@@ -785,6 +1186,13 @@ void TNvLog::DeleteReplicatedRows() {
       if (RangeDeleteQuery->GetActive() && !RangeDeleteQuery->GetEof())
         deleted += static_cast<size_t>(std::max(0, RangeDeleteQuery->GetField("RPL$DELETED")->GetAsInteger()));
       RangeDeleteQuery->Close();
+    }
+    // Rows deleted are met by no later window.
+    std::unordered_set<int32_t>& seen = sides_[side == Replicator->LocalDB() ? 1 : 0].seen;
+    for (auto code = seen.begin(); code != seen.end();) {
+      auto range = pending.ranges.upper_bound(*code);
+      if (range != pending.ranges.begin() && std::prev(range)->second >= *code) code = seen.erase(code);
+      else ++code;
     }
     // Each loaded row is deleted once: fewer means rows changed since the
     // load, and the lines' changes must not be kept without them.

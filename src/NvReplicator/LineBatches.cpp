@@ -109,8 +109,13 @@ void TNvReplicator::UndoBatchedLine() {
   journaling_ = false;
   if (!batch_open_) return;
   // Nothing of the line was written, and nothing ahead of it.
-  if (journal_.size() <= line_journal_start_ && write_ahead_.empty()) return;
+  if (journal_.size() <= line_journal_start_ && write_ahead_.empty()) {
+    if (log_) log_->LineUndone();
+    return;
+  }
   TruncateBatch();
+  // Replayed without it (otherwise both sides were rolled back whole).
+  if (batch_open_ && log_) log_->LineUndone();
 }
 
 void TNvReplicator::TruncateBatch() {

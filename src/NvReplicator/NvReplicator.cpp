@@ -516,6 +516,14 @@ void TNvReplicator::DeleteHandledLogRows() {
   }
 }
 
+void TNvReplicator::NextLine() {
+  if (log_->AtWindowEnd()) {
+    EndBatch();
+    DeleteHandledLogRows();
+  }
+  log_->Next();
+}
+
 void TNvReplicator::CommitBothSides(bool progressBetween) {
   auto active = [](TNvDBParams* side) { return side->Transaction && side->Transaction->GetActive(); };
   if (active(LocalDB()) || active(RemoteDB())) DeleteHandledLogRows();
@@ -660,6 +668,7 @@ void TNvReplicator::UndoLine() {
   line_.reset();
   try {
     line.RollBack();
+    if (log_) log_->LineUndone();
   } catch (const std::exception&) {
     // The line cannot be undone alone: undo the whole open work of both sides
     // rather than commit part of a line, and stop the run.
@@ -838,7 +847,7 @@ void TNvReplicator::DoReplicate() {
               const auto* e = dynamic_cast<const Exception*>(&failure);
               const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
               if (!canContinue || connection_lost_) abort_requested_ = true;
-              log_->Next();
+              NextLine();
               RefreshDisplay();
               continue;
             }
@@ -878,7 +887,7 @@ void TNvReplicator::DoReplicate() {
             // fails undoes the whole open work and ends the run.
             if (!batch_open_ && log_->DeletionsWaiting()) DeleteHandledLogRows();
           }
-          log_->Next();
+          NextLine();
           RefreshDisplay();
         }
         // A table whose column list failed never began, so it does not end.

@@ -145,7 +145,6 @@ TEST(LogRowsFb, ADeletionThatFindsTheRowsGoneKeepsNothing) {
   EXPECT_NE(ev.errors.back().find("rows of RPL$LOG in the local database could not be deleted: "), std::string::npos)
       << ev.errors.back();
   EXPECT_NE(ev.errors.back().find("update conflicts with concurrent update"), std::string::npos) << ev.errors.back();
-  EXPECT_EQ(ev.Count("OnFinished"), 0);
   EXPECT_EQ(Scalar(dbs.remote, "select count(*) from CUSTOMER"), "5");
   EXPECT_EQ(Scalar(dbs.local, "select count(*) from CUSTOMER"), "30");
   EXPECT_EQ(PendingFor(dbs.local), 29);

@@ -10,6 +10,7 @@
 namespace replidex::testing {
 namespace {
 
+// The window of one side, as a run reads it first (one priority, 5000 rows).
 std::string LogSelect(bool legacy) {
   std::string text =
       "select l.code, l.priority, l.conflict, l.table_name, l.pk1_name, l.pk1_value, l.pk1_gen, l.pk2_name, "
@@ -18,9 +19,10 @@ std::string LogSelect(bool legacy) {
   if (legacy)
     text += ", (select first 1 t.ref_table from RPL$tables t where t.table_name = l.table_name) as ref_table, "
             "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
-  text += " from RPL$log l where l.login = :login";
+  text += " from RPL$log l where l.login || '' = :login and l.priority = :priority and l.code >= :first_code and "
+          "l.code <= :last_code";
   if (legacy) text += " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)";
-  return text + " order by l.code";
+  return text + " order by l.code rows 5000";
 }
 
 TEST(QueryTextsFb, EveryQueryStartsWithItsOwnText) {

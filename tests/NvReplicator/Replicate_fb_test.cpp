@@ -255,7 +255,9 @@ Scenario LinesOfOneTable() {
   r.counts = {{"OnRowReplicated", 60},      {"OnQueryDone select 1", 40}, {"OnQueryDone select 0", 20},
               {"OnQueryDone update 1", 20}, {"OnQueryDone update 0", 20}, {"OnQueryDone insert 1", 20},
               {"OnQueryDone delete 1", 20}};
-  r.maxPrepares = 20;
+  // Besides the lines' statements, the log's own on each side: what it holds,
+  // its window, the deletion of replicated lines' rows.
+  r.maxPrepares = 24;
   r.mirrors = {{"select K, V from KEYED order by K", 40}};
   r.reads = {{kRemote, "select V from KEYED where K = " + quoted(45), {{"added"}}}};
   r.pendingLocal = 0;

@@ -48,12 +48,21 @@ class TNvLog : public TNvCustomLog {
   // events.
   void LineReplicated() override;
   void LineFailed(const Exception& e) override;
+  void LineUndone() override;
   // Deletes the RPL$LOG rows of the lines replicated since the last call, by
   // their CODE ranges, in the origin's open transaction; rows recorded in a
   // transaction that has ended since are left for the next run. Raises when
   // fewer rows are found than were loaded.
   void DeleteReplicatedRows() override;
   bool DeletionsWaiting() override;
+  bool AtWindowEnd() override;
+  bool GetAllLoaded() override { return passes_done_; }
+  int64_t GetPendingRows() override;
+
+  // Rows of one side read at a time: the log holds the lines of one window
+  // (those rows and every other row of their keys), and reads the next when
+  // the run moves past the last (see docs/components.md, "The log").
+  int WindowRows = 5000;
 
   void DoLoadLog(TNvQuery* query, const std::string& origin);
   // The log's work for a line, then the handler that was assigned to the
@@ -82,8 +91,16 @@ class TNvLog : public TNvCustomLog {
   TNvQuery* DeleteLogQuery = nullptr;
   // Deletes the replicated lines' rows by CODE ranges.
   TNvQuery* RangeDeleteQuery = nullptr;
+  // Read the windows of each side (their text: BuildLogSQL).
   TNvQuery* LocalLogQuery = nullptr;
   TNvQuery* RemoteLogQuery = nullptr;
+  // Read the other rows of a window's keys, and what each side holds.
+  TNvQuery* LocalKeyQuery = nullptr;
+  TNvQuery* RemoteKeyQuery = nullptr;
+  TNvQuery* LocalRefQuery = nullptr;
+  TNvQuery* RemoteRefQuery = nullptr;
+  TNvQuery* LocalInfoQuery = nullptr;
+  TNvQuery* RemoteInfoQuery = nullptr;
 
  protected:
   // Lines and the three queries are handed out as plain pointers: one that
@@ -109,6 +126,58 @@ class TNvLog : public TNvCustomLog {
   static std::string IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
                               const std::string& k2, const std::string& k3);
   void LoadRow(const TLogRow& row, const std::string& origin);
+  // One side of the log as the windows read it.
+  struct TLogSide {
+    bool local = false;
+    int64_t rows = 0;      // its rows for the run, when it loaded
+    int64_t read = 0;      // of those, the rows the windows have read
+    int64_t unranked = 0;  // those without a priority
+    bool ranked = false;   // some have one; `first` is the lowest
+    int32_t first = 0;
+    int32_t last = 0;  // the highest CODE when it loaded: later rows wait for the next run
+    // The CODEs of rows a window has read that are still in the log (lines
+    // not replicated, or not deleted yet): later windows pass over them.
+    std::unordered_set<int32_t> seen;
+  };
+  TLogSide sides_[2];  // remote, local: the order of the passes
+  TNvDBParams* SideParams(int side);
+  std::string SideLogin(int side);
+  std::string SideOrigin(int side);
+  TNvQuery* SideQuery(TNvQuery* local, TNvQuery* remote, int side);
+  void BindSide(TNvQuery* query, int side);
+  void ReadRows(TNvQuery* query, std::vector<TLogRow>& rows);
+  void ReadStats(int side);
+  // The windows, pass by pass: rows without a priority first, then each
+  // priority in ascending order, the remote side before the local one.
+  bool unranked_pass_ = false;
+  int32_t pass_priority_ = 0;
+  int pass_side_ = 0;
+  int64_t from_ = 0;  // the lowest CODE the pass reads next
+  bool passes_done_ = true;
+  int64_t pending_rows_ = -1;
+  int base_ = 0;  // lines of the windows before the one held
+  void NextPass();
+  // The rows of one pass in a window.
+  struct TChunk {
+    int side = 0;
+    bool unranked = false;
+    int32_t priority = 0;
+    std::vector<TLogRow> rows;
+  };
+  // Reads the next window's rows, up to WindowRows of them from as many
+  // passes as it takes; false when the passes are done.
+  bool ScanWindow(std::vector<TChunk>& chunks);
+  void LoadWindow(std::vector<TChunk>& chunks);
+  // The rows of `side` of the keys of `window` (the CODE range and priority
+  // of `own`, that side's one chunk of the window, are left out).
+  void LookUpKeys(int side, const std::vector<const TLogRow*>& window, const TChunk* own, std::vector<TLogRow>& found);
+  void ReadRows(TNvQuery* query, std::vector<TLogRow>& rows, size_t limit);
+  void ClearWindow();
+  // Leaves the lines held for those of the next window, when there is one.
+  bool NextWindow();
+  std::string ScanText(bool unranked);
+  std::string LookupText(bool ref);
+  void MakeQuery(TNvQuery*& slot);
   // Why a row cannot be held whole (a value too long or holding a NUL), or
   // empty.
   std::string RowRefusal(const TLogRow& row);

@@ -184,12 +184,29 @@ class TNvCustomLog : public TComponent {
   // never depends on the handlers an application assigns, or when.
   virtual void LineReplicated() {}
   virtual void LineFailed(const Exception& e) { (void)e; }
+  // The current line's work was undone after LineReplicated (its savepoint
+  // rolled back, or the batch's replayed without it): its rows stay.
+  virtual void LineUndone() {}
   // A log that deletes the rows of replicated lines by set rather than with
   // each line: the replicator calls DeleteReplicatedRows before each commit,
   // at the end of a run, and between lines when DeletionsWaiting says many
   // are due. A failure there leaves nothing of the open work of either side.
   virtual void DeleteReplicatedRows() {}
   virtual bool DeletionsWaiting() { return false; }
+  // A log that holds a window of its lines at a time: true on the last line
+  // it holds when more may follow (the next Next replaces the lines, and
+  // GetCurrentLine goes on counting). The replicator closes its batch and
+  // deletes the replicated lines' rows first. GetLineCount is the number of
+  // lines up to the end of the window held; GetAllLoaded false while windows
+  // may follow, GetPendingRows the RPL$LOG rows of the run that it has not
+  // read yet (-1 when the log does not tell).
+  virtual bool AtWindowEnd() { return false; }
+  virtual bool GetAllLoaded() { return true; }
+  virtual int64_t GetPendingRows() { return -1; }
+  // Raised, positioned on each line, before a windowed log lets go of the
+  // lines of a window: their states are final. The lines of the last window
+  // stay after the run.
+  TNvNotifyEvent OnLineRetiring;
   virtual void Edit() = 0;
   virtual void Post() = 0;
   virtual void Next() = 0;
@@ -546,6 +563,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // The log's deletion of the replicated lines' rows, before a commit and
   // between lines; when it fails, nothing of the open work is kept.
   void DeleteHandledLogRows();
+  // The next line: at the end of a window of the log, the batch is closed and
+  // the replicated lines' rows deleted before the log moves on.
+  void NextLine();
   void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
   // Set by the destructor: parts it frees are not replaced.
