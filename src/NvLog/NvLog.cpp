@@ -405,16 +405,39 @@ std::string TNvLog::ScanText(bool unranked) {
 
 // The other rows of up to kLookupKeys keys of a window: those of one table
 // with these first key values (or reference values), of any priority, but
-// not those of the window itself (in its CODE range, at its priority).
+// not those of the window itself (in its CODE range, at its priority). One
+// index probe per key: a list of values in one condition would make the
+// engine read every row of the login and table for each statement. The CODE
+// conditions are kept out of the indexes ("+ 0") for the same reason.
 std::string TNvLog::LookupText(bool ref) {
   const bool legacy = Replicator && Replicator->GetLegacyRplTables();
-  std::string values;
-  for (int i = 1; i <= kLookupKeys; ++i) values += (i > 1 ? ", :k" : ":k") + std::to_string(i);
-  return RowColumns(legacy) + " where l.login = :login and l.table_name = :table_name and l." +
-         (ref ? "ref_value" : "pk1_value") + " in (" + values +
-         ") and l.code <= :last_code and (l.code < :window_first or l.code > :window_last or l.priority is "
-         "distinct from :priority)" +
-         LegacyFilter(legacy);
+  const std::string keyColumn = ref ? "REF_VALUE" : "PK1_VALUE";
+  std::string head = "execute block(RPL$LOGIN type of column RPL$LOG.LOGIN=:login,RPL$TABLE type of column "
+                     "RPL$LOG.TABLE_NAME=:table_name,RPL$LAST integer=:last_code,RPL$WF integer=:window_first,RPL$WL "
+                     "integer=:window_last,RPL$P integer=:priority";
+  std::string pick = "case RPL$I";
+  for (int i = 1; i <= kLookupKeys; ++i) {
+    const std::string n = std::to_string(i);
+    head += ",RPL$K" + n + " type of column RPL$LOG." + keyColumn + "=:k" + n;
+    pick += " when " + n + " then RPL$K" + n;
+  }
+  pick += " end";
+  std::string returns, into;
+  for (int c = 0; c < rcCount; ++c) {
+    if (!legacy && (c == rcRefTable || c == rcRefTableKey)) continue;
+    const std::string name = kRowNames[c];
+    const std::string type = c == rcRefTable || c == rcRefTableKey ? "type of column RPL$TABLES." + name
+                                                                   : "type of column RPL$LOG." + name;
+    returns += std::string(returns.empty() ? "" : ",") + name + " " + type;
+    into += std::string(into.empty() ? ": " : ", : ") + name;
+  }
+  return head + ")\nreturns(" + returns + ")as\ndeclare RPL$I integer=1;\ndeclare RPL$K type of column RPL$LOG." +
+         keyColumn + ";\nbegin\nwhile(RPL$I<=" + std::to_string(kLookupKeys) + ")do begin\nRPL$K=" + pick +
+         ";\nif(RPL$K is not null)then for " + RowColumns(legacy) +
+         " where l.login= : RPL$LOGIN and l.table_name= : RPL$TABLE and l." + (ref ? "ref_value" : "pk1_value") +
+         "= : RPL$K and l.code+0<= : RPL$LAST and (l.code+0< : RPL$WF or l.code+0> : RPL$WL or l.priority is "
+         "distinct from : RPL$P)" +
+         LegacyFilter(legacy) + " into " + into + " do suspend;\nRPL$I=RPL$I+1;\nend\nend";
 }
 
 void TNvLog::BuildLogSQL() {
@@ -721,8 +744,8 @@ void TNvLog::LookUpKeys(int side, const std::vector<const TLogRow*>& window, con
     const std::string text =
         RowColumns(legacy) +
         " where l.login = :login and l.table_name = :table_name and (l.pk1_value is null or l.pk1_value = '') and "
-        "(l.ref_value is null or l.ref_value = '') and l.code <= :last_code and (l.code < :window_first or l.code > "
-        ":window_last or l.priority is distinct from :priority)" +
+        "(l.ref_value is null or l.ref_value = '') and l.code + 0 <= :last_code and (l.code + 0 < :window_first or "
+        "l.code + 0 > :window_last or l.priority is distinct from :priority)" +
         LegacyFilter(legacy);
     if (q->GetSQL() != text) {
       q->SetSQL(text);
