@@ -78,8 +78,8 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
     s->Append();
     SetText(s, "ConfigName", Trim(args.Get("--name")));
     SetText(s, "LocalSYSDBAName", "SYSDBA");
-    SetText(s, "LocalCharSet", "NONE");
-    SetText(s, "RemoteCharSet", "NONE");
+    // No character set: each connection takes its database's default (see
+    // TDbSession::Open).
     s->FieldByName("LocalSQLDialect")->SetAsInteger(dialect);
     s->FieldByName("RemoteSQLDialect")->SetAsInteger(dialect);
     s->FieldByName("AutoReplicateFrequency")->SetAsInteger(frequency);
@@ -205,11 +205,14 @@ int ConfigShow(const std::vector<std::string>& words) {
   s.Open();
   auto dialect = [&](const char* f) { return std::to_string(s.Integer(f)); };
   auto text = [&](const char* f) { return Printable(s.Text(f)); };
+  auto charset = [&](const char* f) {
+    return Trim(s.Text(f)).empty() ? std::string("the database's default") : Printable(s.Text(f));
+  };
   std::printf("Configuration '%s' in %s\n", Printable(s.Name()).c_str(), Printable(s.Where()).c_str());
   std::printf("  local database   %s  (character set %s, dialect %s)\n", text("LocalDBName").c_str(),
-              text("LocalCharSet").c_str(), dialect("LocalSQLDialect").c_str());
+              charset("LocalCharSet").c_str(), dialect("LocalSQLDialect").c_str());
   std::printf("  remote database  %s  (character set %s, dialect %s)\n", text("RemoteDBName").c_str(),
-              text("RemoteCharSet").c_str(), dialect("RemoteSQLDialect").c_str());
+              charset("RemoteCharSet").c_str(), dialect("RemoteSQLDialect").c_str());
   std::printf("  local user       %-12s %-13s opens the remote database\n", text("LocalUserName").c_str(),
               PasswordState(s, "LocalPassword").c_str());
   std::printf("  remote user      %-12s %-13s opens the local database\n", text("RemoteUserName").c_str(),

@@ -83,6 +83,9 @@ class TTableSyncSession {
     sync_->SetDBProvider(provider);
     sync_->SetConfigStorage(settings.Storage());
     sync_->LoadConfig();
+    // A side without a character set connects with its database's default.
+    sync_->LocalDB()->CharSet = ResolveCharSet(settings.Replication(TSide::Local));
+    sync_->RemoteDB()->CharSet = ResolveCharSet(settings.Replication(TSide::Remote));
     int chunk = args.GetInt("--chunk", sync_->ChunkRows);
     if (chunk < 1) throw EUsage("--chunk must be at least 1");
     sync_->ChunkRows = chunk;

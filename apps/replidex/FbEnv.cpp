@@ -319,15 +319,58 @@ void TDbSession::Open(const TConnectionTarget& target, int replyTimeout) {
   db_->SetDBName(target.dbName);
   db_->SetUserName(target.user);
   db_->SetPassword(target.password);
-  db_->SetCharSet(target.charSet.empty() ? "NONE" : target.charSet);
   db_->SetSQLDialect(target.dialect);
   db_->SetReplyTimeout(replyTimeout);
+  const bool own = !Trim(target.charSet).empty();
+  Connect(own ? target.charSet : "NONE");
+  if (own) return;
+  // The database's default, read through a first connection without
+  // transliteration.
+  const std::string charSet = DatabaseCharSet();
+  target_.charSet = charSet;
+  if (charSet == "NONE") return;
+  try {
+    if (tr_->GetActive()) tr_->Commit();
+    db_->SetConnected(false);
+  } catch (const std::exception& e) {
+    throw EConnectFailed(ConnectFailure(target, e));
+  }
+  Connect(charSet);
+}
+
+void TDbSession::Connect(const std::string& charSet) {
+  db_->SetCharSet(charSet);
   try {
     db_->SetConnected(true);
     tr_->StartTransaction();
   } catch (const std::exception& e) {
-    throw EConnectFailed(ConnectFailure(target, e));
+    throw EConnectFailed(ConnectFailure(target_, e));
   }
+}
+
+std::string TDbSession::DatabaseCharSet() {
+  std::string charSet;
+  try {
+    TNvQuery* q = Query("select rdb$character_set_name as CS from rdb$database");
+    q->Exec();
+    if (!q->GetEof()) charSet = UpperCase(Trim(q->GetField("CS")->GetAsString()));
+    q->Close();
+  } catch (const std::exception& e) {
+    throw EConnectFailed("cannot read the default character set of the " + target_.what + " " + target_.dbName + ": " +
+                         OneLine(e.what()));
+  }
+  return charSet.empty() ? "NONE" : charSet;
+}
+
+std::string ResolveCharSet(const TConnectionTarget& target) {
+  if (!Trim(target.charSet).empty()) return target.charSet;
+  TConnectionTarget plain = target;
+  plain.charSet = "NONE";
+  TDbSession db;
+  db.Open(plain);
+  const std::string charSet = db.DatabaseCharSet();
+  db.Close();
+  return charSet;
 }
 
 TNvQuery* TDbSession::Query(const std::string& sql) {

@@ -90,6 +90,7 @@ struct TConnectionTarget {
   std::string dbName;
   std::string user;
   std::string password;
+  // Empty: the database's own default character set (NONE stays NONE).
   std::string charSet = "NONE";
   int dialect = 0;
   // The --which of 'config set-password' that stores this password; empty
@@ -150,10 +151,14 @@ class TDbSession {
 
   // Opens the connection and starts the transaction; raises ECliError with
   // one line naming the database and the login (never the password).
-  // `replyTimeout`: see TNVDatabase::SetReplyTimeout.
+  // `replyTimeout`: see TNVDatabase::SetReplyTimeout. A target without a
+  // character set connects with the database's default: Target() then
+  // names it.
   void Open(const TConnectionTarget& target, int replyTimeout = kDefaultReplyTimeout);
   // A new query on this connection (owned by the session).
   TNvQuery* Query(const std::string& sql);
+  // The database's default character set ("NONE" when it has none).
+  std::string DatabaseCharSet();
   void Commit();
   void Close();
   TNvProvider* Provider() const { return provider_; }
@@ -166,6 +171,8 @@ class TDbSession {
   TNvProvider* provider_ = nullptr;
   TNVDatabase* db_ = nullptr;
   TNVTransaction* tr_ = nullptr;
+  void Connect(const std::string& charSet);
+
   TConnectionTarget target_;
 };
 
@@ -178,6 +185,10 @@ std::string EngineHint(const std::string& message, const std::string& dbName, co
 // The host and port of a database name that a server opens ("host/3051:/x",
 // "host:/x", "inet://host:3051//x"); false for an embedded file.
 bool ServerAddress(const std::string& dbName, std::string& host, std::string& port);
+
+// The character set a connection to `target` uses: its own, or the
+// database's default when it has none (which takes one connection).
+std::string ResolveCharSet(const TConnectionTarget& target);
 
 // The message of a failure to open a database, in one line; a refused
 // password names the 'config set-password' that stores the right one.

@@ -13,6 +13,9 @@ namespace replidex::cli {
 
 TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
     : target_(target), owner_(std::make_unique<TComponent>(nullptr)) {
+  // The statements are written and run in the connection's character set:
+  // the target's, or its database's default.
+  target_.charSet = ResolveCharSet(target);
   // The private configuration: the target as "local" database with its login
   // as administrator, and the real configuration's list files.
   const std::string ini = dir_.Path() + "/prepare.ini";
@@ -43,7 +46,7 @@ TPreparer::TPreparer(const TSettings& settings, const TConnectionTarget& target)
   set("LocalDBName", target.dbName);
   set("LocalSYSDBAName", target.user);
   set("LocalSYSDBAPassword", target.password);
-  set("LocalCharSet", target.charSet.empty() ? "NONE" : target.charSet);
+  set("LocalCharSet", target_.charSet);
   storage_->FieldByName("LocalSQLDialect")->SetAsInteger(target.dialect);
   try {
     storage_->Post();
@@ -287,6 +290,7 @@ void TPreparer::QuoteBuiltIn() {
   confsql::TNvSchemaOptions options;
   options.dialect = target_.dialect > 0 ? target_.dialect : 1;
   options.stringFunctions = confsql::TNvStringFunctions::BuiltIn;
+  options.databaseCharset = config_->DatabaseCharSet();
   const TNvStatements st = confsql::SchemaObjectStatements(confsql::TNvSchemaObject::ProcQuoteStr, options);
   std::string text;
   for (const std::string& line : st.front()) text += line + "\r\n";

@@ -340,6 +340,13 @@ std::string TSettings::Command(const std::string& rest) const {
   return rest.empty() ? out : out + " " + rest;
 }
 
+std::string TSettings::NamedCommand(const std::string& rest) const {
+  std::string out = "replidex";
+  if (!file_.empty()) out += " --config " + ShellWord(file_);
+  out += " --name " + ShellWord(Name());
+  return rest.empty() ? out : out + " " + rest;
+}
+
 std::string TSettings::Advice(const std::string& message) const {
   // The engine names a host that does not answer, not the database: the
   // side whose server is on that host.

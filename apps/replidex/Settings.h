@@ -79,6 +79,9 @@ class TSettings {
   // A command line to show in a hint: "replidex", the --config and --name
   // this command was given (quoted for a shell where needed), then `rest`.
   std::string Command(const std::string& rest) const;
+  // The same with --name naming this configuration even when it was not
+  // given (for the commands that need it, as config init does).
+  std::string NamedCommand(const std::string& rest) const;
 
   // Default list files of a configuration name.
   std::string DefaultListPath(const std::string& name, const std::string& kind) const;

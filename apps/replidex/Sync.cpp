@@ -101,6 +101,7 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   // it, detail rows of a locally keyed master row follow the master's new
   // key. The log reads it on both sides, so both must have it.
   bool inLocal = false, inRemote = false;
+  std::string localCharSet, remoteCharSet;
   {
     auto has = [](TDbSession& db) {
       TNvQuery* q = db.Query("select 1 from rdb$relations where rdb$relation_name = 'RPL$TABLES'");
@@ -114,6 +115,21 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
     remote.Open(settings.Replication(TSide::Remote), firebird.ReplyTimeout);
     inLocal = has(local);
     inRemote = has(remote);
+    localCharSet = local.Target().charSet;
+    remoteCharSet = remote.Target().charSet;
+    // Through NONE the log's keys arrive in the database's character set,
+    // and a key column in another one is compared with bytes it does not
+    // hold: its rows are not found.
+    for (TDbSession* db : {&local, &remote}) {
+      if (UpperCase(Trim(db->Target().charSet)) != "NONE") continue;
+      const std::string own = db->DatabaseCharSet();
+      if (own == "NONE") continue;
+      std::fprintf(stderr,
+                   "replidex: warning: the %s's default character set is %s and the configuration connects with "
+                   "NONE: rows keyed by a column of another character set are not found; connect with %s ('%s')\n",
+                   db->Target().what.c_str(), own.c_str(), own.c_str(),
+                   Printable(settings.NamedCommand("config init --charset " + own)).c_str());
+    }
   }
   if (inLocal != inRemote)
     throw ECliError(std::string("RPL$TABLES exists in the ") + (inLocal ? "local" : "remote") +
@@ -125,6 +141,9 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   repl_->SetDBProvider(provider);
   repl_->SetConfigStorage(settings.Storage());
   repl_->LoadConfig();
+  // A side without a character set connects with its database's default.
+  repl_->LocalDB()->CharSet = localCharSet;
+  repl_->RemoteDB()->CharSet = remoteCharSet;
   repl_->SetKeepConnection(false);  // every run commits both sides and closes them
   repl_->AbortOnError = false;
   repl_->ReplyTimeout = firebird.ReplyTimeout;

@@ -37,7 +37,9 @@ const char* const kProceduresSQL =
 const char* const kGeneratorsSQL =
     "select g.rdb$generator_name from rdb$generators g where ((g.rdb$system_flag is null) or (g.rdb$system_flag = "
     "0)) order by g.rdb$generator_name ";
-const char* const kEngineSQL = "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as engine_version from rdb$database";
+const char* const kEngineSQL =
+    "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') as engine_version, rdb$character_set_name as "
+    "default_charset from rdb$database";
 
 std::string Text(TDataSet& ds, const std::string& field) { return ds.FieldByName(field)->AsString(); }
 
@@ -206,6 +208,8 @@ void TNvConfig::Connect() {
   connect_params_->LoadDBParams(database_);
   database_->SetConnected(true);
   transaction_->SetActive(true);
+  if (Terminator == confsql::kSection || Terminator == confsql::SectionSign("UTF8"))
+    Terminator = confsql::SectionSign(database_->GetCharSet());
   if (tables_) {
     if (tables_->Active()) FillTables();
     else tables_->Open();
@@ -538,11 +542,13 @@ void TNvConfig::AskEngine() {
   if (engine_known_ && database_->GetConnected()) return;
   object_privileges_ = false;
   engine_answers_ = false;
+  database_charset_.clear();
   try {
     engine_query_->Close();
     engine_query_->Exec();
     if (!engine_query_->GetEof()) {
       TNVField* f = engine_query_->GetField("ENGINE_VERSION");
+      database_charset_ = Trim(engine_query_->GetField("DEFAULT_CHARSET")->GetAsString());
       if (!f->GetIsNull()) {
         engine_answers_ = true;
         const std::string version = Trim(f->GetAsString());
@@ -568,6 +574,12 @@ bool TNvConfig::ServerHasObjectPrivileges() {
   return object_privileges_;
 }
 
+std::string TNvConfig::DatabaseCharSet() {
+  RequireProvider("ask the database its character set");
+  AskEngine();
+  return database_charset_;
+}
+
 bool TNvConfig::ServerHasBuiltinStringFunctions() {
   RequireProvider("ask the server its version");
   AskEngine();
@@ -575,10 +587,14 @@ bool TNvConfig::ServerHasBuiltinStringFunctions() {
 }
 
 confsql::TNvStringFunctions TNvConfig::StringFunctions() {
-  switch (QuoteFunctions) {
-    case TNvQuoteFunctions::UDF: return confsql::TNvStringFunctions::UDF;
-    case TNvQuoteFunctions::BuiltIn: return confsql::TNvStringFunctions::BuiltIn;
-    case TNvQuoteFunctions::ServerBuiltIn: break;
+  if (QuoteFunctions == TNvQuoteFunctions::BuiltIn) return confsql::TNvStringFunctions::BuiltIn;
+  if (QuoteFunctions == TNvQuoteFunctions::UDF) {
+    // The UDF form cuts the text by bytes, and its text holds the marker's
+    // Windows-1252 bytes: only where a character is a byte, in the database
+    // and on the connection.
+    const bool singleByte = !confsql::MultiByteCharSet(DatabaseCharSet()) &&
+                            !confsql::MultiByteCharSet(database_->GetCharSet());
+    if (singleByte) return confsql::TNvStringFunctions::UDF;
   }
   return ServerHasBuiltinStringFunctions() ? confsql::TNvStringFunctions::BuiltIn : confsql::TNvStringFunctions::UDF;
 }
@@ -621,7 +637,8 @@ void TNvConfig::CheckMetaData() {
         asked = true;
       }
       if (!options)
-        options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges(), functions, RestrictedGrants};
+        options = confsql::TNvSchemaOptions{Dialect(), ServerHasObjectPrivileges(), functions, RestrictedGrants,
+                                            DatabaseCharSet()};
       EmitAll(confsql::SchemaObjectStatements(object, *options));
       ScriptReady();
     }
@@ -736,7 +753,7 @@ std::string TNvConfig::GetProcGenerator(const std::string& procedure, TNvProcPar
     args.push_back(std::move(a));
     params->Next();
   }
-  return confsql::ProcGenerator(procedure, args, column, field_names_.Items());
+  return confsql::ProcGenerator(procedure, args, column, field_names_.Items(), confsql::MarkerSql(DatabaseCharSet()));
 }
 
 std::string TNvConfig::GetProcGenerator(const std::string& table, const std::string& procedure, TNvProcParams* params,
@@ -778,9 +795,9 @@ void TNvConfig::GenerateProcedure() {
   }
   GetProcParams(procedure, wrapper_inputs_, true);
   GetProcParams(procedure, wrapper_outputs_, false);
-  const TNvStatements statements = confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapper_inputs_),
-                                                              ReadParams(*wrapper_outputs_),
-                                                              {ServerHasObjectPrivileges(), RestrictedGrants});
+  const TNvStatements statements = confsql::WrapperStatements(
+      procedure, base, *priority, ReadParams(*wrapper_inputs_), ReadParams(*wrapper_outputs_),
+      {ServerHasObjectPrivileges(), RestrictedGrants, ServerHasBuiltinStringFunctions()});
   wrapper_inputs_->First();
   EmitAll(statements);
   ScriptReady();

@@ -19,6 +19,25 @@ std::string PieceOrNull(const std::string& text, const std::string& value) {
 
 }  // namespace
 
+std::string SectionSign(const std::string& charset) {
+  const std::string cs = UpperCase(Trim(charset));
+  return cs == "UTF8" || cs == "UTF-8" || cs == "UNICODE_FSS" ? "\xC2\xA7" : kSection;
+}
+
+bool MultiByteCharSet(const std::string& charset) {
+  static const char* const sets[] = {"UTF8",  "UTF-8",   "UNICODE_FSS", "SJIS_0208", "EUCJ_0208", "KSC_5601",
+                                     "BIG_5", "GB_2312", "GBK",         "CP943C",    "GB18030"};
+  const std::string cs = UpperCase(Trim(charset));
+  for (const char* s : sets)
+    if (cs == s) return true;
+  return false;
+}
+
+std::string MarkerSql(const std::string& databaseCharset, bool whole) {
+  if (MultiByteCharSet(databaseCharset)) return whole ? "_UTF8 x'C2B227C2B2'" : "_UTF8 x'C2B2'";
+  return whole ? "_NONE x'B227B2'" : "_NONE x'B2'";
+}
+
 std::string SQLString(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -73,6 +92,13 @@ std::string QuoteSQLData(const std::string& value, const std::string& dataType, 
   if (!IsTextLike(dataType)) return value;
   if (marked) return kMarkerLiteral + " || " + value + " || " + kMarkerLiteral;
   return "'" + value + "'";
+}
+
+std::string QuoteArgument(const std::string& name, const std::string& dataType) {
+  if (dataType.find("CHAR") != std::string::npos)
+    return "coalesce('''' || replace(" + name + ", '''', '''''') || '''', 'null')";
+  if (IsTextLike(dataType)) return "coalesce('''' || " + name + " || '''', 'null')";
+  return "coalesce('' || " + name + ", 'null')";
 }
 
 // ----- Replication schema -------------------------------------------------
@@ -169,8 +195,50 @@ TNvStatement CreateGenerateLog() {
           "end"};
 }
 
-TNvStatement CreateQuoteStr(TNvStringFunctions functions) {
-  const bool udf = functions == TNvStringFunctions::UDF;
+// The UDF form is the text the schema always had, the marker in Windows-1252
+// bytes; its functions count bytes, so it serves single-byte character sets
+// only. The built-in form counts characters and spells the marker in ASCII
+// (MarkerSql): its text is valid in every connection character set, and it
+// gives the same results.
+TNvStatement CreateQuoteStr(TNvStringFunctions functions, const std::string& charset) {
+  if (functions == TNvStringFunctions::BuiltIn)
+    return {"CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
+            "declare variable nStringLength integer;",
+            "declare variable i integer;",
+            "declare variable c varchar(2);",
+            "declare variable c2 varchar(3);",
+            "declare variable m varchar(1);",
+            "declare variable mq varchar(3);",
+            "begin",
+            "  m = " + MarkerSql(charset, false) + ";",
+            "  mq = " + MarkerSql(charset) + ";",
+            "  if (cStr is null or (cStr = '')) then",
+            "    quoted_str = cStr;",
+            "  else begin",
+            "    quoted_str = '';",
+            "    i = 1;",
+            "    nStringLength = char_length(cStr);",
+            "    while (i <= nStringLength) do",
+            "    begin",
+            "      c = substring(cStr from i for 1);",
+            "      if (c = m) then begin",
+            "        c2 = substring(cStr from i for 3);",
+            "        if (c2 = mq) then",
+            "        begin",
+            "          c = '''';",
+            "          i = i + 2;",
+            "        end",
+            "      end",
+            "      else begin",
+            "        if (c = '''') then",
+            "          c = '''''';",
+            "      end",
+            "      quoted_str = quoted_str || c;",
+            "      i = i + 1;",
+            "    end",
+            "  end",
+            "  suspend;",
+            "end"};
   return {"CREATE PROCEDURE RPL$QUOTE_STR (CSTR VARCHAR(1000)) RETURNS (QUOTED_STR VARCHAR(1000))AS",
           "declare variable nStringLength integer;",
           "declare variable i integer;",
@@ -182,12 +250,12 @@ TNvStatement CreateQuoteStr(TNvStringFunctions functions) {
           "  else begin",
           "    quoted_str = '';",
           "    i = 1;",
-          udf ? "    nStringLength = strlen(cStr);" : "    nStringLength = char_length(cStr);",
+          "    nStringLength = strlen(cStr);",
           "    while (i <= nStringLength) do",
           "    begin",
-          udf ? "      c = substr(cStr, i, i);" : "      c = substring(cStr from i for 1);",
+          "      c = substr(cStr, i, i);",
           "      if (c = '" + kSup + "') then begin",
-          udf ? "        c2 = substr(cStr, i, i + 2);" : "        c2 = substring(cStr from i for 3);",
+          "        c2 = substr(cStr, i, i + 2);",
           "        if (c2 = " + kMarkerLiteral + ") then",
           "        begin",
           "          c = '''';",
@@ -264,7 +332,7 @@ TNvStatements SchemaObjectStatements(TNvSchemaObject object, const TNvSchemaOpti
       }
       break;
     case TNvSchemaObject::ProcQuoteStr:
-      out.push_back(CreateQuoteStr(options.stringFunctions));
+      out.push_back(CreateQuoteStr(options.stringFunctions, options.databaseCharset));
       if (pub) {
         out.push_back({"GRANT EXECUTE ON PROCEDURE " + name + " TO PUBLIC"});
       } else if (options.objectGrants && options.stringFunctions == TNvStringFunctions::UDF) {
@@ -477,7 +545,7 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
     if (!declList.empty()) declList += ", ";
     declList += name + " " + type;
     if (!stmtArgs.empty()) stmtArgs += " || ', ' || ";
-    stmtArgs += QuoteSQLData(":" + name, type, true);
+    stmtArgs += options.selfQuoting ? QuoteArgument(":" + name, type) : QuoteSQLData(":" + name, type, true);
   }
   const std::string gen = WrapperGeneratorName(B);
   TNvStatements out;
@@ -500,7 +568,11 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   proc.push_back("  PK1_VALUE = GEN_ID(" + gen + ", 1);");
   proc.push_back(noInputs ? "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "';"
                           : "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "(' || " + stmtArgs + " || ')';");
-  proc.push_back("  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
+  // Quoted by the wrapper itself, the statement is logged as it is built.
+  proc.push_back(
+      options.selfQuoting
+          ? "  EXEC_PROC_STATEMENT_QUOTED = :EXEC_PROC_STATEMENT;"
+          : "  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
   std::string call = noInputs ? "  EXECUTE PROCEDURE " + P : "  EXECUTE PROCEDURE " + P + "(" + callList + ")";
   if (!outList.empty()) call += " RETURNING_VALUES " + outList;
   proc.push_back(call + ";");
@@ -515,7 +587,7 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
     if (options.objectGrants) out.push_back({"GRANT USAGE ON GENERATOR " + gen + " TO PROCEDURE " + B});
     out.push_back({"GRANT EXECUTE ON PROCEDURE " + P + " TO PROCEDURE " + B});
     out.push_back({"GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PROCEDURE " + B});
-    out.push_back({"GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE " + B});
+    if (!options.selfQuoting) out.push_back({"GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE " + B});
   }
   return out;
 }
@@ -525,7 +597,8 @@ TNvStatements RemoveWrapperStatements(const std::string& baseName) {
 }
 
 std::string ProcGenerator(const std::string& procedure, const std::vector<TNvProcGenArg>& args,
-                          const std::string& column, const std::vector<std::string>& columns) {
+                          const std::string& column, const std::vector<std::string>& columns,
+                          const std::string& marker) {
   std::string list;
   for (const TNvProcGenArg& a : args) {
     std::string v = Trim(a.value);
@@ -546,7 +619,8 @@ std::string ProcGenerator(const std::string& procedure, const std::vector<TNvPro
     } else {
       v = QuoteSQLData(v, t, false);
     }
-    list += QuoteSQLData(v, t, true);
+    if (marker.empty() || !IsTextLike(t)) list += QuoteSQLData(v, t, true);
+    else list += marker + " || " + v + " || " + marker;
   }
   if (list.empty()) return "'(SELECT " + Trim(column) + " FROM " + Trim(procedure) + ")'";
   return "'(SELECT " + Trim(column) + " FROM " + Trim(procedure) + "(' || " + list + " || '))'";
@@ -685,10 +759,24 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
   const std::string& s = configured;
   size_t i = 0;
   SkipBlanks(s, i);
+  const std::string marker = std::string(kSup2) + "'" + kSup2;
+  // The marker spelled in ASCII (MarkerSql).
+  auto markerSql = [&](size_t at) -> size_t {
+    for (const char* charset : {"UTF8", "NONE"}) {
+      const std::string m = UpperCase(MarkerSql(charset));
+      if (UpperCase(s.substr(at, m.size())) == m) return m.size();
+    }
+    return 0;
+  };
   while (true) {
     std::string text;
-    if (i < s.size() && s[i] == '\'') {
+    if (const size_t n = markerSql(i)) {
+      text = marker;
+      i += n;
+    } else if (i < s.size() && s[i] == '\'') {
       if (!ReadQuoted(s, i, '\'', &text)) return std::nullopt;
+      // '²''²' as a UTF-8 text holds the same marker.
+      text = ReplaceString(text, "\xC2\xB2'\xC2\xB2", marker);
     } else if (size_t j = i; ReadNumber(s, j)) {
       text = s.substr(i, j - i);
       i = j;
@@ -719,7 +807,6 @@ std::optional<TNvGenTemplate> GeneratorTemplate(const std::string& configured) {
 
   // A value between two markers is logged as one quoted literal; any other
   // value is logged as it is, which only a number may be.
-  const std::string marker = std::string(kSup2) + "'" + kSup2;
   auto endsWithMarker = [&](const std::string& t) {
     return t.size() >= marker.size() && t.compare(t.size() - marker.size(), marker.size(), marker) == 0;
   };

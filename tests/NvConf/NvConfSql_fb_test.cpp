@@ -27,10 +27,12 @@ void ExecAndCommit(Conn& c, const std::string& sql) {
 
 class ConfSqlEngine : public testing::FbTest {};
 
-TNvStatements Schema(int dialect, bool grants, TNvStringFunctions functions = TNvStringFunctions::UDF) {
+TNvStatements Schema(int dialect, bool grants, TNvStringFunctions functions = TNvStringFunctions::UDF,
+                     const std::string& databaseCharset = "") {
   TNvStatements all;
   for (int i = 0; i < kSchemaObjectCount; ++i)
-    for (auto& st : SchemaObjectStatements(static_cast<TNvSchemaObject>(i), {dialect, grants, functions}))
+    for (auto& st :
+         SchemaObjectStatements(static_cast<TNvSchemaObject>(i), {dialect, grants, functions, false, databaseCharset}))
       all.push_back(st);
   return all;
 }
@@ -316,6 +318,43 @@ TEST_F(ConfSqlEngine, QuoteStrBuiltInFormGivesTheUdfFormsOutputs) {
           << dbCharset << " / " << connCharset;
     }
   }
+
+  // A UTF8 database through a UTF8 connection: the built-in form, whose text
+  // is valid there (the UDF form's is not, and it counts bytes), gives the
+  // same outputs in UTF-8.
+  auto utf8 = [](const std::string& cp1252) {
+    std::string out;
+    for (unsigned char c : cp1252) {
+      if (c < 0x80) out += static_cast<char>(c);
+      else if (c == 0x80) out += "\xE2\x82\xAC";
+      else if (c >= 0xA0) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+      else ADD_FAILURE() << "no UTF-8 for byte " << static_cast<int>(c);
+    }
+    return out;
+  };
+  const std::string path = NewDatabaseFile("quoteformutf8", 3, "UTF8");
+  {
+    Conn owner(path, "SYSDBA", "", 3, "UTF8");
+    owner.Script(Schema(3, true, TNvStringFunctions::BuiltIn, "UTF8"));
+    ExecAndCommit(owner, "create table STRINGS (ID integer not null primary key, S varchar(1000))");
+  }
+  Conn app(path, "SYSDBA", "", 3, "UTF8");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ExecAndCommit(app, "insert into STRINGS (ID, S) values (" + std::to_string(i) + ", " +
+                           (cases[i].input ? SQLString(utf8(*cases[i].input)) : std::string("null")) + ")");
+    std::string got;
+    try {
+      Variant v = app.Value("select q.QUOTED_STR from STRINGS s left join RPL$QUOTE_STR(s.S) q on 1 = 1 where s.ID = " +
+                            std::to_string(i));
+      got = v.IsNull() ? "<null>" : v.AsString();
+    } catch (const Exception&) {
+      got = "<fails>";
+    }
+    const std::string expected = !cases[i].expected               ? "<fails>"
+                                 : *cases[i].expected == "<null>" ? "<null>"
+                                                                  : utf8(*cases[i].expected);
+    EXPECT_EQ(got, expected) << "UTF8 case " << i;
+  }
 }
 
 TEST_F(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
@@ -351,8 +390,8 @@ TEST_F(ConfSqlEngine, WrappedProcedureCallsAreLoggedAndReplayable) {
   EXPECT_EQ(Str(rows[0][19]), "3");
   EXPECT_EQ(Str(rows[0][20]), "EXECUTE PROCEDURE RPL$ADD_ORDER(7, 'O''Hara')");
   for (int c : {2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}) EXPECT_EQ(Str(rows[0][c]), "<null>") << c;
-  EXPECT_EQ(Str(rows[1][3]), "2");        // a fresh counter value per call
-  EXPECT_EQ(Str(rows[1][20]), "<null>");  // a null argument makes the statement null
+  EXPECT_EQ(Str(rows[1][3]), "2");                                          // a fresh counter value per call
+  EXPECT_EQ(Str(rows[1][20]), "EXECUTE PROCEDURE RPL$ADD_ORDER(8, null)");  // a null argument replays as null
   EXPECT_EQ(Str(rows[2][1]), "TICK");
   EXPECT_EQ(Str(rows[2][20]), "EXECUTE PROCEDURE RPL$TICK");
   EXPECT_EQ(Str(app.Value("select count(*) from RPL$LOG where LOGIN = 'APP2'")), "3");

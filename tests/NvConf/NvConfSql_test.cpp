@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include <replidex/Platform/Exceptions.h>
 
@@ -102,7 +103,7 @@ TEST(NvConfSql, SchemaDialectsAndGrants) {
   EXPECT_EQ(q[17], "        if (c2 = '\xB2''\xB2') then");
 }
 
-TEST(NvConfSql, BuiltInStringFunctionsChangeOnlyTheirThreeCallsAndDeclareNothing) {
+TEST(NvConfSql, BuiltInStringFunctionsChangeTheirCallsSpellTheMarkerInAsciiAndDeclareNothing) {
   for (int dialect : {1, 3}) {
     const TNvSchemaOptions udf{dialect, true};
     const TNvSchemaOptions builtIn{dialect, true, TNvStringFunctions::BuiltIn};
@@ -118,23 +119,30 @@ TEST(NvConfSql, BuiltInStringFunctionsChangeOnlyTheirThreeCallsAndDeclareNothing
         EXPECT_EQ(SchemaObjectStatements(obj, builtIn), SchemaObjectStatements(obj, udf)) << SchemaObjectName(obj);
       }
     }
+    // The built-in form is the UDF form with the engine's functions and the
+    // marker in variables set from ASCII literals of the database's
+    // character set, its Windows-1252 bytes or their UTF-8.
     const auto a = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, udf);
-    const auto b = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, builtIn);
-    ASSERT_EQ(a.size(), b.size());
-    ASSERT_EQ(a[0].size(), b[0].size());
-    EXPECT_EQ(a[1], b[1]);
-    const std::map<size_t, std::pair<std::string, std::string>> changed = {
-        {11, {"    nStringLength = strlen(cStr);", "    nStringLength = char_length(cStr);"}},
-        {14, {"      c = substr(cStr, i, i);", "      c = substring(cStr from i for 1);"}},
-        {16, {"        c2 = substr(cStr, i, i + 2);", "        c2 = substring(cStr from i for 3);"}}};
-    for (size_t i = 0; i < a[0].size(); ++i) {
-      auto it = changed.find(i);
-      if (it == changed.end()) {
-        EXPECT_EQ(a[0][i], b[0][i]) << i;
-      } else {
-        EXPECT_EQ(a[0][i], it->second.first);
-        EXPECT_EQ(b[0][i], it->second.second);
-      }
+    for (const auto& [charset, sup, marker] :
+         {std::tuple<const char*, const char*, const char*>{"", "_NONE x'B2'", "_NONE x'B227B2'"},
+          {"WIN1252", "_NONE x'B2'", "_NONE x'B227B2'"},
+          {"UTF8", "_UTF8 x'C2B2'", "_UTF8 x'C2B227C2B2'"}}) {
+      TNvSchemaOptions options = builtIn;
+      options.databaseCharset = charset;
+      const auto b = SchemaObjectStatements(TNvSchemaObject::ProcQuoteStr, options);
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(a[1], b[1]);
+      TNvStatement expected = a[0];
+      expected[11] = "    nStringLength = char_length(cStr);";
+      expected[14] = "      c = substring(cStr from i for 1);";
+      expected[15] = "      if (c = m) then begin";
+      expected[16] = "        c2 = substring(cStr from i for 3);";
+      expected[17] = "        if (c2 = mq) then";
+      expected.insert(expected.begin() + 6, {"  m = " + std::string(sup) + ";", "  mq = " + std::string(marker) + ";"});
+      expected.insert(expected.begin() + 5, {"declare variable m varchar(1);", "declare variable mq varchar(3);"});
+      EXPECT_EQ(b[0], expected) << charset;
+      for (const std::string& line : b[0])
+        for (char c : line) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << line;
     }
   }
 }
@@ -274,9 +282,9 @@ const TNvStatement kAddOrderWrapper = {
     "DECLARE VARIABLE EXEC_PROC_STATEMENT_QUOTED varchar(500);",
     "BEGIN",
     "  PK1_VALUE = GEN_ID(GEN_RPL$ADD_ORDER, 1);",
-    "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || :ORDER_ID || ', ' || '\xB2''\xB2' || :NOTE || "
-    "'\xB2''\xB2' || ')';",
-    "  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;",
+    "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || coalesce('' || :ORDER_ID, 'null') || ', ' || "
+    "coalesce('''' || replace(:NOTE, '''', '''''') || '''', 'null') || ')';",
+    "  EXEC_PROC_STATEMENT_QUOTED = :EXEC_PROC_STATEMENT;",
     "  EXECUTE PROCEDURE ADD_ORDER(:ORDER_ID, :NOTE);",
     "  EXECUTE PROCEDURE RPL$GENERATE_LOG ('ADD_ORDER', null, :PK1_VALUE, null, null, null,",
     "  null, null, null, null, null, null, null, null, null, null, null, null, 3, :EXEC_PROC_STATEMENT_QUOTED);",
@@ -338,8 +346,24 @@ TEST(NvConfSql, WrapperTexts) {
   ASSERT_EQ(p.size(), 13u);
   EXPECT_EQ(p[0], "CREATE PROCEDURE RPL$ADD_ORDER(ORDER_ID INTEGER, NOTE VARCHAR(40))");
   EXPECT_EQ(p[6], "  PK1_VALUE = GEN_ID(GEN_RPL$ADD_ORDER, 1);");
-  EXPECT_EQ(p[7], "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || :ORDER_ID || ', ' || '" + S2 + "''" +
+  // Each argument quoted by the wrapper itself, NULL as null.
+  EXPECT_EQ(
+      p[7],
+      "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || coalesce('' || :ORDER_ID, 'null') || ', ' || "
+      "coalesce('''' || replace(:NOTE, '''', '''''') || '''', 'null') || ')';");
+  EXPECT_EQ(p[8], "  EXEC_PROC_STATEMENT_QUOTED = :EXEC_PROC_STATEMENT;");
+  // Without REPLACE (servers before 2.1) the arguments go between markers
+  // through RPL$QUOTE_STR, as they always did.
+  TNvWrapperOptions marked;
+  marked.selfQuoting = false;
+  const auto m = WrapperStatements("ADD_ORDER", "RPL$ADD_ORDER", 3, params, {}, marked)[1];
+  EXPECT_EQ(m[7], "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE RPL$ADD_ORDER(' || :ORDER_ID || ', ' || '" + S2 + "''" +
                       S2 + "' || :NOTE || '" + S2 + "''" + S2 + "' || ')';");
+  EXPECT_EQ(m[8], "  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
+  // Dates and times go between quotes, other types as they are.
+  EXPECT_EQ(QuoteArgument(":D", "TIMESTAMP"), "coalesce('''' || :D || '''', 'null')");
+  EXPECT_EQ(QuoteArgument(":C", "CHAR(3)"), "coalesce('''' || replace(:C, '''', '''''') || '''', 'null')");
+  EXPECT_EQ(QuoteArgument(":F", "DOUBLE PRECISION"), "coalesce('' || :F, 'null')");
   EXPECT_EQ(p[9], "  EXECUTE PROCEDURE ADD_ORDER(:ORDER_ID, :NOTE);");
   EXPECT_EQ(p[10], "  EXECUTE PROCEDURE RPL$GENERATE_LOG ('ADD_ORDER', null, :PK1_VALUE, null, null, null,");
   EXPECT_EQ(p[11], "  null, null, null, null, null, null, null, null, null, null, null, null, 3, "
@@ -415,8 +439,11 @@ TEST(NvConfSql, RestrictedGrantsGrantNothingToPublic) {
   EXPECT_EQ(std::vector<std::string>(wrapper.begin() + 2, wrapper.end()),
             (std::vector<std::string>{"GRANT USAGE ON GENERATOR GEN_RPL$P TO PROCEDURE RPL$P\n",
                                       "GRANT EXECUTE ON PROCEDURE P TO PROCEDURE RPL$P\n",
-                                      "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PROCEDURE RPL$P\n",
-                                      "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE RPL$P\n"}));
+                                      "GRANT EXECUTE ON PROCEDURE RPL$GENERATE_LOG TO PROCEDURE RPL$P\n"}));
+  // The marked form calls RPL$QUOTE_STR, which is granted to it.
+  options.selfQuoting = false;
+  EXPECT_EQ(texts(WrapperStatements("P", "RPL$P", 1, {{"ID", 8, 4}}, {}, options)).back(),
+            "GRANT EXECUTE ON PROCEDURE RPL$QUOTE_STR TO PROCEDURE RPL$P\n");
 
   EXPECT_EQ(texts(UserGrantStatements("HQ", true, false)),
             (std::vector<std::string>{"GRANT ALL ON RPL$LOG TO HQ\n", "GRANT ALL ON RPL$CONFLICTS TO HQ\n",

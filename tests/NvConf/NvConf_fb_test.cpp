@@ -578,9 +578,10 @@ TEST_F(ConfigTest, WrappedProceduresThroughTheComponent) {
   params.Edit();
   params.FieldByName("PARAM_VALUE")->SetAsString("3");
   params.Post();
+  // The marker is spelled in ASCII for the database's character set (NONE).
   EXPECT_EQ(config_->GetProcGenerator("CUST", "NEXT_KEY", &params, "KEY_VALUE"),
-            "'(SELECT KEY_VALUE FROM NEXT_KEY(' || '" + S2 + "''" + S2 + "' || new.cust_code || '" + S2 + "''" + S2 +
-                "' || ', ' || 3 || '))'");
+            "'(SELECT KEY_VALUE FROM NEXT_KEY(' || _NONE x'B227B2' || new.cust_code || _NONE x'B227B2' || ', ' || 3 || "
+            "'))'");
   EXPECT_EQ(config_->GetProcGenerator("NO_SUCH_TABLE", "NEXT_KEY", &params, "KEY_VALUE"), "");
 
   const int from = config_->Script().Count();

@@ -252,5 +252,72 @@ TEST_F(ToolPrepare, IsqlRunsTheIsqlScriptAsItIsWithTheResultOfApply) {
   EXPECT_EQ(Rows(RemotePath(), logged), local);
 }
 
+// Whether a text is well-formed UTF-8.
+bool ValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80                          ? 1
+                     : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2
+                     : (c & 0xF0) == 0xE0              ? 3
+                     : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4
+                                                       : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// UTF8 databases with the tool's default character set (the databases'
+// own): every text the tool writes is UTF-8, the script's terminators
+// included, and isql-fb runs the --isql script on a UTF8 connection with the
+// result of --apply.
+TEST_F(ToolPrepare, OnUtf8DatabasesTheScriptsAreUtf8AndIsqlRunsThem) {
+  const std::string local = NewDatabaseFile("local8.fdb", 3, "UTF8"),
+                    remote = NewDatabaseFile("remote8.fdb", 3, "UTF8");
+  for (const std::string& path : {local, remote})
+    Sql(path, {"create table ITEMS (ID integer not null primary key, NAME varchar(40))",
+               "create procedure ADD_ITEM (ID integer, NAME varchar(40)) as begin "
+               "insert into ITEMS (ID, NAME) values (:ID, :NAME); end"});
+  const std::string ini = Dir() + "/utf8.ini";
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", ini});
+    return RunTool(args, Dir() + "/config");
+  };
+  ToolResult init = tool({"config", "init", "--name", "u", "--local", local, "--remote", remote, "--local-user",
+                          "branch", "--remote-user", "hq", "--dialect", "3"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_NE(tool({"config", "show"}).out.find("(character set the database's default, dialect 3)"), std::string::npos);
+
+  const std::vector<std::string> what = {"--tables", "ITEMS", "--priority", "1", "--procedures", "ADD_ITEM"};
+  std::vector<std::string> text = {"script", "-o", Dir() + "/local.txt"}, apply = {"script", "--apply"},
+                           isql = {"script", "--side", "remote", "--isql", "-o", Dir() + "/remote.sql"};
+  for (auto* args : {&text, &apply, &isql}) {
+    args->insert(args->end(), what.begin(), what.end());
+    ToolResult r = tool(*args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string script = ReadFile(Dir() + "/local.txt"), isqlScript = ReadFile(Dir() + "/remote.sql");
+  EXPECT_TRUE(ValidUtf8(script)) << script;
+  EXPECT_TRUE(ValidUtf8(isqlScript)) << isqlScript;
+  EXPECT_GT(Count(script, "\xC2\xA7\r\n"), 5u) << "the terminator is the section sign in UTF-8";
+  EXPECT_NE(isqlScript.find("isql-fb -ch UTF8"), std::string::npos) << isqlScript;
+
+  const std::string log = Dir() + "/isql8.out";
+  EXPECT_EQ(RunIsql(remote, Dir() + "/remote.sql", "SYSDBA", "", "UTF8", log), 0);
+  const std::string printed = ReadFile(log);
+  EXPECT_EQ(printed.find("Statement failed"), std::string::npos) << printed;
+  EXPECT_EQ(Catalogue(remote), Catalogue(local));
+
+  // Connecting these databases with NONE is said to lose keyed rows.
+  ASSERT_EQ(tool({"config", "init", "--name", "u", "--charset", "NONE"}).status, 0);
+  const ToolResult sync = tool({"sync"});
+  EXPECT_NE(sync.err.find("the local database's default character set is UTF8 and the configuration connects with "
+                          "NONE: rows keyed by a column of another character set are not found"),
+            std::string::npos)
+      << sync.err;
+}
+
 }  // namespace
 }  // namespace replidex::testing

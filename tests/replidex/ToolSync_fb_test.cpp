@@ -1142,7 +1142,7 @@ TEST_F(ToolSync, ScriptWritesAppliesAndRefuses) {
   ToolResult applied = Tool(
       {"script", "--tables", "NOTES", "--procedures", "ADD_NOTE", "--priority", "4", "-o", out, "--apply"});
   ASSERT_EQ(applied.status, 0) << applied.err;
-  EXPECT_NE(applied.out.find("Applied 16 statements in 2 parts to the local database"), std::string::npos)
+  EXPECT_NE(applied.out.find("Applied 15 statements in 2 parts to the local database"), std::string::npos)
       << applied.out;
   EXPECT_NE(ReadFile(out).find("CREATE PROCEDURE RPL$ADD_NOTE"), std::string::npos);
   EXPECT_EQ(Scalar(local_, "select count(*) from rdb$triggers where rdb$trigger_name starting with 'RPL$NOTES'"), "3");

@@ -2,8 +2,10 @@
 // sides by a client of its own (support/AppClient.h, not the library), in
 // the databases' character set, carried by `replidex sync` both ways, read
 // back by that client and compared byte for byte. Inserts, updates (value to
-// NULL, NULL to value, '' to value) and updates and deletes keyed by each
-// text key, on a pair of databases of each character set.
+// NULL, NULL to value, '' to value), updates and deletes keyed by each text
+// key, and calls of a wrapped procedure whose arguments hold the quote
+// marker, quotes, binary bytes and 4-byte UTF-8, on a pair of databases of
+// each character set; then `compare` finds the tables the same.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -130,10 +132,35 @@ std::vector<std::string> KeyCases() {
 // character set of the application's client and the --charset given to
 // config init (none: the tool's default).
 struct Pair {
+  const char* name;
   const char* charset;
   const char* client;
   std::vector<std::string> initCharset;
 };
+
+void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
+
+// The arguments of the wrapped procedure's calls, in the bytes of a client
+// connection character set: what can change a quoting, and bytes of every
+// kind the connection can carry.
+std::vector<Cell> Arguments(const std::string& client) {
+  const std::string marker = client == "UTF8" ? "\xC2\xB2'\xC2\xB2" : "\xB2'\xB2";
+  const std::string sup = client == "UTF8" ? "\xC2\xB2" : "\xB2";
+  std::vector<Cell> args = {"A" + marker + "B", marker, sup + "'", "'" + sup, marker + marker,
+                            "O'Hara",           "'",    "''x''",   "",        std::nullopt};
+  if (client != "WIN1252") args.push_back("\xF0\x9F\x98\x80 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB");
+  if (client != "UTF8") {
+    // Every byte but 0x00 (and, in Windows-1252, the five it leaves
+    // undefined), 40 to a call.
+    std::string bytes;
+    for (int b = 1; b < 256; ++b) {
+      const bool undefined = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
+      if (client == "NONE" || !undefined) bytes += static_cast<char>(b);
+    }
+    for (size_t at = 0; at < bytes.size(); at += 40) args.push_back(bytes.substr(at, 40));
+  }
+  return args;
+}
 
 class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
  protected:
@@ -146,6 +173,11 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
       app.Exec(kTable);
       app.Exec("create table K (CODE varchar(20) character set UTF8 not null primary key, NAME varchar(20))");
       app.Exec("create table KW (CODE varchar(20) character set WIN1252 not null primary key, NAME varchar(20))");
+      app.Exec("create table NOTES (ID integer not null primary key, NOTE varchar(40))");
+      app.Exec("create procedure ADD_NOTE (ID integer, NOTE varchar(40)) as begin "
+               "insert into NOTES (ID, NOTE) values (:ID, :NOTE); end");
+      app.Commit();
+      app.Exec("grant insert on NOTES to procedure ADD_NOTE");
       app.Commit();
     }
     std::vector<std::string> init = {"config",    "init",  "--name",       "v",     "--local",       local_,
@@ -153,8 +185,8 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
                                      "--dialect", "3"};
     init.insert(init.end(), GetParam().initCharset.begin(), GetParam().initCharset.end());
     Run(init);
-    Run({"script", "--tables", "V,K,KW", "--priority", "1", "--apply"});
-    Run({"script", "--side", "remote", "--tables", "V,K,KW", "--apply"});
+    Run({"script", "--tables", "V,K,KW", "--priority", "1", "--procedures", "ADD_NOTE", "--apply"});
+    Run({"script", "--side", "remote", "--tables", "V,K,KW", "--procedures", "ADD_NOTE", "--apply"});
     Run({"users", "add", "--side", "local", "RREPL", "--grant"});
     Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
     for (const ValueCase& c : ValueCases())
@@ -227,6 +259,12 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
       for (const auto& [table, want] : keyed)
         EXPECT_EQ(app.Query("select CODE, NAME from " + table + " order by CODE"), want) << side << " " << table;
     }
+  }
+
+  // The tool's own comparison finds every table the same on both sides.
+  void Compare(const std::string& when) {
+    ToolResult compare = Run({"compare", "--tables", "V,K,KW"});
+    EXPECT_NE(compare.out.find("3 tables compared: 0 differ."), std::string::npos) << when << ":\n" << compare.out;
   }
 
   static std::string ColumnList() {
@@ -313,6 +351,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
     for (Cells& row : rows) row[1] = "u";
   Sync();
   Check("updates", expected, keyed);
+  Compare("after the updates");
 
   // Deletes by each text key, each on the other side than its insert.
   {
@@ -326,12 +365,45 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
   keyed["KW"].clear();
   Sync();
   Check("deletes", expected, keyed);
+
+  // Calls of the wrapped procedure on both sides: each replays with its
+  // argument byte for byte, marker bytes included.
+  const std::vector<Cell> args = Arguments(GetParam().client);
+  {
+    AppClient l(local_, GetParam().client), r(remote_, GetParam().client);
+    for (size_t i = 0; i < args.size(); ++i) {
+      l.Exec("execute procedure RPL$ADD_NOTE(?, ?)", {std::to_string(i + 1), args[i]});
+      r.Exec("execute procedure RPL$ADD_NOTE(?, ?)", {std::to_string(i + 101), args[i]});
+    }
+    l.Commit();
+    r.Commit();
+    ASSERT_EQ(l.Query("select ID from NOTES").size(), args.size());
+  }
+  Sync();
+  {
+    std::vector<Cells> want;
+    for (size_t i = 0; i < args.size(); ++i) want.push_back({std::to_string(i + 1), args[i]});
+    for (size_t i = 0; i < args.size(); ++i) want.push_back({std::to_string(i + 101), args[i]});
+    for (const std::string& db : {local_, remote_}) {
+      AppClient app(db, GetParam().client);
+      const std::vector<Cells> got = app.Query("select ID, NOTE from NOTES order by ID");
+      ASSERT_EQ(got.size(), want.size()) << db;
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(HexText(got[i][1]), HexText(want[i][1])) << db << " note " << *want[i][0];
+    }
+  }
+
+  Compare("after the calls");
 }
 
+// UTF8 databases as `config init --charset UTF8` sets them up, and as the
+// tool's default (the database's own character set) does.
 INSTANTIATE_TEST_SUITE_P(Charsets, ToolValues,
-                         ::testing::Values(Pair{"WIN1252", "WIN1252", {"--charset", "WIN1252"}},
-                                           Pair{"NONE", "NONE", {"--charset", "NONE"}}),
-                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.charset); });
+                         ::testing::Values(Pair{"UTF8", "UTF8", "UTF8", {"--charset", "UTF8"}},
+                                           Pair{"UTF8ByDefault", "UTF8", "UTF8", {}},
+                                           Pair{"WIN1252", "WIN1252", "WIN1252", {"--charset", "WIN1252"}},
+                                           Pair{"NONE", "NONE", "NONE", {}}),
+                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace replidex::testing

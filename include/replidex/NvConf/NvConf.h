@@ -138,9 +138,15 @@ class TNvConfig : public TNvComponent {
   void SetTables(TNvTables* list);
   TNvProcedures* GetProcedures() const { return procedures_; }
   void SetProcedures(TNvProcedures* list);
+  // The entry that follows each statement of Script(): §. Left at that
+  // default, Connect writes it in the connection's character set (the two
+  // bytes of UTF-8 on a UTF8 connection), so that the script is valid text.
   std::string Terminator = confsql::kSection;
   // Which form of RPL$QUOTE_STR a missing schema gets. Not streamed. A
   // database whose procedure exists keeps the form it was prepared with.
+  // The UDF form counts bytes: a database whose default character set takes
+  // several bytes a character (UTF8) gets the built-in form where the server
+  // has it.
   TNvQuoteFunctions QuoteFunctions = TNvQuoteFunctions::UDF;
   // The schema, triggers and wrappers grant nothing to PUBLIC: each trigger
   // and wrapper gets the procedures it logs through, and the log tables are
@@ -200,6 +206,9 @@ class TNvConfig : public TNvComponent {
   // Whether the connected server has CHAR_LENGTH and SUBSTRING with
   // expression arguments (it tells its engine version: 2.1 and newer).
   bool ServerHasBuiltinStringFunctions();
+  // The connected database's default character set ("NONE", "UTF8", ...;
+  // empty when the server does not tell).
+  std::string DatabaseCharSet();
   // The form QuoteFunctions stands for on the connected server.
   confsql::TNvStringFunctions StringFunctions();
 
@@ -292,6 +301,7 @@ class TNvConfig : public TNvComponent {
   bool engine_known_ = false;
   bool object_privileges_ = false;
   bool engine_answers_ = false;
+  std::string database_charset_;  // the database's default character set
 
   TNvProcParams* wrapper_inputs_ = nullptr;   // owned (component child)
   TNvProcParams* wrapper_outputs_ = nullptr;  // owned (component child)

@@ -24,6 +24,20 @@ inline constexpr const char* kSup2 = "\xB2";
 // SECTION SIGN (Windows-1252 byte 0xA7), the default statement terminator.
 inline constexpr const char* kSection = "\xA7";
 
+// The section sign in a connection character set: two bytes in UTF8 (and
+// UNICODE_FSS), the Windows-1252 byte in the others.
+std::string SectionSign(const std::string& charset);
+// Whether a character set takes more than one byte for some characters
+// (UTF8, UNICODE_FSS and the Asian sets).
+bool MultiByteCharSet(const std::string& charset);
+// The marker ² ' ² (or ² alone) as an SQL literal of ASCII alone, for a
+// database of that default character set: its bytes in hex with the
+// character set they are in (_UTF8 x'C2B227C2B2' where a character may take
+// several bytes, _NONE x'B227B2' where the marker is the Windows-1252 bytes).
+// Unlike '²''²' it is valid in the text of any connection character set,
+// and it needs no character set beyond the engine's own.
+std::string MarkerSql(const std::string& databaseCharset, bool whole = true);
+
 // The key columns (PK1..PK3) and generated values (GEN1..GEN3) a list row
 // and a log line name at most.
 inline constexpr int kKeyColumns = 3;
@@ -65,8 +79,15 @@ std::string GetGenerator(const std::string& name, int increment);
 std::string GetDataType(int fieldType, int length);
 // The value for an SQL text: text-like types (exactly DATE, TIME, TIMESTAMP,
 // or containing CHAR, case-sensitive) are quoted, as a literal or between the
-// markers RPL$QUOTE_STR understands; anything else is returned unchanged.
+// markers RPL$QUOTE_STR understands ('²''²' || value || '²''²', the marker
+// in Windows-1252 bytes); anything else is returned unchanged.
 std::string QuoteSQLData(const std::string& value, const std::string& dataType, bool marked);
+// The PSQL expression that gives the argument `name` (a parameter, ":X") as
+// the SQL literal a replayed statement takes: a text with its quotes
+// doubled between quotes, a date or time between quotes, a number as it
+// is, NULL as null. It neither reads nor writes a marker, so no value can
+// change how it is quoted.
+std::string QuoteArgument(const std::string& name, const std::string& dataType);
 
 // ----- Replication schema -------------------------------------------------
 
@@ -97,6 +118,9 @@ struct TNvSchemaOptions {
   // one (UserGrantStatements). Without it the statements grant everything to
   // PUBLIC, as they always did.
   bool restrictedGrants = false;
+  // The database's default character set: how the built-in form spells its
+  // marker (MarkerSql).
+  std::string databaseCharset = "";
 };
 
 // The nine schema objects, in the order they are checked and created.
@@ -160,6 +184,11 @@ struct TNvWrapperOptions {
   // wrapped procedure to the wrapper, so that a caller needs nothing but the
   // right to call the wrapper.
   bool restrictedGrants = false;
+  // The wrapper quotes each argument itself (QuoteArgument, with the
+  // engine's REPLACE of Firebird 2.1 and newer). Without it the arguments go
+  // between markers through RPL$QUOTE_STR, the form of servers that lack
+  // REPLACE, where an argument holding the marker changes its own quoting.
+  bool selfQuoting = true;
 };
 
 // The call-counter generator (and its grant) and the wrapper procedure of
@@ -191,8 +220,11 @@ struct TNvProcGenArg {
 
 // The procedure form of a key-generator expression. Values naming a column
 // of the table (case-insensitive, in `columns`) are taken from the new row.
+// Text values go between markers: `marker` is their SQL (MarkerSql of the
+// database), '²''²' when empty.
 std::string ProcGenerator(const std::string& procedure, const std::vector<TNvProcGenArg>& args,
-                          const std::string& column, const std::vector<std::string>& columns);
+                          const std::string& column, const std::vector<std::string>& columns,
+                          const std::string& marker = "");
 
 // ----- Generator expressions --------------------------------------------------
 
