@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,5 +135,33 @@ class TProgressBar {
 
 // Text padded with blanks to a width (longer text is kept whole).
 std::string Pad(const std::string& text, size_t width);
+
+// ----- Output conventions -------------------------------------------------------
+//
+// How much the tool says (-q, -v) is set once, in main, from the command line,
+// for the whole process, like the standard streams it governs.
+void SetVerbosity(bool quiet, bool verbose);
+bool Quiet();    // -q: the result and errors only: no progress, hints, notes or warnings
+bool Verbose();  // -v: also what is usually left out (runs with nothing to do, early progress)
+
+// Lines on standard error, each starting with "replidex: ": an error, a
+// warning ("replidex: warning: TEXT") and a note (TEXT as it is: "note: ...",
+// "nothing to write: ..."). When standard error is the journal, each gets its
+// priority (error, warning, notice); on a terminal "error"/"warning" stand out
+// in colour unless NO_COLOR is set. Warnings and notes are left out with -q.
+void ErrorLine(const std::string& text);
+void WarningLine(const std::string& text);
+void NoteLine(const std::string& text);
+
+// Colour for a word on standard output (1) or error (2): only on a terminal
+// whose TERM is not "dumb", and never when NO_COLOR is set to anything.
+enum class TColour { Green = 32, Yellow = 33, Red = 31 };
+std::string Coloured(const std::string& text, TColour colour, int fd = 1);
+
+// A time as RFC 3339 text in local time with its offset: "2027-01-05T02:36:00+01:00".
+std::string Rfc3339Local(std::time_t t);
+// The time stamp that begins a line of a long-running command ("2027-...+01:00 "),
+// or nothing when standard output is the journal, which stamps each line itself.
+std::string LineTime();
 
 }  // namespace replidex::cli

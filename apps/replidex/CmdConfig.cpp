@@ -117,7 +117,7 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   }
   std::printf("%s configuration '%s' in %s\n", isNew ? "Created" : "Updated", Printable(name).c_str(),
               Printable(settings.Where()).c_str());
-  if (isNew && hint)
+  if (isNew && hint && !Quiet())
     std::printf("Next: store the passwords with '%s' (embedded databases need none).\n",
                 Printable(settings.Command("config set-password --which local|remote|admin")).c_str());
   return kExitOk;
@@ -156,7 +156,7 @@ void CheckPassword(const TSettings& settings, TFirebirdEnvironment& firebird, co
       if (IsLoginFailure(e))
         throw ECliError("the server of the " + target.what + " " + target.dbName + " refused " + target.user +
                         " with this password; nothing was stored (check it, or store it unchecked with --no-check)");
-      std::fprintf(stderr, "replidex: warning: the password was not checked: %s\n", OneLine(e.what()).c_str());
+      WarningLine("the password was not checked: " + OneLine(e.what()));
     }
   }
 }
@@ -234,10 +234,15 @@ int ConfigShow(const std::vector<std::string>& words) {
 }
 
 int ConfigList(const std::vector<std::string>& words) {
-  TArgs args(words, {{"--config", true}}, "config list");
+  TArgs args(words, kConfigOptions, "config list");
   args.ExpectPositional(0, 0, "");
   TSettings s(args);
   s.Open();
+  // With --name: that configuration alone (one the store lacks is refused).
+  if (args.Has("--name")) {
+    std::printf("%s\n", Printable(s.Name()).c_str());
+    return kExitOk;
+  }
   TNvConfigStorage* st = s.Storage();
   for (st->First(); !st->Eof(); st->Next())
     std::printf("%s\n", Printable(st->FieldByName("ConfigName")->AsString()).c_str());

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Conflicts.h"
+#include "Json.h"
 #include "RplTables.h"
 #include <replidex/Platform/Variant.h>
 #include "Settings.h"
@@ -80,7 +81,8 @@ int RunConflicts(TCommandContext& ctx) {
     if (found.empty()) throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
     const TConflict& c = found[0];
     if (args.Has("--json")) {
-      std::printf("%s\n", ConflictJson(c).c_str());
+      std::printf("{\"schema\":\"replidex-conflict\",\"version\":%d,%s\n", kConflictsJsonVersion,
+                  ConflictJson(c).substr(1).c_str());
       return kExitOk;
     }
     std::string key = c.ref.empty() ? "key" : "reference " + c.ref;
@@ -103,7 +105,8 @@ int RunConflicts(TCommandContext& ctx) {
     }
     std::string doc;
     for (const TConflict& c : ReadConflicts(settings, *ctx.firebird)) doc += (doc.empty() ? "" : ",") + ConflictJson(c);
-    std::printf("{\"conflicts\":[%s]}\n", doc.c_str());
+    std::printf("{\"schema\":\"replidex-conflicts\",\"version\":%d,\"conflicts\":[%s]}\n", kConflictsJsonVersion,
+                doc.c_str());
     return kExitOk;
   }
   ListConflicts(settings, *ctx.firebird, "", args.Has("--all-columns"));

@@ -174,10 +174,9 @@ void NoteAddedLocalColumn(TPreparer& prep) {
   if (added.empty()) return;
   std::string names;
   for (const auto& t : added) names += (names.empty() ? "" : ", ") + t;
-  std::fprintf(stderr,
-               "replidex: note: this adds the column RPL$LOCAL to %s; an INSERT without a column list "
-               "(INSERT INTO T VALUES (...)) then fails on %s, so name the columns in such statements\n",
-               Printable(names).c_str(), added.size() == 1 ? "it" : "them");
+  NoteLine("note: this adds the column RPL$LOCAL to " + Printable(names) +
+           "; an INSERT without a column list (INSERT INTO T VALUES (...)) then fails on " +
+           (added.size() == 1 ? "it" : "them") + ", so name the columns in such statements");
 }
 
 void WriteScriptFile(const std::string& outFile, const std::string& text) {
@@ -275,10 +274,9 @@ int RunScript(TCommandContext& ctx) {
                 prep.StatementCount() == 1 ? "" : "s", prep.Parts().size(), prep.Parts().size() == 1 ? "" : "s",
                 SideName(r.side), Printable(target.dbName).c_str(), Printable(target.user).c_str());
   } else if (prep.Parts().empty() && !prep.Prepared().empty()) {
-    std::fprintf(stderr, "replidex: nothing to write: the database already has all of it\n");
+    NoteLine("nothing to write: the database already has all of it");
   } else if (prep.Parts().empty()) {
-    std::fprintf(stderr, "replidex: nothing to write: the replication schema is complete and no table or procedure "
-                         "was named\n");
+    NoteLine("nothing to write: the replication schema is complete and no table or procedure was named");
   }
   return kExitOk;
 }

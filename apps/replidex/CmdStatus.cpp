@@ -157,6 +157,21 @@ void WarnCaptureOnOneSide(const TSettings& s, TFirebirdEnvironment& fb) {
   }
 }
 
+// The last run recorded, its times in RFC 3339 local time.
+void PrintLastRun(const THealth& health) {
+  if (!health.lastRun) {
+    std::printf("Last run: none recorded\n");
+    return;
+  }
+  const TRunRecord& r = *health.lastRun;
+  const auto start = ParseIsoTime(r.start), end = ParseIsoTime(r.end);
+  std::string line = "Last run: " + (start ? Rfc3339Local(*start) : r.start) + ", " + r.result + ", " +
+                     std::to_string(r.replicated) + " of " + std::to_string(r.lines) + " lines replicated, " +
+                     std::to_string(r.failed) + " failed, " + std::to_string(r.conflict) + " in conflict";
+  if (start && end) line += ", in " + std::to_string(static_cast<long long>(*end - *start)) + " s";
+  std::printf("%s\n", Printable(line).c_str());
+}
+
 // The replicator's transactions that an earlier run's commit left prepared,
 // and what the next run does with each; shown only when there are any.
 // Returns how many there are.
@@ -212,11 +227,13 @@ int RunStatus(TCommandContext& ctx) {
     std::fputs(StatusJson(settings, health).c_str(), stdout);
     return health.ExitStatus();
   }
-  std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
+  // -q: the health alone.
+  if (!Quiet())
+    std::printf("Configuration '%s' in %s\n", Printable(settings.Name()).c_str(), Printable(settings.Where()).c_str());
   // First: while they are prepared, the rows they changed cannot be read.
   const size_t prepared = PrintPrepared(settings, *ctx.firebird);
   try {
-    PrintStatus(settings, *ctx.firebird);
+    if (!Quiet()) PrintStatus(settings, *ctx.firebird);
   } catch (const ECliError& e) {
     if (prepared == 0) throw;
     std::printf("The rest cannot be read until they are settled: %s\n", OneLine(e.what()).c_str());
@@ -224,9 +241,12 @@ int RunStatus(TCommandContext& ctx) {
                 prepared == 1 ? "" : "s");
     return 1;
   }
-  WarnCaptureOnOneSide(settings, *ctx.firebird);
+  if (!Quiet()) WarnCaptureOnOneSide(settings, *ctx.firebird);
   const THealth health = CollectHealth(settings, *ctx.firebird, maxAge);
-  std::printf("Health: %s\n", health.reasons.empty() && prepared == 0 ? "healthy" : "attention");
+  if (!Quiet()) PrintLastRun(health);
+  const bool healthy = health.reasons.empty() && prepared == 0;
+  std::printf("Health: %s\n",
+              healthy ? Coloured("healthy", TColour::Green).c_str() : Coloured("attention", TColour::Yellow).c_str());
   if (prepared > 0)
     std::printf("  - %zu transaction%s left prepared by an earlier run's commit\n", prepared, prepared == 1 ? "" : "s");
   for (const auto& r : health.reasons) std::printf("  - %s\n", Printable(r.message).c_str());

@@ -174,12 +174,8 @@ class TSyncSignals {
   }, oldTerm_{}, oldHup_{};
 };
 
-std::string Clock() {
-  std::time_t t = std::time(nullptr);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", std::localtime(&t));
-  return std::string("[") + buf + "] ";
-}
+// The time before a line of --watch (RFC 3339), none under the journal.
+std::string Clock() { return LineTime(); }
 
 int64_t NowMs() {
   using namespace std::chrono;
@@ -198,15 +194,12 @@ int Worse(int a, int b) {
 // `who` names the configuration when several run.
 void ReportStatus(const TSyncResult& r, const std::string& who) {
   if (r.ExitCode() == kExitOk) return;
-  const char* w = who.c_str();
-  if (!r.error.empty()) std::fprintf(stderr, "replidex: %sthe run ended on an error: %s\n", w, r.error.c_str());
-  else if (r.aborted) std::fprintf(stderr, "replidex: %sthe run was stopped before its end\n", w);
-  else if (r.rolledBack > 0)
-    std::fprintf(stderr, "replidex: %s%d line%s failed, %d in conflict, %d rolled back\n", w, r.failed,
-                 r.failed == 1 ? "" : "s", r.conflict, r.rolledBack);
-  else
-    std::fprintf(stderr, "replidex: %s%d line%s failed, %d in conflict\n", w, r.failed, r.failed == 1 ? "" : "s",
-                 r.conflict);
+  const std::string failed = std::to_string(r.failed) + (r.failed == 1 ? " line" : " lines") + " failed, " +
+                             std::to_string(r.conflict) + " in conflict";
+  if (!r.error.empty()) ErrorLine(who + "the run ended on an error: " + r.error);
+  else if (r.aborted) ErrorLine(who + "the run was stopped before its end");
+  else if (r.rolledBack > 0) ErrorLine(who + failed + ", " + std::to_string(r.rolledBack) + " rolled back");
+  else ErrorLine(who + failed);
 }
 
 struct TSyncOptions {
@@ -291,8 +284,7 @@ class TConfiguration {
     if (OnServer(settings_->Text("LocalDBName")) || OnServer(settings_->Text("RemoteDBName"))) g_served = 1;
     lock_ = std::make_unique<TRunLock>(*settings_);
     // A login missing from RPL$USERS replicates nothing made on that side.
-    for (const std::string& w : MissingLogins(*settings_, firebird))
-      std::fprintf(stderr, "replidex: warning: %s\n", Printable(w).c_str());
+    for (const std::string& w : MissingLogins(*settings_, firebird)) WarningLine(Printable(w));
     const TSyncOutput output = options_.json        ? TSyncOutput::Json
                                : options_.quiet     ? TSyncOutput::Quiet
                                : StdoutIsTerminal() ? TSyncOutput::Bar
@@ -315,7 +307,7 @@ class TConfiguration {
     try {
       SaveLastRun(*settings_, record);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "replidex: warning: the run was not recorded: %s\n", OneLine(e.what()).c_str());
+      WarningLine("the run was not recorded: " + OneLine(e.what()));
     }
     // One document per run of a plain sync; under --watch, as the summary,
     // only for a run that did something (or with --verbose).
@@ -486,8 +478,7 @@ class TSyncRunner {
         e.config->Load();
       } catch (const std::exception& ex) {
         if (!options_.all) throw;
-        std::fprintf(stderr, "replidex: configuration '%s': %s\n", Printable(e.config->Name()).c_str(),
-                     OneLine(ex.what()).c_str());
+        ErrorLine("configuration '" + Printable(e.config->Name()) + "': " + OneLine(ex.what()));
         continue;
       }
       if (e.config->Period() > 0) {
@@ -495,8 +486,7 @@ class TSyncRunner {
         continue;
       }
       if (!options_.all) throw EConfigError(NoFrequency(options_.file, e.config->Name()));
-      std::fprintf(stderr, "replidex: warning: %s; it is not watched\n",
-                   Printable(NoFrequency(options_.file, e.config->Name())).c_str());
+      WarningLine(Printable(NoFrequency(options_.file, e.config->Name())) + "; it is not watched");
     }
     if (watched == 0)
       throw EConfigError("no configuration of " +
@@ -521,8 +511,7 @@ class TSyncRunner {
     try {
       fresh = Collect();
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "replidex: the configuration cannot be read again; the one read before stays: %s\n",
-                   OneLine(ex.what()).c_str());
+      ErrorLine("the configuration cannot be read again; the one read before stays: " + OneLine(ex.what()));
       return;
     }
     configurations_ = std::move(fresh);  // the run locks of the old ones go; the new ones take them at their runs
@@ -560,7 +549,7 @@ class TSyncRunner {
     } catch (const EUsage&) {
       throw;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "replidex: %s%s\n", who.c_str(), OneLine(e.what()).c_str());
+      ErrorLine(who + OneLine(e.what()));
       const auto* cli = dynamic_cast<const ECliError*>(&e);
       return cli ? cli->ExitStatus() : kExitFailed;
     }
@@ -577,13 +566,7 @@ class TSyncRunner {
 
 int RunSync(TCommandContext& ctx) {
   TArgs args(ctx.words,
-             WithConfigOptions({{"--watch", false},
-                                {"--quiet", false},
-                                {"--verbose", false},
-                                {"--json", false},
-                                {"--all", false},
-                                {"--timeout", true}}),
-             "sync");
+             WithConfigOptions({{"--watch", false}, {"--json", false}, {"--all", false}, {"--timeout", true}}), "sync");
   args.ExpectPositional(0, 0, "");
   TSyncOptions options;
   options.file = args.Get("--config");
@@ -591,8 +574,8 @@ int RunSync(TCommandContext& ctx) {
   options.all = args.Has("--all");
   options.watch = args.Has("--watch");
   options.json = args.Has("--json");
-  options.quiet = args.Has("--quiet");
-  options.verbose = args.Has("--verbose");
+  options.quiet = Quiet();  // -q and -v are the tool's (main takes them)
+  options.verbose = Verbose();
   if (args.Has("--timeout")) {
     const int seconds = args.GetInt("--timeout", kDefaultReplyTimeout);
     if (seconds < 0) throw EUsage("--timeout must be a number of seconds, not " + args.Get("--timeout"));

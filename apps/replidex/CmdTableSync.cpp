@@ -93,8 +93,9 @@ class TTableSyncSession {
     if (limit < 0) throw EUsage("--limit must not be negative");
     sync_->KeyLimit = limit;
     sync_->DeleteExtra = args.Has("--delete-extra");
-    bar_ = StdoutIsTerminal() && !args.Has("--json");
-    const bool lines = !bar_ && !args.Has("--json");
+    // -q: no progress at all; -v: progress lines from the start.
+    bar_ = StdoutIsTerminal() && !args.Has("--json") && !Quiet();
+    const bool lines = !bar_ && !args.Has("--json") && !Quiet();
     start_ = std::chrono::steady_clock::now();
     last_line_ = start_;
     sync_->OnRange = [this, lines](TObject*, const std::string& table, int done, int total) {
@@ -103,9 +104,12 @@ class TTableSyncSession {
         return;
       }
       // Elsewhere a line now and then (not before half a second, then at
-      // most one a second), so that a watching process sees it go on.
+      // most one a second), so that a watching process sees it go on; with
+      // -v every range.
       auto now = std::chrono::steady_clock::now();
-      if (!lines || now - start_ < std::chrono::milliseconds(500) || now - last_line_ < std::chrono::seconds(1)) return;
+      if (!lines) return;
+      if (!Verbose() && (now - start_ < std::chrono::milliseconds(500) || now - last_line_ < std::chrono::seconds(1)))
+        return;
       last_line_ = now;
       std::printf("%s: range %d of %d\n", Printable(table).c_str(), done, total);
     };
@@ -274,7 +278,8 @@ int RunCompare(TCommandContext& ctx) {
       if (json) doc += (doc.empty() ? "" : ",") + DiffJson(d, repaired ? &loaded : nullptr, after.Equal());
     }
     if (json) {
-      std::printf("{\"equal\":%s,\"tables\":[%s]}\n", differing ? "false" : "true", doc.c_str());
+      std::printf("{\"schema\":\"replidex-compare\",\"version\":%d,\"equal\":%s,\"tables\":[%s]}\n",
+                  kCompareJsonVersion, differing ? "false" : "true", doc.c_str());
     } else if (tables.empty()) {
       std::printf("No replicated table: nothing to compare.\n");
     } else {

@@ -212,10 +212,8 @@ int UsersAdd(const TSettings& s, TDbSession& db, TSide side, const std::string& 
                     s.Command(std::string("users add --side ") + SideName(side) + " " + reader) +
                     "'), or add it anyway with --force for a login created later");
   if (login != reader && login == UpperCase(s.Text(side == TSide::Local ? "LocalUserName" : "RemoteUserName")))
-    std::fprintf(stderr,
-                 "replidex: warning: %s reads the %s database, not this one; the replicator reads the %s database "
-                 "as %s\n",
-                 login.c_str(), side == TSide::Local ? "remote" : "local", SideName(side), reader.c_str());
+    WarningLine(login + " reads the " + (side == TSide::Local ? "remote" : "local") +
+                " database, not this one; the replicator reads the " + SideName(side) + " database as " + reader);
   TNvQuery* q = db.Query("insert into RPL$USERS (LOGIN, LIBELLE) values (:login, :label)");
   q->GetParam("login")->SetAsString(login);
   if (label.empty()) q->GetParam("label")->SetValue(Variant::Null());

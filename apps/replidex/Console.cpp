@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Cli.h"
+#include "Service.h"
 
 namespace replidex::cli {
 
@@ -295,6 +296,71 @@ void TProgressBar::Finish() {
 std::string Pad(const std::string& text, size_t width) {
   if (text.size() >= width) return text;
   return text + std::string(width - text.size(), ' ');
+}
+
+namespace {
+struct TVerbosity {
+  bool quiet = false;
+  bool verbose = false;
+};
+TVerbosity& Verbosity() {
+  static TVerbosity v;
+  return v;
+}
+
+bool ColourWanted(int fd) {
+  const char* no = std::getenv("NO_COLOR");
+  if (no && *no) return false;
+  const char* term = std::getenv("TERM");
+  if (term && std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(fd) == 1;
+}
+
+void StderrLine(TPriority priority, const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%sreplidex: %s\n", JournalPrefix(STDERR_FILENO, priority).c_str(), text.c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+void SetVerbosity(bool quiet, bool verbose) {
+  Verbosity().quiet = quiet;
+  Verbosity().verbose = verbose;
+}
+bool Quiet() { return Verbosity().quiet; }
+bool Verbose() { return Verbosity().verbose; }
+
+std::string Coloured(const std::string& text, TColour colour, int fd) {
+  if (!ColourWanted(fd)) return text;
+  return "\x1b[" + std::to_string(static_cast<int>(colour)) + "m" + text + "\x1b[0m";
+}
+
+void ErrorLine(const std::string& text) { StderrLine(TPriority::Error, text); }
+
+void WarningLine(const std::string& text) {
+  if (Quiet()) return;
+  StderrLine(TPriority::Warning, Coloured("warning:", TColour::Yellow, STDERR_FILENO) + " " + text);
+}
+
+void NoteLine(const std::string& text) {
+  if (Quiet()) return;
+  StderrLine(TPriority::Notice, text);
+}
+
+std::string Rfc3339Local(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s = buf;
+  // %z gives +0100; RFC 3339 writes +01:00.
+  if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-')) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+std::string LineTime() {
+  if (StreamIsJournal(STDOUT_FILENO)) return "";
+  return Rfc3339Local(std::time(nullptr)) + " ";
 }
 
 }  // namespace replidex::cli

@@ -215,7 +215,9 @@ int FinalCheck(TDemo& d, const TSyncResult& second) {
 }  // namespace
 
 int RunDemo(TCommandContext& ctx) {
-  TArgs args(ctx.words, {{"--dir", true}}, "demo");
+  TArgs args(ctx.words, WithConfigOptions({{"--dir", true}}), "demo");
+  if (args.Has("--config") || args.Has("--name"))
+    throw EUsage("the demo makes its own configuration (DIR/replidex.ini, named demo): no --config or --name for it");
   args.ExpectPositional(0, 0, "");
   const std::string dir = MakeFolder(args);
   TDemo d{dir, dir + "/local.fdb", dir + "/remote.fdb", dir + "/replidex.ini", *ctx.firebird};

@@ -15,6 +15,12 @@ std::string JsonString(const std::string& text);
 // written as \u00XX (the byte's value as a code point), UTF-8 or not; the form
 // of the compare, load and conflicts documents.
 std::string JsonBytes(const std::string& text);
+// Layout versions of the documents of compare --json and conflicts --json
+// (docs/compare.schema.json, docs/conflicts.schema.json): a member added,
+// changed or gone makes a new version.
+inline constexpr int kCompareJsonVersion = 1;
+inline constexpr int kConflictsJsonVersion = 1;
+
 // A JSON string, or null when `present` is false.
 std::string JsonStringOrNull(const std::string& text, bool present);
 

@@ -211,6 +211,21 @@ std::string IsoTime(std::time_t t) {
   return buf;
 }
 
+std::optional<std::time_t> ParseIsoTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char z = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z')
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
 TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end) {
   TRunRecord rec;
   rec.start = IsoTime(start);

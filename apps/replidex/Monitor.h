@@ -33,8 +33,10 @@ struct TRunRecord {
   std::string error;  // the error the run ended on; empty when none
 };
 
-// The time as ISO 8601 UTC text.
+// The time as ISO 8601 UTC text ("2026-12-18T21:04:53Z", RFC 3339).
 std::string IsoTime(std::time_t t);
+// Such a text as seconds since 1970; nothing when it is not one.
+std::optional<std::time_t> ParseIsoTime(const std::string& text);
 TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end);
 // Where the last run of the configuration is recorded: beside its lists.
 std::string LastRunPath(const TSettings& settings);

@@ -21,21 +21,29 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             (--no-check: stored unchecked)
   config show               the configuration, never a password
   config list               the names of the configurations
-  users list|add|grant|remove --side local|remote [LOGIN] [--label TEXT] [--grant]
-        [--force] [--print] [--keep-grants] [--drop-pending] [--login ADMIN]
-                            the rows of RPL$USERS of one database; add also grants
-                            LOGIN the log (RPL$LOG, RPL$CONFLICTS), and refuses a
-                            login that neither the server, the database nor the
-                            store's configurations know (--force: one created
-                            later); add --grant, or grant alone, also what LOGIN
-                            needs to replicate there: SELECT, INSERT, UPDATE,
-                            DELETE on every table with capture triggers, EXECUTE
-                            on the wrappers, and the key generators and
-                            procedures of the tables list; grant --print writes
-                            these GRANTs (';' ended, for isql) instead of running
-                            them; remove revokes them all (--keep-grants: the
-                            log's only) and refuses while LOGIN has log rows
-                            waiting (--drop-pending: deletes them)
+  users list --side local|remote [--login ADMIN]
+                            the rows of RPL$USERS of one database; every users
+                            action connects as the configured administrator, or
+                            with --login ADMIN as ADMIN, whose password is read
+                            from standard input
+  users add --side local|remote LOGIN [--label TEXT] [--grant] [--force] [--login ADMIN]
+                            adds LOGIN to RPL$USERS and grants it the log (RPL$LOG,
+                            RPL$CONFLICTS); refuses a login that neither the
+                            server, the database nor the store's configurations
+                            know (--force: one created later); --grant: also what
+                            users grant gives
+  users grant --side local|remote LOGIN [--print] [--login ADMIN]
+                            grants LOGIN what it needs to replicate there: the
+                            log, SELECT, INSERT, UPDATE, DELETE on every table
+                            with capture triggers, EXECUTE on the wrappers, and
+                            the key generators and procedures of the tables list;
+                            --print writes these GRANTs (';' ended, for isql)
+                            instead of running them
+  users remove --side local|remote LOGIN [--keep-grants] [--drop-pending] [--login ADMIN]
+                            takes LOGIN out of RPL$USERS and revokes what add and
+                            grant gave (--keep-grants: the log's only); refuses
+                            while LOGIN has log rows waiting (--drop-pending:
+                            deletes them)
   script [--side local|remote] [--tables T1,T2 | --all-tables] [--procedures P1,P2]
          [--priority N] [--ref-field COLUMN] [--key-generator GENERATOR]
          [--conflict-policy manual|local|remote|newer]
@@ -59,7 +67,8 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             logged keep the number they were logged with.
                             --quote-builtin: writes RPL$QUOTE_STR again with the
                             engine's own string functions, for a database whose
-                            form calls UDFs that its server does not run
+                            form calls UDFs that its server does not run;
+                            --login ADMIN: as for users
   sync [--watch] [--all] [--quiet] [--verbose] [--json] [--timeout SECONDS]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM; SIGHUP reads the configuration
@@ -94,9 +103,10 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
 Common options:
   --config FILE   an INI configuration file; without it the per-user store is used
   --name NAME     the configuration to use (default: the first one)
-
-  --login ADMIN   (users, script) connect as ADMIN instead of the configured
-                  administrator; its password is read from standard input
+                  (not for demo, which makes its own configuration)
+  -q, --quiet     the result and errors only: no progress, hints, notes or warnings
+  -v, --verbose   also what is usually left out (runs with nothing to do, progress)
+  -h, --help      this help (replidex SUBCOMMAND --help: that of one subcommand)
 
 Exit status: 0 done, 1 some lines failed or are in conflict (sync), attention
 (status) or some tables differ (compare), 2 wrong command line, 3 cannot start

@@ -1,6 +1,7 @@
 // The replidex command-line tool: administration and synchronisation of two
 // Firebird databases with the Replidex components, and a self-contained demo.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,7 +26,31 @@ const TCommand kCommands[] = {
     {"sync", RunSync},     {"compare", RunCompare},     {"load", RunLoad},
 };
 
-int Dispatch(int argc, char** argv, TFirebirdEnvironment& firebird) {
+// -q/--quiet and -v/--verbose, wherever they stand before a "--", are the
+// tool's; the rest of the words go on.
+std::vector<std::string> TakeVerbosity(int argc, char** argv) {
+  bool quiet = false, verbose = false, ended = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string w = argv[i];
+    if (w == "--") ended = true;
+    if (!ended && (w == "-q" || w == "--quiet")) quiet = true;
+    else if (!ended && (w == "-v" || w == "--verbose")) verbose = true;
+    else words.push_back(w);
+  }
+  if (quiet && verbose) throw EUsage("-q (--quiet) and -v (--verbose) exclude each other");
+  SetVerbosity(quiet, verbose);
+  return words;
+}
+
+int Dispatch(const std::vector<std::string>& args, TFirebirdEnvironment& firebird) {
+  // As the rest of the tool reads them: argv[0] first.
+  std::vector<char*> argvs;
+  static char program[] = "replidex";
+  argvs.push_back(program);
+  for (const auto& a : args) argvs.push_back(const_cast<char*>(a.c_str()));
+  const int argc = static_cast<int>(argvs.size());
+  char** argv = argvs.data();
   std::vector<std::string> leading;  // options given before the subcommand
   int i = 1;
   for (; i < argc; ++i) {
@@ -72,17 +97,22 @@ int main(int argc, char** argv) {
   // Output goes out line by line even into a pipe, so that a watching
   // process sees progress as it happens.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The Firebird client would take a login and a password from these when
+  // a connection has none: the tool uses the configured logins and their
+  // stored passwords only.
+  ::unsetenv("ISC_USER");
+  ::unsetenv("ISC_PASSWORD");
   TFirebirdEnvironment firebird;
   try {
-    return Dispatch(argc, argv, firebird);
+    return Dispatch(TakeVerbosity(argc, argv), firebird);
   } catch (const EUsage& e) {
-    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    ErrorLine(OneLine(e.what()));
     return kExitUsage;
   } catch (const ECliError& e) {
-    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    ErrorLine(OneLine(e.what()));
     return e.ExitStatus();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "replidex: %s\n", OneLine(e.what()).c_str());
+    ErrorLine(OneLine(e.what()));
     return kExitFailed;
   }
 }

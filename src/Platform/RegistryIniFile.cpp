@@ -3,6 +3,8 @@
 #include <replidex/Platform/IniFiles.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Platform/Files.h"
 #include <replidex/Platform/Variant.h>
@@ -279,9 +281,10 @@ void TRegistryIniFile::Model::Reindex() {
   for (size_t i = 0; i < keys.size(); ++i) index[::replidex::Key(keys[i].name)] = i;
 }
 
-std::string TRegistryIniFile::StoreFileFor(const std::string& keyPath) {
-  // Percent-encoding of the upper-cased normalised path: one flat folder,
-  // no '/', no "..", distinct paths never share a file.
+namespace {
+// The name of the file of a store before it was readable: percent-encoding of
+// the upper-cased normalised path with its leading '\'.
+std::string LegacyStoreFileFor(const std::string& keyPath) {
   std::string norm = "\\" + UpperCase(NormaliseKeyPath(keyPath));
   std::string name;
   for (unsigned char c : norm) {
@@ -295,9 +298,39 @@ std::string TRegistryIniFile::StoreFileFor(const std::string& keyPath) {
   }
   return UserConfigDir() + "/replidex/registry/" + name + ".reg";
 }
+}  // namespace
+
+std::string TRegistryIniFile::StoreFileFor(const std::string& keyPath) {
+  // The parts of the case-folded path in lower case, joined by '.', every
+  // other character percent-encoded ('.' and '%' too): one flat folder, no
+  // '/', no "..", and distinct paths never share a file.
+  // "Software\Replidex\Configurations" is software.replidex.configurations.reg.
+  const std::string norm = UpperCase(NormaliseKeyPath(keyPath));
+  if (norm.empty()) return UserConfigDir() + "/replidex/registry/(root).reg";
+  std::string name;
+  for (unsigned char c : norm) {
+    if (c == '\\') {
+      name += '.';
+    } else if (c >= 'A' && c <= 'Z') {
+      name += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '_') {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += static_cast<char>(std::toupper(kHex[c >> 4]));
+      name += static_cast<char>(std::toupper(kHex[c & 15]));
+    }
+  }
+  return UserConfigDir() + "/replidex/registry/" + name + ".reg";
+}
 
 TRegistryIniFile::TRegistryIniFile(const std::string& keyPath) : key_path_(NormaliseKeyPath(keyPath)) {
   file_name_ = StoreFileFor(keyPath);
+  // A store written under its earlier name moves to the readable one (a
+  // rename, which never replaces a file that is there already).
+  const std::string legacy = LegacyStoreFileFor(keyPath);
+  if (::access(file_name_.c_str(), F_OK) != 0 && ::access(legacy.c_str(), F_OK) == 0)
+    ::renameat2(AT_FDCWD, legacy.c_str(), AT_FDCWD, file_name_.c_str(), RENAME_NOREPLACE);
   std::string text;
   if (ReadStamped(file_name_, text, stamp_)) model_.Parse(text);
 }

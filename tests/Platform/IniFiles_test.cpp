@@ -316,6 +316,44 @@ TEST(RegistryIniFile, PerUserStoreKeepsTypesAndAnySectionName) {
   EXPECT_EQ(Sections(back).size(), std::size(names) - 1);
 }
 
+// The file of a key path reads as the path; distinct paths never share one;
+// a store written under the earlier percent-encoded name moves to the new
+// one with its content, and one already there is never replaced.
+TEST(RegistryIniFile, StoreFileNamesReadAsTheKeyPathAndEarlierNamesMove) {
+  UserConfigScratch s;
+  const std::string dir = s.ConfigDir() + "/replidex/registry/";
+  struct Name {
+    const char* key;
+    const char* file;
+  } names[] = {
+      {"Software\\Replidex\\Configurations", "software.replidex.configurations.reg"},
+      {"/software/REPLIDEX//configurations/", "software.replidex.configurations.reg"},
+      {"Software.Replidex\\Configurations", "software%2Ereplidex.configurations.reg"},
+      {"My Key\\50%", "my%20key.50%25.reg"},
+      {"..", "%2E%2E.reg"},
+      {"", "(root).reg"},
+      {"\\", "(root).reg"},
+      {"(ROOT)", "%28root%29.reg"},
+      {"Caf\xE9", "caf%E9.reg"},
+  };
+  for (const auto& n : names) EXPECT_EQ(TRegistryIniFile::StoreFileFor(n.key), dir + n.file) << n.key;
+
+  const std::string legacy = dir + "%5CSOFTWARE%5CREPLIDEX%5CCONFIGURATIONS.reg";
+  replidex::ForceDirectories(dir, 0700);
+  UserConfigScratch::Write(legacy, "[shop]\n\"LocalDBName\"=\"/data/branch.fdb\"\n");
+  {
+    TRegistryIniFile moved("Software\\Replidex\\Configurations");
+    EXPECT_EQ(moved.FileName(), dir + "software.replidex.configurations.reg");
+    EXPECT_EQ(moved.ReadString("shop", "LocalDBName", ""), "/data/branch.fdb");
+  }
+  EXPECT_FALSE(UserConfigScratch::Exists(legacy));
+  // An earlier file next to a new one stays where it is, and is not read.
+  UserConfigScratch::Write(legacy, "[old]\n");
+  TRegistryIniFile kept("Software\\Replidex\\Configurations");
+  EXPECT_EQ(Sections(kept), std::vector<std::string>{"shop"});
+  EXPECT_TRUE(UserConfigScratch::Exists(legacy));
+}
+
 TEST(RegistryIniFile, DamagedStoreSkipsWhatItCannotRead) {
   UserConfigScratch s;
   std::string file = TRegistryIniFile::StoreFileFor("Damaged");

@@ -117,6 +117,12 @@ TEST_F(ServerTool, APasswordIsCheckedWhenStoredAndARefusalNamesTheCommandToRun) 
               std::string::npos)
         << r->err;
   }
+  // The client's ISC_USER and ISC_PASSWORD are not taken for a password
+  // that is not stored.
+  ToolResult fromEnvironment = RunTool({"--config", Dir() + "/replidex.ini", "sync"}, Dir() + "/config", "",
+                                       {"ISC_USER=RPLREMOTE", "ISC_PASSWORD=remotepw"});
+  EXPECT_EQ(fromEnvironment.status, 3) << fromEnvironment.out << fromEnvironment.err;
+  EXPECT_NE(fromEnvironment.err.find("no password is stored for RPLREMOTE"), std::string::npos) << fromEnvironment.err;
   ASSERT_EQ(Tool({"config", "set-password", "--which", "remote", "--no-check"}, "wrong-pw\n").status, 0);
   ASSERT_EQ(Tool({"config", "set-password", "--which", "local"}, "localpw\n").status, 0);
   ToolResult refused = Tool({"sync"});

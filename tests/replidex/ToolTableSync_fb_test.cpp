@@ -90,11 +90,13 @@ TEST_F(ToolTableSync, CompareListsTheDifferingKeysAndRepairMakesThemEqual) {
   ToolResult json = Tool({"compare", "--tables", "customers", "--json"});
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out,
-            "{\"equal\":false,\"tables\":[{\"table\":\"CUSTOMERS\",\"key\":[\"ID\"],\"local_rows\":4,\"remote_rows\":6,"
+            "{\"schema\":\"replidex-compare\",\"version\":1,\"equal\":false,\"tables\":[{\"table\":\"CUSTOMERS\","
+            "\"key\":[\"ID\"],\"local_rows\":4,\"remote_rows\":6,"
             "\"equal\":false,\"only_local\":{\"total\":0,\"keys\":[]},\"only_remote\":{\"total\":2,\"keys\":[[\"20\"],"
             "[\"21\"]]},\"different\":{\"total\":1,\"keys\":[[\"2\"]]},\"pending\":{\"total\":1,\"keys\":[[\"1\"]]},"
             "\"in_conflict\":{\"total\":0,\"keys\":[]},\"local_only_columns\":[],\"remote_only_columns\":[],"
             "\"uncompared_columns\":[]}]}\n");
+  EXPECT_EQ(SchemaFault(dir_->Path(), json.out, "compare"), "") << json.out;
 
   // The local side wins; without --delete-extra the rows only on the remote
   // side stay, and are listed.
@@ -193,6 +195,7 @@ TEST_F(ToolTableSync, KeysWithControlCharactersAreShownEscaped) {
   EXPECT_NE(r.out.find("  only remote  K=a\\nb\\x1b\n"), std::string::npos) << r.out;
   ToolResult j = Tool({"compare", "--tables", "TXT", "--json"});
   EXPECT_NE(j.out.find("\"keys\":[[\"a\\u000ab\\u001b\"]]"), std::string::npos) << j.out;
+  EXPECT_EQ(SchemaFault(dir_->Path(), j.out, "compare"), "") << j.out;
 }
 
 // A load killed, or stopped, while it waits in the middle of a range for a

@@ -5,6 +5,8 @@
 // (changed through isql while the tool runs, on the engine the tool's
 // processes share).
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -191,7 +193,11 @@ TEST_F(ToolWatch, QuietWhenIdleRereadOnSighupAndAStopBetweenRunsExitsZero) {
   watch->Signal(SIGTERM);
   ToolResult r = watch->Wait(60000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Lines(r.out).back().substr(11), "Stopped.") << r.out;
+  // Each line of the watch starts with its time, RFC 3339 with the offset.
+  EXPECT_TRUE(std::regex_match(Lines(r.out).back(),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} "
+                                          "Stopped\\.")))
+      << r.out;
   // Said once, by the run that carried the change (the conflict is still
   // open), and the refused reread.
   const std::vector<std::string> err = Lines(r.err);
@@ -231,7 +237,7 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   ASSERT_TRUE(watch->WaitForOutput("Summary: 1 line replicated", 60000)) << watch->Sofar().out << watch->Sofar().err;
   {
     const std::string& out = watch->Sofar().out;
-    const size_t header = out.find("] == Configuration 'demo'");
+    const size_t header = out.find(" == Configuration 'demo'");
     EXPECT_NE(header, std::string::npos) << out;
     EXPECT_LT(header, out.find("Summary: 1 line replicated")) << out;
     EXPECT_EQ(out.find("== Configuration 'broken'"), std::string::npos) << out;  // it never printed anything
