@@ -1,39 +1,47 @@
 #!/usr/bin/env bash
-# Soak test of `replidex sync` against crashes (not part of CI).
+# Soak test of `replidex sync` against crashes and broken links (not part of CI).
 #
 # Two private Firebird servers on 127.0.0.1 serve the local and the remote
-# database. Writers change both databases all the time (inserts, updates,
-# deletes of their own rows and a replicated procedure call in each
-# transaction) while `replidex sync` runs again and again. Rounds alternate at
-# random between a SIGKILL of the running tool and a SIGKILL of one of the
-# servers (restarted at once). At the end the writers stop, the tool runs until
-# nothing is pending, and both databases are checked against what the writers
-# committed.
+# database, each behind a proxy of the test support (replidex_fault_link) that
+# the tool reaches them through. Writers change both databases all the time
+# (inserts, updates, deletes of their own rows and a replicated procedure call
+# in each transaction), straight to the servers, while `replidex sync` runs
+# again and again. Each round aims one fault at one point of a run, on one of
+# the two links: while reading the log (a fetch), while applying (an execute),
+# at the prepare or at the commit of that side. The fault is a SIGKILL of the
+# tool, a SIGKILL of that side's server (restarted at once), or a broken link:
+# silent (nothing more passes, sockets kept open: the run must end by its
+# --timeout), cut at once, or cut after 0.3 s with new connections refused
+# (the next run then reaches the databases straight, under their servers' own
+# ports, as another address of the same databases). At the end the writers
+# stop, the tool runs until nothing is pending, and both databases are checked
+# against what the writers committed.
 #
-#   tools/soak.sh [--tool-kills N] [--server-kills N] [--writers N] [--keep]
+#   tools/soak.sh [--rounds N] [--writers N] [--keep]
 #
-# Prints the kills survived, rows lost, rows that should not exist, procedure
-# calls lost or replayed twice, and limbo transactions left. Exit status 0 when
-# all of these are 0, 1 otherwise. Every loop is bounded; servers are stopped
-# by their pid; only 127.0.0.1 is used.
+# Prints the rounds, the faults of each kind and phase that fired, rows lost,
+# stale rows, rows that should not exist, procedure calls lost or replayed
+# twice, limbo transactions left and wedged runs (runs without a fault that
+# ended on an error, and a settling that does not converge). Exit status 0
+# when all of these are 0, 1 otherwise. Every loop is bounded; servers and
+# proxies are stopped by their pid; only 127.0.0.1 is used.
 set -uo pipefail
 
-TOOL_KILLS=50
-SERVER_KILLS=50
+ROUNDS=120
 WRITERS=2  # per side
 KEEP=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --tool-kills) TOOL_KILLS=$2; shift 2 ;;
-    --server-kills) SERVER_KILLS=$2; shift 2 ;;
+    --rounds) ROUNDS=$2; shift 2 ;;
     --writers) WRITERS=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) echo "usage: $0 [--tool-kills N] [--server-kills N] [--writers N] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--rounds N] [--writers N] [--keep]" >&2; exit 2 ;;
   esac
 done
 
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 REPLIDEX=${REPLIDEX:-$HERE/build/apps/replidex/replidex}
+LINK=${LINK:-$HERE/build/tests/replidex_fault_link}
 ENGINE=/usr/lib/x86_64-linux-gnu/firebird/3.0
 SYSCONF=/etc/firebird/3.0/firebird.conf
 SYSSEC=/var/lib/firebird/3.0/system/security3.fdb
@@ -42,6 +50,7 @@ SERVER_BIN=/usr/sbin/firebird
 PW=soak-pw   # the password of every login of the private servers
 
 [ -x "$REPLIDEX" ] || { echo "soak: build first ($REPLIDEX is missing)" >&2; exit 2; }
+[ -x "$LINK" ] || { echo "soak: build first ($LINK is missing)" >&2; exit 2; }
 [ -r "$SYSSEC" ] || { echo "soak: cannot read $SYSSEC (run as root or in the firebird group)" >&2; exit 2; }
 
 W=$(mktemp -d /tmp/replidex-soak-XXXXXX)
@@ -51,7 +60,7 @@ export XDG_RUNTIME_DIR=$W/run
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 INI=$W/replidex.ini
-declare -A SPID SPORT
+declare -A SPID SPORT LPID LPORT
 WRITER_PIDS=()
 
 log() { echo "[$(date +%T)] $*"; }
@@ -76,7 +85,7 @@ prepare_server() {
   mkdir -p "$root/lock" "$root/intl"
   for f in UDF firebird.msg lib plugins plugins.conf; do ln -s "$ENGINE/$f" "$root/$f"; done
   cp "$ENGINE/intl/libfbintl.so" "$ENGINE/intl/fbintl.conf" "$root/intl/"
-  local keys='^[[:space:]]*#?[[:space:]]*(UdfAccess|RemoteServicePort|RemoteBindAddress|IpcName|ServerMode|SecurityDatabase)[[:space:]]*='
+  local keys='^[[:space:]]*#?[[:space:]]*(UdfAccess|RemoteServicePort|RemoteBindAddress|IpcName|ServerMode|SecurityDatabase|WireCrypt)[[:space:]]*='
   grep -Ev "$keys" "$SYSCONF" >"$root/firebird.conf"
   cat >>"$root/firebird.conf" <<EOF
 UdfAccess = Restrict UDF
@@ -85,6 +94,8 @@ RemoteBindAddress = 127.0.0.1
 IpcName = replidex_soak_$$_$port
 ServerMode = Super
 SecurityDatabase = $root/security3.fdb
+# The fault links read the operation code of each client message.
+WireCrypt = Disabled
 EOF
   cp "$SYSSEC" "$root/security3.fdb"
   chmod 600 "$root/security3.fdb"
@@ -121,6 +132,20 @@ kill_server() {
 }
 
 dbname() { echo "127.0.0.1/${SPORT[$1]}:$W/$1.fdb"; }
+linkname() { echo "127.0.0.1/${LPORT[$1]}:$W/$1.fdb"; }
+
+# The fault link in front of a side's server: its control fifo takes "arm
+# PHASE N ACTION [PID]" and "reset"; it prints "fired ..." when it acts.
+start_link() {
+  local side=$1
+  mkfifo "$W/link-$side.ctl"
+  "$LINK" "${SPORT[$side]}" "$W/link-$side.port" "$W/link-$side.ctl" >>"$W/link-$side.log" 2>&1 &
+  LPID[$side]=$!
+  for _ in $(seq 1 100); do [ -s "$W/link-$side.port" ] && break; sleep 0.05; done
+  LPORT[$side]=$(cat "$W/link-$side.port")
+}
+link() { echo "$2" >"$W/link-$1.ctl"; }
+fired() { local n; n=$(grep -c '^fired' "$W/link-$1.log" 2>/dev/null); echo "${n:-0}"; }
 
 sql() {  # sql SIDE  (statements on standard input)
   "$ISQL" -q -b -user SYSDBA -password "$PW" "$(dbname "$1")"
@@ -131,6 +156,9 @@ cleanup() {
   for p in "${WRITER_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${WRITER_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   [ -n "${SYNC_PID:-}" ] && kill -KILL "$SYNC_PID" 2>/dev/null
+  for side in local remote; do
+    [ -n "${LPID[$side]:-}" ] && { kill -TERM "${LPID[$side]}" 2>/dev/null; wait "${LPID[$side]}" 2>/dev/null; }
+  done
   kill_server local
   kill_server remote
   if [ "$KEEP" = 1 ]; then echo "soak: files kept in $W"; else rm -rf "$W"; fi
@@ -156,11 +184,19 @@ grant execute on procedure SOAK_EVENT to PUBLIC;
 commit;
 EOF
 done
+for side in local remote; do start_link $side; done
 tool() { "$REPLIDEX" --config "$INI" "$@"; }
-tool config init --name soak --local "$(dbname local)" --remote "$(dbname remote)" --local-user BRANCH \
+# "direct" reaches the servers straight (it comes first: the commands below
+# that name no configuration use it); "soak" goes through the fault links.
+tool config init --name direct --local "$(dbname local)" --remote "$(dbname remote)" --local-user BRANCH \
   --remote-user OFFICE --admin SYSDBA --dialect 3 >"$W/setup.log" 2>&1 || { cat "$W/setup.log"; exit 2; }
-for which in admin local remote; do
-  echo "$PW" | tool config set-password --which $which >>"$W/setup.log" 2>&1 || { cat "$W/setup.log"; exit 2; }
+tool config init --name soak --local "$(linkname local)" --remote "$(linkname remote)" --local-user BRANCH \
+  --remote-user OFFICE --admin SYSDBA --dialect 3 >>"$W/setup.log" 2>&1 || { cat "$W/setup.log"; exit 2; }
+for name in direct soak; do
+  for which in admin local remote; do
+    echo "$PW" | tool config set-password --name $name --which $which >>"$W/setup.log" 2>&1 ||
+      { cat "$W/setup.log"; exit 2; }
+  done
 done
 for side in local remote; do
   tool script --side $side --apply >>"$W/setup.log" 2>&1 || { cat "$W/setup.log"; exit 2; }
@@ -217,66 +253,71 @@ for side in local remote; do
   done
 done
 
-# ---- kills ------------------------------------------------------------------
-# A kill falls at a random moment of the last part of a run, where the
-# commit is: the delay is drawn around the mean length of the last runs that
-# ended by themselves.
-tool_kills=0 server_kills=0 runs=0 run_status=() durations=()
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-kill_delay() {
-  local n=${#durations[@]} sum=0 d mean
-  [ "$n" -eq 0 ] && { echo "0.$((RANDOM % 7))$((RANDOM % 10))"; return; }
-  for d in "${durations[@]: -10}"; do sum=$((sum + d)); done
-  [ "$n" -gt 10 ] && n=10
-  mean=$((sum / n))
-  d=$(( mean * (50 + RANDOM % 60) / 100 ))
-  printf '%d.%03d' $((d / 1000)) $((d % 1000))
-}
+# ---- aimed faults -----------------------------------------------------------
+# Each round arms one link with one fault at one phase, and starts a run
+# through the links; a fault that did not fire (the run ended before it got
+# there) is counted apart. A run that had no fault and ended on an error
+# (status 3) counts as wedged.
+declare -A FIRED
+runs=0 notfired=0 wedged=0 run_status=()
+KINDS=(tool-kill server-kill silence cut refuse)
+PHASES=(read apply prepare commit)
 round=0
-max_rounds=$(( (TOOL_KILLS + SERVER_KILLS) * 12 ))
-while { [ $tool_kills -lt "$TOOL_KILLS" ] || [ $server_kills -lt "$SERVER_KILLS" ]; } && [ $round -lt $max_rounds ]; do
+while [ $round -lt "$ROUNDS" ]; do
   round=$((round + 1))
-  if [ $tool_kills -ge "$TOOL_KILLS" ]; then kind=server
-  elif [ $server_kills -ge "$SERVER_KILLS" ]; then kind=tool
-  else kind=$([ $((RANDOM % 2)) = 0 ] && echo tool || echo server); fi
-  started=$(now_ms)
-  # Started directly (not through a function), so that $! is the tool itself.
-  "$REPLIDEX" --config "$INI" sync --quiet >>"$W/runs.log" 2>&1 &
+  kind=${KINDS[$((RANDOM % 5))]}
+  phase=${PHASES[$((RANDOM % 4))]}
+  side=$([ $((RANDOM % 2)) = 0 ] && echo local || echo remote)
+  nth=1
+  [ "$phase" = apply ] && nth=$((1 + RANDOM % 20))
+  before=$(fired $side)
+  "$REPLIDEX" --config "$INI" sync --name soak --quiet --timeout 3 >>"$W/runs.log" 2>&1 &
   SYNC_PID=$!
-  # Every fourth run is left alone: it measures how long a run takes.
-  measure=$([ $((round % 4)) = 0 ] && echo 1 || echo 0)
-  [ $measure = 0 ] && sleep "$(kill_delay)"
-  killed=0
-  if [ $measure = 0 ] && kill -0 "$SYNC_PID" 2>/dev/null; then
-    killed=1
-    if [ $kind = tool ]; then
-      kill -KILL "$SYNC_PID" 2>/dev/null && tool_kills=$((tool_kills + 1))
-    else
-      victim=$([ $((RANDOM % 2)) = 0 ] && echo local || echo remote)
-      kill_server $victim
-      server_kills=$((server_kills + 1))
-      start_server $victim || exit 2
+  case $kind in
+    tool-kill) link $side "arm $phase $nth kill $SYNC_PID" ;;
+    server-kill) link $side "arm $phase $nth kill ${SPID[$side]}" ;;
+    *) link $side "arm $phase $nth $kind" ;;
+  esac
+  # Bounded wait for the run's end; a server killed by the link comes back.
+  for _ in $(seq 1 600); do
+    if [ $kind = server-kill ] && [ -n "${SPID[$side]}" ] && ! kill -0 "${SPID[$side]}" 2>/dev/null; then
+      wait "${SPID[$side]}" 2>/dev/null
+      SPID[$side]=
+      start_server $side || exit 2
     fi
-  fi
-  # Bounded wait for the run's end.
-  for _ in $(seq 1 600); do kill -0 "$SYNC_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$SYNC_PID" 2>/dev/null || break
+    sleep 0.1
+  done
   kill -KILL "$SYNC_PID" 2>/dev/null
   wait "$SYNC_PID" 2>/dev/null
   rc=$?
   SYNC_PID=
-  [ $measure = 1 ] && durations+=($(( $(now_ms) - started )))
   runs=$((runs + 1))
   run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))
-  # Which kill left a transaction in limbo (new ones only).
-  what=$([ $killed = 0 ] && echo "no kill" || { [ $kind = tool ] && echo "tool killed" || echo "$victim server killed"; })
-  for side in local remote; do
-    for id in $(gfix -list -user SYSDBA -password "$PW" "$(dbname $side)" 2>/dev/null |
+  if [ "$(fired $side)" -gt "$before" ]; then
+    FIRED[$kind $phase]=$(( ${FIRED[$kind $phase]:-0} + 1 ))
+  else
+    notfired=$((notfired + 1))
+    [ $rc = 3 ] && { wedged=$((wedged + 1)); echo "round $round: no fault fired, status 3" >>"$W/wedged"; }
+  fi
+  link $side reset
+  if [ $kind = server-kill ] && [ -z "${SPID[$side]}" ]; then start_server $side || exit 2; fi
+  # After a refusal the next run goes straight to the servers.
+  if [ $kind = refuse ]; then
+    "$REPLIDEX" --config "$INI" sync --name direct --quiet --timeout 3 >>"$W/runs.log" 2>&1
+    rc=$?
+    runs=$((runs + 1))
+    run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))
+    [ $rc = 3 ] && { wedged=$((wedged + 1)); echo "round $round: the direct run after a refusal, status 3" >>"$W/wedged"; }
+  fi
+  for s2 in local remote; do
+    for id in $(gfix -list -user SYSDBA -password "$PW" "$(dbname $s2)" 2>/dev/null |
                 sed -n 's/^Transaction \([0-9]*\) is in limbo.*/\1/p'); do
-      grep -qx "$side $id .*" "$W/limbo-seen" 2>/dev/null && continue
-      echo "$side $id round $round ($what; run status $rc)" >>"$W/limbo-seen"
+      grep -q "^$s2 $id " "$W/limbo-seen" 2>/dev/null && continue
+      echo "$s2 $id round $round ($kind at $phase on the $side link; run status $rc)" >>"$W/limbo-seen"
     done
   done
-  [ $((round % 10)) = 0 ] && log "round $round: $tool_kills tool kills, $server_kills server kills"
+  [ $((round % 10)) = 0 ] && log "round $round of $ROUNDS"
 done
 
 # ---- settle -----------------------------------------------------------------
@@ -286,7 +327,7 @@ WRITER_PIDS=()
 for side in local remote; do [ -n "${SPID[$side]}" ] || start_server $side; done
 final=""
 for i in $(seq 1 20); do
-  out=$(tool sync --quiet 2>&1); rc=$?
+  out=$(tool sync --name direct --quiet 2>&1); rc=$?
   echo "$out" >>"$W/final.log"
   final="$rc: $out"
   pending=0
@@ -296,6 +337,7 @@ for i in $(seq 1 20); do
   done
   [ $rc -eq 0 ] && [ $pending -eq 0 ] && break
 done
+[ $rc -eq 0 ] && [ $pending -eq 0 ] || { wedged=$((wedged + 1)); echo "the settling runs did not converge" >>"$W/wedged"; }
 
 # ---- check ------------------------------------------------------------------
 cat "$W"/journal-* >"$W/journal"
@@ -340,9 +382,16 @@ roots=$(find "$XDG_RUNTIME_DIR/replidex" -maxdepth 1 -name 'root-*' 2>/dev/null 
 committed=$(grep -c ' ok$' "$W/journal")
 
 echo
-echo "Soak: $runs runs, writer transactions committed: $committed (outcome unknown: $unknown)"
+echo "Soak: $round rounds, $runs runs, writer transactions committed: $committed (outcome unknown: $unknown)"
 echo "  run statuses: $(for k in "${!run_status[@]}"; do printf '%s:%s ' "$k" "${run_status[$k]}"; done)"
-echo "  kills survived: $tool_kills of the tool, $server_kills of a server"
+for kind in "${KINDS[@]}"; do
+  line=""
+  for phase in "${PHASES[@]}"; do line+=" $phase ${FIRED[$kind $phase]:-0}"; done
+  echo "  $kind:$line"
+done
+echo "  faults armed that did not fire (the run ended before): $notfired"
+echo "  wedged runs: $wedged"
+[ -s "$W/wedged" ] && head -5 "$W/wedged" | sed 's/^/    /'
 echo "  rows lost: $rows_lost   stale rows: $stale   rows that should not exist: $extra"
 echo "  procedure calls lost: $events_lost   rows duplicated (calls replayed twice): $events_twice"
 echo "  limbo transactions left: $limbo"
@@ -353,4 +402,4 @@ fi
 echo "  last settling run: ${final//$'\n'/ }"
 echo "  engine root folders left in the runtime folder: $roots"
 [ "$rows_lost" = 0 ] && [ "$stale" = 0 ] && [ "$extra" = 0 ] && [ "$events_lost" = 0 ] && [ "$events_twice" = 0 ] &&
-  [ "$limbo" = 0 ]
+  [ "$limbo" = 0 ] && [ "$wedged" = 0 ]

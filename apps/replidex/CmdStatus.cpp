@@ -193,14 +193,19 @@ size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
     throw ECliError("cannot look for transactions left prepared: " + OneLine(e.what()));
   }
   for (const TNvRecoveryInfo& i : found) {
+    if (i.Unplaced || !i.Problem.empty()) {
+      std::printf("In limbo: %s\n", Printable(LeftReason(i)).c_str());
+      continue;
+    }
     const char* partner = i.PartnerState == tsLimbo        ? "prepared"
                           : i.PartnerState == tsCommitted  ? "committed"
                           : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
                           : i.PartnerState == tsActive     ? "still running"
                                                            : "unknown there";
-    const char* next = i.Action == raCommitted    ? "the next 'replidex sync' commits it"
-                       : i.Action == raRolledBack ? "the next 'replidex sync' rolls it back"
-                                                  : "a run cannot settle it (see Limits in the README)";
+    const char* next = i.Action == raCommitted      ? "the next 'replidex sync' commits it"
+                       : i.Action == raRolledBack   ? "the next 'replidex sync' rolls it back"
+                       : i.PartnerState == tsActive ? "the next 'replidex sync' stops until its partner has ended"
+                                                    : "a run cannot settle it (see Limits in the README)";
     std::printf(
         "Prepared by an earlier run: transaction %lld of the %s database %s, whose partner %lld in %s is %s; %s\n",
         static_cast<long long>(i.TransactionId), i.Local ? "local" : "remote", Printable(i.DBName).c_str(),

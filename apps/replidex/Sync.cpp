@@ -27,7 +27,7 @@ int TSyncResult::ExitCode() const {
   // could not start. Once lines were loaded, an error or a stop cut it short.
   if (aborted) return kExitStopped;
   if (!error.empty()) return lines > 0 ? kExitStopped : kExitFailed;
-  if (failed > 0 || conflict > 0 || rolledBack > 0) return kExitPartial;
+  if (failed > 0 || conflict > 0 || rolledBack > 0 || unconfirmed > 0) return kExitPartial;
   return kExitOk;
 }
 
@@ -41,6 +41,7 @@ std::string TSyncResult::Headline() const {
     s = Plural(replicated, "line") + " replicated, " + std::to_string(failed) + " failed, " + std::to_string(conflict) +
         " in conflict";
     if (rolledBack > 0) s += ", " + std::to_string(rolledBack) + " rolled back";
+    if (unconfirmed > 0) s += ", " + std::to_string(unconfirmed) + " could not be confirmed";
     if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
     if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
     if (same > 0) s += ", " + std::to_string(same) + " the same on both sides";
@@ -51,8 +52,10 @@ std::string TSyncResult::Headline() const {
   s += "; " + std::to_string(replicated) + " of " + Plural(lines, "line") + " committed, " + std::to_string(Left()) +
        " left for the next run";
   std::string why;
-  for (const auto& [n, what] :
-       {std::pair<int, const char*>{failed, "failed"}, {rolledBack, "rolled back"}, {notReached, "not reached"}})
+  for (const auto& [n, what] : {std::pair<int, const char*>{failed, "failed"},
+                                {rolledBack, "rolled back"},
+                                {unconfirmed, "could not be confirmed"},
+                                {notReached, "not reached"}})
     if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
   if (!why.empty()) s += " (" + why + ")";
   s += ", " + std::to_string(conflict) + " in conflict";
@@ -233,6 +236,12 @@ void TSyncSession::Hook() {
   };
   // Always shown: a run that settles an earlier run's commit says so.
   r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
+    if (i.Action == raLeft && (i.Unplaced || !i.Problem.empty())) {
+      if (output_ != TSyncOutput::Json) BeginOutput();
+      std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
+                   Printable("Recovery: " + LeftReason(i)).c_str());
+      return;
+    }
     const char* what = i.Action == raCommitted    ? "committed"
                        : i.Action == raRolledBack ? "rolled back"
                                                   : "left prepared";
@@ -407,7 +416,14 @@ TSyncResult TSyncSession::Run() {
   TNvCustomLog* log = repl_->Log();
   if (result.lines > 0) {
     for (log->First(); !log->GetEof(); log->Next()) Tally(result);
-    for (const auto& [table, n] : uncommitted_) result.tables[table].rolledBack += n, result.rolledBack += n;
+    // Carried but not committed: rolled back, or, when the commit's outcome
+    // could not be learnt, not known until the next run's recovery.
+    const bool doubt = repl_->CommitInDoubt();
+    for (const auto& [table, n] : uncommitted_) {
+      TTableCounts& t = result.tables[table];
+      (doubt ? t.unconfirmed : t.rolledBack) += n;
+      (doubt ? result.unconfirmed : result.rolledBack) += n;
+    }
     // A stopped run leaves rows the log never read: each is counted as a line
     // not reached.
     const int64_t unread = std::max<int64_t>(0, log->GetPendingRows());
@@ -446,6 +462,7 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
   for (const auto& [table, t] : r.tables) {
     std::string s = "  " + Pad(table, 24) + " " + std::to_string(t.replicated) + " replicated";
     if (t.rolledBack) s += ", " + std::to_string(t.rolledBack) + " rolled back";
+    if (t.unconfirmed) s += ", " + std::to_string(t.unconfirmed) + " could not be confirmed";
     if (t.failed) s += ", " + std::to_string(t.failed) + " failed";
     if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";

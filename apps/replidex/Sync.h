@@ -39,6 +39,7 @@ enum class TSyncOutput {
 struct TTableCounts {
   int replicated = 0;
   int rolledBack = 0;
+  int unconfirmed = 0;
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
@@ -50,6 +51,10 @@ struct TSyncResult {
   int lines = 0;
   int replicated = 0;  // carried and committed
   int rolledBack = 0;  // carried, then undone when the run ended without committing them
+  // Carried in a commit whose outcome could not be learnt (a lost reply, a
+  // link lost while preparing): the next run's recovery commits or rolls
+  // them back as the databases say.
+  int unconfirmed = 0;
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
@@ -66,7 +71,7 @@ struct TSyncResult {
   double seconds = 0;
 
   // Lines still pending for the next run.
-  int Left() const { return rolledBack + failed + notReached; }
+  int Left() const { return rolledBack + unconfirmed + failed + notReached; }
   // A run that found nothing to do: no line but those an earlier run set
   // apart as conflicts, nothing settled, no error, no stop.
   bool Empty() const {

@@ -380,9 +380,9 @@ std::shared_ptr<Ref<IStatement>> Connection::Acquire(const std::string& sql, ITr
   return stmt;
 }
 
-void Connection::Return(const std::string& sql, Ref<IStatement> stmt, int dialect) noexcept {
+void Connection::Return(const std::string& sql, Ref<IStatement> stmt, int dialect, uint64_t generation) noexcept {
   if (!stmt) return;
-  if (!Usable() || cache_limit_ == 0) {
+  if (!Usable() || cache_limit_ == 0 || generation != generation_) {
     FreeStatement(stmt);
     return;
   }

@@ -295,7 +295,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // dialect; Close lets go of it first.
   std::shared_ptr<Ref<Firebird::IStatement>> Acquire(const std::string& sql, Firebird::ITransaction* tra,
                                                      int dialect = 0);
-  void Return(const std::string& sql, Ref<Firebird::IStatement> stmt, int dialect = 0) noexcept;
+  // `generation`: the one the statement was acquired in; an older one than
+  // the connection's is freed, not kept.
+  void Return(const std::string& sql, Ref<Firebird::IStatement> stmt, int dialect, uint64_t generation) noexcept;
+  // Drops every prepared statement: the idle ones are freed, and the ones in
+  // use are freed when handed back and prepared again by their next use (so
+  // that they see the tables as they are now).
+  void DropStatements() noexcept {
+    FreeIdle(0);
+    ++generation_;
+  }
+  uint64_t Generation() const { return generation_; }
   // Frees idle statements down to `keep`, the least recently used first.
   void FreeIdle(size_t keep) noexcept;
   size_t IdleCount() const { return idle_.size(); }
@@ -325,6 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IdleList idle_;
   std::unordered_multimap<std::string, IdleList::iterator> idle_index_;
   size_t cache_limit_ = 256;
+  uint64_t generation_ = 0;
   uint64_t prepare_count_ = 0;
 };
 
@@ -333,7 +344,11 @@ class PooledStatement {
  public:
   PooledStatement() = default;
   PooledStatement(std::shared_ptr<Connection> conn, std::string sql, int dialect, Firebird::ITransaction* tra)
-      : conn_(std::move(conn)), sql_(std::move(sql)), dialect_(dialect), stmt_(conn_->Acquire(sql_, tra, dialect)) {}
+      : conn_(std::move(conn)),
+        sql_(std::move(sql)),
+        dialect_(dialect),
+        generation_(conn_->Generation()),
+        stmt_(conn_->Acquire(sql_, tra, dialect)) {}
   ~PooledStatement() { Reset(); }
   PooledStatement(PooledStatement&&) = default;
   PooledStatement& operator=(PooledStatement&& other) noexcept {
@@ -342,6 +357,7 @@ class PooledStatement {
       conn_ = std::move(other.conn_);
       sql_ = std::move(other.sql_);
       dialect_ = other.dialect_;
+      generation_ = other.generation_;
       stmt_ = std::move(other.stmt_);
     }
     return *this;
@@ -353,9 +369,12 @@ class PooledStatement {
   const std::string& Sql() const { return sql_; }
   Connection* Conn() const { return conn_.get(); }
   bool On(const std::shared_ptr<Connection>& conn) const { return conn_ == conn; }
+  // Prepared before the connection's statements were dropped: to be
+  // prepared again.
+  bool Stale() const { return conn_ && generation_ != conn_->Generation(); }
 
   void Reset() noexcept {
-    if (stmt_) conn_->Return(sql_, std::move(*stmt_), dialect_);
+    if (stmt_) conn_->Return(sql_, std::move(*stmt_), dialect_, generation_);
     stmt_.reset();
     conn_.reset();
   }
@@ -364,6 +383,7 @@ class PooledStatement {
   std::shared_ptr<Connection> conn_;
   std::string sql_;
   int dialect_ = 0;
+  uint64_t generation_ = 0;
   std::shared_ptr<Ref<Firebird::IStatement>> stmt_;
 };
 

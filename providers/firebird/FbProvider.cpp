@@ -204,6 +204,10 @@ void TNvFbDatabase::FlushStatementCache() noexcept {
   if (conn_) conn_->FreeIdle(0);
 }
 
+void TNvFbDatabase::DropPreparedStatements() {
+  if (conn_) conn_->DropStatements();
+}
+
 uint64_t TNvFbDatabase::PrepareCount() const { return conn_ ? conn_->PrepareCount() : last_prepare_count_; }
 
 namespace {

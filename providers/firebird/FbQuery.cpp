@@ -409,7 +409,7 @@ void TNvFbQuery::DoExec() {
 // is that text's on this connection.
 void TNvFbQuery::PrepareStatement(const std::shared_ptr<Connection>& conn, TransactionState& tx) {
   Native& n = *native_;
-  if (n.stmt && (!n.stmt.On(conn) || n.stmt.Sql() != positional_sql_)) ReturnStatement();
+  if (n.stmt && (!n.stmt.On(conn) || n.stmt.Sql() != positional_sql_ || n.stmt.Stale())) ReturnStatement();
   if (!n.stmt) n.stmt = PooledStatement(conn, positional_sql_, 0, tx.tra.get());
   n.outMeta.Reset();
 }

@@ -1,5 +1,7 @@
 // The private Firebird root: the installed engine seen through links, with a
 // firebird.conf of our own.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,11 +27,50 @@ std::string ConfKey(const std::string& line) {
   return UpperCase(Trim(t.substr(0, eq)));
 }
 
+// Another process may use the root while this one prepares it (the engine
+// loaded, its files mapped): nothing is rewritten in place. Each file and
+// link is made under a name of this process's and renamed over the old one,
+// so that a reader finds the old one or the new one, whole, and a mapping
+// of the old one stays valid.
+fs::path Beside(const fs::path& path) {
+  return path.parent_path() / (path.filename().string() + ".new-" + std::to_string(::getpid()));
+}
+
+void Replace(const fs::path& fresh, const fs::path& path) {
+  std::error_code ec;
+  fs::rename(fresh, path, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    throw Exception("Cannot replace " + path.string());
+  }
+}
+
 void Link(const fs::path& target, const fs::path& link) {
   std::error_code ec;
-  fs::remove(link, ec);
-  fs::create_symlink(target, link, ec);
+  if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == target) return;
+  const fs::path fresh = Beside(link);
+  fs::remove(fresh, ec);
+  fs::create_symlink(target, fresh, ec);
   if (ec) throw Exception("Cannot create the link " + link.string() + ": " + ec.message());
+  Replace(fresh, link);
+}
+
+void Copy(const fs::path& from, const fs::path& to) {
+  const fs::path fresh = Beside(to);
+  std::error_code ec;
+  fs::copy_file(from, fresh, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Exception("Cannot copy " + from.string() + ": " + ec.message());
+  Replace(fresh, to);
+}
+
+void Write(const fs::path& path, const std::string& text) {
+  const fs::path fresh = Beside(path);
+  {
+    std::ofstream out(fresh, std::ios::trunc);
+    out << text;
+    if (!out) throw Exception("Cannot write " + path.string());
+  }
+  Replace(fresh, path);
 }
 }  // namespace
 
@@ -46,10 +87,7 @@ void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>&
   fs::path intl = root / "intl";
   if (fs::is_symlink(intl)) fs::remove(intl, ec);
   fs::create_directories(intl, ec);
-  for (const char* name : {"libfbintl.so", "fbintl.conf"}) {
-    fs::copy_file(engine / "intl" / name, intl / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw Exception("Cannot copy " + (engine / "intl" / name).string() + ": " + ec.message());
-  }
+  for (const char* name : {"libfbintl.so", "fbintl.conf"}) Copy(engine / "intl" / name, intl / name);
 
   // A line of extraConf replaces an earlier one of the same key (the default
   // UdfAccess among them).
@@ -69,13 +107,8 @@ void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>&
   conf << "\n# Settings of this private root\n";
   for (const auto& s : settings) conf << s << '\n';
 
-  std::ofstream out(root / "firebird.conf", std::ios::trunc);
-  out << conf.str();
-  if (!out) throw Exception("Cannot write " + (root / "firebird.conf").string());
-  if (!fs::exists(root / "databases.conf")) {
-    std::ofstream db(root / "databases.conf");
-    db << "# Aliases of this private root\n";
-  }
+  Write(root / "firebird.conf", conf.str());
+  if (!fs::exists(root / "databases.conf")) Write(root / "databases.conf", "# Aliases of this private root\n");
 }
 
 void UsePrivateFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf) {

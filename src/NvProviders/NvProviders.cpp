@@ -84,6 +84,7 @@ TNvTransactionState TNVDatabase::GetTransactionState(int64_t) { return tsUnknown
 void TNVDatabase::SettleLimbo(int64_t, bool) {}
 void TNVDatabase::CancelOperation() {}
 void TNVDatabase::Abandon() {}
+void TNVDatabase::DropPreparedStatements() {}
 std::vector<int64_t> TNVDatabase::GetLimboTransactions() { return {}; }
 void TNVDatabase::DoSetTransaction(TNVTransaction*) {}
 

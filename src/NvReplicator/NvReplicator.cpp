@@ -762,6 +762,11 @@ void TNvReplicator::Replicate() {
       [&] {
         if (BeforeReplicate) BeforeReplicate(this);
         try {
+          // Statements prepared by kept connections in an earlier run may
+          // no longer fit the tables (DDL between runs): each is prepared
+          // again at its first use in this run.
+          for (TNvDBParams* side : {LocalDB(), RemoteDB()})
+            if (side->Database && side->Database->GetConnected()) side->Database->DropPreparedStatements();
           log_->Init();
           Connect();
           RefreshDisplay();

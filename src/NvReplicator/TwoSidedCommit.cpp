@@ -261,53 +261,47 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
 
 // ---- recovery ----
 
-// What became of a partner transaction. The record its prepare left in
-// RDB$TRANSACTIONS tells while it is there (the engine marks a rolled-back
-// transaction whose changes it undid as committed in its inventory, so the
-// inventory alone cannot be trusted). A plain commit of a prepared
-// transaction erases that record; the order of the commit below says what
-// its absence means. A partner still running is never taken as ended.
-TNvTransactionState TNvTwoSidedCommit::PartnerState(TNvDBParams* other, int64_t id) {
-  const char* doing = "Recovery of an earlier commit stopped";
+namespace {
+const char* const kRecoveryStopped = "Recovery of an earlier commit stopped";
+}  // namespace
+
+// The rows of RDB$TRANSACTIONS (a prepare writes its transaction's row with
+// the description; a settle by number turns it to committed or rolled back;
+// a plain commit erases it) and the transactions the engine holds in limbo.
+// The two may disagree: a row can still say prepared for a transaction that
+// ended, and a transaction can be in limbo without a row.
+TNvTwoSidedCommit::TSideFacts TNvTwoSidedCommit::Facts(TNvDBParams* side) {
+  TSideFacts facts;
   query_->Close();
-  query_->SetDatabase(other->Database);
-  query_->SetTransaction(other->Transaction);
-  query_->SetSQL("select rdb$transaction_state as STATE from rdb$transactions where rdb$transaction_id = " +
-                 std::to_string(id));
+  query_->SetDatabase(side->Database);
+  query_->SetTransaction(side->Transaction);
+  query_->SetSQL("select cast(rdb$transaction_id as varchar(20)) as TID, rdb$transaction_state as STATE, "
+                 "rdb$transaction_description as DESCR from rdb$transactions");
   query_->Exec();
-  RequireConnected(other, doing);
-  const bool recorded = !query_->GetEof();
-  const int state = recorded ? query_->GetField("STATE")->GetAsInteger() : 0;
+  RequireConnected(side, kRecoveryStopped);
+  std::vector<int64_t> unread;
+  while (!query_->GetEof()) {
+    const int64_t id = std::stoll(query_->GetField("TID")->GetAsString());
+    TCatalogueRow row;
+    row.state = query_->GetField("STATE")->GetAsInteger();
+    if (ReadDescription(side, row.description)) facts.rows[id] = row;
+    else unread.push_back(id);
+    query_->Next();
+    RequireConnected(side, kRecoveryStopped);
+  }
   query_->Close();
-  if (recorded) {
-    switch (state) {
-      case 1: return tsLimbo;
-      case 2: return tsCommitted;
-      case 3: return tsRolledBack;
-      default: return tsUnknown;
-    }
+  for (const int64_t id : unread) {
+    TCatalogueRow row;
+    row.state = 1;
+    if (RereadDescription(side, id, row.description)) facts.rows[id] = row;
   }
-  TNvTransactionState tip = tsUnknown;
-  try {
-    tip = other->Database->GetTransactionState(id);
-  } catch (const std::exception&) {
-    RequireConnected(other, doing);
-    throw;
-  }
-  switch (tip) {
-    case tsActive: return tsActive;
-    case tsCommitted:
-    case tsRolledBack:
-      // The local side is prepared first and, once both are prepared,
-      // committed first with a plain commit, which erases its record: a
-      // prepared remote transaction whose local partner left no record had
-      // that partner committed (a rollback would have left its record). A
-      // prepared local transaction whose remote partner left no record never
-      // saw that partner prepared: the remote side is committed with a plain
-      // commit only after the local commit is confirmed.
-      return other == local_ ? tsCommitted : tsRolledBack;
-    default: return tsUnknown;  // not a transaction of that database
-  }
+  for (int64_t id : side->Database->GetLimboTransactions()) facts.limbo.insert(id);
+  // A row that says prepared for a transaction the engine does not list is
+  // asked about once more (the engine's word decides).
+  for (const auto& [id, row] : facts.rows)
+    if (row.state == 1 && !facts.limbo.count(id) && side->Database->GetTransactionState(id) == tsLimbo)
+      facts.limbo.insert(id);
+  return facts;
 }
 
 // Several configurations may share a database (a hub): the prepared
@@ -318,16 +312,16 @@ TNvTransactionState TNvTwoSidedCommit::PartnerState(TNvDBParams* other, int64_t 
 // ended and is passed over.
 bool TNvTwoSidedCommit::ReadDescription(TNvDBParams* side, std::string& description) {
   try {
-    description = query_->GetField("DESCR")->GetValue().AsString();
+    const Variant value = query_->GetField("DESCR")->GetValue();
+    description = value.IsNull() ? std::string() : value.AsString();
     return true;
   } catch (const std::exception&) {
-    RequireConnected(side, "Recovery of an earlier commit stopped");
+    RequireConnected(side, kRecoveryStopped);
     return false;
   }
 }
 
 bool TNvTwoSidedCommit::RereadDescription(TNvDBParams* side, int64_t id, std::string& description) {
-  const char* doing = "Recovery of an earlier commit stopped";
   // While the engine ends such a transaction, its record may be listed for a
   // moment after its description is gone: a few short tries see it either
   // whole or gone.
@@ -339,7 +333,7 @@ bool TNvTwoSidedCommit::RereadDescription(TNvDBParams* side, int64_t id, std::st
     query_->SetSQL("select rdb$transaction_description as DESCR from rdb$transactions where rdb$transaction_id = " +
                    std::to_string(id) + " and rdb$transaction_state = 1");
     query_->Exec();
-    RequireConnected(side, doing);
+    RequireConnected(side, kRecoveryStopped);
     if (query_->GetEof()) {
       query_->Close();
       return false;
@@ -353,59 +347,112 @@ bool TNvTwoSidedCommit::RereadDescription(TNvDBParams* side, int64_t id, std::st
   }
 }
 
+// What became of a partner transaction, from the facts of its database. A
+// partner in limbo is prepared. A row tells how a settled one ended; a row
+// that still says prepared for a transaction that is no longer in limbo was
+// prepared, and its partner (in limbo, or it would not be asked about) was
+// prepared too: the decision was commit. A plain commit of a prepared
+// transaction erases its row, and the order of the commit says what the
+// absence of a row means. A partner still running is never taken as ended.
+TNvTransactionState TNvTwoSidedCommit::PartnerState(TNvDBParams* other, const TSideFacts& facts, int64_t id) {
+  if (facts.limbo.count(id)) return tsLimbo;
+  if (auto row = facts.rows.find(id); row != facts.rows.end()) {
+    switch (row->second.state) {
+      case 1:
+      case 2: return tsCommitted;
+      case 3: return tsRolledBack;
+      default: return tsUnknown;
+    }
+  }
+  TNvTransactionState tip = tsUnknown;
+  try {
+    tip = other->Database->GetTransactionState(id);
+  } catch (const std::exception&) {
+    RequireConnected(other, kRecoveryStopped);
+    throw;
+  }
+  switch (tip) {
+    case tsActive: return tsActive;
+    case tsLimbo: return tsLimbo;
+    case tsCommitted:
+    case tsRolledBack:
+      // The local side is prepared first and, once both are prepared,
+      // committed first with a plain commit, which erases its row: a
+      // prepared remote transaction whose local partner left no row had that
+      // partner committed (a rollback would have left its row). A prepared
+      // local transaction whose remote partner left no row never saw that
+      // partner prepared: the remote side is committed with a plain commit
+      // only after the local commit is confirmed, and settled by its number
+      // (which keeps its row) otherwise.
+      return other == local_ ? tsCommitted : tsRolledBack;
+    default: return tsUnknown;  // not a transaction of that database
+  }
+}
+
 std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
                                                      const std::function<void(const TNvRecoveryInfo&)>& report,
                                                      int& settled) {
   std::vector<TNvRecoveryInfo> found;
   if (!Capable()) return found;
-  const char* doing = "Recovery of an earlier commit stopped";
-  RequireConnected(local_, doing);
-  RequireConnected(remote_, doing);
+  RequireConnected(local_, kRecoveryStopped);
+  RequireConnected(remote_, kRecoveryStopped);
   const std::string localPath = Identify(local_).Path;
-  RequireConnected(local_, doing);
+  RequireConnected(local_, kRecoveryStopped);
   const std::string remotePath = Identify(remote_).Path;
-  RequireConnected(remote_, doing);
+  RequireConnected(remote_, kRecoveryStopped);
+  const TSideFacts localFacts = Facts(local_);
+  const TSideFacts remoteFacts = Facts(remote_);
 
   for (TNvDBParams* side : {local_, remote_}) {
-    TNvDBParams* other = side == local_ ? remote_ : local_;
-    std::vector<std::pair<int64_t, std::string>> limbo;
-    query_->Close();
-    query_->SetDatabase(side->Database);
-    query_->SetTransaction(side->Transaction);
-    query_->SetSQL("select cast(rdb$transaction_id as varchar(20)) as TID, rdb$transaction_description as DESCR "
-                   "from rdb$transactions where rdb$transaction_state = 1");
-    query_->Exec();
-    RequireConnected(side, doing);
-    std::vector<int64_t> unread;
-    while (!query_->GetEof()) {
-      const int64_t id = std::stoll(query_->GetField("TID")->GetAsString());
-      std::string description;
-      if (ReadDescription(side, description)) limbo.emplace_back(id, description);
-      else unread.push_back(id);
-      query_->Next();
-      RequireConnected(side, doing);
-    }
-    query_->Close();
-    for (const int64_t id : unread) {
-      std::string description;
-      if (RereadDescription(side, id, description)) limbo.emplace_back(id, description);
-    }
+    const bool isLocal = side == local_;
+    TNvDBParams* other = isLocal ? remote_ : local_;
+    const TSideFacts& facts = isLocal ? localFacts : remoteFacts;
+    const TSideFacts& otherFacts = isLocal ? remoteFacts : localFacts;
+    const std::string& selfPath = isLocal ? localPath : remotePath;
+    const std::string& otherPath = isLocal ? remotePath : localPath;
 
-    for (const auto& [id, description] : limbo) {
-      TNvPreparedParty lp, rp;
-      if (!ParsePreparedPair(description, lp, rp)) continue;
-      if (lp.Path != localPath || rp.Path != remotePath) continue;
-      const TNvPreparedParty& self = side == local_ ? lp : rp;
-      const TNvPreparedParty& partner = side == local_ ? rp : lp;
-      if (self.Id != id) continue;
-
+    for (int64_t id : facts.limbo) {
       TNvRecoveryInfo info;
-      info.Local = side == local_;
+      info.Local = isLocal;
       info.DBName = side->DBName;
       info.TransactionId = id;
       info.PartnerDBName = other->DBName;
-      info.PartnerId = partner.Id;
-      info.PartnerState = PartnerState(other, partner.Id);
+      // Its pair: from its own description, else from a description on the
+      // other side that names it (its own row may be missing).
+      TNvPreparedParty lp, rp;
+      auto row = facts.rows.find(id);
+      const std::string description = row == facts.rows.end() ? std::string() : row->second.description;
+      bool placed = false;
+      if (ParsePreparedPair(description, lp, rp)) {
+        // Another pair's, or not this transaction's: not ours to settle.
+        if (lp.Path != localPath || rp.Path != remotePath || (isLocal ? lp.Id : rp.Id) != id) continue;
+        info.PartnerId = isLocal ? rp.Id : lp.Id;
+        placed = true;
+      } else if (!description.empty()) {
+        continue;  // a description of another program: its transaction
+      } else {
+        for (const auto& [otherId, otherRow] : otherFacts.rows) {
+          TNvPreparedParty olp, orp;
+          if (!ParsePreparedPair(otherRow.description, olp, orp)) continue;
+          const TNvPreparedParty& self = isLocal ? olp : orp;
+          const TNvPreparedParty& partner = isLocal ? orp : olp;
+          if (self.Path == selfPath && self.Id == id && partner.Path == otherPath && partner.Id == otherId) {
+            info.PartnerId = otherId;
+            placed = true;
+            break;
+          }
+        }
+      }
+      if (!placed) {
+        // In limbo with no description and named by none: no run can tell
+        // what its partner became. It is reported, and left alone.
+        info.Unplaced = true;
+        info.Action = raLeft;
+        if (report) report(info);
+        found.push_back(info);
+        continue;
+      }
+      info.PartnerState = PartnerState(other, otherFacts, info.PartnerId);
       switch (info.PartnerState) {
         case tsLimbo:  // both were prepared: the decision was commit
         case tsCommitted: info.Action = raCommitted; break;
@@ -413,13 +460,16 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
         default: info.Action = raLeft; break;                  // still running elsewhere, or unknown there
       }
       if (settle && info.Action != raLeft) {
+        // One that cannot be settled is reported and left; the others are
+        // settled all the same.
         try {
           side->Database->SettleLimbo(id, info.Action == raCommitted);
-        } catch (const std::exception&) {
-          RequireConnected(side, doing);
-          throw;
+          ++settled;
+        } catch (const std::exception& e) {
+          RequireConnected(side, kRecoveryStopped);
+          info.Problem = e.what();
+          info.Action = raLeft;
         }
-        ++settled;
       }
       if (report) report(info);
       found.push_back(info);
@@ -428,16 +478,43 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
   return found;
 }
 
+std::string SettleCommand(const TNvRecoveryInfo& info, bool commit) {
+  return std::string("gfix -") + (commit ? "commit " : "rollback ") + std::to_string(info.TransactionId) + " " +
+         info.DBName;
+}
+
+std::string LeftReason(const TNvRecoveryInfo& info) {
+  const std::string self = "Database " + info.DBName + " holds transaction " + std::to_string(info.TransactionId);
+  const std::string either = "'" + SettleCommand(info, true) + "' or '" + SettleCommand(info, false) + "'";
+  if (info.Unplaced)
+    return self +
+           " in limbo with no description of its partner, so no run can tell what became of it; once you "
+           "know, settle it with '" +
+           SettleCommand(info, true) + "' (its partner committed) or '" + SettleCommand(info, false) +
+           "' (its partner did not)";
+  const std::string prepared = self + ", prepared by an earlier run";
+  if (!info.Problem.empty())
+    return prepared + ", that could not be settled (" + info.Problem +
+           "); the next run tries again, or settle it with '" +
+           SettleCommand(info, info.PartnerState == tsLimbo || info.PartnerState == tsCommitted) + "'";
+  const std::string partner = ", whose partner " + std::to_string(info.PartnerId) + " in " + info.PartnerDBName;
+  if (info.PartnerState == tsActive)
+    return prepared + partner + " is still running; the next run settles it once its partner has ended";
+  return prepared + partner + " is unknown there; once " + info.PartnerDBName +
+         " is the right database again, the next run settles it; if the partner is gone for good, settle it with " +
+         either;
+}
+
 int TNvTwoSidedCommit::Recover(const std::function<void(const TNvRecoveryInfo&)>& report) {
   int settled = 0;
   const std::vector<TNvRecoveryInfo> found = Scan(true, report, settled);
+  // What is left of the replicator's pairs stops the run (their rows are
+  // locked and their outcome decides what the log holds); one in limbo that
+  // no description places is only reported.
+  std::string left;
   for (const TNvRecoveryInfo& info : found)
-    if (info.Action == raLeft)
-      throw EReplError("Database " + info.DBName + " holds transaction " + std::to_string(info.TransactionId) +
-                       ", prepared by an earlier run, whose partner " + std::to_string(info.PartnerId) + " in " +
-                       info.PartnerDBName + " is " +
-                       (info.PartnerState == tsActive ? "still running" : "unknown there") +
-                       "; it is left prepared and the run stops");
+    if (info.Action == raLeft && !info.Unplaced) left += (left.empty() ? "" : "; ") + LeftReason(info);
+  if (!left.empty()) throw EReplError(left + "; it is left prepared and the run stops");
   return settled;
 }
 

@@ -4,6 +4,7 @@
 // transactions that are not the replicator's are never touched.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,109 @@ TEST(RecoveryFb, AnotherRunsCommitEndingWhileRecoveryReadsItIsPassedOver) {
   EXPECT_TRUE(s.recoveries.empty());
   EXPECT_EQ(Read(s.dbs.remote, "select count(*) from OTHERS")[0][0], "1");
   s.ExpectEqualAndNothingLeft();
+}
+
+// Runs `statements` in a transaction of its own on `dbName`, prepares it with
+// `description` and cuts the connection: the transaction stays in limbo.
+// Returns its number.
+int64_t LeaveInLimbo(const std::string& dbName, const std::vector<std::string>& statements,
+                     const std::function<std::string(int64_t)>& description) {
+  TComponent owner(nullptr);
+  TNvFbProvider provider(&owner);
+  auto* db = static_cast<TNvFbDatabase*>(provider.NewDatabase(&owner));
+  db->SetDBName(dbName);
+  db->SetConnected(true);
+  TNVTransaction* tr = provider.NewTransaction(&owner);
+  tr->SetDatabase(db);
+  tr->StartTransaction();
+  for (const std::string& sql : statements) db->ExecuteImmediate(tr, sql);
+  TNvQuery* q = provider.NewQuery(&owner);
+  q->SetDatabase(db);
+  q->SetTransaction(tr);
+  q->SetSQL("select current_transaction from rdb$database");
+  q->Exec();
+  const int64_t id = q->GetFieldByIndex(0)->GetValue().AsInt64();
+  q->Close();
+  tr->PrepareCommit(description(id));
+  db->Sever();
+  return id;
+}
+
+std::string ServerPath(const std::string& dbName) {
+  return Read(dbName, "select mon$database_name from mon$database")[0][0];
+}
+
+// A transaction in limbo that no description places (none of its own, named
+// by none on the other side) is reported with the commands that settle it,
+// and never settled by a run; the replicator's own pair, prepared by a run
+// cut at its commit, is settled all the same.
+TEST(RecoveryFb, ALimboTransactionThatNoDescriptionPlacesIsReportedAndTheOthersAreSettled) {
+  Scenario s;
+  s.plan.Arm(CommitStepCall(4), TFault::CutAll);  // both prepared, neither committed
+  s.rig.repl->Replicate();
+  s.plan.Disarm();
+  Sql(s.dbs.local, "create table APPDATA (ID integer)");
+  const int64_t orphan = LeaveInLimbo(s.dbs.local, {"insert into APPDATA values (1)"},
+                                      [](int64_t) { return std::string(); });
+  std::vector<TNvRecoveryInfo> unplaced;
+  s.rig.repl->OnRecovery = [&](TObject*, const TNvRecoveryInfo& info) {
+    if (info.Unplaced) unplaced.push_back(info);
+    else
+      s.recoveries.push_back(std::string(info.Local ? "local " : "remote ") +
+                             (info.Action == raCommitted ? "committed" : "other"));
+  };
+  EventLog ev(*s.rig.repl);
+  s.rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(s.recoveries, (std::vector<std::string>{"local committed", "remote committed"}));
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(unplaced[0].TransactionId, orphan);
+  EXPECT_TRUE(unplaced[0].Local);
+  EXPECT_EQ(unplaced[0].Action, raLeft);
+  const std::string reason = LeftReason(unplaced[0]);
+  EXPECT_NE(reason.find("gfix -commit " + std::to_string(orphan) + " " + s.dbs.local), std::string::npos) << reason;
+  EXPECT_NE(reason.find("gfix -rollback " + std::to_string(orphan) + " " + s.dbs.local), std::string::npos) << reason;
+  // Still in limbo: a run never settles what it cannot place.
+  {
+    TComponent owner(nullptr);
+    TNvFbProvider provider(&owner);
+    auto* db = static_cast<TNvFbDatabase*>(provider.NewDatabase(&owner));
+    db->SetDBName(s.dbs.local);
+    db->SetConnected(true);
+    EXPECT_EQ(db->GetTransactionState(orphan), tsLimbo);
+    db->SettleLimbo(orphan, false);
+  }
+  unplaced.clear();
+  s.rig.repl->Replicate();
+  EXPECT_TRUE(unplaced.empty());
+  s.ExpectEqualAndNothingLeft();
+}
+
+// A transaction of the replicator's pair whose own description is missing
+// is placed by its partner's, which names it, and settled with it.
+TEST(RecoveryFb, ATransactionWithoutItsDescriptionIsPlacedByItsPartners) {
+  Scenario s;
+  const std::string localPath = ServerPath(s.dbs.local), remotePath = ServerPath(s.dbs.remote);
+  // The remote side first, without a description; then the local side,
+  // whose description names both.
+  const int64_t remoteId = LeaveInLimbo(s.dbs.remote, {"insert into CUSTOMER (ID, NAME) values (51, 'remote')"},
+                                        [](int64_t) { return std::string(); });
+  const int64_t localId = LeaveInLimbo(s.dbs.local, {"insert into CUSTOMER (ID, NAME) values (50, 'local')"},
+                                       [&](int64_t id) {
+                                         return DescribePreparedPair("host", {localPath, id}, {remotePath, remoteId});
+                                       });
+  ASSERT_GT(localId, 0);
+  EventLog ev(*s.rig.repl);
+  s.rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(s.recoveries, (std::vector<std::string>{"local committed", "remote committed"}));
+  EXPECT_EQ(Read(s.dbs.local, kLimbo)[0][0], "0");
+  EXPECT_EQ(Read(s.dbs.remote, kLimbo)[0][0], "0");
+  for (int run = 0; run < 2; ++run) s.rig.repl->Replicate();
+  const Rows expected = {{"1", "local"},   {"2", "local"},  {"3", "local"},
+                         {"10", "remote"}, {"50", "local"}, {"51", "remote"}};
+  EXPECT_EQ(Read(s.dbs.local, kCustomers), expected);
+  EXPECT_EQ(Read(s.dbs.remote, kCustomers), expected);
 }
 
 }  // namespace

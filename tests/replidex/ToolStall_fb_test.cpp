@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -20,6 +21,9 @@ namespace {
 
 class ToolStall : public ServerToolTest {
  protected:
+  // The proxy reads the operation code of each client message.
+  std::vector<std::string> ServerConf() const override { return {"WireCrypt = Disabled"}; }
+
   // Two configurations of the same pair of databases: "proxied" reaches the
   // remote one through the proxy, "direct" straight.
   void Prepare(int rows) {
@@ -32,6 +36,12 @@ class ToolStall : public ServerToolTest {
           {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "grant all on ITEMS to PUBLIC"},
           "RPLADMIN", "adminpw");
     proxy_ = std::make_unique<TcpProxy>(Server().Port());
+    // Armed by a test: the reply to the next commit on the link is lost.
+    proxy_->OnMessage = [this](const char* data, size_t n) {
+      const bool commit = n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == kOpCommit;
+      if (!commit || !swallow_commit_.exchange(false)) return TcpProxy::Action::None;
+      return TcpProxy::Action::SwallowReply;
+    };
     const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy_->Port()) + ":" + remote_;
     for (const auto& [name, remote] :
          {std::pair<std::string, std::string>{"proxied", viaProxy}, {"direct", Server().RemoteName(remote_)}}) {
@@ -82,6 +92,8 @@ class ToolStall : public ServerToolTest {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   }
 
+  static constexpr char kOpCommit = 30;  // of the wire protocol
+  std::atomic<bool> swallow_commit_{false};
   std::string local_, remote_;
   int rows_ = 0;
   std::unique_ptr<TcpProxy> proxy_;
@@ -119,6 +131,23 @@ TEST_F(ToolStall, SigtermEndsARunOnASilentLinkWithinTwoSeconds) {
     EXPECT_EQ(r.status, 4) << r.out << r.err;  // stopped
     proxy_->Resume();
   }
+  ExpectTheNextRunConverges();
+}
+
+// The reply to the remote side's commit is lost: the run cannot know whether
+// the lines it carried are committed there, and says so instead of calling
+// them rolled back.
+TEST_F(ToolStall, ALostCommitReplyIsReportedAsCouldNotBeConfirmed) {
+  Prepare(3000);
+  ToolProcess run({"--config", Dir() + "/replidex.ini", "sync", "--name", "proxied"}, Dir() + "/config");
+  ASSERT_TRUE(run.WaitForOutput("log lines to replicate", 60000)) << run.Sofar().out << run.Sofar().err;
+  swallow_commit_ = true;
+  ToolResult r = run.Wait(60000);
+  EXPECT_FALSE(swallow_commit_) << "no commit went over the link";
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("3000 could not be confirmed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rolled back"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("remote database"), std::string::npos) << r.err;
   ExpectTheNextRunConverges();
 }
 

@@ -132,8 +132,10 @@ void TcpProxy::Loop() {
           continue;
         }
         const int64_t number = ++messages_;
-        if (action_ != Action::None && number >= act_at_) {
-          const Action action = action_.exchange(Action::None);
+        Action action = Action::None;
+        if (action_ != Action::None && number >= act_at_) action = action_.exchange(Action::None);
+        if (action == Action::None && OnMessage) action = OnMessage(buf.data(), static_cast<size_t>(n));
+        if (action != Action::None) {
           acted_ = true;
           switch (action) {
             case Action::SwallowReply: p.swallow = true; break;

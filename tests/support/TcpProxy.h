@@ -23,7 +23,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 namespace replidex::testing {
@@ -54,6 +56,17 @@ class TcpProxy {
   // Forwarding resumes for connections made from now on.
   void Resume() { stalled_ = false; }
   bool Refusing() const { return refusing_; }
+  // Nothing armed, nothing stalled, new connections accepted again.
+  void Reset() {
+    action_ = Action::None;
+    stalled_ = false;
+    refusing_ = false;
+  }
+
+  // Set before the first connection: sees each client message once it is
+  // forwarded (on the proxy's thread) and returns an action for it, taken as
+  // an armed one would be.
+  std::function<Action(const char* data, size_t size)> OnMessage;
 
  private:
   void Loop();

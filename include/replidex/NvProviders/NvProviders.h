@@ -173,6 +173,10 @@ class TNVDatabase : public TComponent {
   // database (as a cut link does): the call waiting on it fails as on a lost
   // connection, and prepared transactions stay prepared. Nothing in the base.
   virtual void Abandon();
+  // Drops the statements prepared on this connection: each query prepares
+  // its statement again at its next use, against the tables as they are
+  // then (a column changed by DDL since). Nothing in the base.
+  virtual void DropPreparedStatements();
   // The transactions the database holds prepared (in limbo), as the engine
   // records them; empty in the base. Raises when the database cannot be asked.
   virtual std::vector<int64_t> GetLimboTransactions();

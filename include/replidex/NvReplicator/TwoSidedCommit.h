@@ -13,15 +13,24 @@
 // when the remote side is lost while preparing after the local one was
 // prepared: then both stay as they are, and recovery decides.
 //
-// Recovery finds the prepared transactions whose description carries the
-// mark and names this pair of databases, asks the partner database what
-// became of the partner, and settles each: commit when the partner is
-// committed or prepared too, rollback when it was rolled back or never
-// prepared. Any other prepared transaction is left alone.
+// Recovery takes the transactions each engine holds in limbo (not the
+// catalogue's word alone: a row of RDB$TRANSACTIONS can still say prepared
+// for a transaction that ended), finds the pair of each from its description
+// (the mark and this pair of databases, told apart by the servers' file
+// paths, so that another host name or port of the same database is the same
+// database) or from the partner's description when its own is missing, asks
+// the partner database what became of the partner, and settles each: commit
+// when the partner is committed or prepared too, rollback when it was rolled
+// back or never prepared. One that cannot be settled is reported with what
+// settles it, and the others are settled all the same. A transaction with
+// another program's description is left alone; one in limbo with none that
+// no description names is reported, never settled.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +67,18 @@ struct TNvRecoveryInfo {
   int64_t PartnerId = 0;
   TNvTransactionState PartnerState = tsUnknown;
   TNvRecoveryAction Action = raLeft;
+  // In limbo with no description, and named by no description on the other
+  // side: its partner (PartnerId 0) cannot be found. Never settled by a run.
+  bool Unplaced = false;
+  // Why a transaction that was to be settled was left (the database's
+  // error); empty otherwise.
+  std::string Problem;
 };
+
+// The command that settles a prepared transaction by hand.
+std::string SettleCommand(const TNvRecoveryInfo& info, bool commit);
+// Why a transaction was left prepared, and what settles it; for messages.
+std::string LeftReason(const TNvRecoveryInfo& info);
 
 using TNvRecoveryEvent = std::function<void(TObject* Sender, const TNvRecoveryInfo& Info)>;
 
@@ -94,9 +114,12 @@ class TNvTwoSidedCommit {
 
   // Settles the replicator's prepared transactions of earlier runs on both
   // sides, reporting each through `report`; both sides must be connected with
-  // active transactions. Returns how many were settled. Raises EReplError
-  // naming the database when one cannot be reached, and when a transaction
-  // must be left prepared.
+  // active transactions. One that cannot be settled does not keep the others
+  // from being settled. Returns how many were settled. Raises EReplError
+  // naming the database when one cannot be reached, and, once the others are
+  // settled, when a transaction of the replicator must be left prepared
+  // (saying what settles it). A transaction in limbo that no description
+  // places is reported (Unplaced) and left alone.
   int Recover(const std::function<void(const TNvRecoveryInfo&)>& report);
 
   // The replicator's prepared transactions on both sides and what recovery
@@ -104,8 +127,18 @@ class TNvTwoSidedCommit {
   std::vector<TNvRecoveryInfo> FindPrepared();
 
  private:
+  // What a database records of its prepared transactions.
+  struct TCatalogueRow {
+    int state = 0;  // 1 prepared, 2 committed, 3 rolled back
+    std::string description;
+  };
+  struct TSideFacts {
+    std::map<int64_t, TCatalogueRow> rows;
+    std::set<int64_t> limbo;  // what the engine holds in limbo
+  };
+  TSideFacts Facts(TNvDBParams* side);
   TNvPreparedParty Identify(TNvDBParams* side);
-  TNvTransactionState PartnerState(TNvDBParams* other, int64_t id);
+  TNvTransactionState PartnerState(TNvDBParams* other, const TSideFacts& facts, int64_t id);
   // The description of the current row of the list of prepared
   // transactions; false when it cannot be read.
   bool ReadDescription(TNvDBParams* side, std::string& description);

@@ -111,7 +111,9 @@ TFbErrorKind FbErrorKind(const intptr_t* status, bool committing = false);
 // engine, plugins, messages, character sets and UDF folder, a databases.conf
 // and a firebird.conf copied from the system one with `UdfAccess = Restrict
 // UDF`. Each of `extraConf` ("Key = value") replaces the key's setting.
-// Existing files in the folder are replaced.
+// Existing files in the folder are replaced, each by a rename: another
+// process that uses the root meanwhile (the engine loaded from it) finds each
+// file whole, old or new, and its mappings stay valid.
 void PrepareFirebirdRoot(const std::string& dir, const std::vector<std::string>& extraConf = {});
 
 // Prepares `dir` as above (with `extraConf`) and points this process's
@@ -169,6 +171,7 @@ class TNvFbDatabase : public TNVDatabase {
   void SettleLimbo(int64_t id, bool commit) override;
   void CancelOperation() override;
   void Abandon() override;
+  void DropPreparedStatements() override;
   std::vector<int64_t> GetLimboTransactions() override;
 
   // Ends the connection at once, as a broken network does (for tests of lost
