@@ -209,6 +209,40 @@ TEST_F(ConfSqlEngine, GeneratorExpressions) {
   EXPECT_EQ(Str(app.Value("select KEY_VALUE from NEXT_KEY('AB', 3)")), "AB3");
 }
 
+// In a UTF8 database, through a UTF8 connection, the procedure form of a key
+// expression takes the marker spelled in ASCII: the trigger can be created,
+// it logs the call with the row's text quoted, and the log's check reads it.
+TEST_F(ConfSqlEngine, ProcedureKeyExpressionsSpellTheMarkerInAsciiOnUtf8Databases) {
+  const std::string path = NewDatabaseFile("generators8", 3, "UTF8");
+  const std::string configured = ProcGenerator("NEXT_KEY", {{"cust_code", 37, 40}, {"3", 8, 4}}, "KEY_VALUE",
+                                               {"ID", "CUST_CODE", "RPL$LOCAL"}, MarkerSql("UTF8"));
+  for (unsigned char c : configured) EXPECT_LT(c, 0x80) << configured;
+  {
+    Conn owner(path, "SYSDBA", "", 3, "UTF8");
+    owner.Script(Schema(3, true, TNvStringFunctions::BuiltIn, "UTF8"));
+    AddUsers(owner);
+    ExecAndCommit(owner, "create table CUST (ID integer not null primary key, CUST_CODE varchar(10))");
+    ExecAndCommit(owner,
+                  "create procedure NEXT_KEY (PREFIX varchar(10), SITE integer) returns (KEY_VALUE varchar(20)) as "
+                  "begin KEY_VALUE = PREFIX || SITE; suspend; end");
+    TNvTriggerSource cust;
+    cust.tableName = "CUST";
+    cust.baseName = BaseNameFor("CUST");
+    cust.pkName = {"ID", "", ""};
+    cust.pkGen = {configured, "", ""};
+    owner.Script(TriggerStatements(cust));
+  }
+  Conn app(path, "SYSDBA", "", 3, "UTF8");
+  ExecAndCommit(app, "insert into CUST (ID, CUST_CODE, RPL$LOCAL) values (1, 'O''\xC3\x9C', 'Y')");
+  const std::string logged = Str(app.Value("select PK1_GEN from RPL$LOG where LOGIN = 'REPL' and TABLE_NAME = 'CUST'"));
+  EXPECT_EQ(logged, "(SELECT KEY_VALUE FROM NEXT_KEY('O''\xC3\x9C', 3))");
+  const auto tmpl = GeneratorTemplate(configured);
+  ASSERT_TRUE(tmpl.has_value()) << configured;
+  EXPECT_TRUE(MatchesGeneratorTemplate(*tmpl, logged)) << logged;
+  EXPECT_EQ(Str(app.Value("select KEY_VALUE from NEXT_KEY('O''\xC3\x9C', 3)")), "O'\xC3\x9C"
+                                                                                "3");
+}
+
 TEST_F(ConfSqlEngine, QuoteStrExamples) {
   const std::string path = NewDatabaseFile("quote");
   Conn owner(path, "SYSDBA");

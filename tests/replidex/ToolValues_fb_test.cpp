@@ -112,6 +112,7 @@ std::vector<ValueCase> ValueCases() {
 std::vector<std::string> KeyCases() {
   return {
       "x",
+      "",
       Repeat("\xE6\x97\xA5\xE6\x9C\xAC", 10),  // 20 Japanese characters, 60 bytes
       "\xC3\x9Cn\xC3\xAF",                     // Ünï
       "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",
@@ -136,6 +137,8 @@ struct Pair {
   const char* charset;
   const char* client;
   std::vector<std::string> initCharset;
+  // The databases on a private server (the tool then writes in batches).
+  bool server = false;
 };
 
 void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
@@ -166,10 +169,26 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
  protected:
   void SetUp() override {
     FbTest::SetUp();
-    local_ = NewDatabaseFile("local.fdb", 3, GetParam().charset);
-    remote_ = NewDatabaseFile("remote.fdb", 3, GetParam().charset);
+    if (GetParam().server) {
+      server_ = std::make_unique<FbServer>(Dir());
+      try {
+        for (const auto& [login, password] : kServerLogins) server_->AddUser(login, password);
+        server_->Start();
+      } catch (const SkipServer& e) {
+        GTEST_SKIP() << "private Firebird server not available: " << e.what();
+      }
+      for (const char* name : {"local.fdb", "remote.fdb"}) {
+        server_->CreateDatabase(Dir() + "/" + name, "RPLADMIN", 3, GetParam().charset);
+        (*name == 'l' ? local_ : remote_) = server_->RemoteName(Dir() + "/" + name);
+      }
+      user_ = "RPLADMIN";
+      password_ = "adminpw";
+    } else {
+      local_ = NewDatabaseFile("local.fdb", 3, GetParam().charset);
+      remote_ = NewDatabaseFile("remote.fdb", 3, GetParam().charset);
+    }
     for (const std::string& db : {local_, remote_}) {
-      AppClient app(db, GetParam().client);
+      AppClient app(db, GetParam().client, user_, password_);
       app.Exec(kTable);
       app.Exec("create table K (CODE varchar(20) character set UTF8 not null primary key, NAME varchar(20))");
       app.Exec("create table KW (CODE varchar(20) character set WIN1252 not null primary key, NAME varchar(20))");
@@ -184,7 +203,12 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
                                      "--remote",  remote_, "--local-user", "LREPL", "--remote-user", "RREPL",
                                      "--dialect", "3"};
     init.insert(init.end(), GetParam().initCharset.begin(), GetParam().initCharset.end());
+    if (server_) init.insert(init.end(), {"--admin", user_});
     Run(init);
+    if (server_)
+      for (const auto& [which, password] :
+           {std::pair<const char*, const char*>{"admin", "adminpw"}, {"local", "lreplpw"}, {"remote", "rreplpw"}})
+        Run({"config", "set-password", "--which", which}, std::string(password) + "\n");
     Run({"script", "--tables", "V,K,KW", "--priority", "1", "--procedures", "ADD_NOTE", "--apply"});
     Run({"script", "--side", "remote", "--tables", "V,K,KW", "--procedures", "ADD_NOTE", "--apply"});
     Run({"users", "add", "--side", "local", "RREPL", "--grant"});
@@ -202,9 +226,9 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
       if (Convert(k, "WIN1252") && Bytes("KW", k)) latinKeys_.push_back(k);
   }
 
-  ToolResult Run(std::vector<std::string> args) {
+  ToolResult Run(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
+    ToolResult r = RunTool(args, Dir() + "/config", input);
     EXPECT_EQ(r.status, 0) << args[2] << ":\n" << r.out << r.err;
     return r;
   }
@@ -238,7 +262,7 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
     SCOPED_TRACE(phase);
     for (const std::string& db : {local_, remote_}) {
       const std::string side = db == local_ ? "local" : "remote";
-      AppClient app(db, GetParam().client);
+      AppClient app(db, GetParam().client, user_, password_);
       std::map<int, Cells> rows;
       for (const Cells& row : app.Query("select ID, " + ColumnList() + " from V order by ID"))
         rows[std::stoi(*row[0])] = row;
@@ -273,6 +297,10 @@ class ToolValues : public FbTest, public ::testing::WithParamInterface<Pair> {
     return out;
   }
 
+  static inline const std::vector<std::pair<std::string, std::string>> kServerLogins = {
+      {"RPLADMIN", "adminpw"}, {"LREPL", "lreplpw"}, {"RREPL", "rreplpw"}};
+  std::unique_ptr<FbServer> server_;
+  std::string user_ = "SYSDBA", password_;
   std::string local_, remote_;
   std::vector<ValueCase> cases_;
   std::vector<std::string> keys_, latinKeys_;
@@ -286,7 +314,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
   // The keyed rows as their side holds them, in the engine's order.
   auto written = [&](const std::string& table) {
     std::vector<Cells> rows;
-    AppClient app(table == "K" ? local_ : remote_, GetParam().client);
+    AppClient app(table == "K" ? local_ : remote_, GetParam().client, user_, password_);
     for (const Cells& row : app.Query("select CODE from " + table + " order by CODE")) rows.push_back({row[0], "n"});
     return rows;
   };
@@ -294,7 +322,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
   // Inserts: each value on both sides; rows that start NULL and rows that
   // start as '' for the updates.
   {
-    AppClient l(local_, GetParam().client), r(remote_, GetParam().client);
+    AppClient l(local_, GetParam().client, user_, password_), r(remote_, GetParam().client, user_, password_);
     for (size_t i = 0; i < cases_.size(); ++i) {
       const ValueCase& c = cases_[i];
       const int id = static_cast<int>(i) + 1;
@@ -324,7 +352,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
   // Updates: value to NULL on the local side, NULL to value and '' to value
   // on the remote side; the keyed rows by their keys, each on the other side.
   {
-    AppClient l(local_, GetParam().client), r(remote_, GetParam().client);
+    AppClient l(local_, GetParam().client, user_, password_), r(remote_, GetParam().client, user_, password_);
     for (size_t i = 0; i < cases_.size(); ++i) {
       const ValueCase& c = cases_[i];
       const int id = static_cast<int>(i) + 1;
@@ -355,7 +383,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
 
   // Deletes by each text key, each on the other side than its insert.
   {
-    AppClient l(local_, GetParam().client), r(remote_, GetParam().client);
+    AppClient l(local_, GetParam().client, user_, password_), r(remote_, GetParam().client, user_, password_);
     for (const std::string& k : keys_) EXPECT_EQ(r.Exec("delete from K where CODE = ?", {Bytes("K", k)}), 1);
     for (const std::string& k : latinKeys_) EXPECT_EQ(l.Exec("delete from KW where CODE = ?", {Bytes("KW", k)}), 1);
     l.Commit();
@@ -370,7 +398,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
   // argument byte for byte, marker bytes included.
   const std::vector<Cell> args = Arguments(GetParam().client);
   {
-    AppClient l(local_, GetParam().client), r(remote_, GetParam().client);
+    AppClient l(local_, GetParam().client, user_, password_), r(remote_, GetParam().client, user_, password_);
     for (size_t i = 0; i < args.size(); ++i) {
       l.Exec("execute procedure RPL$ADD_NOTE(?, ?)", {std::to_string(i + 1), args[i]});
       r.Exec("execute procedure RPL$ADD_NOTE(?, ?)", {std::to_string(i + 101), args[i]});
@@ -385,7 +413,7 @@ TEST_P(ToolValues, EveryValueAndEveryTextKeyArrivesExactlyBothWays) {
     for (size_t i = 0; i < args.size(); ++i) want.push_back({std::to_string(i + 1), args[i]});
     for (size_t i = 0; i < args.size(); ++i) want.push_back({std::to_string(i + 101), args[i]});
     for (const std::string& db : {local_, remote_}) {
-      AppClient app(db, GetParam().client);
+      AppClient app(db, GetParam().client, user_, password_);
       const std::vector<Cells> got = app.Query("select ID, NOTE from NOTES order by ID");
       ASSERT_EQ(got.size(), want.size()) << db;
       for (size_t i = 0; i < want.size(); ++i)
@@ -402,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(Charsets, ToolValues,
                          ::testing::Values(Pair{"UTF8", "UTF8", "UTF8", {"--charset", "UTF8"}},
                                            Pair{"UTF8ByDefault", "UTF8", "UTF8", {}},
                                            Pair{"WIN1252", "WIN1252", "WIN1252", {"--charset", "WIN1252"}},
-                                           Pair{"NONE", "NONE", "NONE", {}}),
+                                           Pair{"NONE", "NONE", "NONE", {}},
+                                           Pair{"UTF8OnAServer", "UTF8", "UTF8", {}, true}),
                          [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
 }  // namespace
