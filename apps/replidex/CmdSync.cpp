@@ -283,13 +283,13 @@ class TConfiguration {
     if (!settings_) Load();
     if (OnServer(settings_->Text("LocalDBName")) || OnServer(settings_->Text("RemoteDBName"))) g_served = 1;
     lock_ = std::make_unique<TRunLock>(*settings_);
-    // A login missing from RPL$USERS replicates nothing made on that side.
-    for (const std::string& w : MissingLogins(*settings_, firebird)) WarningLine(Printable(w));
     const TSyncOutput output = options_.json        ? TSyncOutput::Json
                                : options_.quiet     ? TSyncOutput::Quiet
                                : StdoutIsTerminal() ? TSyncOutput::Bar
                                                     : TSyncOutput::Lines;
     session_ = std::make_unique<TSyncSession>(*settings_, firebird, output);
+    // A login missing from RPL$USERS replicates nothing made on that side.
+    for (const std::string& w : session_->Warnings) WarningLine(Printable(w));
     signals.Install();
     session_->Verbose = options_.verbose;
     session_->StopRequested = [] { return g_stop != 0; };

@@ -99,25 +99,45 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   const std::map<std::string, TNvConflictPolicy> policies = ConflictPolicies(settings);
   firebird.Ensure();
   // Both sides are opened once first, so that a database that cannot be
-  // opened is named in the error. Databases that carry RPL$TABLES name, for
-  // each table, the master table and key its reference column follows: with
-  // it, detail rows of a locally keyed master row follow the master's new
-  // key. The log reads it on both sides, so both must have it.
+  // opened is named in the error, and checked on that one connection each.
+  // Databases that carry RPL$TABLES name, for each table, the master table
+  // and key its reference column follows: with it, detail rows of a locally
+  // keyed master row follow the master's new key. The log reads it on both
+  // sides, so both must have it. A replication login missing from a side's
+  // RPL$USERS replicates nothing made there: a warning.
   bool inLocal = false, inRemote = false;
   std::string localCharSet, remoteCharSet;
   {
-    auto has = [](TDbSession& db) {
-      TNvQuery* q = db.Query("select 1 from rdb$relations where rdb$relation_name = 'RPL$TABLES'");
+    auto check = [&](TDbSession& db, TSide side) {
+      TNvQuery* q = db.Query(
+          "select (select count(*) from rdb$relations where rdb$relation_name = 'RPL$TABLES'), (select count(*) "
+          "from rdb$relations where rdb$relation_name = 'RPL$USERS') from rdb$database");
       q->Exec();
-      bool found = !q->GetEof();
+      const bool found = q->GetFieldByIndex(0)->GetAsInteger() > 0;
+      const bool users = q->GetFieldByIndex(1)->GetAsInteger() > 0;
       q->Close();
+      if (!users) return found;
+      const std::string& login = db.Target().user;
+      try {
+        TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
+        u->GetParam("login")->SetAsString(login);
+        u->Exec();
+        const bool listed = u->GetFieldByIndex(0)->GetAsInteger() > 0;
+        u->Close();
+        if (listed) return found;
+      } catch (const std::exception&) {
+        return found;  // the run itself says what is wrong with the database
+      }
+      Warnings.push_back(login + " is not in RPL$USERS of the " + SideName(side) +
+                         " database: changes made there are not logged for it; add it with '" +
+                         settings.Command(std::string("users add --side ") + SideName(side) + " " + login) + "'");
       return found;
     };
     TDbSession local, remote;
     local.Open(settings.Replication(TSide::Local), firebird.ReplyTimeout);
     remote.Open(settings.Replication(TSide::Remote), firebird.ReplyTimeout);
-    inLocal = has(local);
-    inRemote = has(remote);
+    inLocal = check(local, TSide::Local);
+    inRemote = check(remote, TSide::Remote);
     localCharSet = local.Target().charSet;
     remoteCharSet = remote.Target().charSet;
     // Through NONE the log's keys arrive in the database's character set,

@@ -95,6 +95,9 @@ class TSyncSession {
   ~TSyncSession();
 
   TNvReplicator* Replicator() const { return repl_; }
+  // What the checks of both sides found that the run goes on without (a
+  // replication login missing from RPL$USERS), one text each.
+  std::vector<std::string> Warnings;
   // One run; prints its progress and its summary.
   TSyncResult Run();
   // Put before every line of progress.
