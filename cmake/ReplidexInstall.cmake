@@ -46,5 +46,8 @@ if(TARGET replidex_app)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME replidex)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex-sync.service ${PROJECT_SOURCE_DIR}/packaging/replidex-sync@.service
+                ${PROJECT_SOURCE_DIR}/packaging/replidex-serve.service
           DESTINATION lib/systemd/system)
+  # /run/replidex, the runtime folder of the service user, made at boot.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/replidex.tmpfiles DESTINATION lib/tmpfiles.d RENAME replidex.conf)
 endif()

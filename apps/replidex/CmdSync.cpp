@@ -18,6 +18,7 @@
 #include <replidex/Platform/Timer.h>
 #include <replidex/Platform/Variant.h>
 #include "RunLock.h"
+#include "Service.h"
 #include "Sync.h"
 
 namespace replidex::cli {
@@ -206,6 +207,8 @@ struct TSyncOptions {
   std::string file;  // --config; empty: the per-user store
   std::string name;  // --name; empty: the first configuration
   bool all = false, watch = false, json = false, quiet = false, verbose = false;
+  // Told of the progress of every run and wait (a service's watchdog).
+  TWatchdog* watchdog = nullptr;
 };
 
 // "replidex --config FILE" as the sync was given it.
@@ -292,6 +295,7 @@ class TConfiguration {
     for (const std::string& w : session_->Warnings) WarningLine(Printable(w));
     signals.Install();
     session_->Verbose = options_.verbose;
+    session_->Watchdog = options_.watchdog;
     session_->StopRequested = [] { return g_stop != 0; };
   }
 
@@ -396,7 +400,10 @@ class TSyncRunner {
         std::printf("%sWatching: %s; Ctrl-C or SIGTERM stops between lines, SIGHUP reads the configuration again.\n",
                     Clock().c_str(), Schedule().c_str());
       std::fflush(stdout);
+      // Under systemd (Type=notify) the service is up from here on.
+      NotifyReady("watching: " + Schedule());
     }
+    TWatchdog* watchdog = options_.watchdog;
     while (!g_stop) {
       if (g_reread) {
         g_reread = 0;
@@ -418,12 +425,20 @@ class TSyncRunner {
         bool stopped = false;
         RunOne(*entry.config, shown, &stopped);
         if (stopped) return Stop(true);
+        NotifyStatus("watching: " + Schedule() + "; last run of " + Printable(entry.config->Name()) + " at " +
+                     Rfc3339Local(std::time(nullptr)));
         next = 0;  // look again: the run may have taken longer than a period
       }
       if (g_stop) break;
-      if (next != 0 && !g_reread)
-        loop.RunUntil([] { return g_stop != 0 || g_reread != 0; },
-                      next < 0 ? -1 : std::max<int64_t>(0, next - NowMs()));
+      if (watchdog) watchdog->Ping();
+      if (next != 0 && !g_reread) {
+        int64_t wait = next < 0 ? -1 : std::max<int64_t>(0, next - NowMs());
+        // The watchdog hears from a watch that waits, a quarter of its time
+        // at the latest.
+        if (watchdog && watchdog->IntervalMs() > 0)
+          wait = wait < 0 ? watchdog->IntervalMs() / 4 : std::min(wait, watchdog->IntervalMs() / 4);
+        loop.RunUntil([] { return g_stop != 0 || g_reread != 0; }, wait);
+      }
     }
     return Stop(false);
   }
@@ -439,6 +454,7 @@ class TSyncRunner {
   static bool Stopped(const TSyncResult& r) { return r.aborted && g_stop; }
 
   int Stop(bool inRun) {
+    NotifyStopping();
     if (!options_.json) std::printf("%sStopped.\n", Clock().c_str());
     std::fflush(stdout);
     // Open conflicts and failed lines are for status to report: a stop
@@ -583,6 +599,8 @@ int RunSync(TCommandContext& ctx) {
   }
   if (options.all && args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
   { TSettings check(args); }  // a bad --config or --name is a usage error
+  TWatchdog watchdog;
+  options.watchdog = &watchdog;
   TSyncRunner runner(options, *ctx.firebird);
   return options.watch ? runner.Watch() : runner.Once();
 }

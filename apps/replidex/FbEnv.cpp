@@ -32,7 +32,20 @@ std::string PrivateFolder(const std::string& path) {
   return path;
 }
 
+// The runtime folder of the service (RuntimeDirectory=replidex, made at boot
+// by tmpfiles.d): the service and the commands run as its user share the
+// lock files of the embedded engine and the run locks through it.
+constexpr const char* kServiceRuntime = "/run/replidex";
+
 std::string UserTempBase() {
+  if (const char* given = std::getenv("REPLIDEX_RUNTIME_DIR"); given && *given) {
+    if (given[0] != '/') throw ECliError(std::string("REPLIDEX_RUNTIME_DIR must be an absolute path, not ") + given);
+    return PrivateFolder(given);
+  }
+  struct stat st {};
+  if (::lstat(kServiceRuntime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0 &&
+      ::access(kServiceRuntime, W_OK) == 0)
+    return kServiceRuntime;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base;
   if (runtime && runtime[0] == '/' && ::access(runtime, W_OK) == 0) base = std::string(runtime) + "/replidex";

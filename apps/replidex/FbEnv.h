@@ -12,7 +12,9 @@
 namespace replidex::cli {
 
 // This user's private runtime folder of the tool (created 0700 when missing):
-// $XDG_RUNTIME_DIR/replidex, else <temp>/replidex-<uid>.
+// $REPLIDEX_RUNTIME_DIR when set; /run/replidex when it is this user's (the
+// service's runtime folder, for its user); $XDG_RUNTIME_DIR/replidex; else
+// <temp>/replidex-<uid>.
 std::string RuntimeFolder();
 
 // The owner record of a private folder of this process: a file "owner.pid"

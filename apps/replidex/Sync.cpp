@@ -398,6 +398,7 @@ void TSyncSession::Hook() {
   };
   r->OnProgress = [this](TObject*) {
     ++progress_;
+    if (Watchdog) Watchdog->Ping();
     if (output_ != TSyncOutput::Bar || !repl_->IsReplicating()) return;
     // Lines known so far, and the rows a windowed log has still to read.
     int total = repl_->Log()->GetLineCount() + static_cast<int>(std::max<int64_t>(0, repl_->Log()->GetPendingRows()));

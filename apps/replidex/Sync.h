@@ -14,6 +14,7 @@
 #include "Cli.h"
 #include "FbEnv.h"
 #include <replidex/NvReplicator/NvReplicator.h>
+#include "Service.h"
 #include "Settings.h"
 
 namespace replidex::cli {
@@ -108,6 +109,8 @@ class TSyncSession {
   std::string Header;
   // False: a run with nothing to do does not say so.
   bool Verbose = true;
+  // Told of every step of a run (a service's watchdog); may be null.
+  TWatchdog* Watchdog = nullptr;
   // Asked after every line: true ends the run before the next line.
   std::function<bool()> StopRequested;
   // From another thread: when the run in progress makes no progress for a

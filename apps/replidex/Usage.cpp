@@ -86,6 +86,13 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   load --tables T1,T2 --from local|remote [--delete-extra] [--chunk ROWS]
        [--limit N]          makes the other side's rows of the tables equal to
                             the source's, in ranges committed one by one
+  serve [--listen ADDRESS:PORT] [--interval SECONDS]
+                            a read-only HTTP endpoint (default 127.0.0.1:9471) with
+                            the health of every configuration of the store (or
+                            the one of --name), collected every --interval (15)
+                            seconds: / a page that refreshes itself, /metrics in
+                            the Prometheus text format, /health (200 healthy, 503
+                            attention), /status.json; SIGHUP collects at once
   status [--json] [--max-age SECONDS]
                             pending log rows per side and table, open conflicts,
                             the last run; status 0 healthy, 1 needs attention

@@ -21,9 +21,9 @@ struct TCommand {
 };
 
 const TCommand kCommands[] = {
-    {"demo", RunDemo},     {"config", RunConfig},       {"users", RunUsers},
-    {"status", RunStatus}, {"conflicts", RunConflicts}, {"script", RunScript},
-    {"sync", RunSync},     {"compare", RunCompare},     {"load", RunLoad},
+    {"demo", RunDemo},           {"config", RunConfig}, {"users", RunUsers}, {"status", RunStatus},
+    {"conflicts", RunConflicts}, {"script", RunScript}, {"sync", RunSync},   {"compare", RunCompare},
+    {"load", RunLoad},           {"serve", RunServe},
 };
 
 // -q/--quiet and -v/--verbose, wherever they stand before a "--", are the

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 
 #include "DemoTemplate.h"
 #include "ToolRunner.h"
@@ -83,6 +84,22 @@ TEST_F(ToolConventions, QuietAndVerboseAnywhereOnTheLine) {
   // sync -v says a run with nothing to do; without it nothing.
   EXPECT_EQ(Tool({"sync"}).out, "");
   EXPECT_NE(Tool({"-v", "sync"}).out.find("Nothing to replicate."), std::string::npos);
+}
+
+// REPLIDEX_RUNTIME_DIR names the runtime folder: the engine's lock files go
+// there (made private), and one that is not absolute is refused.
+TEST_F(ToolConventions, TheRuntimeFolderCanBeNamed) {
+  const std::string run = dir_->Path() + "/run";
+  ToolResult r = Tool({"status"}, {"REPLIDEX_RUNTIME_DIR=" + run});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((run + "/firebird-lock").c_str(), &st), 0);
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ToolResult relative = Tool({"status"}, {"REPLIDEX_RUNTIME_DIR=run"});
+  EXPECT_EQ(relative.status, 3);
+  EXPECT_NE(relative.err.find("REPLIDEX_RUNTIME_DIR must be an absolute path, not run"), std::string::npos)
+      << relative.err;
 }
 
 TEST_F(ToolConventions, ColourOnATerminalUnlessNoColor) {

@@ -21,6 +21,9 @@ def main():
         s = json.loads(p.read_text(encoding="utf-8"))
         store[p.name] = s
         store[s.get("$id", p.name)] = s
+        # A schema included whole resolves its own references against its
+        # $id, taken relative to the folder.
+        store[(p.parent / s.get("$id", p.name)).as_uri()] = s
     resolver = jsonschema.RefResolver(base_uri=schema_path.as_uri(), referrer=schema, store=store)
     validator = jsonschema.Draft7Validator(schema, resolver=resolver)
     text = sys.stdin.buffer.read().decode("utf-8")
