@@ -59,18 +59,18 @@ uint32_t Word(const char* data) {
 }
 
 // Whether a client message belongs to the phase. The client sends some
-// messages together (an execute and its first fetch): a fetch is looked for
-// in every word of the message, the others in its first.
+// messages together (the statements it frees before a prepare or a commit,
+// an execute and its first fetch): the operation is looked for in every word
+// of the message (a value that happens to equal it aims the fault a little
+// early, which a soak does not mind).
 bool OfPhase(const std::string& phase, const char* data, size_t n) {
-  const uint32_t op = Word(data);
-  if (phase == "read") {
-    for (size_t at = 0; at + 4 <= n; at += 4)
-      if (Word(data + at) == kOpFetch) return true;
-    return false;
+  for (size_t at = 0; at + 4 <= n; at += 4) {
+    const uint32_t op = Word(data + at);
+    if (phase == "read" && op == kOpFetch) return true;
+    if (phase == "apply" && at == 0 && (op == kOpExecute || op == kOpExecute2)) return true;
+    if (phase == "prepare" && op == kOpPrepare2) return true;
+    if (phase == "commit" && op == kOpCommit) return true;
   }
-  if (phase == "apply") return op == kOpExecute || op == kOpExecute2;
-  if (phase == "prepare") return op == kOpPrepare2;
-  if (phase == "commit") return op == kOpCommit;
   return false;
 }
 
