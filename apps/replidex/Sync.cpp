@@ -27,7 +27,7 @@ int TSyncResult::ExitCode() const {
   // could not start. Once lines were loaded, an error or a stop cut it short.
   if (aborted) return kExitStopped;
   if (!error.empty()) return lines > 0 ? kExitStopped : kExitFailed;
-  if (failed > 0 || conflict > 0 || rolledBack > 0 || unconfirmed > 0) return kExitPartial;
+  if (failed > 0 || conflict > 0 || rolledBack > 0 || unconfirmed > 0 || refused > 0) return kExitPartial;
   return kExitOk;
 }
 
@@ -45,6 +45,7 @@ std::string TSyncResult::Headline() const {
     if (notReached > 0) s += ", " + std::to_string(notReached) + " not reached";
     if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
     if (same > 0) s += ", " + std::to_string(same) + " the same on both sides";
+    if (refused > 0) s += ", " + std::to_string(refused) + " refused";
     return s + " in " + secs + " s";
   }
   // A run cut short: what is for good, and what the next run must carry.
@@ -471,6 +472,7 @@ void TSyncSession::Tally(TSyncResult& result) {
     case lsError: ++t.failed, ++result.failed; break;
     case lsConflict: ++t.conflict, ++result.conflict; break;
     case lsSame: ++t.same, ++result.same; break;
+    case lsRefused: ++t.refused, ++result.refused; break;
     default: ++t.notReached, ++result.notReached; break;
   }
 }
@@ -488,6 +490,7 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
     if (t.conflict) s += ", " + std::to_string(t.conflict) + " in conflict";
     if (t.notReached) s += ", " + std::to_string(t.notReached) + " not reached";
     if (t.same) s += ", " + std::to_string(t.same) + " the same on both sides";
+    if (t.refused) s += ", " + std::to_string(t.refused) + " refused";
     if (t.procedure) s += "  (procedure calls)";
     std::printf("%s\n", FitToTerminal(prefix + Printable(s)).c_str());
   }

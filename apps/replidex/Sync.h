@@ -44,7 +44,8 @@ struct TTableCounts {
   int failed = 0;
   int conflict = 0;
   int notReached = 0;
-  int same = 0;  // changed on both sides to the same row: nothing to carry
+  int same = 0;     // changed on both sides to the same row: nothing to carry
+  int refused = 0;  // lines no capture writes, left in the log and never acted on
   bool procedure = false;
 };
 
@@ -60,6 +61,7 @@ struct TSyncResult {
   int conflict = 0;
   int notReached = 0;
   int same = 0;          // changed on both sides to the same row (or deleted on both): no conflict
+  int refused = 0;       // lines no capture writes: left in the log, never acted on
   int settled = 0;       // conflicts settled by their table's policy (their winner's line is counted above)
   int newConflicts = 0;  // of the lines in conflict, those this run set apart (the others were before)
   // Transactions an earlier run's commit left prepared, settled when this run began.
@@ -79,7 +81,7 @@ struct TSyncResult {
     return lines == conflict && newConflicts == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 &&
            error.empty() && !aborted;
   }
-  // 0 every line replicated, 1 some failed, rolled back or in conflict, 3 an error before any
+  // 0 every line replicated, 1 some failed, rolled back, refused or in conflict, 3 an error before any
   // line was loaded, 4 stopped, or an error after lines were loaded.
   int ExitCode() const;
   // "12 lines replicated, 1 failed, 1 in conflict in 0.4 s"; a run that was

@@ -1,7 +1,11 @@
 #include <replidex/NvLog/NvLog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
+#include <tuple>
+
+#include <replidex/NvReplicator/LineAdmission.h>
 #include <limits>
 #include <set>
 
@@ -129,6 +133,9 @@ std::string RowColumns(bool legacy) {
             "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
   return text + " from RPL$log l";
 }
+
+// Rows refused by an earlier run are marked 'R' and left out of every read.
+const char* const kUnrefused = " and (l.conflict is null or l.conflict <> 'R')";
 
 // Only the rows of tables that RPL$tables lists, as a join with it reads them.
 std::string LegacyFilter(bool legacy) {
@@ -293,8 +300,10 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
       passes_done_ = true;
       MakeLines();
       if (Replicator) Replicator->PartDestroyed();
-    } else if (component == DeleteLogQuery || component == RangeDeleteQuery) {
-      (component == DeleteLogQuery ? DeleteLogQuery : RangeDeleteQuery) = nullptr;
+    } else if (component == DeleteLogQuery || component == RangeDeleteQuery || component == RefusedQuery) {
+      (component == DeleteLogQuery     ? DeleteLogQuery
+       : component == RangeDeleteQuery ? RangeDeleteQuery
+                                       : RefusedQuery) = nullptr;
       MakeDeleteQuery();
     } else {
       for (TNvQuery** q : {&LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery, &RemoteKeyQuery, &LocalRefQuery,
@@ -359,6 +368,10 @@ void TNvLog::MakeDeleteQuery() {
     RangeDeleteQuery = provider->NewQuery(this);
     FreeNotification(RangeDeleteQuery);
   }
+  if (!RefusedQuery) {
+    RefusedQuery = provider->NewQuery(this);
+    FreeNotification(RefusedQuery);
+  }
   if (DeleteLogQuery) return;
   DeleteLogQuery = provider->NewQuery(this);
   FreeNotification(DeleteLogQuery);
@@ -386,8 +399,9 @@ void TNvLog::MakeLoadQueries() {
 }
 
 void TNvLog::DestroyQueries() {
-  for (TNvQuery** q : {&DeleteLogQuery, &RangeDeleteQuery, &LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery,
-                       &RemoteKeyQuery, &LocalRefQuery, &RemoteRefQuery, &LocalInfoQuery, &RemoteInfoQuery})
+  for (TNvQuery** q :
+       {&DeleteLogQuery, &RangeDeleteQuery, &LocalLogQuery, &RemoteLogQuery, &LocalKeyQuery, &RemoteKeyQuery,
+        &LocalRefQuery, &RemoteRefQuery, &LocalInfoQuery, &RemoteInfoQuery, &RefusedQuery})
     FreeAndNil(*q);
 }
 
@@ -399,8 +413,8 @@ std::string TNvLog::ScanText(bool unranked) {
   const bool legacy = Replicator && Replicator->GetLegacyRplTables();
   return RowColumns(legacy) + " where l.login || '' = :login and " +
          (unranked ? "l.priority is null" : "l.priority = :priority") +
-         " and l.code >= :first_code and l.code <= :last_code" + LegacyFilter(legacy) + " order by l.code rows " +
-         std::to_string(std::max(1, WindowRows));
+         " and l.code >= :first_code and l.code <= :last_code" + kUnrefused + LegacyFilter(legacy) +
+         " order by l.code rows " + std::to_string(std::max(1, WindowRows));
 }
 
 // The other rows of up to kLookupKeys keys of a window: those of one table
@@ -437,7 +451,7 @@ std::string TNvLog::LookupText(bool ref) {
          " where l.login= : RPL$LOGIN and l.table_name= : RPL$TABLE and l." + (ref ? "ref_value" : "pk1_value") +
          "= : RPL$K and l.code+0<= : RPL$LAST and (l.code+0< : RPL$WF or l.code+0> : RPL$WL or l.priority is "
          "distinct from : RPL$P)" +
-         LegacyFilter(legacy) + " into " + into + " do suspend;\nRPL$I=RPL$I+1;\nend\nend";
+         kUnrefused + LegacyFilter(legacy) + " into " + into + " do suspend;\nRPL$I=RPL$I+1;\nend\nend";
 }
 
 void TNvLog::BuildLogSQL() {
@@ -451,22 +465,6 @@ void TNvLog::BuildLogSQL() {
 
 // ---- loading ----
 
-std::string TNvLog::IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
-                             const std::string& k2, const std::string& k3) {
-  std::string key;
-  key.reserve(table.size() + ref.size() + k1.size() + k2.size() + k3.size() + 4);
-  key += table;
-  key += kSep;
-  key += ref;
-  key += kSep;
-  key += k1;
-  key += kSep;
-  key += k2;
-  key += kSep;
-  key += k3;
-  return key;
-}
-
 void TNvLog::LoadLog() {
   if (!LocalLogQuery || !RemoteLogQuery || !LocalKeyQuery || !RemoteKeyQuery || !LocalRefQuery || !RemoteRefQuery ||
       !LocalInfoQuery || !RemoteInfoQuery)
@@ -475,6 +473,7 @@ void TNvLog::LoadLog() {
   base_ = 0;
   pending_rows_ = 0;
   passes_done_ = true;
+  BeginRefusals();
   bool ranked = false, unranked = false;
   int32_t first = 0;
   for (int side : {0, 1}) {
@@ -564,7 +563,9 @@ void TNvLog::ReadStats(int side) {
   TNvQuery* q = SideQuery(LocalInfoQuery, RemoteInfoQuery, side);
   BindSide(q, side);
   const std::string text =
-      "select count(*), count(l.priority), min(l.priority), max(l.code) from RPL$log l where l.login = :login";
+      std::string("select count(*), count(l.priority), min(l.priority), max(l.code) from RPL$log l where l.login = "
+                  ":login") +
+      kUnrefused;
   if (q->GetSQL() != text) {
     q->SetSQL(text);
     q->FreeMacros();
@@ -608,8 +609,9 @@ void TNvLog::NextPass() {
     TNvQuery* q = SideQuery(LocalInfoQuery, RemoteInfoQuery, side);
     BindSide(q, side);
     const std::string text =
-        "select min(l.priority) from RPL$log l where l.login = :login and l.priority > :priority and l.code <= "
-        ":last_code";
+        std::string("select min(l.priority) from RPL$log l where l.login = :login and l.priority > :priority and "
+                    "l.code <= :last_code") +
+        kUnrefused;
     if (q->GetSQL() != text) {
       q->SetSQL(text);
       q->FreeMacros();
@@ -694,7 +696,7 @@ void TNvLog::LookUpKeys(int side, const std::vector<const TLogRow*>& window, con
   std::unordered_set<std::string, KeyHash> asked;
   for (const TLogRow* r : window) {
     const TLogRow& row = *r;
-    if (!RowRefusal(row).empty() || !row.Text(rcProcedure).empty()) continue;
+    if (!row.Text(rcProcedure).empty()) continue;
     const std::string table = row.Text(rcTableName);
     const bool ref = !row.Text(rcRefValue).empty();
     const std::string value = row.Text(ref ? rcRefValue : rcPk1Value);
@@ -746,7 +748,7 @@ void TNvLog::LookUpKeys(int side, const std::vector<const TLogRow*>& window, con
         " where l.login = :login and l.table_name = :table_name and (l.pk1_value is null or l.pk1_value = '') and "
         "(l.ref_value is null or l.ref_value = '') and l.code + 0 <= :last_code and (l.code + 0 < :window_first or "
         "l.code + 0 > :window_last or l.priority is distinct from :priority)" +
-        LegacyFilter(legacy);
+        kUnrefused + LegacyFilter(legacy);
     if (q->GetSQL() != text) {
       q->SetSQL(text);
       q->FreeMacros();
@@ -768,6 +770,9 @@ void TNvLog::ClearWindow() {
   more_codes_.clear();
   last_line_ = -1;
   last_codes_.clear();
+  checks_.clear();
+  side_of_line_.clear();
+  refusal_reasons_.clear();
 }
 
 void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
@@ -782,10 +787,12 @@ void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
     ++chunksOf[chunk.side];
     only[chunk.side] = &chunk;
     for (const auto& row : chunk.rows) {
+      // Only admitted rows have their keys looked up: nothing of an
+      // unchecked row is bound into a statement.
+      const TRowCheck& check = CheckRow(row, chunk.side);
+      if (!check.Admitted() || !row.values[rcProcedure].IsNull()) continue;
       all.push_back(&row);
-      if (RowRefusal(row).empty() && row.Text(rcProcedure).empty())
-        keys.insert(IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value), row.Text(rcPk2Value),
-                             row.Text(rcPk3Value)));
+      keys.insert(check.key);
     }
   }
   std::vector<TLogRow> found[2];
@@ -804,10 +811,9 @@ void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
     for (auto& row : found[s]) {
       const int32_t code = row.values[rcCode].AsInteger();
       if (sides_[s].seen.count(code) || taken[s].count(code)) continue;
-      if (!RowRefusal(row).empty() || !row.Text(rcProcedure).empty()) continue;
-      if (!keys.count(IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value), row.Text(rcPk2Value),
-                               row.Text(rcPk3Value))))
-        continue;
+      // The same row however it is spelled: its comparison key.
+      const TRowCheck& check = CheckRow(row, s);
+      if (!check.Admitted() || !row.values[rcProcedure].IsNull() || !keys.count(check.key)) continue;
       taken[s].insert(code);
       ++sides_[s].read;
       bySide[s].push_back(std::move(row));
@@ -820,11 +826,15 @@ void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
     std::stable_sort(list.begin(), list.end(), [](const TLogRow& a, const TLogRow& b) {
       return a.values[rcCode].AsInteger() < b.values[rcCode].AsInteger();
     });
+    loading_side_ = s;
     for (const auto& row : list) {
       sides_[s].seen.insert(row.values[rcCode].AsInteger());
       LoadRow(row, SideOrigin(s));
     }
+    loading_side_ = -1;
   }
+  MarkRefused();
+  ++window_;
   merge_index_.clear();
   conflict_index_.clear();
   single_index_.clear();
@@ -843,7 +853,7 @@ bool TNvLog::NextWindow() {
   return true;
 }
 
-std::string TNvLog::RowRefusal(const TLogRow& row) {
+std::string TNvLog::RowRefusal(const TLogRow& row, std::string& reason) {
   const bool legacy = Replicator->GetLegacyRplTables();
   for (const auto& c : kColumns) {
     if (c.type != ftString || IsOldKey(c.name) || IsLoadedCopy(c.name) || std::string(c.name) == "ORIGINE") continue;
@@ -852,12 +862,18 @@ std::string TNvLog::RowRefusal(const TLogRow& row) {
     if (column < 0) continue;
     const std::string text = row.Text(column);
     // What the engine gives never exceeds these; a row that does is refused,
-    // alone, its value printed whole.
-    if (text.find('\0') != std::string::npos)
+    // alone, its value printed whole in its message (the reason, by which the
+    // refusals of a run are summed, holds no value).
+    if (text.find('\0') != std::string::npos) {
+      reason = std::string("its ") + c.name + " holds a NUL byte";
       return std::string("its ") + c.name + " " + Escaped(text) + " holds a NUL byte";
-    if (static_cast<int>(text.size()) > StorageSize(c))
+    }
+    if (static_cast<int>(text.size()) > StorageSize(c)) {
+      reason = std::string("its ") + c.name + " is longer than the " + std::to_string(c.size) +
+               " characters the log holds";
       return std::string("its ") + c.name + " " + Escaped(text) + " is longer than the " + std::to_string(c.size) +
              " characters the log holds";
+    }
   }
   return std::string();
 }
@@ -872,15 +888,19 @@ void TNvLog::AddCode(int line, int32_t code) {
   more_codes_[line].push_back(code);
 }
 
-void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal) {
+void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal,
+                        const std::string& reason) {
   Lines->Append();
   FillLine(row, origin);
   Lines->FieldByName("LINE_ID")->SetAsInteger(static_cast<int32_t>(first_code_.size()));
   first_code_.push_back(row.values[rcCode].AsInteger());
+  side_of_line_.push_back(loading_side_ < 0 ? origin == Replicator->GetLocalUser()->Name : loading_side_ == 1);
+  refusal_reasons_.push_back(reason.empty() ? refusal : reason);
   if (!refusal.empty()) {
-    // A refused line is reported as a failed line, never as a conflict.
-    Lines->FieldByName("REFUSAL")->SetAsString(refusal);
-    Lines->FieldByName("STATE")->SetAsInteger(lsNone);
+    // A refused line is never acted on, nor taken for a conflict.
+    Lines->FieldByName("REFUSAL")->SetAsString(
+        RefusalMessage(row.Text(rcTableName), !row.values[rcProcedure].IsNull(), refusal));
+    Lines->FieldByName("STATE")->SetAsInteger(lsRefused);
   }
   Lines->Post();
 }
@@ -977,17 +997,18 @@ void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
 void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
   const std::string& localName = Replicator->GetLocalUser()->Name;
   const std::string other = origin == localName ? Replicator->GetRemoteUser()->Name : localName;
-  const std::string key = IndexKey(row.Text(rcTableName), row.Text(rcRefValue), row.Text(rcPk1Value),
-                                   row.Text(rcPk2Value), row.Text(rcPk3Value));
-  const std::string refusal = RowRefusal(row);
-  // Rows of one side are merged only when they agree on their names and
-  // expressions, and a row of the other side is the same row only when it
-  // names the same columns: a row that disagrees is a line of its own, which
-  // the replicator then judges by itself. A refused row and a procedure
-  // call are always lines of their own, but the same call (or refused row)
-  // read twice, alike in every column, is one line.
-  const bool single = !refusal.empty() || !row.Text(rcProcedure).empty();
-  if (single) {
+  const int side = loading_side_ >= 0 ? loading_side_ : (origin == localName ? 1 : 0);
+  // Nothing of a row is used before it is checked: a row the checks refuse
+  // is a line of its own, never merged with a genuine one, taken for a
+  // conflict, read or written; the same refused row read twice, alike in
+  // every column, is one line. A logged call is a line of its own too (see
+  // LoadCall).
+  const TRowCheck& check = CheckRow(row, side);
+  if (check.Admitted() && !row.values[rcProcedure].IsNull()) {
+    LoadCall(row, origin);
+    return;
+  }
+  if (!check.Admitted()) {
     std::string whole = origin;
     for (int c = 0; c < rcCount; ++c) {
       if (c == rcCode) continue;
@@ -1000,10 +1021,16 @@ void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
       AddCode(same->second, row.values[rcCode].AsInteger());
       return;
     }
-    AppendLine(row, origin, refusal);
+    AppendLine(row, origin, check.refusal, check.reason);
     single_index_.emplace(std::move(whole), CurrentLineId());
     return;
   }
+  // The same row, however it is spelled, has one comparison key: the table
+  // and the reference or key values as the engine compares them. Rows of one
+  // side are merged only when they agree on their names and expressions,
+  // and a row of the other side is the same row only when it names the same
+  // columns.
+  const std::string key = check.key;
   const std::string identity = RowIdentity(row, false);
   const std::string names = RowIdentity(row, true);
   const std::string mergeKey = key + kSep + origin + identity;
@@ -1049,16 +1076,219 @@ void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
           if (line >= 0) {
             first_code_[static_cast<size_t>(line)] = row.values[rcCode].AsInteger();
             more_codes_.erase(line);
+            side_of_line_[static_cast<size_t>(line)] = side == 1;
           }
           merge_index_.emplace(mergeKey, conflictWith);
         }
       }
     }
   } else {
-    AppendLine(row, origin, refusal);
+    AppendLine(row, origin, std::string());
     const int pos = Lines->RecNo() - 1;
     merge_index_.emplace(mergeKey, pos);
     if (HasKey()) conflict_index_.emplace(key + kSep + origin + names, pos);
+  }
+}
+
+// ---- the admission of rows ----
+
+namespace {
+
+// Codes per statement that marks log rows by code.
+constexpr size_t kCodeSlots = 16;
+
+std::string CodeList(const char* prefix, size_t slots) {
+  std::string out;
+  for (size_t i = 1; i <= slots; ++i) out += (i > 1 ? ", :" : ":") + std::string(prefix) + std::to_string(i);
+  return out;
+}
+
+// A short text that changes with `text` (FNV-1a, 64 bits, in hexadecimal).
+std::string Hash(const std::string& text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// A loaded row as the admission reads it.
+TNvLogRow AdmissionRow(const Variant* values) {
+  auto value = [&](int column) {
+    TNvLogValue v;
+    v.null = values[column].IsNull();
+    if (!v.null) v.text = values[column].AsString();
+    return v;
+  };
+  TNvLogRow r;
+  r.table = value(rcTableName);
+  r.refField = value(rcRefField);
+  r.refValue = value(rcRefValue);
+  r.statement = value(rcProcedure);
+  r.priority = value(rcPriority);
+  const int names[] = {rcPk1Name, rcPk2Name, rcPk3Name}, keys[] = {rcPk1Value, rcPk2Value, rcPk3Value},
+            gens[] = {rcPk1Gen, rcPk2Gen, rcPk3Gen}, genNames[] = {rcGen1Name, rcGen2Name, rcGen3Name},
+            genValues[] = {rcGen1Value, rcGen2Value, rcGen3Value};
+  for (size_t n = 0; n < confsql::kKeyColumns; ++n) {
+    r.pkName[n] = value(names[n]);
+    r.pkValue[n] = value(keys[n]);
+    r.pkGen[n] = value(gens[n]);
+    r.genName[n] = value(genNames[n]);
+    r.genValue[n] = value(genValues[n]);
+  }
+  return r;
+}
+
+}  // namespace
+
+void TNvLog::RunOnSide(int side, const std::string& sql, const std::function<void(TNvQuery*)>& bind) {
+  TNvDBParams* params = SideParams(side);
+  RefusedQuery->Close();
+  if (RefusedQuery->Database() != params->Database) RefusedQuery->SetDatabase(params->Database);
+  if (RefusedQuery->Transaction() != params->Transaction) RefusedQuery->SetTransaction(params->Transaction);
+  if (RefusedQuery->GetSQL() != sql) {
+    RefusedQuery->SetSQL(sql);
+    RefusedQuery->FreeMacros();
+  }
+  RefusedQuery->GetParam("login")->SetAsString(SideLogin(side));
+  if (bind) bind(RefusedQuery);
+  RefusedQuery->Exec();
+}
+
+// At the start of a load: the catalogues read anew, and the rows refused
+// by earlier runs counted, or read again when the catalogues changed since
+// (or when asked to): what decided their refusal may have.
+void TNvLog::BeginRefusals() {
+  if (!RefusedQuery) throw EReplError("Cannot load the log before its queries exist!");
+  refusals_.clear();
+  calls_.clear();
+  window_ = 0;
+  TNvLineAdmission& admission = Replicator->Admission();
+  admission.Reset(Replicator->LocalDB()->CharSet, Replicator->RemoteDB()->CharSet);
+  catalogue_ = Hash(admission.Fingerprint());
+  const bool release = catalogue_ != Replicator->RefusedCatalogue || Replicator->RecheckRefused;
+  for (int side : {1, 0}) {
+    RunOnSide(side, "select table_name, count(*) as N from RPL$log where login = :login and conflict = 'R' group by 1",
+              nullptr);
+    std::vector<TNvRefusal> earlier;
+    for (; RefusedQuery->GetActive() && !RefusedQuery->GetEof(); RefusedQuery->Next()) {
+      TNvRefusal r;
+      r.Local = side == 1;
+      r.Table = RefusedQuery->GetField("TABLE_NAME")->GetAsString();
+      r.Rows = RefusedQuery->GetField("N")->GetAsInteger();
+      r.Earlier = true;
+      earlier.push_back(std::move(r));
+    }
+    RefusedQuery->Close();
+    if (earlier.empty()) continue;
+    if (release) {
+      RunOnSide(side, "update RPL$log set conflict = 'N' where login = :login and conflict = 'R'", nullptr);
+      RefusedQuery->Close();
+    } else {
+      refusals_.insert(refusals_.end(), earlier.begin(), earlier.end());
+    }
+  }
+}
+
+const TNvLog::TRowCheck& TNvLog::CheckRow(const TLogRow& row, int side) {
+  const int64_t id = (static_cast<int64_t>(side) << 32) | static_cast<uint32_t>(row.values[rcCode].AsInteger());
+  auto it = checks_.find(id);
+  if (it != checks_.end()) return it->second;
+  TRowCheck check;
+  check.refusal = RowRefusal(row, check.reason);
+  if (check.refusal.empty()) {
+    const TNvAdmission a = Replicator->Admission().Admit(AdmissionRow(row.values), side == 1);
+    check.refusal = a.refusal;
+    check.key = a.key;
+  }
+  return checks_.emplace(id, std::move(check)).first->second;
+}
+
+void TNvLog::RefuseLine(const std::string& refusal) {
+  refusal_reasons_[static_cast<size_t>(CurrentLineId())] = refusal;
+  Lines->Edit();
+  Lines->FieldByName("REFUSAL")->SetAsString(RefusalMessage(FBN("TABLE_NAME"), true, refusal));
+  Lines->FieldByName("STATE")->SetAsInteger(lsRefused);
+  Lines->Post();
+}
+
+// A logged call: one line per call number of a procedure on one side. The
+// rows of one call (the same number and statement) in one window are one
+// line; two statements under one number are not both a wrapper's, and
+// neither is replayed (the first one only when both are in one window).
+void TNvLog::LoadCall(const TLogRow& row, const std::string& origin) {
+  const std::string key = origin + kSep + row.Text(rcTableName) + kSep + row.Text(rcPk1Value);
+  static const std::string twice = "its call number is logged for another statement as well";
+  auto it = calls_.find(key);
+  if (it == calls_.end() ||
+      (!it->second.twice && it->second.window != window_ && it->second.statement == row.Text(rcProcedure))) {
+    AppendLine(row, origin, std::string());
+    calls_[key] = TCall{window_, CurrentLineId(), row.Text(rcProcedure), false};
+    return;
+  }
+  TCall& call = it->second;
+  if (!call.twice && call.statement == row.Text(rcProcedure)) {
+    AddCode(call.line, row.values[rcCode].AsInteger());
+    return;
+  }
+  if (!call.twice && call.window == window_) {
+    // The line of the first statement (lines are not sorted yet: its place
+    // is its LINE_ID), refused after the fact.
+    Lines->SetRecNo(call.line + 1);
+    RefuseLine(twice);
+  }
+  call.twice = true;
+  AppendLine(row, origin, twice);
+}
+
+void TNvLog::MarkRefused() {
+  std::vector<int32_t> codes[2];
+  std::map<std::tuple<bool, std::string, std::string>, size_t> groups;
+  for (Lines->First(); !Lines->Eof(); Lines->Next()) {
+    if (GetReplState() != lsRefused) continue;
+    const size_t id = static_cast<size_t>(CurrentLineId());
+    const bool local = side_of_line_[id];
+    const std::vector<int32_t> lineCodes = LineCodes();
+    codes[local ? 1 : 0].insert(codes[local ? 1 : 0].end(), lineCodes.begin(), lineCodes.end());
+    auto key = std::make_tuple(local, FBN("TABLE_NAME"), refusal_reasons_[id]);
+    auto g = groups.find(key);
+    if (g == groups.end()) {
+      // The same table and reason in an earlier window of the run.
+      size_t at = 0;
+      for (; at < refusals_.size(); ++at) {
+        const TNvRefusal& r = refusals_[at];
+        if (!r.Earlier && r.Local == local && r.Table == FBN("TABLE_NAME") && r.Reason == refusal_reasons_[id]) break;
+      }
+      if (at == refusals_.size()) {
+        TNvRefusal r;
+        r.Local = local;
+        r.Table = FBN("TABLE_NAME");
+        r.Procedure = !Lines->FieldByName("PROCEDURE_STATEMENT")->IsNull();
+        r.Reason = refusal_reasons_[id];
+        refusals_.push_back(std::move(r));
+      }
+      g = groups.emplace(key, at).first;
+    }
+    ++refusals_[g->second].Lines;
+    refusals_[g->second].Rows += static_cast<int>(lineCodes.size());
+  }
+  const std::string sql = "update RPL$log set conflict = 'R' where login = :login and code in (" +
+                          CodeList("c", kCodeSlots) + ")";
+  for (int side : {1, 0}) {
+    const std::vector<int32_t>& all = codes[side];
+    for (size_t at = 0; at < all.size(); at += kCodeSlots) {
+      RunOnSide(side, sql, [&](TNvQuery* q) {
+        for (size_t i = 0; i < kCodeSlots; ++i) {
+          TNVField* p = q->GetParam("c" + std::to_string(i + 1));
+          if (at + i < all.size()) p->SetAsInteger(all[at + i]);
+          else p->SetValue(Variant::Null());
+        }
+      });
+      RefusedQuery->Close();
+    }
   }
 }
 

@@ -264,9 +264,8 @@ void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool
     if (log_->GetReplState() != lsNone) continue;
     if (ReadAheadScope() != scope || !LoadAheadRows(log_->GetCurrentLine(), ahead_rows_.get())) break;
     try {
-      CheckLoadedWhole();
+      CheckAdmitted();
       CheckLineNames();
-      CheckCapturedLine();
     } catch (const std::exception&) {
       break;
     }

@@ -55,7 +55,9 @@ enum TLogArgument : size_t {
   laTableName = 0,
   laPk1Name = 1,
   laGen1Name = 10,
+  laPk1Value = 2,
   laRefField = 16,
+  laPriority = 18,
   laProcedureStatement = 19,
   laCount = 20,
 };
@@ -76,16 +78,75 @@ int ExpressionPosition(const std::string& variable) {
 
 }  // namespace
 
-std::vector<TNvCaptureCall> CaptureCalls(const std::string& triggerSource) {
+std::string WithoutComments(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size());
+  for (size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i;
+      if (!ReadQuoted(sql, j, c)) {
+        out += sql.substr(i);
+        break;
+      }
+      out += sql.substr(i, j - i);
+      i = j;
+    } else if (sqllex::IsCommentStart(sql, i)) {
+      const bool line = sql[i] == '-';
+      const size_t end = line ? sql.find('\n', i) : sql.find("*/", i + 2);
+      out += ' ';
+      i = end == std::string::npos ? sql.size() : end + (line ? 0 : 2);
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A PRIORITY argument: null, or an integer literal.
+bool PriorityArgument(const std::string& arg, std::optional<int>& priority) {
+  if (UpperCase(arg) == "NULL") {
+    priority.reset();
+    return true;
+  }
+  const size_t start = !arg.empty() && arg[0] == '-' ? 1 : 0;
+  if (arg.size() == start || arg.size() - start > 9) return false;
+  for (size_t i = start; i < arg.size(); ++i)
+    if (arg[i] < '0' || arg[i] > '9') return false;
+  priority = std::stoi(arg);
+  return true;
+}
+
+// The argument lists of the RPL$GENERATE_LOG calls of a text without comments.
+std::vector<std::vector<std::string>> LogCalls(const std::string& text) {
   static const std::string head = "EXECUTE PROCEDURE RPL$GENERATE_LOG";
-  const std::string upper = UpperCase(triggerSource);
-  std::vector<TNvCaptureCall> calls;
+  const std::string upper = UpperCase(text);
+  std::vector<std::vector<std::string>> calls;
   for (size_t at = upper.find(head); at != std::string::npos; at = upper.find(head, at + head.size())) {
     size_t open = at + head.size();
     while (open < upper.size() && IsBlank(upper[open])) ++open;
     if (open >= upper.size() || upper[open] != '(') continue;
     std::vector<std::string> args;
-    if (!SplitArguments(triggerSource, open, args) || args.size() != laCount) continue;
+    if (SplitArguments(text, open, args) && args.size() == laCount) calls.push_back(std::move(args));
+  }
+  return calls;
+}
+
+bool IsVariable(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != ':') return false;
+  for (size_t i = 1; i < arg.size(); ++i)
+    if (!IsIdentifierChar(arg[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<TNvCaptureCall> CaptureCalls(const std::string& triggerSource) {
+  std::vector<TNvCaptureCall> calls;
+  for (const auto& args : LogCalls(WithoutComments(triggerSource))) {
     TNvCaptureCall call;
     bool ok = NameArgument(args[laTableName], call.table) && !call.table.empty();
     for (size_t n = 0; n < confsql::kKeyColumns && ok; ++n)
@@ -93,6 +154,7 @@ std::vector<TNvCaptureCall> CaptureCalls(const std::string& triggerSource) {
     for (size_t n = 0; n < confsql::kKeyColumns && ok; ++n)
       ok = NameArgument(args[laGen1Name + kGenArguments * n], call.genNames[n]);
     ok = ok && NameArgument(args[laRefField], call.refField);
+    ok = ok && PriorityArgument(args[laPriority], call.priority);
     // A row change logs no statement; a wrapper's call does.
     ok = ok && UpperCase(args[laProcedureStatement]) == "NULL";
     if (ok) calls.push_back(call);
@@ -103,12 +165,13 @@ std::vector<TNvCaptureCall> CaptureCalls(const std::string& triggerSource) {
 void AddCaptureExpressions(const std::string& triggerSource, TNvTableCapture& capture) {
   static const std::string head = "RPL$QUOTE_STR(";
   static const std::string tail = ") INTO :QUOTEDVALUE;";
-  const std::string upper = UpperCase(triggerSource);
+  const std::string text = WithoutComments(triggerSource);
+  const std::string upper = UpperCase(text);
   for (size_t at = upper.find(head); at != std::string::npos; at = upper.find(head, at + head.size())) {
     const size_t start = at + head.size();
     const size_t end = upper.find(tail, start);
     if (end == std::string::npos) break;
-    const std::string expr = Trim(triggerSource.substr(start, end - start));
+    const std::string expr = Trim(text.substr(start, end - start));
     // The variable that receives it: "<variable> = :QuotedValue;".
     size_t i = end + tail.size();
     while (i < upper.size() && IsBlank(upper[i])) ++i;
@@ -121,22 +184,33 @@ void AddCaptureExpressions(const std::string& triggerSource, TNvTableCapture& ca
   }
 }
 
-bool IsWrapperOf(const std::string& procedureSource, const std::string& base, std::string& procedure) {
-  static const std::string logCall = "EXECUTE PROCEDURE RPL$GENERATE_LOG (";
-  const std::string upper = UpperCase(procedureSource);
+bool ReadWrapper(const std::string& procedureSource, const std::string& base, TNvWrapperCapture& wrapper) {
+  const std::string text = WithoutComments(procedureSource);
+  const std::string upper = UpperCase(text);
   // The statement it builds calls the wrapper itself.
   const std::string own = "'EXECUTE PROCEDURE " + UpperCase(base);
   const size_t stmt = upper.find(own);
   if (stmt == std::string::npos) return false;
   const size_t next = stmt + own.size();
   if (next < upper.size() && IsIdentifierChar(upper[next])) return false;
-  const size_t at = upper.find(logCall);
-  if (at == std::string::npos) return false;
-  const size_t lit = at + logCall.size();
-  if (lit >= procedureSource.size() || procedureSource[lit] != '\'') return false;
-  size_t litEnd = lit;
-  if (!ReadQuoted(procedureSource, litEnd)) return false;
-  return NameArgument(procedureSource.substr(lit, litEnd - lit), procedure) && !procedure.empty();
+  // Its one log call: the procedure's name, its call number, a priority and
+  // the statement, every other argument null.
+  const auto calls = LogCalls(text);
+  if (calls.size() != 1) return false;
+  const auto& args = calls[0];
+  std::string procedure;
+  if (!NameArgument(args[laTableName], procedure) || procedure.empty()) return false;
+  if (!IsVariable(args[laPk1Value]) || !IsVariable(args[laProcedureStatement])) return false;
+  for (size_t a = 0; a < laCount; ++a) {
+    if (a == laTableName || a == laPk1Value || a == laPriority || a == laProcedureStatement) continue;
+    if (UpperCase(args[a]) != "NULL") return false;
+  }
+  std::optional<int> priority;
+  if (!PriorityArgument(args[laPriority], priority)) return false;
+  wrapper.wrapper = true;
+  wrapper.procedure = procedure;
+  wrapper.priority = priority;
+  return true;
 }
 
 bool IsSchemaObject(const std::string& name) {
@@ -149,6 +223,11 @@ bool IsSchemaObject(const std::string& name) {
 bool IsReplicationTable(const std::string& name) {
   const std::string n = UpperCase(Trim(name));
   return IsSchemaObject(n) || n.rfind("RPL$", 0) == 0;
+}
+
+std::string RefusalMessage(const std::string& table, bool procedure, const std::string& refusal) {
+  return std::string("The log line of ") + (procedure ? "procedure " : "table ") + table + " was refused: " + refusal +
+         "!";
 }
 
 }  // namespace replidex

@@ -10,6 +10,7 @@
 #include <replidex/NvConfStorage/NvConfStorage.h>
 #include <replidex/NvConflictMgr/NvConflictMgr.h>
 #include <replidex/NvLog/NvLog.h>
+#include <replidex/NvReplicator/LineAdmission.h>
 
 namespace replidex {
 
@@ -96,6 +97,11 @@ TNvConflictPolicy TNvReplicator::GetConflictPolicy(const std::string& table) con
 
 TNvReplicator::TNvReplicator(TComponent* owner) : TNvCustomReplicator(owner) {
   two_sided_ = std::make_unique<TNvTwoSidedCommit>(LocalDB(), RemoteDB());
+  admission_ = std::make_unique<TNvLineAdmission>([this](bool local) {
+    if (!CatalogueQuery) throw EReplError("No database provider is set for the replicator!");
+    ExecOn(CatalogueQuery, local ? LocalDB() : RemoteDB());
+    return CatalogueQuery;
+  });
   SetLegacyRplTables(false);
   MakeSourceRows();
   ahead_rows_ = std::make_unique<TNvSourceRows>(nullptr);
@@ -547,6 +553,7 @@ void TNvReplicator::CommitBothSides(bool progressBetween) {
       throw;
     }
     closeAfterLoss();
+    if (two_sided_->Committed()) KeepRefusedCatalogue();
     if (open && two_sided_->Committed() && AfterCommit) AfterCommit(this);
     return;
   }
@@ -568,7 +575,15 @@ void TNvReplicator::CommitBothSides(bool progressBetween) {
   RemoteDB()->Commit();
   // Statements on a lost connection do not raise: a commit after a loss
   // made nothing permanent.
+  if (!connection_lost_) KeepRefusedCatalogue();
   if (open && !connection_lost_ && AfterCommit) AfterCommit(this);
+}
+
+// The marks of the rows the last load refused are now for good: they were
+// set under the catalogues that load read.
+void TNvReplicator::KeepRefusedCatalogue() {
+  if (auto* log = dynamic_cast<TNvLog*>(log_); log && !log->LoadedCatalogue().empty())
+    RefusedCatalogue = log->LoadedCatalogue();
 }
 
 void TNvReplicator::DoAutoCommit() {
@@ -578,6 +593,7 @@ void TNvReplicator::DoAutoCommit() {
       DeleteHandledLogRows();
       LocalDB()->CommitRetaining();
       RemoteDB()->CommitRetaining();
+      if (!connection_lost_) KeepRefusedCatalogue();
       if (!connection_lost_ && AfterCommit) AfterCommit(this);
       break;
     case ctCommit: try { CommitBothSides(false);
@@ -717,6 +733,7 @@ void TNvReplicator::DoCommitOnFinished() {
     RefreshDisplay();
     RemoteDB()->CommitRetaining();
     retained_view_ = true;
+    if (!connection_lost_) KeepRefusedCatalogue();
     if (!connection_lost_ && AfterCommit) AfterCommit(this);
   }
 }
@@ -809,11 +826,8 @@ void TNvReplicator::DoReplicate() {
   TStringList fields;
   log_->LoadLog();
   ClearGeneratorList();
-  // The catalogue is read again in every run: triggers and wrappers may have
-  // changed between runs.
-  table_captures_.clear();
+  // Tables whose rows could not be read ahead may be read so again.
   no_read_ahead_.clear();
-  wrapper_captures_.clear();
   // Block sizes lowered after a refusal are tried again: the tables and the
   // values may have changed.
   block_lines_.clear();
@@ -830,7 +844,10 @@ void TNvReplicator::DoReplicate() {
   TryFinally(
       [&] {
         while (!log_->GetEof()) {
-          if (log_->GetReplState() == lsNone) {
+          if (log_->GetReplState() == lsRefused) {
+            // Refused when the log was loaded: nothing of it runs.
+            if (OnLineRefused) OnLineRefused(this);
+          } else if (log_->GetReplState() == lsNone) {
             handled = true;
             const size_t generators = generator_list_.size();
             // Everything a line reads, its table's column list included, is

@@ -364,17 +364,16 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   CheckLineParts();
   const std::string table = log_->FBN("TABLE_NAME");
 
-  CheckLoadedWhole();
+  CheckAdmitted();
   const std::string statement = log_->FBN("PROCEDURE_STATEMENT");
   if (!Blank(statement)) {
-    CheckProcedureLine(statement, table);
+    CheckProcedureStatement(statement, table);
     ReplicateProcedure(log_->GetdpDest());
     RefreshDisplay();
     return;
   }
 
   CheckLineNames();
-  CheckCapturedLine();
   // After a periodic commit the rows are read in a newer view than the log
   // was loaded in: a change the destination made since would be overwritten
   // without being seen as a conflict. The line waits for the next run,

@@ -8,7 +8,8 @@
 // run writes before those lines changes the rows they read: the lines of one
 // side write to the other side, and a key rewrite changes only its own line's
 // row, after that line read it. A periodic commit, which renews the view,
-// ends reading ahead for the rest of the run.
+// ends reading ahead for the rest of the run. Only lines the log admitted
+// are read ahead.
 #include <algorithm>
 
 #include <replidex/NvReplicator/NvReplicator.h>
@@ -144,8 +145,9 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   std::vector<Line> lines;
   const int start = log_->GetCurrentLine();
   while (true) {
-    // A line the log refused is never read for (its values are not bound).
-    if (log_->GetReplState() == lsNone && !LineRefused()) {
+    // A line the log refused is never read for (its values are not bound):
+    // its state is lsRefused.
+    if (log_->GetReplState() == lsNone) {
       if (ReadAheadScope() != scope) break;
       if (ref) lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
       else
@@ -186,45 +188,46 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
       if (!Blank(keys[k]))
         ReadAheadQuery->GetParam("R" + std::to_string(i) + "_" + std::to_string(k + 1))->SetAsString(l.values[k]);
   }
+  TReadAhead ahead;
+  ahead.scope = scope;
+  int tagColumn = -1;
+  std::vector<std::vector<size_t>> byTag(lines.size());
   try {
     ReadAheadQuery->Exec();
+    if (!ReadAheadQuery->GetActive()) {
+      ReadAheadQuery->Close();
+      return false;
+    }
+    for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c) {
+      TNVField* f = ReadAheadQuery->GetFieldByIndex(c);
+      if (f->FieldName == kTag && tagColumn < 0) {
+        tagColumn = c;
+        continue;
+      }
+      ahead.names.push_back(f->FieldName);
+      ahead.types.push_back(f->GetDataType());
+      ahead.sizes.push_back(f->GetSize());
+    }
+    while (tagColumn >= 0 && !ReadAheadQuery->GetEof()) {
+      const int tag = ReadAheadQuery->GetFieldByIndex(tagColumn)->GetAsInteger();
+      if (tag >= 1 && tag <= static_cast<int>(lines.size())) {
+        std::vector<Variant> row;
+        for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c)
+          if (c != tagColumn) row.push_back(ReadAheadQuery->GetFieldByIndex(c)->GetValue());
+        byTag[static_cast<size_t>(tag - 1)].push_back(ahead.rows.size());
+        ahead.rows.push_back(std::move(row));
+      }
+      ReadAheadQuery->Next();
+    }
   } catch (const EAbort&) {
     throw;
   } catch (const Exception&) {
     // Refused as a whole (a table with an array column, which a union
-    // cannot hold): its lines read their rows one by one.
+    // cannot hold, or a value of one line the engine cannot take): its lines
+    // read their rows one by one, so that only such a line fails.
     ReadAheadQuery->Close();
     no_read_ahead_.insert(table);
     return false;
-  }
-  if (!ReadAheadQuery->GetActive()) {
-    ReadAheadQuery->Close();
-    return false;
-  }
-  TReadAhead ahead;
-  ahead.scope = scope;
-  int tagColumn = -1;
-  for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c) {
-    TNVField* f = ReadAheadQuery->GetFieldByIndex(c);
-    if (f->FieldName == kTag && tagColumn < 0) {
-      tagColumn = c;
-      continue;
-    }
-    ahead.names.push_back(f->FieldName);
-    ahead.types.push_back(f->GetDataType());
-    ahead.sizes.push_back(f->GetSize());
-  }
-  std::vector<std::vector<size_t>> byTag(lines.size());
-  while (tagColumn >= 0 && !ReadAheadQuery->GetEof()) {
-    const int tag = ReadAheadQuery->GetFieldByIndex(tagColumn)->GetAsInteger();
-    if (tag >= 1 && tag <= static_cast<int>(lines.size())) {
-      std::vector<Variant> row;
-      for (int c = 0; c < ReadAheadQuery->GetFieldCount(); ++c)
-        if (c != tagColumn) row.push_back(ReadAheadQuery->GetFieldByIndex(c)->GetValue());
-      byTag[static_cast<size_t>(tag - 1)].push_back(ahead.rows.size());
-      ahead.rows.push_back(std::move(row));
-    }
-    ReadAheadQuery->Next();
   }
   ReadAheadQuery->Close();
   if (tagColumn < 0) return false;

@@ -20,7 +20,7 @@ std::string LogSelect(bool legacy) {
     text += ", (select first 1 t.ref_table from RPL$tables t where t.table_name = l.table_name) as ref_table, "
             "(select first 1 t.ref_table_key from RPL$tables t where t.table_name = l.table_name) as ref_table_key";
   text += " from RPL$log l where l.login || '' = :login and l.priority = :priority and l.code >= :first_code and "
-          "l.code <= :last_code";
+          "l.code <= :last_code and (l.conflict is null or l.conflict <> 'R')";
   if (legacy) text += " and exists (select 1 from RPL$tables t where t.table_name = l.table_name)";
   return text + " order by l.code rows 5000";
 }
@@ -133,6 +133,38 @@ TEST(QueryTextsFb, DeleteOfReplicatedLinesByCodeRanges) {
   EXPECT_NE(text.find(")\nreturns(RPL$DELETED integer)as\ndeclare RPL$N integer=0;\nbegin\n"), std::string::npos);
   rig.repl->Disconnect();
   EXPECT_EQ(Read(dbs.local, "select TABLE_NAME, PK1_VALUE from RPL$LOG"), (Rows{{"CUSTOMER", "2"}}));
+}
+
+// The rows a replicated line deletes are those loaded into it: not a refused
+// row of the same key spelled with a blank (which the engine's comparison
+// takes for the same text), nor the rows of another login.
+TEST(QueryTextsFb, ReplicatedLinesDeleteTheirOwnRowsOnly) {
+  TwoDatabases dbs({CustomerTable(), OrderLineTable()});
+  Sql(dbs.local, "insert into RPL$USERS (LOGIN) values ('OTHER')");
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME) values (1, 'a')", kApp);
+  Sql(dbs.local, "update CUSTOMER set NAME = 'b' where ID = 1", kApp);
+  Sql(dbs.local, "insert into ORDERLINE values (1, 7, 1, 'N')", kApp);
+  Sql(dbs.local, "insert into RPL$LOG (CODE, LOGIN, TABLE_NAME, PK1_NAME, PK1_VALUE, PRIORITY) values (1000, 'RREPL', "
+                 "'CUSTOMER', 'ID', '1 ', 1)");
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  rig.repl->Connect();
+  auto* log = dynamic_cast<TNvLog*>(rig.repl->Log());
+  ASSERT_NE(log, nullptr);
+  log->LoadLog();
+  // CUSTOMER 1 (three rows), ORDERLINE 7 (one), the refused row.
+  ASSERT_EQ(log->GetLineCount(), 3);
+  std::vector<size_t> codes;
+  for (log->First(); !log->GetEof(); log->Next()) {
+    if (log->GetReplState() == lsRefused) continue;
+    codes.push_back(log->LineCodes().size());
+    log->LineReplicated();
+  }
+  EXPECT_EQ(codes, (std::vector<size_t>{3, 1}));
+  log->DeleteReplicatedRows();
+  rig.repl->Disconnect();
+  EXPECT_EQ(Read(dbs.local, "select CODE, '[' || PK1_VALUE || ']', CONFLICT from RPL$LOG where LOGIN = 'RREPL'"),
+            (Rows{{"1000", "[1 ]", "R"}}));
+  EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where LOGIN = 'OTHER'")[0][0], "4");
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ struct Round {
   std::vector<std::string> queries{};                     // the OnQueryDone events in order, when not empty
   std::vector<std::string> generatorEvents{};             // the OnGen... events in order, when not empty
   std::vector<std::string> firstFailedLine{};             // the events of the first failed line, when not empty
-  int refusals = -1;                                      // the line errors raised as EReplError
-  std::vector<std::string> errorsNameOneOf{};             // each line error names one of these
+  int refusals = -1;                                      // the lines refused (OnLineRefused)
+  std::vector<const char*> refused{};                     // their messages in order, when not empty
+  std::vector<std::string> errorsNameOneOf{};             // each line error and refusal names one of these
   std::optional<std::vector<std::string>> keyRewrites{};  // the generator list, "TABLE KEY OLD NEW"
   uint64_t maxPrepares = 0;  // statements both sides prepared since they connected, at most (0: not counted)
 
@@ -137,13 +138,11 @@ TEST_P(ReplicateScenarioFb, Runs) {
     rig.repl->RemoteDB()->SQLDialect = s.dialect;
   }
   EventLog ev(*rig.repl);
-  // The line errors with their kind, besides the event log's messages.
+  // The line errors, besides the event log's messages.
   std::vector<std::string> lineErrors;
-  int refusals = 0;
   const auto notedError = rig.repl->OnReplicationError;
   rig.repl->OnReplicationError = [&](TObject* sender, const Exception& e, bool& canContinue) {
     notedError(sender, e, canContinue);
-    if (dynamic_cast<const EReplError*>(&e)) ++refusals;
     lineErrors.push_back(e.Message());
   };
   std::string refuseKey;
@@ -172,7 +171,7 @@ TEST_P(ReplicateScenarioFb, Runs) {
     ev.events.clear();
     ev.errors.clear();
     lineErrors.clear();
-    refusals = 0;
+    ev.refused.clear();
     prepares = 0;
     refuseKey = r.refuseKey;
     rig.repl->Replicate();
@@ -195,9 +194,14 @@ TEST_P(ReplicateScenarioFb, Runs) {
       EXPECT_EQ(FirstFailedLine(ev.events), r.firstFailedLine);
     }
     if (r.refusals >= 0) {
-      EXPECT_EQ(refusals, r.refusals);
+      EXPECT_EQ(static_cast<int>(ev.refused.size()), r.refusals);
     }
-    for (const auto& m : lineErrors) {
+    if (!r.refused.empty()) {
+      EXPECT_EQ(ev.refused, std::vector<std::string>(r.refused.begin(), r.refused.end()));
+    }
+    std::vector<std::string> named = lineErrors;
+    named.insert(named.end(), ev.refused.begin(), ev.refused.end());
+    for (const auto& m : named) {
       const bool named = std::any_of(r.errorsNameOneOf.begin(), r.errorsNameOneOf.end(),
                                      [&](const std::string& name) { return m.find(name) != std::string::npos; });
       if (!r.errorsNameOneOf.empty()) {
@@ -256,8 +260,10 @@ Scenario LinesOfOneTable() {
               {"OnQueryDone update 1", 20}, {"OnQueryDone update 0", 20}, {"OnQueryDone insert 1", 20},
               {"OnQueryDone delete 1", 20}};
   // Besides the lines' statements, the log's own on each side: what it holds,
-  // its window, the deletion of replicated lines' rows.
-  r.maxPrepares = 24;
+  // its window, the deletion of replicated lines' rows, the count of its
+  // refused rows; and the catalogue of each side (one statement, and one per
+  // table).
+  r.maxPrepares = 26;
   r.mirrors = {{"select K, V from KEYED order by K", 40}};
   r.reads = {{kRemote, "select V from KEYED where K = " + quoted(45), {{"added"}}}};
   r.pendingLocal = 0;
@@ -610,9 +616,9 @@ std::vector<Scenario> Refused() {
        .rounds = {{.local = {"insert into ORDERLINE values (1, 7, 1, 'N')",
                              "insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_NAME, PK1_VALUE) values "
                              "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 2, 'ORDERLINE', 'ID', '1')"},
-                   .errors = std::vector<const char*>{"The log line of table ORDERLINE was refused: the table is "
-                                                      "replicated by its reference column CUST_ID!"},
                    .counts = {{"OnRowReplicated", 1}},
+                   .refused = {"The log line of table ORDERLINE was refused: its REF_FIELD is not the reference "
+                               "column the table is replicated by (CUST_ID)!"},
                    .reads = {{kLocal, "select PK1_NAME, PK1_VALUE, REF_VALUE from RPL$LOG", {{"ID", "1", "<null>"}}},
                              {kRemote, "select ID, CUST_ID, QTY from ORDERLINE", {{"1", "7", "1"}}}}}}},
   };
@@ -795,7 +801,7 @@ TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
     app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT) values "
              "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 9, 'P', '1', 'EXECUTE PROCEDURE P(1)')");
     app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE, PROCEDURE_STATEMENT) values "
-             "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 9, 'P', '1', 'EXECUTE PROCEDURE P(2)')");
+             "(gen_id(GEN_RPL$LOG, 1), 'RREPL', 9, 'P', '2', 'EXECUTE PROCEDURE P(2)')");
     app.Commit();
   }
   ReplicatorRig rig(dbs.local, dbs.remote);
@@ -804,7 +810,8 @@ TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
   int conflicts = 0;
   rig.repl->OnConflict = [&](TObject*) { ++conflicts; };
   log->LoadLog();
-  // Lines: 1 (both sides, conflict), 5 (merged), two procedure lines.
+  // Lines: 1 (both sides, conflict), 5 (merged), two procedure lines (of a
+  // procedure without a wrapper, so refused).
   ASSERT_EQ(log->GetLineCount(), 4);
   EXPECT_EQ(conflicts, 1);
   std::vector<std::string> seen;
@@ -812,7 +819,7 @@ TEST(ReplicateFb, LoadLogMergesAndSetsConflictsApart) {
     seen.push_back(log->FBN("TABLE_NAME") + ":" + log->FBN("PK1_VALUE") + ":" + log->FBN("LOCAL") + ":" +
                    log->FBN("STATE"));
   // Priority order: CUSTOMER (1) then P (9); remote lines first at equal priority.
-  const std::vector<std::string> expected = {"CUSTOMER:1:1:3", "CUSTOMER:5:1:0", "P:1:1:0", "P:1:1:0"};
+  const std::vector<std::string> expected = {"CUSTOMER:1:1:3", "CUSTOMER:5:1:0", "P:1:1:5", "P:2:1:5"};
   EXPECT_EQ(seen, expected);
   rig.repl->Disconnect();
 }

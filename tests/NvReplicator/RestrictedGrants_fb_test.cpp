@@ -53,14 +53,23 @@ TEST(RestrictedGrantsFb, TheApplicationChangesTablesButNeverTouchesTheLog) {
   // The replication login reads the rows the triggers and the wrapper wrote.
   EXPECT_EQ(PendingFor(dbs.local, kRemoteRepl), 4);
   EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$LOG where LOGIN <> 'RREPL'")[0][0], "0");
+  // It can write the log too: a row it forges is checked like any other
+  // (the catalogues read and the row marked with this login's rights).
+  Sql(dbs.local,
+      "insert into RPL$LOG (CODE, LOGIN, TABLE_NAME, PK1_NAME, PK1_VALUE, PRIORITY) values (1000, 'RREPL', "
+      "'CUSTOMER', 'ID', '01', 1)",
+      kRemoteRepl);
 
   ReplicatorRig rig(dbs.local, dbs.remote);
   EventLog ev(*rig.repl);
   rig.repl->Replicate();
   EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(ev.refused, (std::vector<std::string>{"The log line of table CUSTOMER was refused: its PK1_VALUE is not "
+                                                  "the text of a value of type INTEGER!"}));
   EXPECT_EQ(Read(dbs.remote, "select ID, NAME from CUSTOMER"), (Rows{{"1", "Ada2"}}));
   EXPECT_EQ(Read(dbs.remote, "select ID, NOTE from NOTES"), (Rows{{"5", "hello"}}));
-  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(Read(dbs.local, "select CODE, CONFLICT from RPL$LOG"), (Rows{{"1000", "R"}}));
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
 
   // A login whose rights are revoked reads the log no more.
   Conn admin(dbs.local, "SYSDBA");

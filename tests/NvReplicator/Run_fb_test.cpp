@@ -305,8 +305,8 @@ TEST(RunFb, ARunWhoseLinesAreAllConflictsEndsAnEmptyTable) {
   EXPECT_EQ(Read(dbs.remote, sql), (Rows{{"1", "remote"}, {"2", "remote"}}));
 }
 
-// A line whose table name the catalogue cannot take fails before its table
-// begins: that table neither begins nor ends, whatever comes after it.
+// A line whose table's column list fails fails before its table begins:
+// that table neither begins nor ends, whatever comes before it.
 TEST(RunFb, ATableWhoseColumnListFailsNeitherBeginsNorEnds) {
   struct Case {
     bool withGoodLine;
@@ -317,18 +317,20 @@ TEST(RunFb, ATableWhoseColumnListFailsNeitherBeginsNorEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.withGoodLine);
-    TwoDatabases dbs({CustomerTable()});
+    TwoDatabases dbs({CustomerTable(), OrderLineTable()});
     {
       Conn app(dbs.local, kApp);
       if (c.withGoodLine) app.Exec("insert into CUSTOMER (ID, NAME) values (1, 'Ada')");
-      app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_NAME, PK1_VALUE) values (1000, 'RREPL', 0, "
-               "ascii_char(201), 'ID', '1')");
+      app.Exec("insert into ORDERLINE values (1, 7, 1, 'N')");
       app.Commit();
     }
     ReplicatorRig rig(dbs.local, dbs.remote);
-    rig.repl->LocalDB()->CharSet = "UTF8";
-    rig.repl->RemoteDB()->CharSet = "UTF8";
     EventLog ev(*rig.repl);
+    // The column list of ORDERLINE (its lines come after CUSTOMER's) fails.
+    rig.repl->OnGetFields = [&](TObject*, std::string table, TStringList&) {
+      ev.events.push_back("OnGetFields " + table);
+      if (table == "ORDERLINE") throw Exception("no column list");
+    };
     rig.repl->Replicate();
     EXPECT_EQ(ev.errors.size(), 1u);
     EXPECT_EQ(ev.Count("OnFinished"), 1);
@@ -364,20 +366,22 @@ TEST(RunFb, AutomaticReplicationTicksRunTheReplication) {
   EXPECT_EQ(ev.Count("BeforeReplicate"), 1);
 }
 
-// Two lines: a refused one (no key names) first, then a good one.
-void RefusedThenGoodLine(const TwoDatabases& dbs) {
+// Two lines: one the remote database cannot take (its NOTE is shorter there)
+// first, then a good one.
+void FailingThenGoodLine(const TwoDatabases& dbs) {
   Conn app(dbs.local, kApp);
-  app.Exec("insert into RPL$LOG (CODE, LOGIN, PRIORITY, TABLE_NAME, PK1_VALUE) values (gen_id(GEN_RPL$LOG, 1), "
-           "'RREPL', 1, 'CUSTOMER', '1')");
+  app.Exec("insert into CUSTOMER (ID, NAME, NOTE) values (1, 'bad', 'longer than four')");
   app.Exec("insert into CUSTOMER (ID, NAME) values (2, 'good')");
   app.Commit();
 }
 
 TEST(RunFb, AbortOnErrorEndsTheRunAfterTheFirstFailedLine) {
+  TableSpec shortNote = CustomerTable();
+  shortNote.ddl = "create table CUSTOMER (ID integer not null primary key, NAME varchar(40), NOTE varchar(4))";
   for (bool abortOnError : {true, false}) {
     SCOPED_TRACE(abortOnError);
-    TwoDatabases dbs({CustomerTable()});
-    RefusedThenGoodLine(dbs);
+    TwoDatabases dbs({CustomerTable()}, {shortNote});
+    FailingThenGoodLine(dbs);
     ReplicatorRig rig(dbs.local, dbs.remote);
     rig.repl->AbortOnError = abortOnError;
     EventLog ev(*rig.repl);

@@ -254,6 +254,10 @@ EventLog::EventLog(TNvReplicator& r) {
     errors.push_back(e.Message());
   };
   r.OnConnectionLost = [this](TObject*, TNVDatabase*) { events.push_back("OnConnectionLost"); };
+  r.OnLineRefused = [this, &r](TObject*) {
+    events.push_back("OnLineRefused");
+    refused.push_back(r.Log()->FBN("REFUSAL"));
+  };
 }
 
 int EventLog::Count(const std::string& name) const {

@@ -76,7 +76,8 @@ struct ReplicatorRig {
 struct EventLog {
   explicit EventLog(TNvReplicator& r);
   std::vector<std::string> events;
-  std::vector<std::string> errors;  // messages of OnReplicationError and OnException
+  std::vector<std::string> errors;   // messages of OnReplicationError and OnException
+  std::vector<std::string> refused;  // messages of the lines refused (OnLineRefused)
   int Count(const std::string& name) const;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,13 @@ class TNvLog : public TNvCustomLog {
   int WindowRows = 5000;
 
   void DoLoadLog(TNvQuery* query, const std::string& origin);
+  // The refused lines of the run, by side, table and reason, and the rows
+  // earlier runs refused (left out of the load).
+  const std::vector<TNvRefusal>& GetRefusals() override { return refusals_; }
+  // What the catalogues were when the log was last loaded (a hash of
+  // TNvLineAdmission::Fingerprint): rows refused then need no second look
+  // while they stay the same.
+  const std::string& LoadedCatalogue() const { return catalogue_; }
   // The log's work for a line, then the handler that was assigned to the
   // replicator's event before the first run (Prev…).
   void RecordReplicated(TObject* Sender);
@@ -101,6 +109,8 @@ class TNvLog : public TNvCustomLog {
   TNvQuery* RemoteRefQuery = nullptr;
   TNvQuery* LocalInfoQuery = nullptr;
   TNvQuery* RemoteInfoQuery = nullptr;
+  // Marks, counts and releases the rows refused by a run.
+  TNvQuery* RefusedQuery = nullptr;
 
  protected:
   // Lines and the three queries are handed out as plain pointers: one that
@@ -122,9 +132,6 @@ class TNvLog : public TNvCustomLog {
   struct TLogRow;
 
  private:
-  // The five key texts of a line joined with a separator no text contains.
-  static std::string IndexKey(const std::string& table, const std::string& ref, const std::string& k1,
-                              const std::string& k2, const std::string& k3);
   void LoadRow(const TLogRow& row, const std::string& origin);
   // One side of the log as the windows read it.
   struct TLogSide {
@@ -179,9 +186,27 @@ class TNvLog : public TNvCustomLog {
   std::string LookupText(bool ref);
   void MakeQuery(TNvQuery*& slot);
   // Why a row cannot be held whole (a value too long or holding a NUL), or
-  // empty.
-  std::string RowRefusal(const TLogRow& row);
-  void AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal);
+  // empty; `reason` receives the same without the value.
+  std::string RowRefusal(const TLogRow& row, std::string& reason);
+  // The check of a row of `side` (TNvLineAdmission and RowRefusal), once per
+  // row and window; `reason` is what the refusals are summed by.
+  struct TRowCheck {
+    std::string refusal, reason, key;
+    bool Admitted() const { return refusal.empty(); }
+  };
+  const TRowCheck& CheckRow(const TLogRow& row, int side);
+  // `reason`: what the refusals are summed by, when not the refusal itself.
+  void AppendLine(const TLogRow& row, const std::string& origin, const std::string& refusal,
+                  const std::string& reason = std::string());
+  // Refuses the current line, appended before, after the fact.
+  void RefuseLine(const std::string& refusal);
+  void LoadCall(const TLogRow& row, const std::string& origin);
+  // Sums the window's refused lines by side, table and reason, and marks
+  // their rows so that later loads leave them out.
+  void MarkRefused();
+  // Runs `sql` (with :login, the side's login) on RefusedQuery.
+  void RunOnSide(int side, const std::string& sql, const std::function<void(TNvQuery*)>& bind);
+  void BeginRefusals();
   void CopyLoadedValues();
   bool HasKey();
   // The names (and expressions) of a row, joined: equal for rows that agree.
@@ -206,6 +231,26 @@ class TNvLog : public TNvCustomLog {
   // Identical rows of a call or of a refused row are one line, as the same
   // change logged twice: by origin and every loaded text.
   std::unordered_map<std::string, int, KeyHash> single_index_;
+  // The checks of the window's rows, by side and CODE.
+  std::unordered_map<int64_t, TRowCheck> checks_;
+  // The logged calls of the run, by side, procedure and call number: the
+  // window and LINE_ID of the line of the first row, and its statement.
+  struct TCall {
+    int window;
+    int line;
+    std::string statement;
+    bool twice;  // logged with two statements
+  };
+  std::unordered_map<std::string, TCall, KeyHash> calls_;
+  int window_ = 0;  // windows read in the run
+  // By LINE_ID: whether the line came from the local database, and why it
+  // was refused.
+  std::vector<bool> side_of_line_;
+  std::vector<std::string> refusal_reasons_;
+  // The side LoadRow reads: 1 local, 0 remote, -1 told by the origin.
+  int loading_side_ = -1;
+  std::vector<TNvRefusal> refusals_;
+  std::string catalogue_;
   // The CODE of each loaded line's first row, by LINE_ID, and those of the
   // rows merged into it after the first.
   std::vector<int32_t> first_code_;

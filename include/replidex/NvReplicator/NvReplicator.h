@@ -69,6 +69,7 @@
 namespace replidex {
 
 class TNvReplicator;
+class TNvLineAdmission;
 
 // The kind of statement reported by OnQueryDone.
 enum TNvQueryType : int { qtSelect = 0, qtDelete = 1, qtUpdate = 2, qtInsert = 3 };
@@ -156,6 +157,19 @@ class EConflictEventError : public EReplError {
   using EReplError::EReplError;
 };
 
+// The refused lines of one table and reason in one database, as a load found
+// them. `Earlier`: rows refused by an earlier run, still in the log and not
+// read again (their reason is not known without reading them).
+struct TNvRefusal {
+  bool Local = false;
+  std::string Table;
+  bool Procedure = false;
+  std::string Reason;
+  int Lines = 0;
+  int Rows = 0;
+  bool Earlier = false;
+};
+
 // The log as the replicator and the conflict manager see it.
 class TNvCustomLog : public TComponent {
  public:
@@ -207,6 +221,11 @@ class TNvCustomLog : public TComponent {
   // lines of a window: their states are final. The lines of the last window
   // stay after the run.
   TNvNotifyEvent OnLineRetiring;
+  // The refused lines of the last load, by side, table and reason.
+  virtual const std::vector<TNvRefusal>& GetRefusals() {
+    static const std::vector<TNvRefusal> none;
+    return none;
+  }
   virtual void Edit() = 0;
   virtual void Post() = 0;
   virtual void Next() = 0;
@@ -277,6 +296,16 @@ class TNvReplicator : public TNvCustomReplicator {
   int BatchLines = 0;
   bool GetLegacyRplTables() const { return legacy_rpl_tables_; }
   void SetLegacyRplTables(bool value);
+  // The catalogues (TNvLineAdmission::Fingerprint) under which the rows
+  // refused by earlier runs were refused: while both databases' catalogues
+  // stay so, those rows are left out of every load. Set after each commit of
+  // a run; an application that keeps it between processes sets it before a
+  // run (empty: the refused rows are read once more).
+  std::string RefusedCatalogue;
+  // Reads the rows refused by earlier runs again in every run.
+  bool RecheckRefused = false;
+  // The check of loaded rows, which the log calls for each row.
+  TNvLineAdmission& Admission() { return *admission_; }
 
   TNvUsers* Users() const { return users_.get(); }
   TAutoRepl* AutoReplicate() const { return auto_replicate_.get(); }
@@ -338,6 +367,11 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvNotifyEvent OnLogLoaded;
   TNvNotifyEvent BeforeReplicate;
   TNvLostConnectEvent OnConnectionLost;
+  // A line refused when the log was loaded (no capture writes it): raised
+  // when the run reaches it, with the log on the line (its REFUSAL column
+  // holds the message). Nothing of the line is executed, and its rows stay in
+  // the log, marked, until a catalogue changes.
+  TNvNotifyEvent OnLineRefused;
   // Raised once the open work of both sides is committed (a full commit or a
   // commit retaining): at the end of a run, by a periodic commit, and by
   // Disconnect when it found work to commit. The lines replicated before it
@@ -481,17 +515,9 @@ class TNvReplicator : public TNvCustomReplicator {
   std::string UpdateOrInsertText(const TStringList& Fields);
   void CheckLineNames();
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
-  // A line is acted on only when the capture of its origin database writes
-  // such lines: EReplError naming the table and the reason otherwise.
-  void CheckCapturedLine();
-  // A row the log could not hold whole is refused.
-  void CheckLoadedWhole();
-  // Whether the log refused the current line as it loaded it.
-  bool LineRefused();
-  void CheckProcedureLine(const std::string& statement, const std::string& procedure);
-  // The catalogue's answers, read once per side and name in a run.
-  const TNvTableCapture& TableCapture(TNvDBParams* side, const std::string& table);
-  const TNvWrapperCapture& WrapperCapture(TNvDBParams* side, const std::string& base);
+  // A line is acted on only when it was admitted: EReplError with its
+  // refusal otherwise.
+  void CheckAdmitted();
   bool BlankKeys();
   // The destination logged a change of the line's row that the loaded log
   // does not hold.
@@ -566,6 +592,7 @@ class TNvReplicator : public TNvCustomReplicator {
   // The next line: at the end of a window of the log, the batch is closed and
   // the replicated lines' rows deleted before the log moves on.
   void NextLine();
+  void KeepRefusedCatalogue();
   void AllOrNothing(const char* savepoint, const std::function<void()>& work);
 
   // Set by the destructor: parts it frees are not replaced.
@@ -626,9 +653,8 @@ class TNvReplicator : public TNvCustomReplicator {
   std::unique_ptr<TNvTwoSidedCommit> two_sided_;
   // What each statement's text was built for (table, conditions, columns).
   std::map<TNvQuery*, std::string> statement_texts_;
-  // The capture of each table and wrapper seen in this run, by side and name.
-  std::map<std::pair<TNvDBParams*, std::string>, TNvTableCapture> table_captures_;
-  std::map<std::pair<TNvDBParams*, std::string>, TNvWrapperCapture> wrapper_captures_;
+  // The check of loaded rows against both catalogues.
+  std::unique_ptr<TNvLineAdmission> admission_;
 };
 
 // The checks of the names and texts a log line carries (IsPlainIdentifier,

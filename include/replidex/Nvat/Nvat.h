@@ -20,8 +20,9 @@ enum TNvCommitType : int { ctNone = 0, ctCommit = 1, ctRetaining = 2 };
 
 // Replication state of one loaded log line (stored as its ordinal).
 // lsSame: changed on both sides to the same row (or deleted on both): nothing
-// to replicate, the log rows of both sides are dropped.
-enum TNvLogState : int { lsNone = 0, lsOk = 1, lsError = 2, lsConflict = 3, lsSame = 4 };
+// to replicate, the log rows of both sides are dropped. lsRefused: a line no
+// capture writes (its rows are left in the log, marked, and never acted on).
+enum TNvLogState : int { lsNone = 0, lsOk = 1, lsError = 2, lsConflict = 3, lsSame = 4, lsRefused = 5 };
 
 // Events are bound callbacks; an empty function is an unassigned event.
 using TNvNotifyEvent = std::function<void(TObject* Sender)>;
