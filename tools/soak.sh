@@ -11,7 +11,8 @@
 # at the prepare or at the commit of that side. The fault is a SIGKILL of the
 # tool, a SIGKILL of that side's server (restarted at once), or a broken link:
 # silent (nothing more passes, sockets kept open: the run must end by its
-# --timeout), cut at once, or cut after 0.3 s with new connections refused
+# --timeout, 10 s here: long enough for the large statements of a run that
+# carries a backlog on a loaded machine), cut at once, or cut after 0.3 s with new connections refused
 # (the next run then reaches the databases straight, under their servers' own
 # ports, as another address of the same databases). At the end the writers
 # stop, the tool runs until nothing is pending, and both databases are checked
@@ -271,7 +272,7 @@ while [ $round -lt "$ROUNDS" ]; do
   nth=1
   [ "$phase" = apply ] && nth=$((1 + RANDOM % 20))
   before=$(fired $side)
-  "$REPLIDEX" --config "$INI" sync --name soak --quiet --timeout 3 >>"$W/runs.log" 2>&1 &
+  "$REPLIDEX" --config "$INI" sync --name soak --quiet --timeout 10 >>"$W/runs.log" 2>&1 &
   SYNC_PID=$!
   case $kind in
     tool-kill) link $side "arm $phase $nth kill $SYNC_PID" ;;
@@ -304,7 +305,7 @@ while [ $round -lt "$ROUNDS" ]; do
   if [ $kind = server-kill ] && [ -z "${SPID[$side]}" ]; then start_server $side || exit 2; fi
   # After a refusal the next run goes straight to the servers.
   if [ $kind = refuse ]; then
-    "$REPLIDEX" --config "$INI" sync --name direct --quiet --timeout 3 >>"$W/runs.log" 2>&1
+    "$REPLIDEX" --config "$INI" sync --name direct --quiet --timeout 10 >>"$W/runs.log" 2>&1
     rc=$?
     runs=$((runs + 1))
     run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))
