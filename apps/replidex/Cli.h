@@ -22,6 +22,14 @@ enum TExitCode : int {
   kExitConfig = 5,   // the configuration is missing, unreadable or incomplete: retrying without a change cannot help
 };
 
+// The worse of two exit statuses of configurations run together: a stop or a
+// configuration that cannot be used outweighs one that could not start, which
+// outweighs lines left over.
+inline int WorseExitStatus(int a, int b) {
+  auto rank = [](int s) { return s == kExitStopped ? 4 : s == kExitConfig ? 3 : s == kExitFailed ? 2 : s; };
+  return rank(b) > rank(a) ? b : a;
+}
+
 // A wrong command line: unknown option, missing or bad value. Exit status 2.
 class EUsage : public Exception {
  public:

@@ -52,6 +52,7 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
                                 {"--charset", true},
                                 {"--dialect", true},
                                 {"--frequency", true},
+                                {"--time-limit", true},
                                 {"--tables-file", true},
                                 {"--procedures-file", true}}),
              "config init");
@@ -61,6 +62,8 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
   if (args.Has("--dialect") && dialect != 1 && dialect != 3) throw EUsage("--dialect must be 1 or 3");
   int frequency = args.GetInt("--frequency", 0);
   if (frequency < 0) throw EUsage("--frequency must be 0 (off) or a number of seconds");
+  const int timeLimit = args.GetInt("--time-limit", 0);
+  if (timeLimit < 0) throw EUsage("--time-limit must be a number of seconds (0: the default)");
   std::string localUser, remoteUser, admin;
   if (args.Has("--local-user")) localUser = NormalizeLogin(args.Get("--local-user"), "--local-user");
   if (args.Has("--remote-user")) remoteUser = NormalizeLogin(args.Get("--remote-user"), "--remote-user");
@@ -102,6 +105,7 @@ int ConfigInit(const std::vector<std::string>& words, bool hint) {
     s->FieldByName("RemoteSQLDialect")->SetAsInteger(dialect);
   }
   if (args.Has("--frequency")) s->FieldByName("AutoReplicateFrequency")->SetAsInteger(frequency);
+  if (args.Has("--time-limit")) SetText(s, kSyncTimeLimitField, timeLimit > 0 ? std::to_string(timeLimit) : "");
   if (args.Has("--tables-file")) SetText(s, "TablesPath", Trim(args.Get("--tables-file")));
   if (args.Has("--procedures-file")) SetText(s, "ProceduresPath", Trim(args.Get("--procedures-file")));
   std::string name = s->FieldByName("ConfigName")->AsString();
@@ -221,6 +225,11 @@ int ConfigShow(const std::vector<std::string>& words) {
               text("LocalSYSDBAName").c_str(), PasswordState(s, "LocalSYSDBAPassword").c_str());
   int f = s.Integer("AutoReplicateFrequency");
   std::printf("  sync --watch     %s\n", f > 0 ? ("every " + std::to_string(f) + " s").c_str() : "off (frequency 0)");
+  const std::string limit = s.Text(kSyncTimeLimitField);
+  std::printf("  time limit       %d s a run of sync --all%s\n", SyncTimeLimit(limit),
+              SyncTimeLimit(limit) == kDefaultSyncTimeLimit && Trim(limit) != std::to_string(kDefaultSyncTimeLimit)
+                  ? " (the default)"
+                  : "");
   std::printf("  table list       %s\n",
               Printable(CompleteListPath(s.Text("TablesPath"), s.Storage()->Path())).c_str());
   std::printf("  procedure list   %s\n",
@@ -254,7 +263,7 @@ int ConfigList(const std::vector<std::string>& words) {
 int RunConfig(TCommandContext& ctx) {
   std::string action = TakeAction(ctx.words, {"--config", "--name", "--local", "--remote", "--local-user",
                                               "--remote-user", "--admin", "--charset", "--dialect", "--frequency",
-                                              "--tables-file", "--procedures-file", "--which"});
+                                              "--time-limit", "--tables-file", "--procedures-file", "--which"});
   if (action.empty()) throw EUsage("'replidex config' needs an action: init, set-password, show or list");
   if (action == "init") return ConfigInit(ctx.words, ctx.command != "demo");
   if (action == "set-password") return ConfigSetPassword(ctx.words, *ctx.firebird);

@@ -1,4 +1,4 @@
-// replidex sync [--watch] [--all] [--quiet] [--verbose] [--json] [--timeout SECONDS]
+// replidex sync [--watch] [--all [--jobs N]] [--quiet] [--verbose] [--json] [--timeout SECONDS]
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Monitor.h"
+#include "Parallel.h"
 #include <replidex/Platform/Timer.h>
 #include <replidex/Platform/Variant.h>
 #include "RunLock.h"
@@ -42,9 +43,20 @@ volatile sig_atomic_t g_deadline_fd = -1;
 // link can leave a call that no cancel ends (the embedded engine ends its
 // own waits on a cancel).
 volatile sig_atomic_t g_served = 0;
+// Written by the handlers while several configurations run in child
+// processes: wakes the parent's wait for them.
+volatile sig_atomic_t g_parallel_wake_fd = -1;
+
+void WakeParallel() {
+  if (g_parallel_wake_fd < 0) return;
+  const char c = 1;
+  ssize_t n = ::write(g_parallel_wake_fd, &c, 1);
+  (void)n;
+}
 
 extern "C" void OnStopSignal(int) {
   g_stop = 1;
+  WakeParallel();
   if (g_loop) g_loop->RequestQuit();
   const char c = 1;
   for (int fd : {static_cast<int>(g_wake_fd), static_cast<int>(g_deadline_fd)})
@@ -95,6 +107,7 @@ class TStopDeadline {
 
 extern "C" void OnRereadSignal(int) {
   g_reread = 1;
+  WakeParallel();
   if (g_loop) g_loop->RequestQuit();
 }
 
@@ -183,14 +196,6 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The worse of two exit statuses of configurations run in turn: a stop or a
-// configuration that cannot be used outweighs one that could not start, which
-// outweighs lines left over.
-int Worse(int a, int b) {
-  auto rank = [](int s) { return s == kExitStopped ? 4 : s == kExitConfig ? 3 : s == kExitFailed ? 2 : s; };
-  return rank(b) > rank(a) ? b : a;
-}
-
 // The one line on standard error that goes with a status other than 0;
 // `who` names the configuration when several run.
 void ReportStatus(const TSyncResult& r, const std::string& who) {
@@ -209,7 +214,18 @@ struct TSyncOptions {
   bool all = false, watch = false, json = false, quiet = false, verbose = false;
   // Told of the progress of every run and wait (a service's watchdog).
   TWatchdog* watchdog = nullptr;
+  // One run of a configuration of `sync --watch --all --jobs N`, made by
+  // its child process: printed as a run of a watch is.
+  bool watchRun = false;
+  int jobs = 1;         // --all: configurations run at once
+  std::string timeout;  // --timeout as given; empty: the default
+  // Output as under --watch: a run with nothing to do says nothing, the
+  // summary has the time.
+  bool AsWatch() const { return watch || watchRun; }
 };
+
+// Configurations run at once by sync --all without --jobs.
+constexpr int kDefaultJobs = 8;
 
 // "replidex --config FILE" as the sync was given it.
 std::string ToolFor(const std::string& file) {
@@ -317,9 +333,9 @@ class TConfiguration {
     // only for a run that did something (or with --verbose).
     const bool shown = options_.verbose || !r.Empty();
     if (options_.json) {
-      if (shown || !options_.watch) std::fputs(SyncJson(*settings_, record, r).c_str(), stdout);
+      if (shown || !options_.AsWatch()) std::fputs(SyncJson(*settings_, record, r).c_str(), stdout);
     } else if (shown) {
-      session_->PrintSummary(r, options_.watch ? Clock() : "");
+      session_->PrintSummary(r, options_.AsWatch() ? Clock() : "");
     }
     std::fflush(stdout);
     return r;
@@ -356,7 +372,7 @@ class TSyncRunner {
     if (!options_.all) {
       TConfiguration one(options_, options_.name);
       const TSyncResult r = one.Run(firebird_, signals_, "");
-      ReportStatus(r, "");
+      if (!options_.watchRun || !r.Empty()) ReportStatus(r, "");
       return r.ExitCode();
     }
     configurations_ = Collect();
@@ -364,7 +380,7 @@ class TSyncRunner {
     int counts[3] = {0, 0, 0};  // every line, lines left, failed
     for (auto& entry : configurations_) {
       const int status = RunOne(*entry.config, shown);
-      worst = Worse(worst, status);
+      worst = WorseExitStatus(worst, status);
       ++counts[status == kExitOk ? 0 : status == kExitPartial ? 1 : 2];
       if (g_stop) break;
     }
@@ -578,11 +594,118 @@ class TSyncRunner {
   std::vector<TEntry> configurations_;
 };
 
+// The configurations of the store, in its order, read in one pass: what the
+// parent of runs in child processes needs of each.
+std::vector<TParallelConfig> StoreConfigs(const TSyncOptions& options) {
+  std::vector<std::string> words;
+  if (!options.file.empty()) words = {"--config", options.file};
+  TSettings store(TArgs(words, kConfigOptions, "sync"));
+  store.Open();
+  std::vector<TParallelConfig> out;
+  TNvConfigStorage* s = store.Storage();
+  for (s->First(); !s->Eof(); s->Next())
+    out.push_back({s->FieldByName("ConfigName")->AsString(), s->FieldByName("AutoReplicateFrequency")->AsInteger(),
+                   SyncTimeLimit(s->FieldByName(kSyncTimeLimitField)->AsString())});
+  return out;
+}
+
+// Those with a period, for --watch --all: one without is left out with a
+// warning, and none with one is an error.
+std::vector<TParallelConfig> WatchedConfigs(const TSyncOptions& options) {
+  std::vector<TParallelConfig> out;
+  for (const TParallelConfig& c : StoreConfigs(options)) {
+    if (c.period > 0) {
+      out.push_back(c);
+      continue;
+    }
+    std::fprintf(stderr, "replidex: warning: %s; it is not watched\n",
+                 Printable(NoFrequency(options.file, c.name)).c_str());
+  }
+  if (out.empty())
+    throw EConfigError("no configuration of " +
+                       (options.file.empty() ? std::string("the per-user store") : "file " + options.file) +
+                       " has an AutoReplicateFrequency; set one with '" + ToolFor(options.file) +
+                       " config init --name NAME --frequency SECONDS'");
+  return out;
+}
+
+// "2 configurations (shop every 60 s, ...), up to 8 at a time"; more than
+// ten by period: "300 configurations (298 every 60 s, 2 every 300 s), ...".
+std::string ParallelSchedule(const std::vector<TParallelConfig>& configs, int jobs) {
+  std::string out;
+  if (configs.size() > 10) {
+    std::map<int, int> periods;
+    for (const auto& c : configs) ++periods[c.period];
+    for (const auto& [period, n] : periods)
+      out += std::string(out.empty() ? "" : ", ") + std::to_string(n) + " every " + std::to_string(period) + " s";
+  }
+  for (const auto& c : configs) {
+    if (configs.size() > 10) break;
+    out += std::string(out.empty() ? "" : ", ") + Printable(c.name) + " every " + std::to_string(c.period) + " s";
+  }
+  return std::to_string(configs.size()) + " configuration" + (configs.size() == 1 ? "" : "s") + " (" + out +
+         "), up to " + std::to_string(jobs) + " at a time";
+}
+
+// sync --all with more than one job: each run in a child process of its own.
+int RunParallel(const TSyncOptions& options) {
+  TSyncSignals signals(options.watch);
+  const std::vector<TParallelConfig> configs = options.watch ? WatchedConfigs(options) : StoreConfigs(options);
+  TParallelOptions po;
+  po.file = options.file;
+  po.json = options.json;
+  po.quiet = options.quiet;
+  po.verbose = options.verbose;
+  po.watch = options.watch;
+  po.jobs = options.jobs;
+  if (options.watchdog) {
+    po.ping = [w = options.watchdog] { w->Ping(); };
+    po.pingEveryMs = options.watchdog->IntervalMs() / 4;
+  }
+  if (!options.timeout.empty()) po.extra.push_back("--timeout=" + options.timeout);
+  TParallelSync parallel(
+      po, [] { return g_stop != 0; }, [] { return g_reread != 0; });
+  g_parallel_wake_fd = parallel.WakeFd();
+  struct TUnhook {
+    ~TUnhook() { g_parallel_wake_fd = -1; }
+  } unhook;
+  if (!options.watch) return parallel.Once(configs);
+  NotifyReady("watching: " + ParallelSchedule(configs, options.jobs));
+  struct TStopping {
+    ~TStopping() { NotifyStopping(); }
+  } stopping;
+  if (!options.json)
+    std::printf("%sWatching: %s; Ctrl-C or SIGTERM stops between lines, SIGHUP reads the configuration again.\n",
+                Clock().c_str(), ParallelSchedule(configs, options.jobs).c_str());
+  std::fflush(stdout);
+  return parallel.Watch(configs, [&](std::vector<TParallelConfig>& fresh) {
+    g_reread = 0;
+    try {
+      fresh = WatchedConfigs(options);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "replidex: the configuration cannot be read again; the one read before stays: %s\n",
+                   OneLine(ex.what()).c_str());
+      return false;
+    }
+    NotifyStatus("watching: " + ParallelSchedule(fresh, options.jobs));
+    if (!options.json)
+      std::printf("%sRead again: %s.\n", Clock().c_str(), ParallelSchedule(fresh, options.jobs).c_str());
+    std::fflush(stdout);
+    return true;
+  });
+}
+
 }  // namespace
 
 int RunSync(TCommandContext& ctx) {
   TArgs args(ctx.words,
-             WithConfigOptions({{"--watch", false}, {"--json", false}, {"--all", false}, {"--timeout", true}}), "sync");
+             WithConfigOptions({{"--watch", false},
+                                {"--json", false},
+                                {"--all", false},
+                                {"--timeout", true},
+                                {"--jobs", true},
+                                {"--watch-run", false}}),
+             "sync");
   args.ExpectPositional(0, 0, "");
   TSyncOptions options;
   options.file = args.Get("--config");
@@ -596,11 +719,19 @@ int RunSync(TCommandContext& ctx) {
     const int seconds = args.GetInt("--timeout", kDefaultReplyTimeout);
     if (seconds < 0) throw EUsage("--timeout must be a number of seconds, not " + args.Get("--timeout"));
     ctx.firebird->ReplyTimeout = seconds;
+    options.timeout = std::to_string(seconds);
   }
+  options.watchRun = args.Has("--watch-run");
+  options.jobs = args.GetInt("--jobs", kDefaultJobs);
   if (options.all && args.Has("--name")) throw EUsage("--all runs every configuration: not both --all and --name");
+  if (args.Has("--jobs") && !options.all) throw EUsage("--jobs runs several configurations at once: it needs --all");
+  if (options.jobs < 1) throw EUsage("--jobs must be 1 or more");
+  if (options.watchRun && (options.all || options.watch))
+    throw EUsage("--watch-run is one run of a configuration: not with --all or --watch");
   { TSettings check(args); }  // a bad --config or --name is a usage error
   TWatchdog watchdog;
   options.watchdog = &watchdog;
+  if (options.all && options.jobs > 1) return RunParallel(options);
   TSyncRunner runner(options, *ctx.firebird);
   return options.watch ? runner.Watch() : runner.Once();
 }

@@ -22,6 +22,27 @@ const char* const kUserStorePath = "Software\\Replidex\\Configurations";
 
 const std::vector<TOptionDef> kConfigOptions = {{"--config", true}, {"--name", true}};
 
+namespace {
+// The component's storage with the tool's own settings of a configuration.
+// They are texts, so that a configuration that never set one stores no entry
+// for it (an integer field would store its 0).
+class TToolConfigStorage : public TNvConfigStorage {
+ public:
+  using TNvConfigStorage::TNvConfigStorage;
+  void LoadFields() override {
+    AddField(kSyncTimeLimitField, ftString, 10);
+    TNvConfigStorage::LoadFields();
+  }
+};
+}  // namespace
+
+int SyncTimeLimit(const std::string& stored) {
+  const std::string t = Trim(stored);
+  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return kDefaultSyncTimeLimit;
+  const int v = std::stoi(t);
+  return v > 0 ? v : kDefaultSyncTimeLimit;
+}
+
 std::vector<TOptionDef> WithConfigOptions(std::vector<TOptionDef> more) {
   std::vector<TOptionDef> all = kConfigOptions;
   all.insert(all.end(), more.begin(), more.end());
@@ -141,7 +162,7 @@ void TSettings::Open(bool create, bool withLists) {
       throw EConfigError("the per-user store " + file + " cannot be read whole (" + damage +
                          "); it was left as it is: repair or remove it");
   }
-  storage_ = new TNvConfigStorage(owner_.get());
+  storage_ = new TToolConfigStorage(owner_.get());
   storage_->SetUseRegistry(!UsesFile());
   storage_->SetPath(UsesFile() ? file_ : std::string(kUserStorePath));
   storage_->Loaded();

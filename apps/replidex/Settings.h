@@ -16,6 +16,14 @@ namespace replidex::cli {
 // The key path of the per-user store used without --config.
 extern const char* const kUserStorePath;
 
+// The tool's own setting of a configuration, beside the component's: the
+// seconds one sync run may take before it is stopped (stored as the entry
+// SyncTimeLimit; absent, 0 or not a number: the default).
+inline constexpr const char* kSyncTimeLimitField = "SyncTimeLimit";
+inline constexpr int kDefaultSyncTimeLimit = 600;
+// The time limit the stored text stands for.
+int SyncTimeLimit(const std::string& stored);
+
 enum class TSide { Local, Remote };
 TSide ParseSide(const std::string& text, const std::string& option);
 const char* SideName(TSide side);

@@ -12,7 +12,7 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             on both sides and checks that they end in sync
   config init --name NAME --local DB --remote DB --local-user LOGIN --remote-user LOGIN
               [--admin LOGIN] [--charset CS] [--dialect 1|3] [--frequency SECONDS]
-              [--tables-file FILE] [--procedures-file FILE]
+              [--time-limit SECONDS] [--tables-file FILE] [--procedures-file FILE]
                             creates (or updates) a configuration
   config set-password --which local|remote|admin [--no-check]
                             reads a password from standard input (no echo) and
@@ -69,15 +69,18 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             engine's own string functions, for a database whose
                             form calls UDFs that its server does not run;
                             --login ADMIN: as for users
-  sync [--watch] [--all] [--quiet] [--verbose] [--json] [--timeout SECONDS]
+  sync [--watch] [--all [--jobs N]] [--quiet] [--verbose] [--json] [--timeout SECONDS]
                             replicates once (or every AutoReplicateFrequency seconds
                             until Ctrl-C/SIGTERM; SIGHUP reads the configuration
                             again), with progress and a summary; a run with nothing
                             to do prints nothing unless --verbose; --json: one JSON
                             document per run instead; --all: every configuration
-                            of the store in turn; --timeout: the longest a connect
-                            or one request may wait for a database (default 30 s,
-                            0: no limit)
+                            of the store, up to N (8) at once, each run in a
+                            process of its own and stopped after its time limit
+                            (config init --time-limit); --jobs 1: one after the
+                            other in this process; --timeout: the longest a
+                            connect or one request may wait for a database
+                            (default 30 s, 0: no limit)
   compare [--tables T1,T2 | --all] [--limit N] [--json] [--chunk ROWS]
           [--repair local|remote [--delete-extra]]
                             compares replicated tables row by row on both sides

@@ -281,9 +281,10 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   EXPECT_NE(none.err.find("has an AutoReplicateFrequency"), std::string::npos) << none.err;
 }
 
-// A stop signal during sync --all cancels the run in progress, even one
-// waiting for a row an application holds (no lock timeout here), and no
-// configuration after it runs.
+// A stop signal during sync --all --jobs 1 (the configurations in turn, in
+// this process) cancels the run in progress, even one waiting for a row an
+// application holds (no lock timeout here), and no configuration after it
+// runs.
 TEST_F(ToolWatch, AStopDuringSyncAllCancelsTheRunAndTheRestOfTheRound) {
   const int rows = 300;
   Sql(local_, {"execute block as declare i integer = 0; begin while (i < " + std::to_string(rows) +
@@ -298,7 +299,7 @@ TEST_F(ToolWatch, AStopDuringSyncAllCancelsTheRunAndTheRestOfTheRound) {
 
   HeldRows held(*engine_, remote_,
                 "insert into CUSTOMERS (ID, NAME) values (" + std::to_string(1000 + rows / 2) + ", 'held')");
-  auto run = Start({"sync", "--all"});
+  auto run = Start({"sync", "--all", "--jobs", "1"});
   ASSERT_TRUE(run->WaitForOutput("log lines to replicate", 60000)) << run->Sofar().out << run->Sofar().err;
   ASSERT_TRUE(WaitUntilBlocked(*run, LookThroughIsql(*engine_, remote_, "BRANCH", "CUSTOMERS")))
       << run->Sofar().out << run->Sofar().err;
