@@ -1,14 +1,16 @@
 #!/bin/sh
-# Writes the man page of the replidex tool from its own help text:
-#   make-manpage.sh REPLIDEX_PROGRAM OUTPUT_FILE
+# Writes the man page of the replidex tool from its own help text and the
+# sections that follow it (EXTRA_FILE, in the same form):
+#   make-manpage.sh REPLIDEX_PROGRAM OUTPUT_FILE [EXTRA_FILE]
 # The first line gives NAME, the "Usage:" line SYNOPSIS, the entries under it
 # SUBCOMMANDS, and every "Heading:" line at the start of a line a section of
 # its own, so that the page follows the help text whatever it holds.
 set -eu
 tool=$1
 out=$2
+extra=${3:-}
 version=$("$tool" --version | awk '{ print $2 }')
-"$tool" --help | awk -v version="$version" '
+{ "$tool" --help; if [ -n "$extra" ]; then echo; cat "$extra"; fi; } | awk -v version="$version" '
 function esc(s) {
   gsub(/\\/, "\\e", s)
   gsub(/-/, "\\-", s)

@@ -24,8 +24,9 @@ if want install; then
 # What is installed, and where.
 lib=$(dirname "$(find "$prefix" -name libreplidex.a)")
 [ -f "$lib/libreplidex_firebird.a" ] || fail "no libreplidex_firebird.a beside $lib/libreplidex.a"
-for f in bin/replidex share/man/man1/replidex.1 share/bash-completion/completions/replidex \
+for f in bin/replidex share/man/man1/replidex.1.gz share/bash-completion/completions/replidex \
          lib/systemd/system/replidex-sync.service lib/systemd/system/replidex-sync@.service \
+         lib/systemd/system/replidex-serve.service lib/tmpfiles.d/replidex.conf \
          include/replidex/firebird/FbProvider.h \
          include/replidex/firebird/ScriptRunner.h; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
@@ -52,10 +53,14 @@ expect_no_tree_path "$prefix" "$src"
 expect_no_tree_path "$prefix" "$build"
 
 [ "$("$prefix/bin/replidex" --version)" = "replidex $version" ] || fail "--version: $("$prefix/bin/replidex" --version)"
-grep -q '^\.TH REPLIDEX 1 ' "$prefix/share/man/man1/replidex.1" || fail "man page has no title line"
+man=$(zcat "$prefix/share/man/man1/replidex.1.gz")
+grep -q '^\.TH REPLIDEX 1 ' <<<"$man" || fail "man page has no title line"
 for sub in $("$prefix/bin/replidex" help | awk '/^  [a-z]/ { print $1 }' | sort -u); do
-  grep -q "^  $sub[ \[]" "$prefix/share/man/man1/replidex.1" || fail "man page lacks the subcommand $sub"
+  grep -q "^  $sub[ \[]" <<<"$man" || fail "man page lacks the subcommand $sub"
 done
+# The libraries in the multiarch folder where the compiler has one.
+multiarch=$(g++ -print-multiarch 2>/dev/null || true)
+[ -z "$multiarch" ] || [ "$lib" = "$prefix/lib/$multiarch" ] || fail "the libraries are in $lib, not lib/$multiarch"
 
 fi
 
