@@ -108,6 +108,10 @@ void TNvFbDatabase::Connect() {
   const std::vector<fbclient::SocketId> before = fbclient::OpenSockets();
   Ref<IAttachment> att;
   std::atomic<bool> cut{false};
+  // The database's own dialect, used when none is set; asked under the same
+  // watch as the attach.
+  const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
+  unsigned char info[32] = {0};
   {
     std::unique_ptr<fbclient::Watchdog> watchdog;
     if (timeout > 0) {
@@ -120,21 +124,23 @@ void TNvFbDatabase::Connect() {
     att = Ref<IAttachment>(
         Ref<IProvider>(Master()->getDispatcher())
             ->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
+    if (!st.Failed()) {
+      Status ist;
+      att->getInfo(&ist, sizeof items, items, sizeof info, info);
+      if (ist.Failed()) info[0] = 0;
+    }
   }
+  const std::string silent = "The database did not answer within " + std::to_string(timeout) + " s";
   try {
     Check(st, nullptr);
   } catch (const EFbError& e) {
     if (!cut) throw;
-    RaiseFbError(TFbErrorKind::Lost,
-                 "The database did not answer within " + std::to_string(timeout) + " s (" + e.Message() + ")",
-                 e.GdsCode(), e.SQLCode());
+    RaiseFbError(TFbErrorKind::Lost, silent + " (" + e.Message() + ")", e.GdsCode(), e.SQLCode());
   }
-  // The database's own dialect, used when none is set.
-  const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
-  unsigned char info[32] = {0};
-  att->getInfo(&st, sizeof items, items, sizeof info, info);
+  // Cut after the attach: the attachment is let go of without a word.
+  if (cut) RaiseFbError(TFbErrorKind::Lost, silent, isc_network_error, -902);
   db_dialect_ = 3;
-  if (!st.Failed() && info[0] == isc_info_db_sql_dialect) {
+  if (info[0] == isc_info_db_sql_dialect) {
     unsigned len = info[1] | (info[2] << 8);
     if (len >= 1) db_dialect_ = info[3];
   }

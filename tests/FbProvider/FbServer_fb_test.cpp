@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "support/FbTestSupport.h"
@@ -241,6 +242,32 @@ TEST_F(LostConnectionTest, ALostCommitReplyOfAPreparedTransactionIsInDoubt) {
   EXPECT_FALSE(db->GetConnected());
   tr_->Commit();
   EXPECT_EQ(Scalar(Server().RemoteName(path_), "select count(*) from T where ID = 2", "RPLADMIN", "adminpw"), "1");
+}
+
+// A link that goes silent at any message of a connect (the attach, the
+// logins' exchange, the question about the dialect after it): the connect
+// fails within its reply timeout as on a lost connection, saying so, and
+// never waits without end.
+TEST_F(LostConnectionTest, AConnectThatGoesSilentAtAnyMessageEndsWithinItsTimeout) {
+  for (int64_t k = 1; k <= 8; ++k) {
+    SCOPED_TRACE("silent after client message " + std::to_string(k));
+    TcpProxy proxy(Server().Port());
+    proxy.ActAfter(k, TcpProxy::Action::Silence);
+    auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
+    db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
+    db->SetUserName("RPLADMIN");
+    db->SetPassword("adminpw");
+    db->SetReplyTimeout(1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      db->SetConnected(true);  // the connect was over before message k
+    } catch (const EConnectionLost& e) {
+      EXPECT_TRUE(proxy.Acted());
+      EXPECT_NE(std::string(e.what()).find("did not answer within 1 s"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 6.0);
+    delete db;
+  }
 }
 
 }  // namespace
