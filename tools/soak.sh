@@ -312,7 +312,7 @@ while [ $round -lt "$ROUNDS" ]; do
     [ $rc = 3 ] && { wedged=$((wedged + 1)); echo "round $round: the direct run after a refusal, status 3" >>"$W/wedged"; }
   fi
   for s2 in local remote; do
-    for id in $(gfix -list -user SYSDBA -password "$PW" "$(dbname $s2)" 2>/dev/null |
+    for id in $(timeout 30 gfix -list -user SYSDBA -password "$PW" "$(dbname $s2)" 2>/dev/null |
                 sed -n 's/^Transaction \([0-9]*\) is in limbo.*/\1/p'); do
       grep -q "^$s2 $id " "$W/limbo-seen" 2>/dev/null && continue
       echo "$s2 $id round $round ($kind at $phase on the $side link; run status $rc)" >>"$W/limbo-seen"
@@ -358,7 +358,7 @@ select 'R', ID, V from SOAK_ROWS;
 select 'E', ID, count(*) from SOAK_EVENTS group by ID;
 EOF
   # Transactions left in limbo, as gfix lists them.
-  gfix -list -user SYSDBA -password "$PW" "$(dbname $side)" >"$W/limbo-$side" 2>&1
+  timeout 60 gfix -list -user SYSDBA -password "$PW" "$(dbname $side)" >"$W/limbo-$side" 2>&1
   echo "L $(grep -cE '^Transaction [0-9]+' "$W/limbo-$side")" >>"$W/rows-$side"
 done
 read -r rows_lost stale extra events_lost events_twice limbo unknown <<<"$(awk '

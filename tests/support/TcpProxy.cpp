@@ -94,8 +94,9 @@ void TcpProxy::Loop() {
     ::poll(fds.data(), fds.size(), 50);
     const auto now = Clock::now();
     std::vector<bool> cut(pairs.size(), false);
+    const bool dropSilent = drop_silent_.exchange(false);
     for (size_t i = 0; i < pairs.size(); ++i)
-      if (pairs[i].closing && now >= pairs[i].closeAt) cut[i] = true;
+      if ((pairs[i].closing && now >= pairs[i].closeAt) || (dropSilent && pairs[i].silent)) cut[i] = true;
     // Pairs accepted below are polled from the next round on.
     const size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {

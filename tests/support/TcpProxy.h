@@ -56,11 +56,14 @@ class TcpProxy {
   // Forwarding resumes for connections made from now on.
   void Resume() { stalled_ = false; }
   bool Refusing() const { return refusing_; }
-  // Nothing armed, nothing stalled, new connections accepted again.
+  // Nothing armed, nothing stalled, new connections accepted again, and the
+  // connections kept silent are closed (the link is back: the server learns
+  // that their clients are gone).
   void Reset() {
     action_ = Action::None;
     stalled_ = false;
     refusing_ = false;
+    drop_silent_ = true;
   }
 
   // Set before the first connection: sees each client message once it is
@@ -83,6 +86,7 @@ class TcpProxy {
   std::atomic<bool> swallowed_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> drop_silent_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
