@@ -64,6 +64,11 @@ const ColumnDef kColumns[] = {
     {"REFUSAL", ftString, 3000},
     // The line's place in the load, which finds the CODEs of its rows.
     {"LINE_ID", ftInteger, 0},
+    // 0 for a line of a row keyed provisionally (RPL$LOCAL = 'Y', logged
+    // with its key expressions) whose key value the other side's lines use
+    // too, 1 for any other: it goes first at its priority, so that the row
+    // has its new key before the other side's row of that value arrives.
+    {"KEY_ORDER", ftInteger, 0},
 };
 
 // The columns the load reads, in the order of its select list.
@@ -248,7 +253,7 @@ std::string Escaped(const std::string& text) {
 
 bool IsLoadedCopy(const std::string& n) {
   return n == "OLD_GEN1_VALUE" || n == "OLD_GEN2_VALUE" || n == "OLD_GEN3_VALUE" || n == "OLD_REF_VALUE" ||
-         n == "REFUSAL";
+         n == "REFUSAL" || n == "KEY_ORDER";
 }
 
 bool IsOldKey(const std::string& n) { return n == "OLD_PK1_VALUE" || n == "OLD_PK2_VALUE" || n == "OLD_PK3_VALUE"; }
@@ -298,6 +303,7 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
       conflict_index_.clear();
       // The run reads no further window: what is left waits for the next.
       passes_done_ = true;
+      provisional_index_.clear();
       MakeLines();
       if (Replicator) Replicator->PartDestroyed();
     } else if (component == DeleteLogQuery || component == RangeDeleteQuery || component == RefusedQuery) {
@@ -764,6 +770,7 @@ void TNvLog::ClearWindow() {
   Lines->Open();
   merge_index_.clear();
   conflict_index_.clear();
+  provisional_index_.clear();
   single_index_.clear();
   settled_.clear();
   first_code_.clear();
@@ -837,9 +844,10 @@ void TNvLog::LoadWindow(std::vector<TChunk>& chunks) {
   ++window_;
   merge_index_.clear();
   conflict_index_.clear();
+  provisional_index_.clear();
   single_index_.clear();
   settled_.clear();
-  Lines->SortOnFields("PRIORITY;LOCAL", true, false);
+  Lines->SortOnFields("PRIORITY;KEY_ORDER;LOCAL", true, false);
   Lines->First();
 }
 
@@ -893,6 +901,7 @@ void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std
   Lines->Append();
   FillLine(row, origin);
   Lines->FieldByName("LINE_ID")->SetAsInteger(static_cast<int32_t>(first_code_.size()));
+  Lines->FieldByName("KEY_ORDER")->SetAsInteger(1);
   first_code_.push_back(row.values[rcCode].AsInteger());
   side_of_line_.push_back(loading_side_ < 0 ? origin == Replicator->GetLocalUser()->Name : loading_side_ == 1);
   refusal_reasons_.push_back(reason.empty() ? refusal : reason);
@@ -1034,11 +1043,18 @@ void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
   const std::string identity = RowIdentity(row, false);
   const std::string names = RowIdentity(row, true);
   const std::string mergeKey = key + kSep + origin + identity;
+  // A row keyed provisionally (logged with its key expressions) is another
+  // row than the other side's row of the same key value: it never meets it
+  // as a conflict.
+  bool provisional = false;
+  if (Blank(row.Text(rcRefField)))
+    for (int c : {rcPk1Gen, rcPk2Gen, rcPk3Gen, rcGen1Value, rcGen2Value, rcGen3Value})
+      provisional = provisional || !Blank(row.Text(c));
   int mergeInto = -1, conflictWith = -1;
   auto m = merge_index_.find(mergeKey);
   if (m != merge_index_.end()) {
     mergeInto = m->second;
-  } else if (other != origin) {
+  } else if (other != origin && !provisional) {
     auto c = conflict_index_.find(key + kSep + other + names);
     if (c != conflict_index_.end()) conflictWith = c->second;
   }
@@ -1086,7 +1102,14 @@ void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
     AppendLine(row, origin, std::string());
     const int pos = Lines->RecNo() - 1;
     merge_index_.emplace(mergeKey, pos);
-    if (HasKey()) conflict_index_.emplace(key + kSep + origin + names, pos);
+    if (provisional) {
+      provisional_index_.emplace(key + kSep + origin + names, pos);
+      if (conflict_index_.count(key + kSep + other + names)) PutFirst(pos);
+    } else if (HasKey()) {
+      conflict_index_.emplace(key + kSep + origin + names, pos);
+      if (auto p = provisional_index_.find(key + kSep + other + names); p != provisional_index_.end())
+        PutFirst(p->second);
+    }
   }
 }
 
@@ -1290,6 +1313,15 @@ void TNvLog::MarkRefused() {
       RefusedQuery->Close();
     }
   }
+}
+
+void TNvLog::PutFirst(int pos) {
+  const int current = Lines->RecNo();
+  Lines->SetRecNo(pos + 1);
+  Lines->Edit();
+  Lines->FieldByName("KEY_ORDER")->SetAsInteger(0);
+  Lines->Post();
+  Lines->SetRecNo(current);
 }
 
 // ---- line state and deletion ----

@@ -314,6 +314,9 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
   std::vector<TLine> lines;
   auto take = [&](TNvMemoryData* rows) {
     TLine l{log_->GetCurrentLine(), 'D', {}, {}};
+    // A row keyed provisionally runs by itself (it gets its key, or was
+    // never carried at all).
+    if (LoggedProvisionally()) return false;
     const int count = rows->RecordCount();
     if (count == 1) {
       rows->First();

@@ -127,7 +127,7 @@ TNvReplicator::~TNvReplicator() {
   // The queries go before the databases they run on.
   for (TNvQuery** q :
        {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery, &ProcQuery, &GenQuery,
-        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery})
+        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery, &SessionQuery})
     FreeAndNil(*q);
   two_sided_->DestroyQueries();
 }
@@ -156,6 +156,7 @@ const QueryDef kQueries[] = {
     {&TNvReplicator::ReadAheadQuery, nullptr},
     {&TNvReplicator::BlockQuery, nullptr},
     {&TNvReplicator::CatalogueQuery, nullptr},
+    {&TNvReplicator::SessionQuery, nullptr},
 };
 
 }  // namespace
@@ -287,7 +288,7 @@ void TNvReplicator::DestroyQueries() {
   // Statements are released before the connections they belong to.
   for (TNvQuery** q :
        {&FieldsQuery, &SelectQuery, &DeleteQuery, &UpdateQuery, &InsertQuery, &KeyUpdateQuery, &ProcQuery, &GenQuery,
-        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery})
+        &SavepointQuery, &PendingQuery, &ReplayQuery, &ReadAheadQuery, &BlockQuery, &CatalogueQuery, &SessionQuery})
     FreeAndNil(*q);
   statement_texts_.clear();
   journal_ready_ = false;
@@ -352,12 +353,15 @@ void TNvReplicator::Connect() {
   CheckProvider();
   for (TNvDBParams* side : {LocalDB(), RemoteDB()})
     side->Database->SetReplyTimeout(ReplyTimeout > 0 ? ReplyTimeout + std::max(LockTimeout, 0) : 0);
+  std::vector<TNvDBParams*> opened;
   if (!LocalDB()->Database->GetConnected()) {
+    opened.push_back(LocalDB());
     if (OnConnectLocal) OnConnectLocal(this);
     LocalDB()->Connect(*GetRemoteUser());
     RefreshDisplay();
   }
   if (!RemoteDB()->Database->GetConnected()) {
+    opened.push_back(RemoteDB());
     if (OnConnectRemote) OnConnectRemote(this);
     RemoteDB()->Connect(*GetLocalUser());
     RefreshDisplay();
@@ -383,6 +387,17 @@ void TNvReplicator::Connect() {
   RefreshDisplay();
   if (!LocalDB()->Transaction->GetActive()) LocalDB()->Transaction->StartTransaction();
   RefreshDisplay();
+  // Application triggers can tell the changes written on these connections.
+  for (TNvDBParams* side : opened) {
+    if (!side->Database->GetConnected() || !side->Transaction->GetActive()) continue;
+    SessionQuery->Close();
+    SessionQuery->SetDatabase(side->Database);
+    SessionQuery->SetTransaction(side->Transaction);
+    SessionQuery->SetSQL(ReplicationSessionSQL(kReplicationSessionSync));
+    SessionQuery->FreeMacros();
+    SessionQuery->Exec();
+    SessionQuery->Close();
+  }
 }
 
 void TNvReplicator::Disconnect() {
@@ -818,6 +833,12 @@ void TNvReplicator::Replicate() {
       });
 }
 
+namespace {
+// The SQL code of a violated foreign key: a master row that details still
+// refer to, for a delete.
+constexpr int kForeignKeySQLCode = -530;
+}  // namespace
+
 void TNvReplicator::DoReplicate() {
   std::string previous;
   // Whether a line was not skipped: a run whose lines were all skipped still
@@ -841,6 +862,94 @@ void TNvReplicator::DoReplicate() {
   if (OnLogLoaded) OnLogLoaded(this);
   InitJournal();
   ForgetReadAhead();
+  // A master's delete that its details still hold on the destination (their
+  // lines come later, at a higher priority) waits for them: it runs again
+  // once every other line has run.
+  std::set<int> deferred;
+  auto runLine = [&](bool mayDefer) {
+    handled = true;
+    const size_t generators = generator_list_.size();
+    // Everything a line reads, its table's column list included, is
+    // the line's: a table name the catalogue cannot take fails that
+    // line, not the run. Nothing is written before the list is read.
+    try {
+      const std::string name = log_->FBN("TABLE_NAME");
+      if (name != previous) {
+        bool harmonize = HarmonizeFields;
+        if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
+        previous = name;
+        if (!log_->GetLocalMode()) harmonize = false;
+        GetFields(harmonize, name, fields);
+        if (OnTableBegin) OnTableBegin(this, name);
+      }
+    } catch (const std::exception& failure) {
+      // The next line of the table builds its column list again.
+      previous.clear();
+      const auto* e = dynamic_cast<const Exception*>(&failure);
+      const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
+      if (!canContinue || connection_lost_) abort_requested_ = true;
+      return;
+    }
+    const bool batched = BatchesLine();
+    try {
+      if (batched) {
+        BeginBatchedLine();
+      } else {
+        // A line with a savepoint of its own is never undone with a batch.
+        EndBatch();
+        BeginLine();
+      }
+      ReplicateRecord(fields);
+      RefreshDisplay();
+      log_->LineReplicated();
+      if (OnRowReplicated) OnRowReplicated(this);
+      if (batched) EndBatchedLine();
+      else EndLine();
+      // A periodic commit falls between lines, never between a line's
+      // changes and the deletion of its log rows.
+      // Lines written ahead in a block are seen through first.
+      if (auto_commit_due_ && !WritesAhead()) {
+        EndBatch();
+        DoAutoCommit();
+      }
+    } catch (const std::exception& failure) {
+      if (batched) UndoBatchedLine();
+      else UndoLine();
+      // Keys rewritten by an undone line are not followed.
+      while (generator_list_.size() > generators) generator_list_.pop_back();
+      const auto* refused = dynamic_cast<const EStatementRefused*>(&failure);
+      if (mayDefer && line_deleted_ && refused && refused->SQLCode() == kForeignKeySQLCode && !connection_lost_ &&
+          !abort_requested_) {
+        deferred.insert(log_->GetCurrentLine());
+      } else {
+        const auto* e = dynamic_cast<const Exception*>(&failure);
+        const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
+        // Without its connections the run cannot go on, whatever the answer.
+        if (!canContinue || connection_lost_) abort_requested_ = true;
+      }
+    }
+    // Outside any savepoint of a line or a batch; a deletion that
+    // fails undoes the whole open work and ends the run.
+    if (!batch_open_ && log_->DeletionsWaiting()) DeleteHandledLogRows();
+  };
+  // Runs the deferred lines of the lines held, from the first to the current
+  // (the last), without reading past it.
+  auto runDeferred = [&] {
+    if (deferred.empty() || abort_requested_) {
+      deferred.clear();
+      return;
+    }
+    EndBatch();
+    const int last = log_->GetCurrentLine();
+    log_->First();
+    while (true) {
+      if (deferred.count(log_->GetCurrentLine()) && log_->GetReplState() == lsNone) runLine(false);
+      RefreshDisplay();
+      if (log_->GetEof() || log_->GetCurrentLine() >= last) break;
+      log_->Next();
+    }
+    deferred.clear();
+  };
   TryFinally(
       [&] {
         while (!log_->GetEof()) {
@@ -848,67 +957,11 @@ void TNvReplicator::DoReplicate() {
             // Refused when the log was loaded: nothing of it runs.
             if (OnLineRefused) OnLineRefused(this);
           } else if (log_->GetReplState() == lsNone) {
-            handled = true;
-            const size_t generators = generator_list_.size();
-            // Everything a line reads, its table's column list included, is
-            // the line's: a table name the catalogue cannot take fails that
-            // line, not the run. Nothing is written before the list is read.
-            try {
-              const std::string name = log_->FBN("TABLE_NAME");
-              if (name != previous) {
-                bool harmonize = HarmonizeFields;
-                if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);
-                previous = name;
-                if (!log_->GetLocalMode()) harmonize = false;
-                GetFields(harmonize, name, fields);
-                if (OnTableBegin) OnTableBegin(this, name);
-              }
-            } catch (const std::exception& failure) {
-              // The next line of the table builds its column list again.
-              previous.clear();
-              const auto* e = dynamic_cast<const Exception*>(&failure);
-              const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
-              if (!canContinue || connection_lost_) abort_requested_ = true;
-              NextLine();
-              RefreshDisplay();
-              continue;
-            }
-            const bool batched = BatchesLine();
-            try {
-              if (batched) {
-                BeginBatchedLine();
-              } else {
-                // A line with a savepoint of its own is never undone with a batch.
-                EndBatch();
-                BeginLine();
-              }
-              ReplicateRecord(fields);
-              RefreshDisplay();
-              log_->LineReplicated();
-              if (OnRowReplicated) OnRowReplicated(this);
-              if (batched) EndBatchedLine();
-              else EndLine();
-              // A periodic commit falls between lines, never between a line's
-              // changes and the deletion of its log rows.
-              // Lines written ahead in a block are seen through first.
-              if (auto_commit_due_ && !WritesAhead()) {
-                EndBatch();
-                DoAutoCommit();
-              }
-            } catch (const std::exception& failure) {
-              if (batched) UndoBatchedLine();
-              else UndoLine();
-              // Keys rewritten by an undone line are not followed.
-              while (generator_list_.size() > generators) generator_list_.pop_back();
-              const auto* e = dynamic_cast<const Exception*>(&failure);
-              const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
-              // Without its connections the run cannot go on, whatever the answer.
-              if (!canContinue || connection_lost_) abort_requested_ = true;
-            }
-            // Outside any savepoint of a line or a batch; a deletion that
-            // fails undoes the whole open work and ends the run.
-            if (!batch_open_ && log_->DeletionsWaiting()) DeleteHandledLogRows();
+            runLine(true);
           }
+          // The master deletes that waited for their details run at the end
+          // of the lines held (a window of the log, or its last).
+          if (log_->GetCurrentLine() >= log_->GetLineCount()) runDeferred();
           NextLine();
           RefreshDisplay();
         }

@@ -360,6 +360,7 @@ void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fi
 }
 
 void TNvReplicator::ReplicateRecord(TStringList& Fields) {
+  line_deleted_ = false;
   if (OnRowReplicating) OnRowReplicating(this);
   CheckLineParts();
   const std::string table = log_->FBN("TABLE_NAME");
@@ -435,11 +436,20 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     RefreshDisplay();
   }
 
+  // A row keyed provisionally and deleted before it was carried never
+  // reached the destination, whose row of that key value is another one.
+  if (!hasRows && !refLine && LoggedProvisionally()) {
+    if (OnQueryDone) OnQueryDone(this, qtDelete, 0);
+    RefreshDisplay();
+    return;
+  }
+
   if (!localRow && WriteFromBatch(dest, Fields, where)) return;
 
   if (!hasRows || refLine) {
     int rows = -1;
     bool done = false;
+    line_deleted_ = !refLine;
     if (!refLine) {
       // A key line deletes the one row of its key: the statement says
       // whether it found it, without a separate request for the count. When
@@ -554,6 +564,12 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
 }
 
 // ---- key synchronisation ----
+
+bool TNvReplicator::LoggedProvisionally() {
+  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
+    if (!Blank(log_->FBN(col))) return true;
+  return false;
+}
 
 std::string TNvReplicator::BuildGenUpdateFields() {
   std::string out = "RPL$LOCAL = :RPL$LOCAL";

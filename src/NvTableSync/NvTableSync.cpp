@@ -88,6 +88,10 @@ void TNvTableSync::Connect() {
       // keys read as text then match the text the triggers logged.
       side->Database->SetSQLDialect(0);
       side->Transaction->StartTransaction();
+      // Application triggers can tell the rows a load writes.
+      std::unique_ptr<TNvQuery> mark(NewQuery(side, ReplicationSessionSQL(kReplicationSessionLoad)));
+      mark->Exec();
+      mark->Close();
     } catch (const std::exception& e) {
       throw ETableSyncError("cannot open " + SideText(side) + (user.Name.empty() ? "" : " as " + user.Name) + ": " +
                             e.what());

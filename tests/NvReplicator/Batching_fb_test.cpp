@@ -161,8 +161,11 @@ TEST(BatchingFb, FailingLineInTheMiddleOfABatchIsUndoneAloneAndTheOthersLand) {
   // them all. Either way the log rows of each side go in one deletion.
   EXPECT_GE(one.remoteExecutes, 50);
   EXPECT_GE(batched.remoteBlocks + batched.localBlocks, 4);
-  EXPECT_LT(batched.remoteExecutes * 3, one.remoteExecutes);
-  EXPECT_LT(batched.localExecutes * 2, one.localExecutes);
+  // Each run also marks its connection to each side (one statement, the
+  // session variable), which batching does not change: left out of both.
+  constexpr int kConnectionMark = 1;
+  EXPECT_LT((batched.remoteExecutes - kConnectionMark) * 3, one.remoteExecutes - kConnectionMark);
+  EXPECT_LT((batched.localExecutes - kConnectionMark) * 2, one.localExecutes - kConnectionMark);
 }
 
 // Key lines with a procedure call and a row keyed locally among them: the

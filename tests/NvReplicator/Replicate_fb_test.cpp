@@ -261,9 +261,10 @@ Scenario LinesOfOneTable() {
               {"OnQueryDone delete 1", 20}};
   // Besides the lines' statements, the log's own on each side: what it holds,
   // its window, the deletion of replicated lines' rows, the count of its
-  // refused rows; and the catalogue of each side (one statement, and one per
-  // table).
-  r.maxPrepares = 26;
+  // refused rows; the catalogue of each side (one statement, and one per
+  // table); and the mark of each connection (the session variable that
+  // application triggers test).
+  r.maxPrepares = 28;
   r.mirrors = {{"select K, V from KEYED order by K", 40}};
   r.reads = {{kRemote, "select V from KEYED where K = " + quoted(45), {{"added"}}}};
   r.pendingLocal = 0;
@@ -749,6 +750,101 @@ std::vector<Scenario> Conflicts() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conflicts, ReplicateScenarioFb, ::testing::ValuesIn(Conflicts()), ScenarioName);
+
+// A row keyed provisionally (RPL$LOCAL = 'Y') is matched by that mark: the
+// other side's row of the same key value is another row, never a conflict;
+// the provisional row gets its key from the remote generator, and one
+// deleted before it was carried takes nothing with it. Line by line and in
+// batches alike.
+TEST(ReplicateFb, ProvisionalKeyIsMatchedByItsMarkNotByTheOtherSidesRowOfTheSameKey) {
+  for (int batchLines : {0, 60}) {
+    SCOPED_TRACE("BatchLines " + std::to_string(batchLines));
+    TwoDatabases dbs({CustomerTable()});
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      Sql(db, "create generator GEN_CUSTOMER");
+      Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+      Sql(db, "insert into CUSTOMER (ID, NAME) values (1, 'base')");
+      Sql(db, "delete from RPL$LOG");
+    }
+    Sql(dbs.remote, "set generator GEN_CUSTOMER to 1000");
+    {
+      Conn app(dbs.local, kApp);
+      app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (5, 'local new', 'Y')");
+      app.Exec("update CUSTOMER set NOTE = 'edited' where ID = 5");
+      app.Exec("insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (6, 'local gone', 'Y')");
+      app.Exec("delete from CUSTOMER where ID = 6");
+      app.Commit();
+    }
+    {
+      Conn app(dbs.remote, kApp);
+      app.Exec("insert into CUSTOMER (ID, NAME) values (5, 'remote five')");
+      app.Exec("insert into CUSTOMER (ID, NAME) values (6, 'remote six')");
+      app.Commit();
+    }
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->BatchLines = batchLines;
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_EQ(ev.Count("OnConflict"), 0);
+    const Rows expected = {{"1", "base", "<null>", "N"},
+                           {"5", "remote five", "<null>", "N"},
+                           {"6", "remote six", "<null>", "N"},
+                           {"1001", "local new", "edited", "N"}};
+    const char* all = "select ID, NAME, NOTE, RPL$LOCAL from CUSTOMER order by ID";
+    EXPECT_EQ(Read(dbs.local, all), expected);
+    EXPECT_EQ(Read(dbs.remote, all), expected);
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    EXPECT_EQ(PendingFor(dbs.remote), 0);
+    EXPECT_EQ(Read(dbs.local, "select count(*) from RPL$CONFLICTS"), (Rows{{"0"}}));
+  }
+}
+
+// A master's delete comes before the lines of its details (a lower
+// priority), whose rows still hold it on the destination: it waits for them
+// and goes through in the same run. One that a detail of the destination's
+// own still holds fails once, as before, and stays for the next run.
+TEST(ReplicateFb, MasterDeletesRunAfterTheirDetailsInTheSameRun) {
+  TableSpec master;
+  master.name = "DEPT";
+  master.ddl = "create table DEPT (ID integer not null primary key, NAME varchar(20))";
+  master.pk1 = "ID";
+  master.priority = 1;
+  TableSpec detail;
+  detail.name = "EMP";
+  detail.ddl = "create table EMP (ID integer not null primary key, DEPT_ID integer references DEPT (ID), NAME "
+               "varchar(20))";
+  detail.pk1 = "ID";
+  detail.priority = 2;
+  for (int batchLines : {0, 60}) {
+    SCOPED_TRACE("BatchLines " + std::to_string(batchLines));
+    TwoDatabases dbs({master, detail});
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      Sql(db,
+          {"insert into DEPT (ID, NAME) values (1, 'one')", "insert into DEPT (ID, NAME) values (2, 'two')",
+           "insert into DEPT (ID, NAME) values (3, 'three')", "insert into EMP (ID, DEPT_ID, NAME) values (10, 1, 'a')",
+           "insert into EMP (ID, DEPT_ID, NAME) values (11, 1, 'b')",
+           "insert into EMP (ID, DEPT_ID, NAME) values (20, 2, 'c')", "delete from RPL$LOG"});
+    }
+    // The remote side has a detail of department 3 of its own.
+    Sql(dbs.remote, {"insert into EMP (ID, DEPT_ID, NAME) values (30, 3, 'remote')", "delete from RPL$LOG"});
+    Sql(dbs.local,
+        {"delete from EMP where DEPT_ID in (1, 2)", "delete from DEPT where ID in (1, 2, 3)",
+         "insert into DEPT (ID, NAME) values (4, 'four')"},
+        kApp);
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->BatchLines = batchLines;
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    ASSERT_EQ(ev.errors.size(), 1u);
+    EXPECT_NE(ev.errors[0].find("FOREIGN KEY"), std::string::npos) << ev.errors[0];
+    EXPECT_EQ(ev.Count("OnRowReplicated"), 3 + 2 + 1);
+    EXPECT_EQ(Read(dbs.remote, "select ID, NAME from DEPT order by ID"), (Rows{{"3", "three"}, {"4", "four"}}));
+    EXPECT_EQ(Read(dbs.remote, "select ID from EMP order by ID"), (Rows{{"30"}}));
+    // The refused delete stays for the next run.
+    EXPECT_EQ(Read(dbs.local, "select PK1_VALUE from RPL$LOG where TABLE_NAME = 'DEPT'"), (Rows{{"3"}}));
+  }
+}
 
 // ---- runs that look at the column lists and the loaded lines ----
 

@@ -209,6 +209,8 @@ class TNvLog : public TNvCustomLog {
   void BeginRefusals();
   void CopyLoadedValues();
   bool HasKey();
+  // Sets the line at `pos` (0-based) to go first at its priority.
+  void PutFirst(int pos);
   // The names (and expressions) of a row, joined: equal for rows that agree.
   std::string RowIdentity(const TLogRow& row, bool namesOnly);
   void MergeLine(const TLogRow& row);
@@ -224,6 +226,8 @@ class TNvLog : public TNvCustomLog {
   // origin and names.
   std::unordered_map<std::string, int, KeyHash> merge_index_;
   std::unordered_map<std::string, int, KeyHash> conflict_index_;
+  // The lines of rows keyed provisionally, by the same key as conflict_index_.
+  std::unordered_map<std::string, int, KeyHash> provisional_index_;
   // Keys of the conflicts settled by a policy during the current load.
   std::unordered_set<std::string, KeyHash> settled_;
   // The kind of condition the delete statement holds (reference or key).

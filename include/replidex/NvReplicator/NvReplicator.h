@@ -459,6 +459,9 @@ class TNvReplicator : public TNvCustomReplicator {
   void ReplicateProcedure(TNvDBParams* Dest);
 
   // ---- key synchronisation ----
+  // Whether the current line was logged for a row keyed provisionally (its
+  // key expressions are in the log).
+  bool LoggedProvisionally();
   void ReplicateGenerators(const std::string& Where);
   std::string GetGenerator(const std::string& Expr, int Index);
   std::string BuildGenUpdateFields();
@@ -485,6 +488,8 @@ class TNvReplicator : public TNvCustomReplicator {
   TNvQuery* CatalogueQuery = nullptr;
   // Reads the source rows of several key lines at once.
   TNvQuery* ReadAheadQuery = nullptr;
+  // Marks each connection as the replicator's (kReplicationSessionVariable).
+  TNvQuery* SessionQuery = nullptr;
   // Runs the blocks of batched writes and log deletions.
   TNvQuery* BlockQuery = nullptr;
 
@@ -640,6 +645,8 @@ class TNvReplicator : public TNvCustomReplicator {
   std::vector<TJournalEntry> journal_;
   std::vector<TNvDBParams*> batch_sides_;
   std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
+  // The current line came to deleting its row on the destination.
+  bool line_deleted_ = false;
   TReadAhead read_ahead_;
   // Tables whose rows cannot be read ahead in one statement (the engine
   // refuses arrays in a union), in this run.

@@ -50,4 +50,16 @@ void Register();
 // The version of the library, "major.minor.patch".
 std::string Version();
 
+// The session variable that the replicator and the table sync set on every
+// connection they open (RDB$SET_CONTEXT('USER_SESSION', 'REPLIDEX', ...)), so
+// that an application's trigger can tell the changes they write from the
+// application's own:
+//   IF (RDB$GET_CONTEXT('USER_SESSION', 'REPLIDEX') IS NULL) THEN ...
+// Its value says which: kReplicationSessionSync or kReplicationSessionLoad.
+inline constexpr const char* kReplicationSessionVariable = "REPLIDEX";
+inline constexpr const char* kReplicationSessionSync = "SYNC";
+inline constexpr const char* kReplicationSessionLoad = "LOAD";
+// The statement that sets it to `value`.
+std::string ReplicationSessionSQL(const std::string& value);
+
 }  // namespace replidex
