@@ -12,6 +12,7 @@
 #include <replidex/Platform/SqlLex.h>
 #include <replidex/Platform/Variant.h>
 #include "Prepare.h"
+#include "ScriptChecks.h"
 #include "Sync.h"
 
 namespace replidex::cli {
@@ -213,6 +214,22 @@ void ShowScript(const std::string& text) {
   }
 }
 
+// Each line escaped on its own: names from the catalogue cannot start a
+// line, the guard's lines stay lines.
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) {
+    size_t start = 0;
+    const char* prefix = "replidex: warning: ";
+    while (start <= w.size()) {
+      size_t end = w.find('\n', start);
+      if (end == std::string::npos) end = w.size();
+      std::fprintf(stderr, "%s%s\n", prefix, Printable(w.substr(start, end - start)).c_str());
+      prefix = "";
+      start = end + 1;
+    }
+  }
+}
+
 }  // namespace
 
 int RunScript(TCommandContext& ctx) {
@@ -253,6 +270,14 @@ int RunScript(TCommandContext& ctx) {
     StoreMissingPriorities(prep, r);
     RefuseKeylessTables(prep, r, target);
   }
+  // What will go wrong with the schema as it is, said before anything is
+  // written; a procedure that a wrapper cannot replay is refused.
+  std::vector<std::string> warnings;
+  if (!r.remove) {
+    for (const auto& p : r.procedures)
+      for (auto& w : ProcedureWarnings(prep, p, r.tables)) warnings.push_back(std::move(w));
+    for (auto& w : TriggerWarnings(prep, r.tables)) warnings.push_back(std::move(w));
+  }
   if (args.Has("--quote-builtin")) prep.QuoteBuiltIn();
   for (const auto& t : r.tables) prep.Triggers(t, r.remove);
   for (const auto& p : r.procedures) prep.Procedure(p, r.remove);
@@ -261,6 +286,8 @@ int RunScript(TCommandContext& ctx) {
   prep.Settle();
   PrintSettled(prep, r.remove, apply ? stdout : stderr);
   if (!r.remove) NoteAddedLocalColumn(prep);
+
+  PrintWarnings(warnings);
 
   const std::string text = args.Has("--isql") ? prep.IsqlText() : prep.Text();
   if (!r.outFile.empty()) WriteScriptFile(r.outFile, text);

@@ -10,6 +10,7 @@
 #include "RplTables.h"
 #include <replidex/NvConf/NvConfSql.h>
 #include <replidex/Platform/Variant.h>
+#include "ReplayGrants.h"
 #include "Settings.h"
 
 namespace replidex::cli {
@@ -109,9 +110,11 @@ std::optional<std::pair<std::string, bool>> KeySource(const std::string& express
 
 // What a replication login needs on one database besides the log: to read
 // and write the replicated tables (those with capture triggers here), to
-// call the wrappers (a replayed call runs the wrapper), and to draw keys
-// from the generators and procedures the tables list names for them. The
-// GRANT statements, or with `revoke` the REVOKE statements that take them back.
+// call the wrappers (a replayed call runs the wrapper), to draw keys from
+// the generators and procedures the tables list names for them, and what
+// the triggers of those tables and the wrapped procedures use, down to what
+// they call. The GRANT statements, or with `revoke` the REVOKE statements
+// that take them back.
 std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, const std::string& login,
                                            bool revoke = false) {
   std::vector<std::string> out;
@@ -139,6 +142,24 @@ std::vector<std::string> ReplicationGrants(const TSettings& s, TDbSession& db, c
         if ((source->second || objectGrants) && sources.insert(grant).second) out.push_back(grant);
       }
     }
+  }
+  // What the triggers of those tables and the wrapped procedures use, down
+  // to what they call (ReplayGrants.h).
+  const TReplayNeeds needs = FindReplayNeeds(db, tables);
+  auto add = [&](const std::string& grant) {
+    if (sources.insert(grant).second) out.push_back(grant);
+  };
+  for (const auto& p : needs.procedures) add(verb + "EXECUTE ON PROCEDURE " + SqlName(p) + to);
+  if (objectGrants) {
+    for (const auto& e : needs.exceptions) add(verb + "USAGE ON EXCEPTION " + SqlName(e) + to);
+    for (const auto& g : needs.generators) add(verb + "USAGE ON GENERATOR " + SqlName(g) + to);
+  }
+  for (const auto& [table, privileges] : needs.tables) {
+    if (std::find(tables.begin(), tables.end(), table) != tables.end()) continue;
+    std::string list;
+    for (const char* p : {"SELECT", "INSERT", "UPDATE", "DELETE"})
+      if (privileges.count(p)) list += (list.empty() ? "" : ", ") + std::string(p);
+    add(verb + list + " ON " + SqlName(table) + to);
   }
   return out;
 }

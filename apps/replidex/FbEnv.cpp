@@ -236,6 +236,7 @@ std::string TMissingPrivilege::Grant(const std::string& to) const {
   if (kind == "PROCEDURE" || kind == "FUNCTION" || kind == "PACKAGE")
     return "GRANT EXECUTE ON " + kind + " " + object + " TO " + to;
   if (kind == "GENERATOR" || kind == "SEQUENCE") return "GRANT USAGE ON GENERATOR " + object + " TO " + to;
+  if (kind == "EXCEPTION" || kind == "DOMAIN") return "GRANT USAGE ON " + kind + " " + object + " TO " + to;
   return "GRANT " + privilege + " ON " + object + " TO " + to;
 }
 

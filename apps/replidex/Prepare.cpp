@@ -160,9 +160,47 @@ void TPreparer::RequireTable(const std::string& name) {
 }
 
 void TPreparer::RequireProcedure(const std::string& name) {
-  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", name) || !config_->CheckProc(name))
-    throw ECliError("there is no procedure " + name + " with parameters in the catalogue of the " + target_.what + " " +
+  if (!InCatalogue("select 1 from rdb$procedures where rdb$procedure_name = :name", name))
+    throw ECliError("there is no procedure " + name + " in the catalogue of the " + target_.what + " " +
                     target_.dbName);
+  if (config_->CheckProc(name)) return;
+  // The list holds the procedures with parameters; one without any is
+  // wrapped all the same (its wrapper takes none), so it gets its row.
+  TNvProcedures* list = procedures_;
+  list->Append();
+  list->FieldByName("CREATED")->SetAsString("Y");
+  list->FieldByName("PROCEDURE_NAME")->SetAsString(UpperCase(Trim(name)));
+  list->FieldByName("BASE_NAME")->SetAsString(confsql::BaseNameFor(UpperCase(Trim(name))));
+  list->Post();
+  if (!config_->CheckProc(name)) throw ECliError("cannot add the procedure " + name + " to the procedure list");
+}
+
+std::vector<std::vector<std::string>> TPreparer::CatalogueRows(const std::string& sql,
+                                                               const std::vector<std::string>& params) {
+  TNvQuery* q = provider_->NewQuery(owner_.get());
+  q->SetDatabase(config_->Database());
+  q->SetTransaction(config_->Transaction());
+  q->SetSQL(sql);
+  std::vector<std::vector<std::string>> rows;
+  try {
+    for (size_t i = 0; i < params.size(); ++i) q->GetParam("P" + std::to_string(i + 1))->SetAsString(params[i]);
+    q->Exec();
+    for (; !q->GetEof(); q->Next()) {
+      std::vector<std::string> row;
+      for (int c = 0; c < q->GetFieldCount(); ++c) {
+        std::string v = q->GetFieldByIndex(c)->GetIsNull() ? std::string() : q->GetFieldByIndex(c)->GetAsString();
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        row.push_back(std::move(v));
+      }
+      rows.push_back(std::move(row));
+    }
+  } catch (...) {
+    delete q;
+    throw;
+  }
+  q->Close();
+  delete q;
+  return rows;
 }
 
 std::vector<std::string> TPreparer::AllTables() {

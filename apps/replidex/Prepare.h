@@ -47,6 +47,11 @@ class TPreparer {
   // catalogue except views and the RPL$ tables.
   std::vector<std::string> AllTables();
 
+  // Rows of a query on the connected database, every value as text (null
+  // as empty, trailing blanks cut); :P1, :P2, ... take `params`.
+  std::vector<std::vector<std::string>> CatalogueRows(const std::string& sql,
+                                                      const std::vector<std::string>& params = {});
+
   void Triggers(const std::string& table, bool remove);
   // A part that writes RPL$QUOTE_STR again with the engine's own string
   // functions (CREATE OR ALTER: the triggers and wrappers that call it stay),

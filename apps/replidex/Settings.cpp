@@ -320,7 +320,9 @@ std::string TSettings::PrivilegeHint(const std::string& message) const {
           "select (select count(*) from rdb$user_privileges where rdb$user in (:login, 'PUBLIC') and "
           "rdb$relation_name = :object and rdb$privilege = :letter), (select count(*) from rdb$relations where "
           "rdb$relation_name = :object) + (select count(*) from rdb$procedures where rdb$procedure_name = :object) + "
-          "(select count(*) from rdb$generators where rdb$generator_name = :object) from rdb$database");
+          "(select count(*) from rdb$generators where rdb$generator_name = :object) + (select count(*) from "
+          "rdb$exceptions where rdb$exception_name = :object) + (select count(*) from rdb$fields where "
+          "rdb$field_name = :object and coalesce(rdb$system_flag, 0) = 0) from rdb$database");
       q->GetParam("login")->SetAsString(UpperCase(login));
       q->GetParam("object")->SetAsString(m.object);
       q->GetParam("letter")->SetAsString(PrivilegeLetter(m.privilege));

@@ -26,9 +26,14 @@ const char* const kKeysSQL =
     "select i.rdb$field_name as pk_name from rdb$relation_constraints rel join rdb$index_segments i on "
     "rel.rdb$index_name = i.rdb$index_name where rel.rdb$constraint_type = 'PRIMARY KEY' and rel.rdb$relation_name "
     "= :table_name order by i.rdb$field_position";
+// With the parameter's declared type: sub-type, scale, precision, character
+// length and set, so that a wrapper declares it as the procedure does.
 const char* const kProcParamsSQL =
     "select pp.rdb$parameter_name as param_name, f.rdb$field_type as field_type, f.rdb$field_length as "
-    "field_length from rdb$procedure_parameters pp join rdb$fields f on f.rdb$field_name = pp.rdb$field_source "
+    "field_length, f.rdb$field_sub_type as field_sub_type, f.rdb$field_scale as field_scale, f.rdb$field_precision "
+    "as field_precision, f.rdb$character_length as field_char_length, cs.rdb$character_set_name as charset_name "
+    "from rdb$procedure_parameters pp join rdb$fields f on f.rdb$field_name = pp.rdb$field_source "
+    "left join rdb$character_sets cs on cs.rdb$character_set_id = f.rdb$character_set_id "
     "where (pp.rdb$system_flag = 0 or pp.rdb$system_flag is null) and pp.rdb$procedure_name = :procedure_name and "
     "pp.rdb$parameter_type = :param_type order by pp.rdb$parameter_number ";
 const char* const kProceduresSQL =
@@ -123,6 +128,12 @@ void TNvProcParams::DefineFields() {
   AddField("PARAM_VALUE", ftString, kValueSize);
   AddField("FIELD_TYPE", ftInteger, 0);
   AddField("FIELD_LENGTH", ftInteger, 0);
+  // The rest of the declared type (filled by GetProcParams).
+  AddField("FIELD_SUB_TYPE", ftInteger, 0);
+  AddField("FIELD_SCALE", ftInteger, 0);
+  AddField("FIELD_PRECISION", ftInteger, 0);
+  AddField("CHAR_LENGTH", ftInteger, 0);
+  AddField("CHARSET_NAME", ftString, kNameSize);
 }
 
 void TNvProcParams::Loaded() {
@@ -297,8 +308,9 @@ void TNvConfig::Notification(TComponent* component, TOperation operation) {
       if (GetDBProvider()) InitQueries();
       return;
     }
-    for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_,
-                         &generators_query_, &function_lookup_query_, &generator_lookup_query_, &engine_query_}) {
+    for (TNvQuery** q :
+         {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
+          &function_lookup_query_, &generator_lookup_query_, &procedure_lookup_query_, &engine_query_}) {
       if (component != *q) continue;
       *q = nullptr;
       if (database_ && transaction_) MakeQueries();
@@ -487,6 +499,7 @@ void TNvConfig::MakeQueries() {
       {&TNvConfig::generators_query_, kGeneratorsSQL},
       {&TNvConfig::function_lookup_query_, nullptr},
       {&TNvConfig::generator_lookup_query_, nullptr},
+      {&TNvConfig::procedure_lookup_query_, nullptr},
       {&TNvConfig::engine_query_, kEngineSQL},
   };
   TNvProvider* provider = GetDBProvider();
@@ -503,8 +516,9 @@ void TNvConfig::MakeQueries() {
 }
 
 void TNvConfig::DestroyQueries() {
-  for (TNvQuery** q : {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_,
-                       &generators_query_, &function_lookup_query_, &generator_lookup_query_, &engine_query_})
+  for (TNvQuery** q :
+       {&tables_query_, &columns_query_, &keys_query_, &proc_params_query_, &procedures_query_, &generators_query_,
+        &function_lookup_query_, &generator_lookup_query_, &procedure_lookup_query_, &engine_query_})
     FreeAndNil(*q);
   TNVTransaction* transaction = transaction_;
   TNVDatabase* database = database_;
@@ -536,6 +550,14 @@ bool TNvConfig::GenDeclared(const std::string& name) {
   RequireProvider("look up a generator");
   return LookupFound(generator_lookup_query_, "select * from rdb$generators where rdb$generator_name = " +
                                                   confsql::SQLString(Trim(UpperCase(name))));
+}
+
+bool TNvConfig::ProcedureIsSelectable(const std::string& name) {
+  RequireProvider("look up a procedure");
+  return LookupFound(procedure_lookup_query_,
+                     "select rdb$procedure_name from rdb$procedures where rdb$procedure_type = 1 and "
+                     "rdb$procedure_name = " +
+                         confsql::SQLString(Trim(UpperCase(name))));
 }
 
 void TNvConfig::AskEngine() {
@@ -719,6 +741,14 @@ void TNvConfig::GetProcParams(const std::string& procedure, TNvProcParams* param
     params->FieldByName("PARAM_NAME")->SetAsString(Trim(proc_params_query_->GetField("PARAM_NAME")->GetAsString()));
     params->FieldByName("FIELD_TYPE")->SetAsInteger(proc_params_query_->GetField("FIELD_TYPE")->GetAsInteger());
     params->FieldByName("FIELD_LENGTH")->SetAsInteger(proc_params_query_->GetField("FIELD_LENGTH")->GetAsInteger());
+    for (const auto& [column, field] : {std::pair<const char*, const char*>{"FIELD_SUB_TYPE", "FIELD_SUB_TYPE"},
+                                        {"FIELD_SCALE", "FIELD_SCALE"},
+                                        {"FIELD_PRECISION", "FIELD_PRECISION"},
+                                        {"FIELD_CHAR_LENGTH", "CHAR_LENGTH"}}) {
+      TNVField* v = proc_params_query_->GetField(column);
+      if (!v->GetIsNull()) params->FieldByName(field)->SetAsInteger(v->GetAsInteger());
+    }
+    params->FieldByName("CHARSET_NAME")->SetAsString(Trim(proc_params_query_->GetField("CHARSET_NAME")->GetAsString()));
     params->Post();
     proc_params_query_->Next();
   }
@@ -767,8 +797,17 @@ std::vector<confsql::TNvProcParam> ReadParams(TNvProcParams& params) {
   std::vector<confsql::TNvProcParam> out;
   params.First();
   while (!params.Eof()) {
-    out.push_back({Text(params, "PARAM_NAME"), params.FieldByName("FIELD_TYPE")->AsInteger(),
-                   params.FieldByName("FIELD_LENGTH")->AsInteger()});
+    confsql::TNvProcParam p{Text(params, "PARAM_NAME"), params.FieldByName("FIELD_TYPE")->AsInteger(),
+                            params.FieldByName("FIELD_LENGTH")->AsInteger()};
+    auto number = [&](const char* f) {
+      return params.FieldByName(f)->IsNull() ? 0 : params.FieldByName(f)->AsInteger();
+    };
+    p.subType = number("FIELD_SUB_TYPE");
+    p.scale = number("FIELD_SCALE");
+    p.precision = number("FIELD_PRECISION");
+    p.charLength = number("CHAR_LENGTH");
+    p.charSet = Trim(Text(params, "CHARSET_NAME"));
+    out.push_back(std::move(p));
     params.Next();
   }
   return out;
@@ -795,9 +834,10 @@ void TNvConfig::GenerateProcedure() {
   }
   GetProcParams(procedure, wrapper_inputs_, true);
   GetProcParams(procedure, wrapper_outputs_, false);
-  const TNvStatements statements = confsql::WrapperStatements(
-      procedure, base, *priority, ReadParams(*wrapper_inputs_), ReadParams(*wrapper_outputs_),
-      {ServerHasObjectPrivileges(), RestrictedGrants, ServerHasBuiltinStringFunctions()});
+  confsql::TNvWrapperOptions options{ServerHasObjectPrivileges(), RestrictedGrants, ServerHasBuiltinStringFunctions()};
+  options.selectable = ProcedureIsSelectable(procedure);
+  const TNvStatements statements = confsql::WrapperStatements(procedure, base, *priority, ReadParams(*wrapper_inputs_),
+                                                              ReadParams(*wrapper_outputs_), options);
   wrapper_inputs_->First();
   EmitAll(statements);
   ScriptReady();

@@ -510,15 +510,45 @@ TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::s
 
 // ----- Procedure-call wrappers ----------------------------------------------
 
-namespace {
-std::string DeclaredType(const std::string& procedure, const TNvProcParam& param) {
-  const std::string type = Trim(GetDataType(param.fieldType, param.fieldLength));
-  if (type.empty())
-    throw Exception("Parameter " + Trim(param.name) + " of procedure " + procedure + " has a type (catalogue code " +
-                    std::to_string(param.fieldType) + ") that a replication wrapper cannot declare!");
-  return type;
+std::string DeclaredParamType(const std::string& procedure, const TNvProcParam& p) {
+  auto refuse = [&](const std::string& sqlName) -> std::string {
+    throw Exception("Parameter " + Trim(p.name) + " of procedure " + procedure + " is a " + sqlName +
+                    ", which a replication wrapper cannot log as a literal of its call!");
+  };
+  // NUMERIC and DECIMAL by the sub-type (dialect 3) or a scale (dialect 1
+  // keeps NUMERIC(15, 2) as a DOUBLE with a scale).
+  auto exact = [&](const char* plain, int defaultPrecision) {
+    if (p.subType == 0 && p.scale == 0) return std::string(plain);
+    const int precision = p.precision > 0 ? p.precision : defaultPrecision;
+    return std::string(p.subType == 2 ? "DECIMAL(" : "NUMERIC(") + std::to_string(precision) + ", " +
+           std::to_string(-p.scale) + ")";
+  };
+  auto text = [&](const char* kind) {
+    const int length = p.charLength > 0 ? p.charLength : p.fieldLength;
+    std::string out = std::string(kind) + "(" + std::to_string(length) + ")";
+    const std::string cs = UpperCase(Trim(p.charSet));
+    if (!cs.empty() && cs != "NONE") out += " CHARACTER SET " + cs;
+    return out;
+  };
+  switch (p.fieldType) {
+    case ctSmallint: return exact("SMALLINT", 4);
+    case ctInteger: return exact("INTEGER", 9);
+    case 16: return exact("BIGINT", 18);
+    case ctFloat: return "FLOAT";
+    case ctDouble:
+    case 11: return p.scale < 0 ? exact("DOUBLE PRECISION", 15) : "DOUBLE PRECISION";
+    case ctDate: return "DATE";
+    case ctTime: return "TIME";
+    case ctTimestamp: return "TIMESTAMP";
+    case 23: return "BOOLEAN";
+    case ctChar: return text("CHAR");
+    case ctVarchar:
+    case ctCString: return text("VARCHAR");
+    case 261: return refuse(p.subType == 1 ? "BLOB SUB_TYPE TEXT" : "BLOB SUB_TYPE " + std::to_string(p.subType));
+    case ctQuad: return refuse("QUAD");
+    default: return refuse("type of catalogue code " + std::to_string(p.fieldType));
+  }
 }
-}  // namespace
 
 TNvStatements WrapperStatements(const std::string& procedure, const std::string& baseName, int priority,
                                 const std::vector<TNvProcParam>& inputs, const std::vector<TNvProcParam>& outputs,
@@ -530,7 +560,7 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   std::string outDecl, outList;
   for (const TNvProcParam& param : outputs) {
     const std::string name = Trim(param.name);
-    const std::string type = DeclaredType(P, param);
+    const std::string type = DeclaredParamType(P, param);
     if (!outDecl.empty()) outDecl += ", ";
     outDecl += name + " " + type;
     if (!outList.empty()) outList += ", ";
@@ -539,7 +569,7 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   std::string callList, declList, stmtArgs;
   for (const TNvProcParam& param : inputs) {
     const std::string name = Trim(param.name);
-    const std::string type = DeclaredType(P, param);
+    const std::string type = DeclaredParamType(P, param);
     if (!callList.empty()) callList += ", ";
     callList += ":" + name;
     if (!declList.empty()) declList += ", ";
@@ -573,12 +603,26 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
       options.selfQuoting
           ? "  EXEC_PROC_STATEMENT_QUOTED = :EXEC_PROC_STATEMENT;"
           : "  SELECT QUOTED_STR FROM RPL$QUOTE_STR(:EXEC_PROC_STATEMENT) INTO :EXEC_PROC_STATEMENT_QUOTED;");
-  std::string call = noInputs ? "  EXECUTE PROCEDURE " + P : "  EXECUTE PROCEDURE " + P + "(" + callList + ")";
-  if (!outList.empty()) call += " RETURNING_VALUES " + outList;
-  proc.push_back(call + ";");
-  proc.push_back("  EXECUTE PROCEDURE RPL$GENERATE_LOG (" + SQLString(P) + ", null, :PK1_VALUE, null, null, null,");
-  proc.push_back("  null, null, null, null, null, null, null, null, null, null, null, null, " +
-                 std::to_string(priority) + ", :EXEC_PROC_STATEMENT_QUOTED);");
+  const std::string logCall1 = "  EXECUTE PROCEDURE RPL$GENERATE_LOG (" + SQLString(P) +
+                               ", null, :PK1_VALUE, null, null, null,";
+  const std::string logCall2 = "  null, null, null, null, null, null, null, null, null, null, null, null, " +
+                               std::to_string(priority) + ", :EXEC_PROC_STATEMENT_QUOTED);";
+  if (options.selectable && !outList.empty()) {
+    // The call is logged first: the caller may stop fetching at any row.
+    std::string outNames;
+    for (const TNvProcParam& param : outputs) outNames += (outNames.empty() ? "" : ", ") + Trim(param.name);
+    proc.push_back(logCall1);
+    proc.push_back(logCall2);
+    proc.push_back("  FOR SELECT " + outNames + " FROM " + P + (noInputs ? "" : "(" + callList + ")") + " INTO " +
+                   outList + " DO");
+    proc.push_back("    SUSPEND;");
+  } else {
+    std::string call = noInputs ? "  EXECUTE PROCEDURE " + P : "  EXECUTE PROCEDURE " + P + "(" + callList + ")";
+    if (!outList.empty()) call += " RETURNING_VALUES " + outList;
+    proc.push_back(call + ";");
+    proc.push_back(logCall1);
+    proc.push_back(logCall2);
+  }
   proc.push_back("END");
   out.push_back(std::move(proc));
   if (options.restrictedGrants) {

@@ -456,17 +456,85 @@ TEST(NvConfSql, RestrictedGrantsGrantNothingToPublic) {
     EXPECT_THROW(UserGrantStatements(bad, true, false), Exception) << bad;
 }
 
-TEST(NvConfSql, WrapperRefusesUntypedParameter) {
-  std::vector<TNvProcParam> typed{{"ID", 8, 4}}, untyped{{"ID", 8, 4}, {"BIG_VALUE", 16, 8}};
-  for (bool asOutput : {false, true}) {
-    try {
-      WrapperStatements("P", "RPL$P", 1, asOutput ? typed : untyped, asOutput ? untyped : typed, {true});
-      FAIL() << "no exception";
-    } catch (const Exception& e) {
-      EXPECT_NE(e.Message().find("BIG_VALUE"), std::string::npos) << e.Message();
-      EXPECT_NE(e.Message().find(" P "), std::string::npos) << e.Message();
+// A wrapper declares each parameter as its procedure does, or refuses the
+// procedure naming the parameter and its type.
+TEST(NvConfSql, WrapperParametersAreDeclaredAsTheProcedureDeclaresThem) {
+  auto param = [](int type, int length, int subType = 0, int scale = 0, int precision = 0, int chars = 0,
+                  std::string cs = "") {
+    TNvProcParam p("P1", type, length);
+    p.subType = subType;
+    p.scale = scale;
+    p.precision = precision;
+    p.charLength = chars;
+    p.charSet = std::move(cs);
+    return p;
+  };
+  struct Case {
+    TNvProcParam p;
+    const char* declared;
+  } cases[] = {
+      {param(7, 2), "SMALLINT"},
+      {param(8, 4), "INTEGER"},
+      {param(16, 8), "BIGINT"},
+      {param(16, 8, 2, -2, 12), "DECIMAL(12, 2)"},
+      {param(8, 4, 1, -2, 9), "NUMERIC(9, 2)"},
+      {param(7, 2, 1, -1, 4), "NUMERIC(4, 1)"},
+      {param(27, 8, 0, -2, 15), "NUMERIC(15, 2)"},  // a dialect 1 NUMERIC(15, 2)
+      {param(27, 8), "DOUBLE PRECISION"},
+      {param(10, 4), "FLOAT"},
+      {param(12, 4), "DATE"},
+      {param(13, 4), "TIME"},
+      {param(35, 8), "TIMESTAMP"},
+      {param(23, 1), "BOOLEAN"},
+      {param(14, 5), "CHAR(5)"},
+      {param(14, 20, 0, 0, 0, 5, "UTF8"), "CHAR(5) CHARACTER SET UTF8"},
+      {param(37, 15, 0, 0, 0, 15, "ISO8859_1"), "VARCHAR(15) CHARACTER SET ISO8859_1"},
+      {param(37, 40, 0, 0, 0, 40, "NONE"), "VARCHAR(40)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeclaredParamType("P", c.p), c.declared) << c.declared;
+
+  struct Refusal {
+    TNvProcParam p;
+    const char* says;
+  } refusals[] = {
+      {param(261, 8, 1), "BLOB SUB_TYPE TEXT"},
+      {param(261, 8, 0), "BLOB SUB_TYPE 0"},
+      {param(9, 8), "QUAD"},
+      {param(99, 8), "type of catalogue code 99"},
+  };
+  std::vector<TNvProcParam> typed{{"ID", 8, 4}};
+  for (const auto& r : refusals) {
+    std::vector<TNvProcParam> untyped{{"ID", 8, 4}, r.p};
+    untyped[1].name = "BIG_VALUE";
+    for (bool asOutput : {false, true}) {
+      try {
+        WrapperStatements("P", "RPL$P", 1, asOutput ? typed : untyped, asOutput ? untyped : typed, {true});
+        ADD_FAILURE() << "no exception for " << r.says;
+      } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("Parameter BIG_VALUE of procedure P is a " + std::string(r.says)), std::string::npos)
+            << e.Message();
+      }
     }
   }
+}
+
+// A selectable procedure with outputs gets a selectable wrapper: the call is
+// logged, then every row goes to the caller.
+TEST(NvConfSql, SelectableWrapperLogsTheCallThenPassesOnEveryRow) {
+  TNvWrapperOptions options;
+  options.selectable = true;
+  auto st = WrapperStatements("ORG_CHART", "RPL$ORG_CHART", 7, {}, {{"HEAD_DEPT", 14, 25}, {"EMP_CNT", 8, 4}}, options);
+  const TNvStatement& p = st[1];
+  EXPECT_EQ(p[0], "CREATE PROCEDURE RPL$ORG_CHART RETURNS (HEAD_DEPT CHAR(25), EMP_CNT INTEGER)");
+  EXPECT_EQ(p[9], "  EXECUTE PROCEDURE RPL$GENERATE_LOG ('ORG_CHART', null, :PK1_VALUE, null, null, null,");
+  EXPECT_EQ(p[11], "  FOR SELECT HEAD_DEPT, EMP_CNT FROM ORG_CHART INTO :HEAD_DEPT, :EMP_CNT DO");
+  EXPECT_EQ(p[12], "    SUSPEND;");
+  auto withInputs = WrapperStatements("SUB_TOT", "RPL$SUB_TOT", 1, {{"HEAD", 14, 3}}, {{"TOT", 8, 4}}, options);
+  EXPECT_EQ(withInputs[1][11], "  FOR SELECT TOT FROM SUB_TOT(:HEAD) INTO :TOT DO");
+  // Without outputs, selectable or not, the procedure is executed.
+  auto noOutputs = WrapperStatements("ADD_EMP_PROJ", "RPL$ADD_EMP_PROJ", 1, {{"EMP_NO", 7, 2}}, {}, options);
+  EXPECT_EQ(noOutputs[1][0], "CREATE PROCEDURE RPL$ADD_EMP_PROJ(EMP_NO SMALLINT)");
+  EXPECT_EQ(noOutputs[1][9], "  EXECUTE PROCEDURE ADD_EMP_PROJ(:EMP_NO);");
 }
 
 TEST(NvConfSql, ProcedureGenerator) {

@@ -195,6 +195,8 @@ class TNvConfig : public TNvComponent {
   // ----- Replication schema
   bool UDFDeclared(const std::string& name);
   bool GenDeclared(const std::string& name);
+  // Whether the catalogue calls the procedure selectable (it has SUSPEND).
+  bool ProcedureIsSelectable(const std::string& name);
   // Appends the statements of each missing schema object to Script.
   // OnCreateMetadata is asked once, when something is missing; a refusal
   // raises EAbort.
@@ -296,6 +298,7 @@ class TNvConfig : public TNvComponent {
   TNvQuery* generators_query_ = nullptr;
   TNvQuery* function_lookup_query_ = nullptr;
   TNvQuery* generator_lookup_query_ = nullptr;
+  TNvQuery* procedure_lookup_query_ = nullptr;
   TNvQuery* engine_query_ = nullptr;
 
   bool engine_known_ = false;

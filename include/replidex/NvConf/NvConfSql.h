@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace replidex {
@@ -171,10 +172,29 @@ TNvStatements RemoveTriggerStatements(const std::string& tableName, const std::s
 // ----- Procedure-call wrappers ----------------------------------------------
 
 struct TNvProcParam {
+  TNvProcParam() = default;
+  TNvProcParam(std::string paramName, int type, int length)
+      : name(std::move(paramName)), fieldType(type), fieldLength(length) {}
   std::string name;
   int fieldType = 0;
   int fieldLength = 0;
+  // The rest of the declared type, as the catalogue keeps it (0 and empty:
+  // not known).
+  int subType = 0;
+  int scale = 0;
+  int precision = 0;
+  int charLength = 0;
+  std::string charSet;
 };
+
+// The type of a parameter as its procedure declares it: SMALLINT, INTEGER
+// and BIGINT (NUMERIC(p, s) and DECIMAL(p, s) where the sub-type or the
+// scale says so), FLOAT, DOUBLE PRECISION, DATE, TIME, TIMESTAMP, BOOLEAN,
+// CHAR(n) and VARCHAR(n) in characters with their character set (left out
+// when NONE). Raises an Exception naming the parameter and the type's SQL
+// name for a type that a wrapper cannot log as a literal (blobs, arrays,
+// QUAD).
+std::string DeclaredParamType(const std::string& procedure, const TNvProcParam& param);
 
 struct TNvWrapperOptions {
   // Grant USAGE on the wrapper's call-counter generator to PUBLIC (to the
@@ -189,6 +209,9 @@ struct TNvWrapperOptions {
   // between markers through RPL$QUOTE_STR, the form of servers that lack
   // REPLACE, where an argument holding the marker changes its own quoting.
   bool selfQuoting = true;
+  // A selectable procedure with outputs gets a selectable wrapper, which
+  // logs the call and then passes on every row (FOR SELECT ... DO SUSPEND).
+  bool selectable = false;
 };
 
 // The call-counter generator (and its grant) and the wrapper procedure of
