@@ -32,6 +32,7 @@ int RunSync(TCommandContext& ctx);
 int RunCompare(TCommandContext& ctx);
 int RunLoad(TCommandContext& ctx);
 int RunServe(TCommandContext& ctx);
+int RunKeys(TCommandContext& ctx);
 
 class TSettings;
 enum class TSide;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Json.h"
+#include "KeyRanges.h"
 #include <replidex/NvTableSync/NvTableSync.h>
 #include <replidex/firebird/FbProvider.h>
 #include "Platform/Files.h"
@@ -471,6 +472,19 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
     reason("last_run_error", "the last run ended on an error: " + h.lastRun->error);
   for (const auto& [table, side] : h.triggersOnOneSide)
     reason("triggers_on_one_side", table + " has change-capture triggers in the " + side + " database only");
+  if (bothRead) {
+    // Keys that the applications' triggers take from generators: both
+    // databases must draw from ranges of their own.
+    try {
+      TDbSession local, remote;
+      local.Open(settings.Replication(TSide::Local));
+      remote.Open(settings.Replication(TSide::Remote));
+      for (const auto& source : FindKeySources(&local, &remote, settings.Tables()))
+        if (auto problem = CheckKeySource(source, settings.Command(""))) reason(problem->code, problem->message);
+    } catch (const std::exception&) {
+      // A side that cannot be read is reported above.
+    }
+  }
   if (bothRead) h.data = data ? std::optional<TDataCheck>(*data) : CheckData(settings, h);
   for (const auto& d : h.data ? h.data->differences : std::vector<TDataDifference>{})
     reason("data_differs",

@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 4;
+inline constexpr int kMonitorSchemaVersion = 5;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {

@@ -35,10 +35,13 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   users grant --side local|remote LOGIN [--print] [--login ADMIN]
                             grants LOGIN what it needs to replicate there: the
                             log, SELECT, INSERT, UPDATE, DELETE on every table
-                            with capture triggers, EXECUTE on the wrappers, and
-                            the key generators and procedures of the tables list;
-                            --print writes these GRANTs (';' ended, for isql)
-                            instead of running them
+                            with capture triggers, EXECUTE on the wrappers, the
+                            key generators and procedures of the tables list, and
+                            what the triggers of those tables and the wrapped
+                            procedures use, down to what they call (procedures,
+                            exceptions, generators, other tables); --print writes
+                            these GRANTs (';' ended, for isql) instead of running
+                            them
   users remove --side local|remote LOGIN [--keep-grants] [--drop-pending] [--login ADMIN]
                             takes LOGIN out of RPL$USERS and revokes what add and
                             grant gave (--keep-grants: the log's only); refuses
@@ -96,6 +99,16 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             seconds: / a page that refreshes itself, /metrics in
                             the Prometheus text format, /health (200 healthy, 503
                             attention), /status.json; SIGHUP collects at once
+  keys [list] [--login ADMIN]
+                            the key columns of replicated tables that a trigger
+                            of the application fills from a generator, with each
+                            database's generator value and key range; status 1
+                            when the two databases can make the same keys
+  keys set --generator GENERATOR --local FROM-TO --remote FROM-TO [--login ADMIN]
+                            gives each database a range of its own for the keys
+                            of GENERATOR: moves each generator into its range,
+                            after checking that no row has a key it would make
+                            again, and keeps the ranges in the tables list
   status [--json] [--max-age SECONDS]
                             pending log rows per side and table, open conflicts,
                             the last run; status 0 healthy, 1 needs attention

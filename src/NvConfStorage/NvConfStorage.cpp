@@ -588,6 +588,12 @@ void TNvTables::LoadFields() {
   AddField("CREATED", ftString, 5);
   // How the replicator settles the table's conflicts; absent: manual.
   AddField("CONFLICT_POLICY", ftString, 20);
+  // The generator an application's trigger takes the table's keys from, and
+  // the range of keys each database draws from it (FROM-TO), so that the
+  // two sides never make the same key.
+  AddField("KEY_GENERATOR", ftString, 50);
+  AddField("LOCAL_KEYS", ftString, 50);
+  AddField("REMOTE_KEYS", ftString, 50);
   TNvDetailDataset::LoadFields();
 }
 
