@@ -46,7 +46,14 @@ bool HasKeyRanges(TPreparer& prep, const std::string& table) {
 std::vector<std::string> TriggerWarnings(TPreparer& prep, const std::vector<std::string>& tables) {
   std::vector<std::string> out;
   const std::set<std::string> captured = Captured(prep, tables);
-  for (const auto& table : tables) {
+  const std::set<std::string> scripted(tables.begin(), tables.end());
+  // The tables of this run, then those replicated already, whose triggers
+  // may write a table this run replicates.
+  std::vector<std::string> order = tables;
+  for (const auto& t : captured)
+    if (!scripted.count(t)) order.push_back(t);
+  for (const auto& table : order) {
+    const bool scripting = scripted.count(table) > 0;
     std::set<std::string> keys;
     for (const auto& row : prep.CatalogueRows(
              "select s.rdb$field_name from rdb$relation_constraints c join rdb$index_segments s on s.rdb$index_name "
@@ -63,7 +70,16 @@ std::vector<std::string> TriggerWarnings(TPreparer& prep, const std::vector<std:
       // The replication's own triggers log; they are not the application's.
       if (UpperCase(source).find("RPL$GENERATE_LOG") != std::string::npos) continue;
       const std::string what = "the trigger " + trigger + " of " + table;
+      if (!scripting) {
+        // Named when its table was scripted; again only when it writes a
+        // table that this run replicates.
+        const psql::TPsqlEffects e = psql::ScanPsql(source);
+        bool writesScripted = false;
+        for (const auto& [t, verbs] : e.writes) writesScripted = writesScripted || scripted.count(t) > 0;
+        if (!writesScripted || e.testsReplication) continue;
+      }
       if (source.empty()) {
+        if (!scripting) continue;
         out.push_back(what +
                       " has no source in the catalogue: check by hand what it does when replication writes "
                       "a change of " +
@@ -74,7 +90,7 @@ std::vector<std::string> TriggerWarnings(TPreparer& prep, const std::vector<std:
       const bool before = !row[1].empty() && std::stoi(row[1]) % 2 == 1;
       std::set<std::string> keyColumns;
       for (const auto& [column, generator] : e.keysFromGenerators) {
-        if (!keys.count(column)) continue;
+        if (!scripting || !keys.count(column)) continue;
         keyColumns.insert(column);
         if (HasKeyRanges(prep, table)) continue;
         out.push_back(what + " takes " + column + " from the generator " + generator + ": each database has its own " +

@@ -306,7 +306,18 @@ TEST_F(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
   }
   Run({"config", "init", "--name", "emp", "--local", local_, "--remote", remote_, "--local-user", "BRANCH_SYNC",
        "--remote-user", "OFFICE_SYNC", "--dialect", "3"});
-  Run({"script", "--tables", "DEPARTMENT,EMPLOYEE,EMPLOYEE_PROJECT,SALARY_HISTORY", "--apply"});
+  // The history trigger, scripted before its table, and named again when that
+  // table is scripted.
+  ToolResult employee = Run({"script", "--tables", "DEPARTMENT,EMPLOYEE", "--apply"});
+  EXPECT_NE(employee.err.find("the trigger SAVE_SALARY_CHANGE of EMPLOYEE writes SALARY_HISTORY: it fires again"),
+            std::string::npos)
+      << employee.err;
+  ToolResult history = Run({"script", "--tables", "EMPLOYEE_PROJECT,SALARY_HISTORY", "--apply"});
+  EXPECT_NE(history.err.find("the trigger SAVE_SALARY_CHANGE of EMPLOYEE writes SALARY_HISTORY (replicated): it "
+                             "fires again"),
+            std::string::npos)
+      << history.err;
+  EXPECT_EQ(history.err.find("SET_EMP_NO"), std::string::npos) << history.err;
   ToolResult r = Run(
       {"script", "--procedures", "ORG_CHART,DELETE_EMPLOYEE,TOUCH_ALL,RENAME_PROJECT", "-o", Dir() + "/p.sql"});
   EXPECT_NE(r.err.find("warning: ORG_CHART only reads (it writes no table, itself or through what it calls, and it "
