@@ -458,6 +458,28 @@ TEST(TableSyncFb, RowsWaitingOnAConflictAreToldFromPendingOnes) {
   EXPECT_TRUE(d.Equal());
 }
 
+// The connections of a load and of a run carry the session variable that an
+// application's trigger tests; the application's own do not.
+TEST(TableSyncFb, ApplicationTriggersTellTheConnectionsOfALoadAndARun) {
+  TwoDatabases db({CustomerTable()});
+  Sql(db.remote, {"create table SEEN (N integer not null primary key, WHO varchar(10))", "create generator GEN_SEEN",
+                  "grant all on SEEN to PUBLIC", "grant usage on generator GEN_SEEN to PUBLIC",
+                  "create trigger WHO_WROTE for CUSTOMER after insert as begin insert into SEEN values "
+                  "(gen_id(GEN_SEEN, 1), coalesce(rdb$get_context('USER_SESSION', 'REPLIDEX'), 'APP')); end"});
+  Sql(db.local, {"insert into CUSTOMER (ID, NAME) values (1, 'loaded')", "delete from RPL$LOG"});
+  {
+    SyncRig rig(db.local, db.remote, 10);
+    EXPECT_EQ(rig.sync->Load("CUSTOMER", true).Inserted, 1);
+  }
+  Sql(db.local, "insert into CUSTOMER (ID, NAME) values (2, 'carried')", kApp);
+  {
+    ReplicatorRig repl(db.local, db.remote);
+    repl.repl->Replicate();
+  }
+  Sql(db.remote, "insert into CUSTOMER (ID, NAME) values (3, 'own')", kApp);
+  EXPECT_EQ(Read(db.remote, "select WHO from SEEN order by N"), (Rows{{"LOAD"}, {"SYNC"}, {"APP"}}));
+}
+
 // ---- writers during a load -------------------------------------------------------
 
 TEST(TableSyncFb, WritersOnBothSidesDuringALoadThenSyncThenEqual) {
