@@ -94,16 +94,19 @@ const char* const kRows[] = {
     "insert into SALES values ('V9100001', 1001, 5, 'new')",
 };
 
-const TArrayColumn kLanguages{"JOB", "LANGUAGE_REQ", 'V', 15, {{1, 5}}};
 
-class ToolExistingSchema : public FbTest {
+// The databases' character set (the application's client connects in it).
+class ToolExistingSchema : public FbTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     FbTest::SetUp();
-    local_ = NewDatabaseFile("branch.fdb", 3, "NONE");
-    remote_ = NewDatabaseFile("office.fdb", 3, "NONE");
+    charset_ = GetParam();
+    // VARCHAR(15) elements: 15 bytes, 60 in UTF8.
+    languages_ = {"JOB", "LANGUAGE_REQ", 'V', charset_ == "UTF8" ? 60u : 15u, {{1, 5}}};
+    local_ = NewDatabaseFile("branch.fdb", 3, charset_);
+    remote_ = NewDatabaseFile("office.fdb", 3, charset_);
     for (const std::string& db : {local_, remote_}) {
-      AppClient admin(db, "NONE");
+      AppClient admin(db, charset_);
       for (const char* s : kSchema) {
         admin.Exec(s);
         admin.Commit();
@@ -118,17 +121,17 @@ class ToolExistingSchema : public FbTest {
       admin.Exec("grant execute on procedure DELETE_EMPLOYEE to APP");
       admin.Commit();
     }
-    WriteArray(local_, "SYSDBA", "update JOB set LANGUAGE_REQ = ? where JOB_CODE = 'Eng' and JOB_GRADE = 3", kLanguages,
+    WriteArray(local_, "SYSDBA", "update JOB set LANGUAGE_REQ = ? where JOB_CODE = 'Eng' and JOB_GRADE = 3", languages_,
                {"Fran\xC3\xA7"
                 "ais",
                 "English", "", "", ""},
-               "NONE");
+               charset_);
     WriteArray(remote_, "SYSDBA", "update JOB set LANGUAGE_REQ = ? where JOB_CODE = 'Eng' and JOB_GRADE = 3",
-               kLanguages,
+               languages_,
                {"Fran\xC3\xA7"
                 "ais",
                 "English", "", "", ""},
-               "NONE");
+               charset_);
   }
 
   ToolResult Run(std::vector<std::string> args, int status = 0) {
@@ -138,12 +141,16 @@ class ToolExistingSchema : public FbTest {
     return r;
   }
 
-  // Every row of `sql` on both sides, read with the application's client.
+  // Every row of `sql` on both sides, read with the application's client
+  // (CHAR values without the blanks that pad them to their length in bytes).
   std::pair<std::vector<Cells>, std::vector<Cells>> Both(const std::string& sql) {
     std::vector<Cells> sides[2];
     for (int i = 0; i < 2; ++i) {
-      AppClient app(i == 0 ? local_ : remote_, "NONE");
+      AppClient app(i == 0 ? local_ : remote_, charset_);
       sides[i] = app.Query(sql);
+      for (auto& row : sides[i])
+        for (auto& cell : row)
+          while (cell && !cell->empty() && cell->back() == ' ') cell->pop_back();
     }
     return {sides[0], sides[1]};
   }
@@ -153,10 +160,11 @@ class ToolExistingSchema : public FbTest {
     EXPECT_EQ(r, expected) << "remote: " << sql;
   }
 
-  std::string local_, remote_;
+  std::string charset_, local_, remote_;
+  TArrayColumn languages_;
 };
 
-TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptAndKeysSay) {
+TEST_P(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptAndKeysSay) {
   Run({"config", "init", "--name", "emp", "--local", local_, "--remote", remote_, "--local-user", "BRANCH_SYNC",
        "--remote-user", "OFFICE_SYNC", "--dialect", "3"});
   const std::vector<std::string> tables = {
@@ -180,7 +188,7 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
     EXPECT_NE(look.err.find(key), std::string::npos) << look.err;
   // The guard, in both databases.
   for (const std::string& db : {local_, remote_}) {
-    AppClient admin(db, "NONE");
+    AppClient admin(db, charset_);
     admin.Exec(
         "create or alter trigger SAVE_SALARY_CHANGE for EMPLOYEE after update as begin if "
         "(rdb$get_context('USER_SESSION', 'REPLIDEX') is null) then if (old.SALARY <> new.SALARY) then insert into "
@@ -203,7 +211,7 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
     EXPECT_EQ(wrap.err.find("warning"), std::string::npos) << wrap.err;
   }
   for (const std::string& db : {local_, remote_}) {
-    AppClient admin(db, "NONE");
+    AppClient admin(db, charset_);
     admin.Exec("grant execute on procedure RPL$RENAME_PROJECT to APP");
     admin.Commit();
   }
@@ -224,7 +232,7 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
 
   // The application's changes, at the branch...
   {
-    AppClient app(local_, "NONE", "APP");
+    AppClient app(local_, charset_, "APP");
     app.Exec("insert into EMPLOYEE (FIRST_NAME, LAST_NAME, DEPT_NO, JOB_CODE, JOB_GRADE, JOB_COUNTRY, SALARY) values "
              "('Ann', 'Br\xC3\xA4nch', '600', 'Eng', 2, 'USA', 70000.00)");
     app.Exec("insert into EMPLOYEE_PROJECT (EMP_NO, PROJ_ID) values (13, 'GUIDE')");
@@ -234,11 +242,11 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
     app.Exec("insert into CUSTOMER (CUSTOMER, COUNTRY) values ('Branch Co', 'France')");
     app.Commit();
   }
-  WriteArray(local_, "APP", "update JOB set LANGUAGE_REQ = ? where JOB_CODE = 'Eng' and JOB_GRADE = 2", kLanguages,
-             {"English", "Japanese", "O'Brien", "", "Deutsch"}, "NONE");
+  WriteArray(local_, "APP", "update JOB set LANGUAGE_REQ = ? where JOB_CODE = 'Eng' and JOB_GRADE = 2", languages_,
+             {"English", "Japanese", "O'Brien", "", "Deutsch"}, charset_);
   // ... and at the office.
   {
-    AppClient app(remote_, "NONE", "APP");
+    AppClient app(remote_, charset_, "APP");
     app.Exec("insert into EMPLOYEE (FIRST_NAME, LAST_NAME, DEPT_NO, JOB_CODE, JOB_GRADE, JOB_COUNTRY, SALARY) values "
              "('Bob', 'Office', '700', 'Eng', 3, 'France', 60000.00)");
     app.Exec("update EMPLOYEE set SALARY = 95000.00 where EMP_NO = 5");
@@ -277,10 +285,10 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
   ExpectBoth("select JOB_CODE, JOB_GRADE, JOB_REQUIREMENT from JOB order by JOB_GRADE",
              {C{"Eng", "2", "Knows C++ and SQL"}, C{"Eng", "3", std::nullopt}});
   for (const std::string& db : {local_, remote_}) {
-    EXPECT_EQ(ReadArray(db, "SYSDBA", "select LANGUAGE_REQ from JOB where JOB_GRADE = 2", kLanguages, "NONE"),
+    EXPECT_EQ(ReadArray(db, "SYSDBA", "select LANGUAGE_REQ from JOB where JOB_GRADE = 2", languages_, charset_),
               std::optional(std::vector<std::string>{"English", "Japanese", "O'Brien", "", "Deutsch"}))
         << db;
-    EXPECT_EQ(ReadArray(db, "SYSDBA", "select LANGUAGE_REQ from JOB where JOB_GRADE = 3", kLanguages, "NONE"),
+    EXPECT_EQ(ReadArray(db, "SYSDBA", "select LANGUAGE_REQ from JOB where JOB_GRADE = 3", languages_, charset_),
               std::optional(std::vector<std::string>{"Fran\xC3\xA7"
                                                      "ais",
                                                      "English", "", "", ""}))
@@ -296,9 +304,9 @@ TEST_F(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
 // What script says of procedures: one that only reads, one that writes
 // replicated tables, one without parameters; a selectable one that writes
 // and one with a blob parameter cannot be wrapped.
-TEST_F(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
+TEST_P(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
   {
-    AppClient admin(local_, "NONE");
+    AppClient admin(local_, charset_);
     admin.Exec("create procedure TOUCH_ALL as begin update DEPARTMENT set BUDGET = BUDGET; end");
     admin.Exec("create procedure NOTE_BLOB (B blob sub_type text) as begin end");
     admin.Exec("create procedure CLEAN_UP returns (N integer) as begin delete from SALES; N = row_count; suspend; end");
@@ -332,10 +340,14 @@ TEST_F(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
       << r.err;
   EXPECT_EQ(r.err.find("RENAME_PROJECT"), std::string::npos) << r.err;
   const std::string script = ReadFile(Dir() + "/p.sql");
-  for (const char* line : {"CREATE PROCEDURE RPL$TOUCH_ALL\r\n",
-                           "CREATE PROCEDURE RPL$RENAME_PROJECT(PROJ_ID CHAR(5), NEW_NAME VARCHAR(20), NEW_BUDGET "
-                           "DECIMAL(12, 2), LEVEL_NO SMALLINT)\r\n",
-                           "  FOR SELECT DEPARTMENT, EMP_CNT FROM ORG_CHART INTO :DEPARTMENT, :EMP_CNT DO\r\n"})
+  // Texts in the database's character set, declared with it.
+  const std::string cs = charset_ == "NONE" ? "" : " CHARACTER SET " + charset_;
+  for (const std::string& line :
+       {std::string("CREATE PROCEDURE RPL$TOUCH_ALL\r\n"),
+        "CREATE PROCEDURE RPL$RENAME_PROJECT(PROJ_ID CHAR(5)" + cs + ", NEW_NAME VARCHAR(20)" + cs +
+            ", NEW_BUDGET DECIMAL(12, 2), LEVEL_NO SMALLINT)\r\n",
+        std::string("  FOR SELECT DEPARTMENT, EMP_CNT FROM ORG_CHART INTO :DEPARTMENT, "
+                    ":EMP_CNT DO\r\n")})
     EXPECT_NE(script.find(line), std::string::npos) << line << " in " << script;
 
   ToolResult selectable = Run({"script", "--procedures", "CLEAN_UP", "-o", Dir() + "/c.sql"}, 3);
@@ -346,6 +358,9 @@ TEST_F(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
   ToolResult blob = Run({"script", "--procedures", "NOTE_BLOB", "-o", Dir() + "/b.sql"}, 3);
   EXPECT_NE(blob.err.find("Parameter B of procedure NOTE_BLOB is a BLOB SUB_TYPE TEXT"), std::string::npos) << blob.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Charsets, ToolExistingSchema, ::testing::Values("NONE", "UTF8"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
 }  // namespace replidex::testing
