@@ -299,6 +299,27 @@ TEST_P(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
   ToolResult compare = Run({"compare"});
   EXPECT_NE(compare.out.find("8 tables compared: 0 differ."), std::string::npos) << compare.out;
   Run({"status"});
+  // A right still missing when a replay needs it: the line fails with the
+  // login and the GRANT to run, and goes through once it is given.
+  {
+    AppClient admin(local_, charset_);
+    admin.Exec("revoke usage on exception UNKNOWN_PROJECT from OFFICE_SYNC");
+    admin.Commit();
+    AppClient app(remote_, charset_, "APP");
+    app.Exec("execute procedure RPL$RENAME_PROJECT 'VBASE', 'Video', 1.00, 1");
+    app.Commit();
+  }
+  ToolResult denied = Run({"sync"}, 1);
+  EXPECT_NE(denied.out.find("no permission for USAGE access to EXCEPTION UNKNOWN_PROJECT; OFFICE_SYNC may not USAGE "
+                            "EXCEPTION UNKNOWN_PROJECT in the local database " +
+                            local_ +
+                            ": run there, as its owner or an administrator, 'GRANT USAGE ON EXCEPTION "
+                            "UNKNOWN_PROJECT TO OFFICE_SYNC'"),
+            std::string::npos)
+      << denied.out;
+  Run({"users", "grant", "--side", "local", "OFFICE_SYNC"});
+  Run({"sync"});
+  ExpectBoth("select PROJ_NAME from PROJECT where PROJ_ID = 'VBASE'", {C{"Video"}});
 }
 
 // What script says of procedures: one that only reads, one that writes
