@@ -849,6 +849,7 @@ void TNvReplicator::DoReplicate() {
   ClearGeneratorList();
   // Tables whose rows could not be read ahead may be read so again.
   no_read_ahead_.clear();
+  column_charsets_.clear();
   // Block sizes lowered after a refusal are tried again: the tables and the
   // values may have changed.
   block_lines_.clear();

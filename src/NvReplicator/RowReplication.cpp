@@ -137,6 +137,7 @@ void TNvReplicator::CheckLineNames() {
     const std::string expr = Trim(log_->FBN(col));
     if (!expr.empty() && !IsSingleExpression(expr)) fail(std::string(col) + " is not a single expression");
   }
+  CheckKeysFound();
 }
 
 bool TNvReplicator::ChangedOnDestinationSinceLoad() {

@@ -519,6 +519,16 @@ class TNvReplicator : public TNvCustomReplicator {
   bool CanUpdateOrInsert(const TStringList& Fields);
   std::string UpdateOrInsertText(const TStringList& Fields);
   void CheckLineNames();
+  // A key line is carried only where each connection finds its keys: over
+  // a NONE connection the engine takes a key's bytes in its column's
+  // character set, so a key of a column in another character set than the
+  // bytes the log gives (not ASCII alone) fails its line instead of
+  // missing its row (KeyCharSets.cpp).
+  void CheckKeysFound();
+  // The character set of a text column of a side, or of RPL$LOG's key
+  // column when `table` is RPL$LOG; empty for a column that is no text.
+  // Read once per run.
+  std::string ColumnCharSet(TNvDBParams* side, const std::string& table, const std::string& column);
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
   // A line is acted on only when it was admitted: EReplError with its
   // refusal otherwise.
@@ -651,6 +661,8 @@ class TNvReplicator : public TNvCustomReplicator {
   // Tables whose rows cannot be read ahead in one statement (the engine
   // refuses arrays in a union), in this run.
   std::set<std::string> no_read_ahead_;
+  // ColumnCharSet's answers in this run, by side, table and column.
+  std::map<std::string, std::string> column_charsets_;
   std::unordered_map<int, TWriteAhead> write_ahead_;
   // Lines per block text, by table and columns; lowered when a block of that
   // size is refused as a whole.
