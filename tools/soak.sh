@@ -11,14 +11,17 @@
 # at the prepare or at the commit of that side. The fault is a SIGKILL of the
 # tool, a SIGKILL of that side's server (restarted at once), or a broken link:
 # silent (nothing more passes, sockets kept open: the run must end by its
-# --timeout, 10 s here: long enough for the large statements of a run that
-# carries a backlog on a loaded machine), cut at once, or cut after 0.3 s with new connections refused
+# --timeout, 10 s unless --timeout says otherwise: long enough for the large
+# statements of a run that carries a backlog on a loaded machine), cut at once, or cut after 0.3 s with new connections refused
 # (the next run then reaches the databases straight, under their servers' own
 # ports, as another address of the same databases). At the end the writers
 # stop, the tool runs until nothing is pending, and both databases are checked
 # against what the writers committed.
 #
-#   tools/soak.sh [--rounds N] [--writers N] [--keep]
+#   tools/soak.sh [--rounds N] [--writers N] [--timeout S] [--keep]
+#
+# Its folder (databases, journals, outputs) is deleted at the end only when
+# the soak passed and --keep was not given.
 #
 # Prints the rounds, the faults of each kind and phase that fired, rows lost,
 # stale rows, rows that should not exist, procedure calls lost or replayed
@@ -31,12 +34,14 @@ set -uo pipefail
 ROUNDS=120
 WRITERS=2  # per side
 KEEP=0
+TIMEOUT=10  # the runs' --timeout
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS=$2; shift 2 ;;
     --writers) WRITERS=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
-    *) echo "usage: $0 [--rounds N] [--writers N] [--keep]" >&2; exit 2 ;;
+    --timeout) TIMEOUT=$2; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--writers N] [--timeout S] [--keep]" >&2; exit 2 ;;
   esac
 done
 
@@ -162,7 +167,9 @@ cleanup() {
   done
   kill_server local
   kill_server remote
-  if [ "$KEEP" = 1 ]; then echo "soak: files kept in $W"; else rm -rf "$W"; fi
+  # A failed soak keeps everything it made (databases, journals, the runs'
+  # outputs, the links' logs) for the search of the cause.
+  if [ "$KEEP" = 1 ] || [ "$rc" != 0 ]; then echo "soak: files kept in $W"; else rm -rf "$W"; fi
   exit $rc
 }
 trap cleanup EXIT
@@ -272,7 +279,8 @@ while [ $round -lt "$ROUNDS" ]; do
   nth=1
   [ "$phase" = apply ] && nth=$((1 + RANDOM % 20))
   before=$(fired $side)
-  "$REPLIDEX" --config "$INI" sync --name soak --quiet --timeout 10 >>"$W/runs.log" 2>&1 &
+  echo "== round $round: $kind at $phase $nth on the $side link" >>"$W/runs.log"
+  "$REPLIDEX" --config "$INI" sync --name soak --timeout "$TIMEOUT" >>"$W/runs.log" 2>&1 &
   SYNC_PID=$!
   case $kind in
     tool-kill) link $side "arm $phase $nth kill $SYNC_PID" ;;
@@ -293,6 +301,7 @@ while [ $round -lt "$ROUNDS" ]; do
   wait "$SYNC_PID" 2>/dev/null
   rc=$?
   SYNC_PID=
+  echo "== status $rc" >>"$W/runs.log"
   runs=$((runs + 1))
   run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))
   if [ "$(fired $side)" -gt "$before" ]; then
@@ -305,7 +314,8 @@ while [ $round -lt "$ROUNDS" ]; do
   if [ $kind = server-kill ] && [ -z "${SPID[$side]}" ]; then start_server $side || exit 2; fi
   # After a refusal the next run goes straight to the servers.
   if [ $kind = refuse ]; then
-    "$REPLIDEX" --config "$INI" sync --name direct --quiet --timeout 10 >>"$W/runs.log" 2>&1
+    echo "== round $round: the direct run after a refusal" >>"$W/runs.log"
+    "$REPLIDEX" --config "$INI" sync --name direct --timeout "$TIMEOUT" >>"$W/runs.log" 2>&1
     rc=$?
     runs=$((runs + 1))
     run_status[$rc]=$(( ${run_status[$rc]:-0} + 1 ))

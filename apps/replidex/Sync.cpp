@@ -109,11 +109,19 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   bool inLocal = false, inRemote = false;
   std::string localCharSet, remoteCharSet;
   {
+    // A query on a lost connection comes back empty instead of raising: the
+    // loss is said as a run says it.
+    auto requireConnected = [](TDbSession& db) {
+      if (!db.Database()->GetConnected())
+        throw ECliError("lost the connection to the " + db.Target().what + " " + db.Target().dbName +
+                        " (its server stopped or the network failed)");
+    };
     auto check = [&](TDbSession& db, TSide side) {
       TNvQuery* q = db.Query(
           "select (select count(*) from rdb$relations where rdb$relation_name = 'RPL$TABLES'), (select count(*) "
           "from rdb$relations where rdb$relation_name = 'RPL$USERS') from rdb$database");
       q->Exec();
+      requireConnected(db);
       const bool found = q->GetFieldByIndex(0)->GetAsInteger() > 0;
       const bool users = q->GetFieldByIndex(1)->GetAsInteger() > 0;
       q->Close();
@@ -123,9 +131,12 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
         TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
         u->GetParam("login")->SetAsString(login);
         u->Exec();
+        requireConnected(db);
         const bool listed = u->GetFieldByIndex(0)->GetAsInteger() > 0;
         u->Close();
         if (listed) return found;
+      } catch (const ECliError&) {
+        throw;
       } catch (const std::exception&) {
         return found;  // the run itself says what is wrong with the database
       }

@@ -38,8 +38,13 @@ class ToolStall : public ServerToolTest {
     proxy_ = std::make_unique<TcpProxy>(Server().Port());
     // Armed by a test: the reply to the next commit on the link is lost.
     proxy_->OnMessage = [this](const char* data, size_t n) {
-      const bool commit = n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == kOpCommit;
-      if (!commit || !swallow_commit_.exchange(false)) return TcpProxy::Action::None;
+      auto is = [&](char op) { return n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == op; };
+      // The client sends a fetch with the execute in front of it.
+      bool fetch = false;
+      for (size_t at = 0; at + 4 <= n && !fetch; at += 4)
+        fetch = data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == kOpFetch;
+      if (fetch && cut_fetch_.exchange(false)) return TcpProxy::Action::Cut;
+      if (!is(kOpCommit) || !swallow_commit_.exchange(false)) return TcpProxy::Action::None;
       return TcpProxy::Action::SwallowReply;
     };
     const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy_->Port()) + ":" + remote_;
@@ -93,7 +98,9 @@ class ToolStall : public ServerToolTest {
   }
 
   static constexpr char kOpCommit = 30;  // of the wire protocol
+  static constexpr char kOpFetch = 65;
   std::atomic<bool> swallow_commit_{false};
+  std::atomic<bool> cut_fetch_{false};
   std::string local_, remote_;
   int rows_ = 0;
   std::unique_ptr<TcpProxy> proxy_;
@@ -110,6 +117,19 @@ TEST_F(ToolStall, ASilentDatabaseEndsTheRunWithinTheTimeoutNamingIt) {
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   EXPECT_NE(r.err.find("remote database"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("did not answer within 2 s"), std::string::npos) << r.err;
+  ExpectTheNextRunConverges();
+}
+
+// The link is cut at the run's first question to the remote database (the
+// check of its replication tables): the run names the database it lost.
+TEST_F(ToolStall, ALinkCutAtTheFirstQuestionNamesTheLostDatabase) {
+  Prepare(20);
+  cut_fetch_ = true;
+  ToolResult r = Tool({"sync", "--name", "proxied"});
+  EXPECT_FALSE(cut_fetch_) << "no fetch went over the link";
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("lost the connection to the remote database 127.0.0.1/"), std::string::npos) << r.err;
   ExpectTheNextRunConverges();
 }
 
