@@ -282,13 +282,27 @@ int UsersRemove(const TSettings& s, TDbSession& db, TSide side, const std::strin
     ExecOnSide(d, db);
     dropped = d->GetRowsAffected();
   }
-  GrantLog(db, login, true);
-  const std::vector<std::string> revokes = keepGrants ? std::vector<std::string>()
-                                                      : ReplicationGrants(s, db, login, /*revoke*/ true);
+  // The owner of the replication schema, or the login doing the removal,
+  // keeps its rights: revoking them would take back, with them, every right
+  // it granted to the replication logins.
+  TNvQuery* o = db.Query("select count(*) from rdb$relations where rdb$relation_name = 'RPL$LOG' and "
+                         "rdb$owner_name = :login");
+  o->GetParam("login")->SetAsString(login);
+  ExecOnSide(o, db);
+  const bool grantor = o->GetFieldByIndex(0)->GetAsInteger() > 0 || SameText(login, db.Target().user);
+  o->Close();
+  if (!grantor) GrantLog(db, login, true);
+  const std::vector<std::string> revokes = keepGrants || grantor ? std::vector<std::string>()
+                                                                 : ReplicationGrants(s, db, login, /*revoke*/ true);
   for (const auto& r : revokes) ExecOnSide(db.Query(r), db);
   db.Commit();
-  std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS%s\n",
-              login.c_str(), SideName(side), revokes.empty() ? "." : " and what replication needs there:");
+  if (grantor)
+    std::printf("Removed %s from RPL$USERS of the %s database; its rights stay: it owns the replication schema or "
+                "granted the replication logins theirs, which a REVOKE would take back too.\n",
+                login.c_str(), SideName(side));
+  else
+    std::printf("Removed %s from RPL$USERS of the %s database, with its rights on RPL$LOG and RPL$CONFLICTS%s\n",
+                login.c_str(), SideName(side), revokes.empty() ? "." : " and what replication needs there:");
   for (const auto& r : revokes) std::printf("  %s\n", Printable(r).c_str());
   if (dropped > 0)
     std::printf("Deleted the %d log row%s that waited for %s there; they are not replicated.\n", dropped,

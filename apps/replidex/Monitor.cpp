@@ -79,6 +79,36 @@ void Exec(TNvQuery* q, const TDbSession& db) {
   }
 }
 
+// The rights on the replicated tables (those with capture triggers here)
+// that the replication login lacks: it reads and writes them all. The owner
+// of a table and SYSDBA need no grant.
+void ReadMissingGrants(TDbSession& db, TSideHealth& h) {
+  if (h.triggered.empty() || UpperCase(h.login) == "SYSDBA") return;
+  std::map<std::string, std::set<char>> granted;
+  TNvQuery* g = db.Query(
+      "select trim(rdb$relation_name), trim(rdb$privilege) from rdb$user_privileges where rdb$user in (:login, "
+      "'PUBLIC') and rdb$user_type = 8 and rdb$privilege in ('S', 'I', 'U', 'D') and rdb$field_name is null");
+  g->GetParam("login")->SetAsString(h.login);
+  Exec(g, db);
+  for (; !g->GetEof(); g->Next()) {
+    const std::string p = g->GetFieldByIndex(1)->GetAsString();
+    if (!p.empty()) granted[g->GetFieldByIndex(0)->GetAsString()].insert(p[0]);
+  }
+  TNvQuery* o = db.Query("select trim(rdb$relation_name) from rdb$relations where rdb$owner_name = :login");
+  o->GetParam("login")->SetAsString(h.login);
+  Exec(o, db);
+  std::set<std::string> owned;
+  for (; !o->GetEof(); o->Next()) owned.insert(o->GetFieldByIndex(0)->GetAsString());
+  const std::pair<char, const char*> rights[] = {{'S', "SELECT"}, {'I', "INSERT"}, {'U', "UPDATE"}, {'D', "DELETE"}};
+  for (const std::string& table : h.triggered) {
+    if (owned.count(table)) continue;
+    std::string missing;
+    for (const auto& [letter, word] : rights)
+      if (!granted[table].count(letter)) missing += (missing.empty() ? "" : ", ") + std::string(word);
+    if (!missing.empty()) h.missingGrants[table] = missing;
+  }
+}
+
 // The queries on an opened side; ECliError when the side refuses one.
 void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>& openConflicts) {
   h.schema = RelationExists(db, "RPL$LOG") && RelationExists(db, "RPL$USERS");
@@ -108,6 +138,7 @@ void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>
   Exec(a, db);
   TNVField* age = a->GetField("AGE");
   if (!a->GetEof() && !age->GetIsNull()) h.oldestPendingSeconds = std::max<int64_t>(0, age->GetAsInteger());
+  ReadMissingGrants(db, h);
   // The UDF form of the quoting procedure on a server that runs no UDFs:
   // every write to a replicated table there fails. A probe of the function
   // tells, by the server's own refusal.
@@ -155,6 +186,7 @@ void ReadSide(const TSettings& settings, TFirebirdEnvironment& fb, TSide side, T
     h.refused = true;
     h.error = OneLine(e.what());
     h.schema = h.loginListed = h.quoteUdfsRefused = false;
+    h.missingGrants.clear();
     h.pending.clear();
     h.inConflict.clear();
     h.triggered.clear();
@@ -171,6 +203,24 @@ std::string Counts(const std::map<std::string, int>& pending, const std::map<std
     out += std::string(first ? "" : ", ") + "{\"table\": " + JsonString(table) + ", \"lines\": " + Int(n) +
            ", \"in_conflict\": " + Int(c == conflict.end() ? 0 : c->second) + "}";
     first = false;
+  }
+  return out + "]";
+}
+
+// [{"table": "T", "privileges": ["SELECT", "DELETE"]}, ...]
+std::string MissingGrantsJson(const std::map<std::string, std::string>& missing) {
+  std::string out = "[";
+  for (const auto& [table, rights] : missing) {
+    std::string list;
+    size_t start = 0;
+    while (start <= rights.size()) {
+      size_t end = rights.find(", ", start);
+      if (end == std::string::npos) end = rights.size();
+      list += (list.empty() ? "" : ", ") + JsonString(rights.substr(start, end - start));
+      start = end + 2;
+    }
+    out += std::string(out.size() > 1 ? ", " : "") + "{\"table\": " + JsonString(table) + ", \"privileges\": [" + list +
+           "]}";
   }
   return out + "]";
 }
@@ -450,6 +500,18 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
       reason("login_not_in_users", s.login + " is not in RPL$USERS of the " + s.side +
                                        " database: changes made there are not logged for it ('" +
                                        settings.Command("users add --side " + s.side + " " + s.login) + "')");
+    if (!s.missingGrants.empty()) {
+      std::string what, grants;
+      for (const auto& [table, rights] : s.missingGrants) {
+        what += (what.empty() ? "" : ", ") + rights + " on " + table;
+        grants += (grants.empty() ? "" : "; ") + std::string("GRANT ") + rights + " ON " + table + " TO " + s.login;
+      }
+      reason("grants_missing", s.login + " may not " + what + " in the " + s.side +
+                                   " database: every line of those tables fails there; grant what replication needs "
+                                   "with '" +
+                                   settings.Command("users grant --side " + s.side + " " + s.login) +
+                                   "' (or run there " + grants + ")");
+    }
     if (s.quoteUdfsRefused)
       reason("quote_udfs_refused", "RPL$QUOTE_STR of the " + s.side +
                                        " database calls the UDFs STRLEN and SUBSTR, "
@@ -520,7 +582,8 @@ std::string StatusJson(const TSettings& settings, const THealth& h) {
            ", \"oldest_pending_age_seconds\": " +
            (s.oldestPendingSeconds ? Int(*s.oldestPendingSeconds) : std::string("null")) +
            ",\n     \"pending\": " + Counts(s.pending, s.inConflict) +
-           ",\n     \"tables_with_triggers\": " + Strings(s.triggered) + "}";
+           ",\n     \"tables_with_triggers\": " + Strings(s.triggered) +
+           ",\n     \"missing_grants\": " + MissingGrantsJson(s.missingGrants) + "}";
   }
   out += "\n  ],\n  \"open_conflicts\": " + (h.openConflicts ? Int(*h.openConflicts) : std::string("null")) +
          ",\n  \"failed_lines\": " + (h.lastRun ? Int(h.lastRun->failed) : std::string("null")) +

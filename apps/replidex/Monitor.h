@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 5;
+inline constexpr int kMonitorSchemaVersion = 6;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
@@ -73,6 +73,9 @@ struct TSideHealth {
   std::vector<std::string> triggered;  // tables with change-capture triggers here
   // RPL$QUOTE_STR calls the UDFs, which the server here refuses to run.
   bool quoteUdfsRefused = false;
+  // Replicated tables here that the login may not read or write, with the
+  // rights it lacks ("SELECT, DELETE"): every line of them fails.
+  std::map<std::string, std::string> missingGrants;
 };
 
 // A replicated table whose sides differ although no change of it is

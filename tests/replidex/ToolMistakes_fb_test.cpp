@@ -138,6 +138,26 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
        "read the replication log of the local database {LOCAL}: it is not in its RPL$USERS (taken out with 'users "
        "remove'?), so nothing made there is logged for it; add it again with 'replidex --config {INI} --name demo "
        "users add --side local OFFICE'\n"},
+      {"a replication login without a grant it needs",
+       [](ToolMistakes& t) {
+         Sql(t.local_, {"revoke delete on CUSTOMERS from OFFICE"});
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       1,
+       "  - OFFICE may not DELETE on CUSTOMERS in the local database: every line of those tables fails there; grant "
+       "what replication needs with 'replidex --config {INI} users grant --side local OFFICE' (or run there GRANT "
+       "DELETE ON CUSTOMERS TO OFFICE)",
+       true},
+      {"an empty store under the service",
+       [](ToolMistakes& t) {
+         WriteFile(t.ini_, "");
+         return std::shared_ptr<void>();
+       },
+       {"sync", "--watch", "--all"},
+       5,
+       "replidex: no configuration in file {INI}; create one with 'replidex --config {INI} config init --name NAME "
+       "--local DB --remote DB --local-user LOGIN --remote-user LOGIN'\n"},
       {"compare without a grant",
        [](ToolMistakes& t) {
          Sql(t.local_, {"revoke all on CUSTOMERS from OFFICE"});

@@ -35,6 +35,23 @@ TEST_F(ToolServer, LoginsPasswordsAndAWrongPassword) {
   }
   ASSERT_EQ(Tool({"users", "add", "--side", "local", "RPLREMOTE"}).status, 0);
   ASSERT_EQ(Tool({"users", "add", "--side", "remote", "RPLLOCAL"}).status, 0);
+  // A login the server does not know is refused; one it knows is taken,
+  // also when no configuration names it.
+  ToolResult typo = Tool({"users", "add", "--side", "local", "RPLREMOTX"});
+  EXPECT_EQ(typo.status, 3) << typo.out;
+  EXPECT_NE(typo.err.find("RPLREMOTX is neither a login the server knows nor one of the store's configurations"),
+            std::string::npos)
+      << typo.err;
+  ToolResult known = Tool({"users", "add", "--side", "local", "RPLADMIN"});
+  EXPECT_EQ(known.status, 0) << known.err;
+  // The administrator, who owns the schema and granted the replication
+  // logins their rights, keeps its own when it is removed: revoked, they
+  // would go with them (the runs below need them).
+  ToolResult removed = Tool({"users", "remove", "--side", "local", "RPLADMIN", "--drop-pending"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("Removed RPLADMIN from RPL$USERS of the local database; its rights stay"),
+            std::string::npos)
+      << removed.out;
 
   // The remote user's password is wrong: it opens the local database.
   // status names it in its place and in the health (status 1, as with --json).
