@@ -201,7 +201,8 @@ int64_t NowMs() {
 void ReportStatus(const TSyncResult& r, const std::string& who) {
   if (r.ExitCode() == kExitOk) return;
   const std::string failed = std::to_string(r.failed) + (r.failed == 1 ? " line" : " lines") + " failed, " +
-                             std::to_string(r.conflict) + " in conflict";
+                             std::to_string(r.conflict) + " in conflict" +
+                             (r.refused > 0 ? ", " + std::to_string(r.refused) + " refused" : "");
   if (!r.error.empty()) ErrorLine(who + "the run ended on an error: " + r.error);
   else if (r.aborted) ErrorLine(who + "the run was stopped before its end");
   else if (r.rolledBack > 0) ErrorLine(who + failed + ", " + std::to_string(r.rolledBack) + " rolled back");
@@ -311,6 +312,8 @@ class TConfiguration {
     for (const std::string& w : session_->Warnings) WarningLine(Printable(w));
     signals.Install();
     session_->Verbose = options_.verbose;
+    // With --verbose the rows refused by earlier runs are read and shown again.
+    session_->Replicator()->RecheckRefused = options_.verbose;
     session_->Watchdog = options_.watchdog;
     session_->StopRequested = [] { return g_stop != 0; };
   }

@@ -31,6 +31,7 @@ int RunScript(TCommandContext& ctx);
 int RunSync(TCommandContext& ctx);
 int RunCompare(TCommandContext& ctx);
 int RunLoad(TCommandContext& ctx);
+int RunLog(TCommandContext& ctx);
 int RunServe(TCommandContext& ctx);
 int RunKeys(TCommandContext& ctx);
 

@@ -47,7 +47,8 @@ std::string RecordText(const TRunRecord& r) {
     << "\nLines=" << r.lines << "\nReplicated=" << r.replicated << "\nRolledBack=" << r.rolledBack
     << "\nFailed=" << r.failed << "\nConflict=" << r.conflict << "\nNotReached=" << r.notReached
     << "\nSettled=" << r.settled << "\nSame=" << r.same << "\nRecoveryCommitted=" << r.recoveryCommitted
-    << "\nRecoveryRolledBack=" << r.recoveryRolledBack << "\nError=" << OneLine(r.error) << "\n";
+    << "\nRecoveryRolledBack=" << r.recoveryRolledBack << "\nError=" << OneLine(r.error) << "\nRefused=" << r.refused
+    << "\nRefusedCatalogue=" << OneLine(r.refusedCatalogue) << "\n";
   return o.str();
 }
 
@@ -294,12 +295,18 @@ TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end) {
   rec.recoveryCommitted = r.recoveryCommitted;
   rec.recoveryRolledBack = r.recoveryRolledBack;
   rec.error = r.error;
+  rec.refused = r.refused;
+  rec.refusedCatalogue = r.refusedCatalogue;
   return rec;
 }
 
 std::string LastRunPath(const TSettings& settings) { return settings.DefaultListPath(settings.Name(), "last-run"); }
 
-void SaveLastRun(const TSettings& settings, const TRunRecord& record) {
+namespace {
+
+// Writes the text of the record file atomically: a temporary file beside it,
+// synced, then renamed over the old one (and the folder synced).
+void WriteRecordFile(const TSettings& settings, const std::string& text) {
   const std::string path = LastRunPath(settings);
   const std::string folder = ParentDir(path);
   ForceDirectories(folder);
@@ -307,7 +314,7 @@ void SaveLastRun(const TSettings& settings, const TRunRecord& record) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw ECliError("cannot write " + temp + ": " + std::strerror(errno));
   try {
-    WriteAll(fd, RecordText(record), temp);
+    WriteAll(fd, text, temp);
     if (::fsync(fd) != 0) throw ECliError("cannot write " + temp + ": " + std::strerror(errno));
   } catch (...) {
     ::close(fd);
@@ -327,6 +334,21 @@ void SaveLastRun(const TSettings& settings, const TRunRecord& record) {
   }
 }
 
+}  // namespace
+
+void SaveLastRun(const TSettings& settings, const TRunRecord& record) { WriteRecordFile(settings, RecordText(record)); }
+
+void RecordPurge(const TSettings& settings, int rows, const std::string& when) {
+  std::string text;
+  {
+    std::ifstream in(LastRunPath(settings), std::ios::binary);
+    for (std::string line; in && std::getline(in, line);)
+      if (line.rfind("PurgedRefused=", 0) != 0 && line.rfind("PurgedAt=", 0) != 0) text += line + "\n";
+  }
+  if (text.empty()) text = "[LastRun]\n";
+  WriteRecordFile(settings, text + "PurgedRefused=" + std::to_string(rows) + "\nPurgedAt=" + when + "\n");
+}
+
 std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
   std::ifstream in(LastRunPath(settings), std::ios::binary);
   if (!in) return std::nullopt;
@@ -341,6 +363,7 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
   r.end = v["End"];
   r.result = v["Result"];
   r.error = v["Error"];
+  r.refusedCatalogue = v["RefusedCatalogue"];
   const std::pair<const char*, int*> ints[] = {{"ExitStatus", &r.exitStatus}, {"Lines", &r.lines},
                                                {"Replicated", &r.replicated}, {"RolledBack", &r.rolledBack},
                                                {"Failed", &r.failed},         {"Conflict", &r.conflict},
@@ -348,8 +371,10 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
   for (const auto& [key, slot] : ints)
     if (!ToInt(v[key], *slot)) return std::nullopt;
   // Counted since layout 2: a record written before has none of them.
-  const std::pair<const char*, int*> later[] = {
-      {"Same", &r.same}, {"RecoveryCommitted", &r.recoveryCommitted}, {"RecoveryRolledBack", &r.recoveryRolledBack}};
+  const std::pair<const char*, int*> later[] = {{"Same", &r.same},
+                                                {"RecoveryCommitted", &r.recoveryCommitted},
+                                                {"RecoveryRolledBack", &r.recoveryRolledBack},
+                                                {"Refused", &r.refused}};
   for (const auto& [key, slot] : later)
     if (v.count(key) && !ToInt(v[key], *slot)) return std::nullopt;
   static const std::set<std::string> results = {"ok", "partial", "stopped", "error"};

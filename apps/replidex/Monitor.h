@@ -31,6 +31,10 @@ struct TRunRecord {
   // Transactions an earlier run's commit left prepared, settled as the run began.
   int recoveryCommitted = 0, recoveryRolledBack = 0;
   std::string error;  // the error the run ended on; empty when none
+  int refused = 0;    // lines refused (no capture writes them)
+  // The catalogues the refused rows' marks were made under
+  // (TNvReplicator::RefusedCatalogue), for the next run.
+  std::string refusedCatalogue;
 };
 
 // The time as ISO 8601 UTC text ("2026-12-18T21:04:53Z", RFC 3339).
@@ -46,6 +50,9 @@ std::string LastRunPath(const TSettings& settings);
 void SaveLastRun(const TSettings& settings, const TRunRecord& record);
 // The recorded run; nothing when none was recorded or it cannot be read.
 std::optional<TRunRecord> LoadLastRun(const TSettings& settings);
+// Adds to the record (or to a new one) the refused rows `log purge` deleted
+// and when.
+void RecordPurge(const TSettings& settings, int rows, const std::string& when);
 // The record as a JSON object.
 std::string RunJson(const TRunRecord& record);
 // The document of sync --json for one run.

@@ -1,6 +1,8 @@
 // Replication runs with progress and summary.
 #include "Sync.h"
 
+#include "Monitor.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -188,6 +190,8 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
   const bool served = OnServer(settings.Text("LocalDBName")) || OnServer(settings.Text("RemoteDBName"));
   repl_->BatchLines = served ? kServerBatchLines : 0;
   repl_->SetLegacyRplTables(legacy);
+  // Rows an earlier run refused are read again only once a catalogue changed.
+  if (auto last = LoadLastRun(settings)) repl_->RefusedCatalogue = last->refusedCatalogue;
   for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
   Hook();
 }
@@ -346,6 +350,13 @@ void TSyncSession::Hook() {
   r->Log()->OnLineRetiring = [this](TObject*) {
     if (current_) Tally(*current_);
   };
+  // A refused line says nothing by itself: the summary gives one line per
+  // table and reason, with a few of its lines (all of them with Verbose).
+  r->OnLineRefused = [this](TObject*) {
+    if (!current_) return;
+    auto& lines = current_->refusedLines[repl_->Log()->FBN("REFUSAL")];
+    if (Verbose || lines.size() < kRefusedExamples) lines.push_back(LineLabel());
+  };
   r->OnRowReplicated = [this](TObject*) {
     last_replicated_table_ = Trim(repl_->Log()->FBN("TABLE_NAME"));
     last_replicated_ = repl_->Log()->GetCurrentLine();
@@ -443,6 +454,8 @@ TSyncResult TSyncSession::Run() {
   running_ = false;
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   current_ = nullptr;
+  result.refusals = repl_->Log()->GetRefusals();
+  result.refusedCatalogue = repl_->RefusedCatalogue;
   // What became of every loaded line.
   // The lines the log let go of during the run were counted then; those it
   // still holds now. Replicated lines no commit made permanent were rolled back.
@@ -506,6 +519,34 @@ void TSyncSession::PrintSummary(const TSyncResult& r, const std::string& prefix)
     std::printf("%s\n", FitToTerminal(prefix + Printable(s)).c_str());
   }
   for (const auto& f : r.failures) std::printf("%s  failed: %s\n", prefix.c_str(), Printable(f).c_str());
+  PrintRefusals(r, prefix);
+}
+
+void TSyncSession::PrintRefusals(const TSyncResult& r, const std::string& prefix) {
+  auto print = [&](const std::string& s) { std::printf("%s\n", FitToTerminal(prefix + Printable(s)).c_str()); };
+  size_t shown = 0;
+  for (const TNvRefusal& g : r.refusals) {
+    if (++shown > kRefusalGroups) {
+      print("  and " + std::to_string(r.refusals.size() - kRefusalGroups) + " more kinds of refused lines ('" +
+            settings_.Command("log refused") + "' lists them)");
+      break;
+    }
+    const std::string side = g.Local ? "local" : "remote";
+    const std::string what = (g.Procedure ? "procedure " : "table ") + g.Table;
+    if (g.Earlier) {
+      print("  refused before: " + Plural(g.Rows, "row") + " of " + what + " in the " + side +
+            " database, still in the log and left out of this run ('" + settings_.Command("log refused") +
+            "' lists them, '" + settings_.Command("log purge --refused") + "' deletes them)");
+      continue;
+    }
+    print("  refused: " + Plural(g.Lines, "line") + " of " + what + " in the " + side + " database: " + g.Reason +
+          " (left in the log; '" + settings_.Command("log refused") + "' lists them)");
+    auto lines = r.refusedLines.find(RefusalMessage(g.Table, g.Procedure, g.Reason));
+    if (lines == r.refusedLines.end()) continue;
+    for (const auto& l : lines->second) print("    " + l);
+    if (static_cast<int>(lines->second.size()) < g.Lines)
+      print("    and " + std::to_string(g.Lines - static_cast<int>(lines->second.size())) + " more");
+  }
 }
 
 }  // namespace replidex::cli

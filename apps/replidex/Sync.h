@@ -69,7 +69,13 @@ struct TSyncResult {
   int recoveryRolledBack = 0;
   std::map<std::string, TTableCounts> tables;
   std::vector<std::string> failures;  // one text per failed line
-  std::string error;                  // the run ended on this error
+  // The refused lines by side, table and reason (TNvCustomLog::GetRefusals),
+  // and a few of each group's lines (all of them with Verbose), by message.
+  std::vector<TNvRefusal> refusals;
+  std::map<std::string, std::vector<std::string>> refusedLines;
+  // The catalogues the refused rows' marks were made under, for the next run.
+  std::string refusedCatalogue;
+  std::string error;  // the run ended on this error
   bool aborted = false;
   double seconds = 0;
 
@@ -120,6 +126,11 @@ class TSyncSession {
   // fails and stays pending. Still stuck a second later (a dead link), the
   // connections are abandoned.
   void CancelWait();
+  // A run's refused lines: one line per side, table and reason (at most
+  // kRefusalGroups), with up to kRefusedExamples of its lines unless Verbose.
+  static constexpr size_t kRefusalGroups = 20;
+  static constexpr size_t kRefusedExamples = 5;
+  void PrintRefusals(const TSyncResult& r, const std::string& prefix);
   // Prints the summary of a run (not in Quiet mode: only the headline).
   void PrintSummary(const TSyncResult& r, const std::string& prefix = "");
 

@@ -122,6 +122,13 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
   conflicts release         clear the conflict marks of log rows without a conflict record
   conflicts choose CODE local|remote
                             chooses the version that wins at the next sync
+  log refused               the rows of RPL$LOG of both databases that the replicator
+                            refuses (no capture trigger or wrapper writes them,
+                            they are left in the log): side, CODE, when logged, why
+  log purge --refused [--older-than D]
+                            deletes those rows (only those logged more than D ago:
+                            30d, 12h, 45m, 90s, or a number of days), recorded in
+                            the last-run record
 
 Common options:
   --config FILE   an INI configuration file; without it the per-user store is used
@@ -131,11 +138,11 @@ Common options:
   -v, --verbose   also what is usually left out (runs with nothing to do, progress)
   -h, --help      this help (replidex SUBCOMMAND --help: that of one subcommand)
 
-Exit status: 0 done, 1 some lines failed or are in conflict (sync), attention
-(status) or some tables differ (compare), 2 wrong command line, 3 cannot start
-(nothing was done), 4 stopped during a run (the rest is left for the next run),
-5 the configuration is missing or cannot be used. Failures are one line on
-standard error.
+Exit status: 0 done, 1 some lines failed, were refused or are in conflict
+(sync), attention (status) or some tables differ (compare), 2 wrong command
+line, 3 cannot start (nothing was done), 4 stopped during a run (the rest is
+left for the next run), 5 the configuration is missing or cannot be used.
+Failures are one line on standard error.
 )";
 }
 

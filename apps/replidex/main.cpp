@@ -23,7 +23,7 @@ struct TCommand {
 const TCommand kCommands[] = {
     {"demo", RunDemo},           {"config", RunConfig}, {"users", RunUsers}, {"status", RunStatus},
     {"conflicts", RunConflicts}, {"script", RunScript}, {"sync", RunSync},   {"compare", RunCompare},
-    {"load", RunLoad},           {"serve", RunServe},   {"keys", RunKeys},
+    {"load", RunLoad},           {"log", RunLog},       {"serve", RunServe}, {"keys", RunKeys},
 };
 
 // -q/--quiet and -v/--verbose, wherever they stand before a "--", are the

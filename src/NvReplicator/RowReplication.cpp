@@ -433,6 +433,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     localRow = source_rows_->FieldByName("RPL$LOCAL")->AsString() == "Y";
   }
   if (localRow && !refLine) {
+    CheckNewKey(origin, dest, where);
     ReplicateGenerators(where);
     RefreshDisplay();
   }
@@ -570,6 +571,39 @@ bool TNvReplicator::LoggedProvisionally() {
   for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
     if (!Blank(log_->FBN(col))) return true;
   return false;
+}
+
+// A row is given a new key only where provisional keys are made, in the
+// local database, and only while the remote database does not hold it: the
+// re-key of a row both hold (an application that set RPL$LOCAL on a row
+// carried before) would leave its old row on the other side.
+void TNvReplicator::CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const std::string& where) {
+  bool rekeyed = false;
+  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"})
+    if (!Blank(log_->FBN(col))) rekeyed = true;
+  if (!rekeyed) return;
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  std::string key;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string name = Trim(log_->FBN("PK" + n + "_NAME"));
+    if (!name.empty()) key += (key.empty() ? "" : ", ") + name + "=" + log_->FBN("PK" + n + "_VALUE");
+  }
+  if (origin != LocalDB())
+    throw EReplError("The log line of table " + table + " was not carried: its row " + key +
+                     " is marked RPL$LOCAL = 'Y' in the remote database, where no row is given a new key!");
+  ExecOn(PendingQuery, dest);
+  PendingQuery->SetSQL("select count(*) as N from " + table + " " + where);
+  PendingQuery->FreeMacros();
+  GetWhereValues(PendingQuery);
+  PendingQuery->Exec();
+  const bool held = PendingQuery->GetActive() && !PendingQuery->GetEof() &&
+                    PendingQuery->GetField("N")->GetAsInteger() > 0;
+  PendingQuery->Close();
+  if (held)
+    throw EReplError("The log line of table " + table + " was not carried: its row " + key +
+                     " is in the remote database already, and a row both databases hold is never given a new key "
+                     "(set its RPL$LOCAL back to 'N' to carry its change)!");
 }
 
 std::string TNvReplicator::BuildGenUpdateFields() {

@@ -512,6 +512,58 @@ TEST(HostileLogFb, TextTheConnectionCannotTakeIsRefusedWithItsLine) {
   EXPECT_EQ(Read(dbs.local, "select CODE from RPL$LOG"), (Rows{{"1000"}}));
 }
 
+// An application that sets RPL$LOCAL on a row both databases hold (it needs
+// only the right to update the table) does not have that row re-keyed on
+// one side: its line fails, nothing is given a new key (the remote generator
+// is not even drawn from), and once the mark is taken back both sides are
+// equal again. A row marked in the remote database is never re-keyed either.
+TEST(HostileLogFb, ARowBothSidesHoldIsNeverGivenANewKey) {
+  TwoDatabases dbs({CustomerTable()}, {CustomerTable()}, 1, true);
+  for (const auto& db : {dbs.local, dbs.remote}) {
+    Sql(db, "create generator GEN_CUSTOMER");
+    Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (3, 'Cy')");
+    Sql(db, "insert into CUSTOMER (ID, NAME) values (4, 'Di')");
+    Sql(db, "delete from RPL$LOG");
+  }
+  Sql(dbs.remote, "set generator GEN_CUSTOMER to 100");
+  Sql(dbs.local, "update CUSTOMER set RPL$LOCAL = 'Y' where ID = 3", kApp);
+  Sql(dbs.remote, "update CUSTOMER set RPL$LOCAL = 'Y' where ID = 4", kApp);
+  // A new row keyed locally is still given its key.
+  Sql(dbs.local, "insert into CUSTOMER (ID, NAME, RPL$LOCAL) values (-1, 'New', 'Y')", kApp);
+
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.refused.empty()) << ev.refused[0];
+  std::vector<std::string> errors = ev.errors;
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "The log line of table CUSTOMER was not carried: its row ID=3 is in the remote database "
+                        "already, and a row both databases hold is never given a new key (set its RPL$LOCAL back to "
+                        "'N' to carry its change)!",
+                        "The log line of table CUSTOMER was not carried: its row ID=4 is marked RPL$LOCAL = 'Y' in "
+                        "the remote database, where no row is given a new key!"}));
+  const char* rows = "select ID, NAME from CUSTOMER order by ID";
+  EXPECT_EQ(Read(dbs.remote, rows), (Rows{{"3", "Cy"}, {"4", "Di"}, {"101", "New"}}));
+  EXPECT_EQ(Read(dbs.local, "select ID, NAME, RPL$LOCAL from CUSTOMER order by ID"),
+            (Rows{{"3", "Cy", "Y"}, {"4", "Di", "N"}, {"101", "New", "N"}}));
+  EXPECT_EQ(Read(dbs.remote, "select gen_id(GEN_CUSTOMER, 0) from rdb$database"), (Rows{{"101"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 2);
+  EXPECT_EQ(PendingFor(dbs.remote), 2);
+
+  // The marks taken back, both changes are carried and the sides are equal.
+  Sql(dbs.local, "update CUSTOMER set RPL$LOCAL = 'N' where ID = 3", kApp);
+  Sql(dbs.remote, "update CUSTOMER set RPL$LOCAL = 'N' where ID = 4", kApp);
+  ev.errors.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(dbs.remote, rows), Read(dbs.local, rows));
+  EXPECT_EQ(Read(dbs.remote, rows), (Rows{{"3", "Cy"}, {"4", "Di"}, {"101", "New"}}));
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(PendingFor(dbs.remote), 0);
+}
+
 // Forged conflict records: a record is acted on only when both databases hold
 // it with the same code and keys, and blank keys never stand for every row.
 // Each record below names the remote login as winner, which would delete the

@@ -170,6 +170,17 @@ struct TNvRefusal {
   bool Earlier = false;
 };
 
+// A row of RPL$LOG that the checks refuse (TNvReplicator::ReviewRefused).
+struct TNvRefusedRow {
+  bool Local = false;
+  int Code = 0;
+  std::string Table;
+  bool Procedure = false;
+  std::string Reason;   // what is wrong, naming the field
+  std::string Message;  // "The log line of table T was refused: ...!"
+  std::string Logged;   // its OPERATION_DATE as text
+};
+
 // The log as the replicator and the conflict manager see it.
 class TNvCustomLog : public TComponent {
  public:
@@ -433,6 +444,17 @@ class TNvReplicator : public TNvCustomReplicator {
   // Those transactions, with what recovery would do, settling nothing.
   std::vector<TNvRecoveryInfo> FindPrepared();
 
+  // ---- refused rows ----
+  // Every pending row of both databases for the replicator's logins that the
+  // checks refuse, as a run's load would (those an earlier run marked
+  // refused too), in CODE order for each side. Connects as Replicate does
+  // and changes nothing.
+  std::vector<TNvRefusedRow> ReviewRefused();
+  // Deletes those rows (only those logged before `loggedBefore`, a time
+  // text the databases read, when it is not empty) from both logs and
+  // commits both sides; the rows deleted in the local and the remote one.
+  std::pair<int, int> PurgeRefused(const std::string& loggedBefore = std::string());
+
   // ---- the run ----
   // One run (see the top of this file). Needs a provider and the settings of
   // both sides (LoadConfig from the storage, or LocalDB(), RemoteDB() and
@@ -463,6 +485,9 @@ class TNvReplicator : public TNvCustomReplicator {
   // key expressions are in the log).
   bool LoggedProvisionally();
   void ReplicateGenerators(const std::string& Where);
+  // Refuses (EReplError) to give the current line's row a new key unless it
+  // comes from the local database and the remote one does not hold it.
+  void CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const std::string& where);
   std::string GetGenerator(const std::string& Expr, int Index);
   std::string BuildGenUpdateFields();
   void GetGenUpdateParams(TNvQuery* Query);
