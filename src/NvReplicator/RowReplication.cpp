@@ -576,7 +576,11 @@ bool TNvReplicator::LoggedProvisionally() {
 // A row is given a new key only where provisional keys are made, in the
 // local database, and only while the remote database does not hold it: the
 // re-key of a row both hold (an application that set RPL$LOCAL on a row
-// carried before) would leave its old row on the other side.
+// carried before) would leave its old row on the other side. A remote row of
+// that key value for which the remote database logged lines of its own in
+// this load (the log put the provisional line first for them) is another
+// row, which the local database cannot hold yet: it stays, and arrives after
+// this one has its new key.
 void TNvReplicator::CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const std::string& where) {
   bool rekeyed = false;
   for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"})
@@ -592,6 +596,7 @@ void TNvReplicator::CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const st
   if (origin != LocalDB())
     throw EReplError("The log line of table " + table + " was not carried: its row " + key +
                      " is marked RPL$LOCAL = 'Y' in the remote database, where no row is given a new key!");
+  if (log_->FBN("KEY_ORDER") == "0") return;
   ExecOn(PendingQuery, dest);
   PendingQuery->SetSQL("select count(*) as N from " + table + " " + where);
   PendingQuery->FreeMacros();

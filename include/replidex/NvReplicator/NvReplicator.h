@@ -486,7 +486,8 @@ class TNvReplicator : public TNvCustomReplicator {
   bool LoggedProvisionally();
   void ReplicateGenerators(const std::string& Where);
   // Refuses (EReplError) to give the current line's row a new key unless it
-  // comes from the local database and the remote one does not hold it.
+  // comes from the local database and the remote one does not hold it, or
+  // holds another row of that key value with lines of its own in this load.
   void CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const std::string& where);
   std::string GetGenerator(const std::string& Expr, int Index);
   std::string BuildGenUpdateFields();
