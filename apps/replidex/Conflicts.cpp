@@ -158,10 +158,9 @@ std::vector<TConflict> ReadConflicts(const TSettings& settings, TFirebirdEnviron
     c.code = q->GetField("CODE")->GetAsInteger();
     c.table = Trim(q->GetField("TABLE_NAME")->GetAsString());
     c.ref = Trim(q->GetField("REF_VALUE")->GetAsString());
-    for (const char* k : {"PK1_VALUE", "PK2_VALUE", "PK3_VALUE"}) {
-      std::string v = Trim(q->GetField(k)->GetAsString());
-      if (!v.empty()) c.keys.push_back(v);
-    }
+    // A null value is a key position not in use; '' (or blanks) is a key.
+    for (const char* k : {"PK1_VALUE", "PK2_VALUE", "PK3_VALUE"})
+      if (!q->GetField(k)->GetIsNull()) c.keys.push_back(q->GetField(k)->GetAsString());
     const std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
     c.chosenLogin = chosen;
     c.chosen = chosen.empty() ? "" : chosen == localUser ? "local" : chosen == remoteUser ? "remote" : "neither";

@@ -155,15 +155,16 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
     localCharSet = local.Target().charSet;
     remoteCharSet = remote.Target().charSet;
     // Through NONE the log's keys arrive in the database's character set,
-    // and a key column in another one is compared with bytes it does not
-    // hold: its rows are not found.
+    // and a key column in another one would be compared with bytes it does
+    // not hold: such lines fail (TNvReplicator::CheckKeysFound).
     for (TDbSession* db : {&local, &remote}) {
       if (UpperCase(Trim(db->Target().charSet)) != "NONE") continue;
       const std::string own = db->DatabaseCharSet();
       if (own == "NONE") continue;
       std::fprintf(stderr,
                    "replidex: warning: the %s's default character set is %s and the configuration connects with "
-                   "NONE: rows keyed by a column of another character set are not found; connect with %s ('%s')\n",
+                   "NONE: the lines of rows keyed by a column of another character set fail until it connects with %s "
+                   "('%s')\n",
                    db->Target().what.c_str(), own.c_str(), own.c_str(),
                    Printable(settings.NamedCommand("config init --charset " + own)).c_str());
     }

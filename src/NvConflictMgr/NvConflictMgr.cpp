@@ -13,6 +13,26 @@ bool Blank(const std::string& s) { return Trim(s).empty(); }
 
 std::string Quoted(const std::string& s) { return "'" + ReplaceString(s, "'", "''") + "'"; }
 
+// A key value of the current line. The log's copy of a line reads an empty
+// text as null; a key in use holds a text ('' included: a key column is
+// never null), so it is bound as the text. A position not in use, the keys
+// of a reference line and the table name keep the field's value.
+Variant LineKey(TNvCustomLog* log, const std::string& column) {
+  const std::string upper = UpperCase(column);
+  std::string name;
+  const bool reference = !Blank(log->FBN("REF_FIELD"));
+  // A reference line is known by its reference value alone.
+  if (upper == "REF_VALUE") name = "REF_FIELD";
+  else if (!reference && (upper == "PK1_VALUE" || upper == "PK2_VALUE" || upper == "PK3_VALUE"))
+    name = upper.substr(0, 3) + "_NAME";
+  if (name.empty() || Blank(log->FBN(name))) return log->FieldByName(column)->Value();
+  return Variant(log->FBN(upper));
+}
+
+// BuildWhereClause's word for a key position a record uses (it takes the
+// key names of a line, where a blank one is a position not in use).
+std::string InUse(bool used) { return used ? "K" : ""; }
+
 void Bind(TNvQuery* query, TNvDBParams* side) {
   query->Close();
   query->SetDatabase(side->Database);
@@ -24,6 +44,9 @@ struct ConflictRecord {
   Variant code;
   std::string user1, user2, tableName, chosen;
   std::string pk1, pk2, pk3, ref, mark;
+  // Which key values the record holds: a null one is a position not in
+  // use, while '' (or blanks) is a key like any other.
+  bool has1 = false, has2 = false, has3 = false, hasRef = false;
 };
 
 }  // namespace
@@ -88,9 +111,11 @@ bool SameOnRemote(TNvQuery* RemoteRecordQuery, TNvDBParams* remote, const Confli
   bool same = RemoteRecordQuery->GetActive() && !RemoteRecordQuery->GetEof();
   if (same) {
     auto text = [&](const char* col) { return RemoteRecordQuery->GetField(col)->GetAsString(); };
+    auto has = [&](const char* col) { return !RemoteRecordQuery->GetField(col)->GetIsNull(); };
     same = text("USER1") == c.user1 && text("USER2") == c.user2 && text("TABLE_NAME") == c.tableName &&
            text("PK1_VALUE") == c.pk1 && text("PK2_VALUE") == c.pk2 && text("PK3_VALUE") == c.pk3 &&
-           text("REF_VALUE") == c.ref;
+           text("REF_VALUE") == c.ref && has("PK1_VALUE") == c.has1 && has("PK2_VALUE") == c.has2 &&
+           has("PK3_VALUE") == c.has3 && has("REF_VALUE") == c.hasRef;
   }
   RemoteRecordQuery->Close();
   return same;
@@ -165,7 +190,7 @@ void TNvConflictMgr::LogConflict() {
     InsertConflictQuery->GetParam("user1")->SetAsString(r->GetRemoteUser()->Name);
     InsertConflictQuery->GetParam("user2")->SetAsString(r->GetLocalUser()->Name);
     for (const char* col : {"pk3_value", "pk2_value", "pk1_value", "ref_value", "table_name"})
-      InsertConflictQuery->GetParam(col)->SetValue(log->FieldByName(col)->Value());
+      InsertConflictQuery->GetParam(col)->SetValue(LineKey(log, col));
     InsertConflictQuery->Exec();
   };
   insertOn(r->RemoteDB());
@@ -178,11 +203,11 @@ void TNvConflictMgr::LogConflict() {
     Bind(MarkLogQuery, side);
     BuildWhereClause(MarkLogQuery, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
     if (reference) {
-      MarkLogQuery->GetParam("ref_value")->SetValue(log->FieldByName("ref_value")->Value());
+      MarkLogQuery->GetParam("ref_value")->SetValue(LineKey(log, "ref_value"));
     } else {
-      if (!Blank(n1)) MarkLogQuery->GetParam("pk1_value")->SetValue(log->FieldByName("pk1_value")->Value());
-      if (!Blank(n2)) MarkLogQuery->GetParam("pk2_value")->SetValue(log->FieldByName("pk2_value")->Value());
-      if (!Blank(n3)) MarkLogQuery->GetParam("pk3_value")->SetValue(log->FieldByName("pk3_value")->Value());
+      if (!Blank(n1)) MarkLogQuery->GetParam("pk1_value")->SetValue(LineKey(log, "pk1_value"));
+      if (!Blank(n2)) MarkLogQuery->GetParam("pk2_value")->SetValue(LineKey(log, "pk2_value"));
+      if (!Blank(n3)) MarkLogQuery->GetParam("pk3_value")->SetValue(LineKey(log, "pk3_value"));
     }
     MarkLogQuery->GetParam("conflict")->SetAsString("Y");
     MarkLogQuery->Exec();
@@ -199,11 +224,11 @@ void TNvConflictMgr::BindLineKey(TNvQuery* query, TNvDBParams* side) {
   Bind(query, side);
   BuildWhereClause(query, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
   if (reference) {
-    query->GetParam("ref_value")->SetValue(log->FieldByName("ref_value")->Value());
+    query->GetParam("ref_value")->SetValue(LineKey(log, "ref_value"));
   } else {
-    if (!Blank(n1)) query->GetParam("pk1_value")->SetValue(log->FieldByName("pk1_value")->Value());
-    if (!Blank(n2)) query->GetParam("pk2_value")->SetValue(log->FieldByName("pk2_value")->Value());
-    if (!Blank(n3)) query->GetParam("pk3_value")->SetValue(log->FieldByName("pk3_value")->Value());
+    if (!Blank(n1)) query->GetParam("pk1_value")->SetValue(LineKey(log, "pk1_value"));
+    if (!Blank(n2)) query->GetParam("pk2_value")->SetValue(LineKey(log, "pk2_value"));
+    if (!Blank(n3)) query->GetParam("pk3_value")->SetValue(LineKey(log, "pk3_value"));
   }
 }
 
@@ -384,7 +409,7 @@ void TNvConflictMgr::Settle(TNvConflictWinner winner, char mark) {
     SettledConflictQuery->GetParam("user1")->SetAsString(r->GetRemoteUser()->Name);
     SettledConflictQuery->GetParam("user2")->SetAsString(r->GetLocalUser()->Name);
     for (const char* col : {"pk3_value", "pk2_value", "pk1_value", "ref_value", "table_name"})
-      SettledConflictQuery->GetParam(col)->SetValue(log->FieldByName(col)->Value());
+      SettledConflictQuery->GetParam(col)->SetValue(LineKey(log, col));
     SettledConflictQuery->GetParam("chosen_user")->SetAsString(chosen);
     SettledConflictQuery->GetParam("mark")->SetAsString(std::string(1, mark));
     SettledConflictQuery->Exec();
@@ -420,6 +445,10 @@ void TNvConflictMgr::CheckConflicts() {
     c.pk3 = ChosenConflictsQuery->GetField("PK3_VALUE")->GetAsString();
     c.ref = ChosenConflictsQuery->GetField("REF_VALUE")->GetAsString();
     c.mark = ChosenConflictsQuery->GetField("RPL$LOCAL")->GetAsString();
+    c.has1 = !ChosenConflictsQuery->GetField("PK1_VALUE")->GetIsNull();
+    c.has2 = !ChosenConflictsQuery->GetField("PK2_VALUE")->GetIsNull();
+    c.has3 = !ChosenConflictsQuery->GetField("PK3_VALUE")->GetIsNull();
+    c.hasRef = !ChosenConflictsQuery->GetField("REF_VALUE")->GetIsNull();
     records.push_back(std::move(c));
     ChosenConflictsQuery->Next();
   }
@@ -432,7 +461,11 @@ void TNvConflictMgr::CheckConflicts() {
     // A record without a table or key would apply to every row of a table,
     // and one the remote database does not hold the same was not written by
     // a run: both stay as they are.
-    if (Blank(c.tableName) || (Blank(c.ref) && Blank(c.pk1) && Blank(c.pk2) && Blank(c.pk3))) continue;
+    // A record of a row line names its keys ('' is one) and no reference,
+    // one of a reference line its reference value; no other shape is
+    // written by a run.
+    const bool reference = !Blank(c.ref);
+    if (Blank(c.tableName) || (!reference && (c.hasRef || (!c.has1 && !c.has2 && !c.has3)))) continue;
     if (!SameOnRemote(RemoteRecordQuery, r->RemoteDB(), c)) continue;
     const std::string chosen = Trim(c.chosen);
     TNvDBParams* winner;
@@ -440,26 +473,25 @@ void TNvConflictMgr::CheckConflicts() {
     else if (chosen == localName) winner = r->LocalDB();
     else continue;
     TNvDBParams* loser = winner == r->RemoteDB() ? r->LocalDB() : r->RemoteDB();
-    const bool reference = !Blank(c.ref);
 
     auto keyParams = [&](TNvQuery* q) {
       if (reference) {
         q->GetParam("ref_value")->SetAsString(c.ref);
       } else {
-        if (!Blank(c.pk1)) q->GetParam("pk1_value")->SetAsString(c.pk1);
-        if (!Blank(c.pk2)) q->GetParam("pk2_value")->SetAsString(c.pk2);
-        if (!Blank(c.pk3)) q->GetParam("pk3_value")->SetAsString(c.pk3);
+        if (c.has1) q->GetParam("pk1_value")->SetAsString(c.pk1);
+        if (c.has2) q->GetParam("pk2_value")->SetAsString(c.pk2);
+        if (c.has3) q->GetParam("pk3_value")->SetAsString(c.pk3);
       }
     };
 
     Bind(MarkLogQuery, winner);
-    BuildWhereClause(MarkLogQuery, c.tableName, reference, c.pk1, c.pk2, c.pk3);
+    BuildWhereClause(MarkLogQuery, c.tableName, reference, InUse(c.has1), InUse(c.has2), InUse(c.has3));
     MarkLogQuery->GetParam("conflict")->SetAsString("N");
     keyParams(MarkLogQuery);
     MarkLogQuery->Exec();
 
     Bind(DeleteLogRowsQuery, loser);
-    BuildWhereClause(DeleteLogRowsQuery, c.tableName, reference, c.pk1, c.pk2, c.pk3);
+    BuildWhereClause(DeleteLogRowsQuery, c.tableName, reference, InUse(c.has1), InUse(c.has2), InUse(c.has3));
     keyParams(DeleteLogRowsQuery);
     DeleteLogRowsQuery->Exec();
 

@@ -310,11 +310,12 @@ TEST_F(ToolPrepare, OnUtf8DatabasesTheScriptsAreUtf8AndIsqlRunsThem) {
   EXPECT_EQ(printed.find("Statement failed"), std::string::npos) << printed;
   EXPECT_EQ(Catalogue(remote), Catalogue(local));
 
-  // Connecting these databases with NONE is said to lose keyed rows.
+  // Connecting these databases with NONE is said to fail keyed lines.
   ASSERT_EQ(tool({"config", "init", "--name", "u", "--charset", "NONE"}).status, 0);
   const ToolResult sync = tool({"sync"});
   EXPECT_NE(sync.err.find("the local database's default character set is UTF8 and the configuration connects with "
-                          "NONE: rows keyed by a column of another character set are not found"),
+                          "NONE: the lines of rows keyed by a column of another character set fail until it connects "
+                          "with UTF8"),
             std::string::npos)
       << sync.err;
 }
