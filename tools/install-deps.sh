@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev
   python3 python3-jsonschema
+  libdbi-perl libdbd-firebird-perl
   libcpp-httplib-dev libsystemd-dev
   chromium python3-prometheus-client lintian systemd
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
