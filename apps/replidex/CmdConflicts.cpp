@@ -78,7 +78,9 @@ int RunConflicts(TCommandContext& ctx) {
       RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
     }
     std::vector<TConflict> found = ReadConflicts(settings, *ctx.firebird, code);
-    if (found.empty()) throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+    if (found.empty())
+      throw ECliError("there is no conflict " + std::to_string(code) + " in the local database; '" +
+                      settings.Command("conflicts") + "' lists the open ones with their codes");
     const TConflict& c = found[0];
     if (args.Has("--json")) {
       std::printf("{\"schema\":\"replidex-conflict\",\"version\":%d,%s\n", kConflictsJsonVersion,
@@ -178,7 +180,8 @@ void ChooseConflict(const TSettings& settings, TFirebirdEnvironment& firebird, i
   q->GetParam("code")->SetAsInteger(code);
   ExecOnSide(q, db);
   if (q->GetRowsAffected() < 1)
-    throw ECliError("there is no conflict " + std::to_string(code) + " in the local database");
+    throw ECliError("there is no conflict " + std::to_string(code) + " in the local database; '" +
+                    settings.Command("conflicts") + "' lists the open ones with their codes");
   db.Commit();
   std::printf("Conflict %d: the %s version wins; '%s' applies the choice.\n", code,
               winner == TSide::Local ? "local" : "remote", Printable(settings.Command("sync")).c_str());

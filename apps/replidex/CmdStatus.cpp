@@ -187,6 +187,8 @@ size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
     r->Disconnect();
   } catch (const EConnectFailed&) {
     return 0;  // a side that cannot be opened: the rest of the status names it
+  } catch (const ENoSchema&) {
+    return 0;  // no run has been: nothing was left prepared
   } catch (const ECliError&) {
     throw;
   } catch (const std::exception& e) {

@@ -107,7 +107,9 @@ TArgs::TArgs(const std::vector<std::string>& words, const std::vector<TOptionDef
       inlineValue = true;
     }
     const TOptionDef* target = find(name);
-    if (!target) throw EUsage("unknown option " + name + " for 'replidex " + command_ + "' (see replidex help)");
+    if (!target)
+      throw EUsage("unknown option " + name + " for 'replidex " + command_ + "'; its options are in 'replidex help " +
+                   command_.substr(0, command_.find(' ')) + "'");
     if (values_.count(name)) throw EUsage("option " + name + " given twice");
     if (target->takesValue) {
       if (!inlineValue) {

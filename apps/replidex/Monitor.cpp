@@ -518,7 +518,8 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
       continue;
     }
     if (!s.schema) {
-      reason("no_schema", "the " + s.side + " database has no replication schema");
+      reason("no_schema", "the " + s.side + " database has no replication schema; prepare it with '" +
+                              settings.Command("script --side " + s.side + " --tables TABLE,... --apply") + "'");
       continue;
     }
     if (!s.loginListed)
@@ -546,19 +547,34 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
     int conflicted = 0;
     for (const auto& [t, n] : s.inConflict) conflicted += n;
     if (conflicted > 0)
-      reason("lines_in_conflict", Int(conflicted) + " log lines of the " + s.side + " database are marked in conflict");
+      reason("lines_in_conflict", Int(conflicted) + (conflicted == 1 ? " log line" : " log lines") + " of the " +
+                                      s.side + " database " + (conflicted == 1 ? "is" : "are") +
+                                      " marked in conflict: a run leaves them until a winner is chosen ('" +
+                                      settings.Command("conflicts choose CODE local|remote") + "')");
     if (maxAge && s.oldestPendingSeconds && *s.oldestPendingSeconds > *maxAge)
       reason("pending_too_old", "the oldest pending change of the " + s.side + " database is " +
-                                    Int(*s.oldestPendingSeconds) + " s old (more than " + Int(*maxAge) + " s)");
+                                    Int(*s.oldestPendingSeconds) + " s old (more than " + Int(*maxAge) +
+                                    " s): no run has carried it; run '" + settings.Command("sync") +
+                                    "', or see why the service does not ('systemctl status replidex-sync')");
   }
   if (h.openConflicts && *h.openConflicts > 0)
-    reason("open_conflicts", Int(*h.openConflicts) + " open conflicts; see '" + settings.Command("conflicts") + "'");
+    reason("open_conflicts", Int(*h.openConflicts) + (*h.openConflicts == 1 ? " open conflict" : " open conflicts") +
+                                 "; see '" + settings.Command("conflicts") + "'");
   if (h.lastRun && h.lastRun->failed > 0)
-    reason("failed_lines", Int(h.lastRun->failed) + " lines failed in the last run");
+    reason("failed_lines", h.lastRun->failed == 1
+                               ? "1 line failed in the last run: it stays in the log, and '" +
+                                     settings.Command("sync") + "' tries it again and says why it fails"
+                               : Int(h.lastRun->failed) + " lines failed in the last run: they stay in the log, and '" +
+                                     settings.Command("sync") + "' tries them again and says why each fails");
   if (h.lastRun && h.lastRun->result == "error")
     reason("last_run_error", "the last run ended on an error: " + h.lastRun->error);
   for (const auto& [table, side] : h.triggersOnOneSide)
-    reason("triggers_on_one_side", table + " has change-capture triggers in the " + side + " database only");
+    reason("triggers_on_one_side",
+           table + " has change-capture triggers in the " + side +
+               " database only: changes of the other one are not logged; script it too with '" +
+               settings.Command("script --side " + std::string(side == "local" ? "remote" : "local") + " --tables " +
+                                ShellWord(table) + " --apply") +
+               "'");
   if (bothRead) {
     // Keys that the applications' triggers take from generators: both
     // databases must draw from ranges of their own.

@@ -156,7 +156,9 @@ bool TPreparer::InCatalogue(const std::string& sql, const std::string& name) {
 void TPreparer::RequireTable(const std::string& name) {
   if (!InCatalogue("select 1 from rdb$relations where rdb$relation_name = :name and rdb$view_blr is null", name) ||
       !config_->CheckTable(name))
-    throw ECliError("there is no table " + name + " in the catalogue of the " + target_.what + " " + target_.dbName);
+    throw ECliError("there is no table " + name + " in the catalogue of the " + target_.what + " " + target_.dbName +
+                    "; check the name, or create the table there first: a replicated table exists in both databases, "
+                    "with a primary key");
 }
 
 void TPreparer::RequireProcedure(const std::string& name) {

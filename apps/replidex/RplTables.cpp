@@ -24,10 +24,13 @@ bool RelationExists(TDbSession& db, const std::string& name) {
 }
 
 void RequireSchema(TDbSession& db, const char* table, TSide side) {
-  if (!RelationExists(db, table))
-    throw ECliError(std::string("the ") + SideName(side) + " database " + db.Target().dbName +
-                    " has no replication schema (" + table + " is missing); prepare it with '" + db.Target().command +
-                    " script --side " + SideName(side) + " --apply'");
+  if (!RelationExists(db, table)) NoSchema(db, table, side);
+}
+
+void NoSchema(const TDbSession& db, const char* table, TSide side) {
+  throw ENoSchema(std::string("the ") + SideName(side) + " database " + db.Target().dbName +
+                  " has no replication schema (" + table + " is missing); prepare it with '" + db.Target().command +
+                  " script --side " + SideName(side) + " --tables TABLE,... --apply'");
 }
 
 TSide RequiredSide(const TArgs& args) {

@@ -16,8 +16,16 @@ namespace replidex::cli {
 TConnectionTarget AdminConnection(const TSettings& settings, const TArgs& args, TSide side);
 
 bool RelationExists(TDbSession& db, const std::string& name);
-// Raises, naming the script that prepares it, when the side has no `table`.
+// A side without the replication schema. Exit status 3.
+class ENoSchema : public ECliError {
+ public:
+  using ECliError::ECliError;
+};
+// Raises ENoSchema, naming the script that prepares it, when the side has no
+// `table`.
 void RequireSchema(TDbSession& db, const char* table, TSide side);
+// Raises that ENoSchema.
+[[noreturn]] void NoSchema(const TDbSession& db, const char* table, TSide side);
 
 // The side given with --side, which the command needs.
 TSide RequiredSide(const TArgs& args);

@@ -137,7 +137,11 @@ void TSettings::Open(bool create, bool withLists) {
     // A FIFO would hang the tool and a device such as /dev/zero never ends.
     if (present && !fs::is_regular_file(file_, ec))
       throw EConfigError("the configuration file " + file_ + " is not a regular file");
-    if (!present && !create) throw EConfigError("the configuration file " + file_ + " does not exist");
+    if (!present && !create)
+      throw EConfigError("the configuration file " + file_ + " does not exist; check the path given with --config, " +
+                         "or create it with 'replidex --config " + ShellWord(file_) + " config init --name " +
+                         (name_.empty() ? std::string("NAME") : ShellWord(name_)) +
+                         " --local DB --remote DB --local-user LOGIN --remote-user LOGIN'");
     if (present && ::access(file_.c_str(), R_OK) != 0)
       throw EConfigError("cannot read the configuration file " + file_ + ": " + std::strerror(errno));
     if (present) RefuseOtherEncodings(file_);
@@ -182,10 +186,12 @@ void TSettings::Open(bool create, bool withLists) {
   if (storage_->RecordCount() == 0) {
     exists_ = false;
     if (create) return;
-    throw EConfigError("no configuration in " + Where() + "; create one with 'replidex" +
-                       (UsesFile() ? " --config " + ShellWord(file_) : std::string()) + " config init --name " +
-                       (name_.empty() ? std::string("NAME") : ShellWord(name_)) +
-                       " --local DB --remote DB --local-user LOGIN --remote-user LOGIN'");
+    throw EConfigError(
+        "no configuration in " + Where() + "; create one with 'replidex" +
+        (UsesFile() ? " --config " + ShellWord(file_) : std::string()) + " config init --name " +
+        (name_.empty() ? std::string("NAME") : ShellWord(name_)) +
+        " --local DB --remote DB --local-user LOGIN --remote-user LOGIN'" +
+        (UsesFile() ? std::string() : std::string(", or name the file that holds yours with --config FILE")));
   }
   if (name_.empty()) {
     exists_ = true;

@@ -11,6 +11,8 @@
 #include <replidex/Platform/Variant.h>
 #include <replidex/firebird/FbProvider.h>
 
+#include "RplTables.h"
+
 namespace replidex::cli {
 
 namespace {
@@ -121,12 +123,17 @@ TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, 
     auto check = [&](TDbSession& db, TSide side) {
       TNvQuery* q = db.Query(
           "select (select count(*) from rdb$relations where rdb$relation_name = 'RPL$TABLES'), (select count(*) "
-          "from rdb$relations where rdb$relation_name = 'RPL$USERS') from rdb$database");
+          "from rdb$relations where rdb$relation_name = 'RPL$USERS'), (select count(*) from rdb$relations where "
+          "rdb$relation_name = 'RPL$LOG') from rdb$database");
       q->Exec();
       requireConnected(db);
       const bool found = q->GetFieldByIndex(0)->GetAsInteger() > 0;
       const bool users = q->GetFieldByIndex(1)->GetAsInteger() > 0;
+      const bool log = q->GetFieldByIndex(2)->GetAsInteger() > 0;
       q->Close();
+      // A side never scripted: named with what prepares it, before the
+      // engine's "Table unknown" of the run's first query.
+      if (!log) NoSchema(db, "RPL$LOG", side);
       if (!users) return found;
       const std::string& login = db.Target().user;
       try {

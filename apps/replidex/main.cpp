@@ -1,5 +1,6 @@
 // The replidex command-line tool: administration and synchronisation of two
 // Firebird databases with the Replidex components, and a self-contained demo.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +42,23 @@ std::vector<std::string> TakeVerbosity(int argc, char** argv) {
   if (quiet && verbose) throw EUsage("-q (--quiet) and -v (--verbose) exclude each other");
   SetVerbosity(quiet, verbose);
   return words;
+}
+
+// How many letters to insert, delete or replace to make one word the other:
+// a mistyped subcommand is a letter or two away from the one meant.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 int Dispatch(const std::vector<std::string>& args, TFirebirdEnvironment& firebird) {
@@ -88,7 +106,11 @@ int Dispatch(const std::vector<std::string>& args, TFirebirdEnvironment& firebir
     for (; i < argc; ++i) ctx.words.push_back(argv[i]);
     return c.run(ctx);
   }
-  throw EUsage("unknown subcommand '" + name + "' (see replidex help)");
+  std::string near;
+  for (const TCommand& c : kCommands)
+    if (Distance(name, c.name) <= 2 && near.empty()) near = c.name;
+  throw EUsage("unknown subcommand '" + name + "'" + (near.empty() ? "" : "; did you mean '" + near + "'?") +
+               " (the subcommands are in 'replidex help')");
 }
 
 }  // namespace

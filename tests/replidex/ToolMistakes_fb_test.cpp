@@ -38,6 +38,7 @@ class ToolMistakes : public FbTest {
     return Replaced(Replaced(Replaced(Replaced(text, "{INI}", ini_), "{LOCAL}", local_), "{REMOTE}", remote_), "{DIR}",
                     Dir());
   }
+  std::string NewDb(const std::string& name) { return NewDatabaseFile(name); }
   std::string demo_, ini_, local_, remote_;
 };
 
@@ -65,6 +66,9 @@ struct Mistake {
   // standard output (status gives its causes there).
   std::string message;
   bool onOutput = false;
+  // The command is given --config FILE of the demo's configuration (without
+  // it, it reads the per-user store).
+  bool withConfig = true;
 };
 
 TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
@@ -227,6 +231,116 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
        5,
        "replidex: the configuration file {INI} is UTF-16 text; the tool reads 8-bit text: convert it (iconv -f UTF-16 "
        "-t WINDOWS-1252 {INI} > new.ini, then move new.ini in its place)\n"},
+      {"a mistyped subcommand",
+       none,
+       {"synk"},
+       2,
+       "replidex: unknown subcommand 'synk'; did you mean 'sync'? (the subcommands are in 'replidex help')\n"},
+      {"an option the subcommand does not take",
+       none,
+       {"sync", "--login", "SYSDBA"},
+       2,
+       "replidex: unknown option --login for 'replidex sync'; its options are in 'replidex help sync'\n"},
+      {"a configuration file that is not there",
+       [](ToolMistakes& t) {
+         std::filesystem::remove(t.ini_);
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       5,
+       "replidex: the configuration file {INI} does not exist; check the path given with --config, or create it with "
+       "'replidex --config {INI} config init --name NAME --local DB --remote DB --local-user LOGIN --remote-user "
+       "LOGIN'\n"},
+      {"--config left out",
+       none,
+       {"status"},
+       5,
+       "replidex: no configuration in the per-user store; create one with 'replidex config init --name NAME --local DB "
+       "--remote DB --local-user LOGIN --remote-user LOGIN', or name the file that holds yours with --config FILE\n",
+       false,
+       false},
+      {"a mistyped configuration name",
+       none,
+       {"--name", "demp", "status"},
+       5,
+       "replidex: no configuration named 'demp' in file {INI} (there is: demo)\n"},
+      {"a database never scripted, then sync",
+       [](ToolMistakes& t) {
+         const std::string bare = t.NewDb("demo/bare.fdb");
+         EXPECT_EQ(t.Tool({"config", "init", "--name", "demo", "--remote", bare}).status, 0);
+         return std::shared_ptr<void>();
+       },
+       {"sync"},
+       3,
+       "replidex: the remote database {DIR}/demo/bare.fdb has no replication schema (RPL$LOG is missing); prepare it with "
+       "'replidex --config {INI} script --side remote --tables TABLE,... --apply'\n"},
+      {"a database never scripted, then status",
+       [](ToolMistakes& t) {
+         const std::string bare = t.NewDb("demo/bare.fdb");
+         EXPECT_EQ(t.Tool({"config", "init", "--name", "demo", "--remote", bare}).status, 0);
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       1,
+       "  - the remote database has no replication schema; prepare it with 'replidex --config {INI} script --side "
+       "remote --tables TABLE,... --apply'",
+       true},
+      {"a table scripted in one database only",
+       [](ToolMistakes& t) {
+         for (const auto& db : {t.local_, t.remote_})
+           Sql(db, {"create table PRODUCTS (ID integer not null primary key, NAME varchar(40))"});
+         EXPECT_EQ(t.Tool({"script", "--tables", "PRODUCTS", "--apply"}).status, 0);
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       1,
+       "  - PRODUCTS has change-capture triggers in the local database only: changes of the other one are not logged; "
+       "script it too with 'replidex --config {INI} script --side remote --tables PRODUCTS --apply'",
+       true},
+      {"a replication login left out of RPL$USERS",
+       [](ToolMistakes& t) {
+         Sql(t.local_, {"delete from RPL$USERS where LOGIN = 'OFFICE'"});
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       1,
+       "  - OFFICE is not in RPL$USERS of the local database: changes made there are not logged for it ('replidex "
+       "--config {INI} users add --side local OFFICE')",
+       true},
+      {"a conflict code that does not exist",
+       none,
+       {"conflicts", "choose", "99", "remote"},
+       3,
+       "replidex: there is no conflict 99 in the local database; 'replidex --config {INI} conflicts' lists the open "
+       "ones with their codes\n"},
+      {"a table without a primary key",
+       [](ToolMistakes& t) {
+         for (const auto& db : {t.local_, t.remote_}) Sql(db, {"create table NOTES (ID integer, BODY varchar(40))"});
+         return std::shared_ptr<void>();
+       },
+       {"script", "--tables", "NOTES", "--apply"},
+       3,
+       "replidex: the table NOTES has no primary key in the local database {LOCAL}, so its changes cannot be "
+       "replicated; add one (ALTER TABLE ... ADD PRIMARY KEY (...)) or leave it out (--tables); nothing was "
+       "written\n"},
+      {"a table name mistyped",
+       none,
+       {"script", "--tables", "CUSTOMER", "--apply"},
+       3,
+       "replidex: there is no table CUSTOMER in the catalogue of the local database {LOCAL}; check the name, or create "
+       "the table there first: a replicated table exists in both databases, with a primary key\n"},
+      {"a line that fails",
+       [](ToolMistakes& t) {
+         Sql(t.remote_, {"alter table CUSTOMERS add constraint NOT_BERN check (CITY <> 'Bern')"});
+         Sql(t.local_, {"update CUSTOMERS set CITY = 'Bern' where ID = 1"});
+         EXPECT_EQ(t.Tool({"sync"}).status, 1);
+         return std::shared_ptr<void>();
+       },
+       {"status"},
+       1,
+       "  - 1 line failed in the last run: it stays in the log, and 'replidex --config {INI} sync' tries it again and "
+       "says why it fails",
+       true},
       {"a store without a frequency under --watch",
        [](ToolMistakes& t) {
          EXPECT_EQ(t.Tool({"config", "init", "--name", "demo", "--frequency", "0"}).status, 0);
@@ -243,7 +357,7 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
     std::filesystem::remove_all(demo_);
     ASSERT_EQ(CopyOfDemo(demo_).status, 0);
     std::shared_ptr<void> held = m.setup(*this);
-    ToolResult r = Tool(m.args);
+    ToolResult r = m.withConfig ? Tool(m.args) : RunTool(m.args, Dir() + "/home");
     held.reset();
     EXPECT_EQ(r.status, m.status) << r.out << r.err;
     const std::string want = Expand(m.message);

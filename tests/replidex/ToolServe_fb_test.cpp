@@ -236,7 +236,7 @@ TEST_F(ToolServe, ThePageInHeadlessChromium) {
   const std::string pending = Scalar(branchLocal_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
   EXPECT_TRUE(std::regex_search(text, std::regex("\\|shop\\|+healthy\\|+0\\|+0\\|+0\\|"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\\|branch\\|+attention\\|+")));
-  EXPECT_NE(text.find("1 open conflicts; see"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 open conflict; see"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\\|" + pending + " \\|+\\(oldest [0-9]+ s\\)"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("partial, [0-9]+ replicated, 0 failed, 1 in conflict"))) << text;
   EXPECT_NE(dom.out.find("<meta http-equiv=\"refresh\" content=\"1\">"), std::string::npos) << dom.out;

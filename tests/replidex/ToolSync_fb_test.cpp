@@ -783,7 +783,9 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   ToolResult status = Tool({"status", "--json"});
   EXPECT_EQ(status.status, 1) << status.out << status.err;
   EXPECT_EQ(SchemaFault(dir_->Path(), status.out, "status"), "") << status.out;
-  EXPECT_TRUE(has(status, "{\"code\": \"failed_lines\", \"message\": \"1 lines failed in the last run\"}"))
+  EXPECT_TRUE(has(status, "{\"code\": \"failed_lines\", \"message\": \"1 line failed in the last run: it stays in "
+                          "the log, and 'replidex --config " +
+                              ini_ + " sync' tries it again and says why it fails\"}"))
       << status.out;
   EXPECT_TRUE(has(status, "\"failed_lines\": 1,")) << status.out;
   EXPECT_TRUE(has(status, "\"same_on_both_sides\": 1, \"recovery_committed\": 2, ")) << status.out;
