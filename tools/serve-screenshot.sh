@@ -42,5 +42,5 @@ sandbox=()
 mkdir -p "$work/profile"
 timeout 60 "$chromium" --headless --disable-gpu --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync "${sandbox[@]}" --user-data-dir="$work/profile" --hide-scrollbars \
-  --window-size=1280,440 --screenshot="$src/docs/serve.png" "http://127.0.0.1:$port/" 2>/dev/null
+  --window-size=1280,500 --screenshot="$src/docs/serve.png" "http://127.0.0.1:$port/" 2>/dev/null
 echo "wrote $src/docs/serve.png"

@@ -132,9 +132,20 @@ void ReadOpenSide(TDbSession& db, TSide side, TSideHealth& h, std::optional<int>
     h.pending[table] += n;
     if (Trim(p->GetField("CONFLICT")->GetAsString()) == "Y") h.inConflict[table] += n;
   }
+  // A log column of type DATE in a dialect 3 database keeps the day of a
+  // change, not its time: there the age counts whole days (0 for a change
+  // of today), so that a change just made never looks hours old.
+  TNvQuery* type = db.Query(
+      "select f.rdb$field_type from rdb$relation_fields r join rdb$fields f on f.rdb$field_name = r.rdb$field_source "
+      "where r.rdb$relation_name = 'RPL$LOG' and r.rdb$field_name = 'OPERATION_DATE'");
+  Exec(type, db);
+  const bool dayOnly = !type->GetEof() && type->GetFieldByIndex(0)->GetAsInteger() == 12;
+  type->Close();
   TNvQuery* a = db.Query(
-      "select datediff(second from cast(min(OPERATION_DATE) as timestamp) to current_timestamp) as AGE "
-      "from RPL$LOG where LOGIN = :login");
+      dayOnly ? "select datediff(day from min(OPERATION_DATE) to current_date) * 86400 as AGE from RPL$LOG where "
+                "LOGIN = :login"
+              : "select datediff(second from cast(min(OPERATION_DATE) as timestamp) to current_timestamp) as AGE "
+                "from RPL$LOG where LOGIN = :login");
   a->GetParam("login")->SetAsString(h.login);
   Exec(a, db);
   TNVField* age = a->GetField("AGE");

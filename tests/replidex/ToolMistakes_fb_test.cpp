@@ -341,6 +341,17 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
        "  - 1 line failed in the last run: it stays in the log, and 'replidex --config {INI} sync' tries it again and "
        "says why it fails",
        true},
+      {"a change that waits too long",
+       [](ToolMistakes& t) {
+         Sql(t.local_, {"update CUSTOMERS set CITY = 'Bern' where ID = 1",
+                        "update RPL$LOG set OPERATION_DATE = current_date - 2"});
+         return std::shared_ptr<void>();
+       },
+       {"status", "--max-age", "86400"},
+       1,
+       "  - the oldest pending change of the local database is 172800 s old (more than 86400 s): no run has carried "
+       "it; run 'replidex --config {INI} sync', or see why the service does not ('systemctl status replidex-sync')",
+       true},
       {"a store without a frequency under --watch",
        [](ToolMistakes& t) {
          EXPECT_EQ(t.Tool({"config", "init", "--name", "demo", "--frequency", "0"}).status, 0);
@@ -368,6 +379,21 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
       EXPECT_EQ(r.err, want);
     }
   }
+}
+
+// The demo's databases are of dialect 3, where the log's DATE keeps the day
+// of a change and not its time: a change of today is 0 s old, not the time
+// since midnight, and one of two days ago 172800 s, in the document and in
+// the text alike.
+TEST_F(ToolMistakes, APendingChangeIsNeverOlderThanItIs) {
+  Sql(local_, {"update CUSTOMERS set CITY = 'Bern' where ID = 1"});
+  ToolResult today = Tool({"status", "--json", "--max-age", "60"});
+  EXPECT_EQ(today.status, 0) << today.out << today.err;
+  EXPECT_NE(today.out.find("\"pending_lines\": 2, \"oldest_pending_age_seconds\": 0,"), std::string::npos) << today.out;
+  Sql(local_, {"update RPL$LOG set OPERATION_DATE = current_date - 2"});
+  ToolResult old = Tool({"status", "--json"});
+  EXPECT_EQ(old.status, 0) << old.out << old.err;
+  EXPECT_NE(old.out.find("\"oldest_pending_age_seconds\": 172800,"), std::string::npos) << old.out;
 }
 
 // A run that cannot start has its document under --json, with the error and

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -670,8 +669,10 @@ TEST_F(ToolSync, MonitoringDocumentsFollowTheirSchemasAndStatusTellsHealth) {
   const std::vector<Case> cases = {
       {"pending older than --max-age",
        [&] {
-         Sql(local_, {"update CUSTOMERS set CITY = 'Old' where ID = 2"});
-         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+         // The demo's log keeps the day of a change (dialect 3): one of
+         // yesterday is a day old.
+         Sql(local_, {"update CUSTOMERS set CITY = 'Old' where ID = 2",
+                      "update RPL$LOG set OPERATION_DATE = current_date - 1"});
        },
        {"--max-age", "1"},
        "pending_too_old",
