@@ -72,8 +72,8 @@ int KeysSet(TSettings& settings, TDbSession* sessions[2], std::vector<TKeySource
   for (auto& s : sources)
     if (SameText(s.generator, generator)) used.push_back(s);
   if (used.empty())
-    throw ECliError("no trigger of a replicated table takes its key from the generator " + generator +
-                    " (see 'replidex keys')");
+    throw ECliError("no trigger of a replicated table takes its key from the generator " + generator + " (see '" +
+                    settings.Command("keys") + "')");
   // Everything is checked before anything changes.
   for (const auto& s : used) {
     for (int side = 0; side < 2; ++side) {
@@ -145,9 +145,9 @@ int KeysSet(TSettings& settings, TDbSession* sessions[2], std::vector<TKeySource
     list->FieldByName("LOCAL_KEYS")->SetAsString(ranges[0]->Text());
     list->FieldByName("REMOTE_KEYS")->SetAsString(ranges[1]->Text());
     list->Post();
-    std::printf("%s.%s: local keys %s, remote keys %s (kept in the tables list; 'replidex status' checks them).\n",
+    std::printf("%s.%s: local keys %s, remote keys %s (kept in the tables list; '%s' checks them).\n",
                 Printable(s.table).c_str(), Printable(s.column).c_str(), ranges[0]->Text().c_str(),
-                ranges[1]->Text().c_str());
+                ranges[1]->Text().c_str(), Printable(settings.Command("status")).c_str());
   }
   return kExitOk;
 }

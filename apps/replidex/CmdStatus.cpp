@@ -204,14 +204,15 @@ size_t PrintPrepared(TSettings& settings, TFirebirdEnvironment& firebird) {
                           : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
                           : i.PartnerState == tsActive     ? "still running"
                                                            : "unknown there";
-    const char* next = i.Action == raCommitted      ? "the next 'replidex sync' commits it"
-                       : i.Action == raRolledBack   ? "the next 'replidex sync' rolls it back"
-                       : i.PartnerState == tsActive ? "the next 'replidex sync' stops until its partner has ended"
-                                                    : "a run cannot settle it (see Limits in the README)";
+    const std::string sync = "the next '" + settings.Command("sync") + "'";
+    const std::string next = i.Action == raCommitted      ? sync + " commits it"
+                             : i.Action == raRolledBack   ? sync + " rolls it back"
+                             : i.PartnerState == tsActive ? sync + " stops until its partner has ended"
+                                                          : "a run cannot settle it (see Limits in the README)";
     std::printf(
         "Prepared by an earlier run: transaction %lld of the %s database %s, whose partner %lld in %s is %s; %s\n",
         static_cast<long long>(i.TransactionId), i.Local ? "local" : "remote", Printable(i.DBName).c_str(),
-        static_cast<long long>(i.PartnerId), Printable(i.PartnerDBName).c_str(), partner, next);
+        static_cast<long long>(i.PartnerId), Printable(i.PartnerDBName).c_str(), partner, Printable(next).c_str());
   }
   return found.size();
 }

@@ -165,7 +165,7 @@ void PrintLoad(const TNvLoadResult& r, const char* from, const char* to) {
   }
 }
 
-void PrintDiff(const TNvTableDiff& d) {
+void PrintDiff(const TNvTableDiff& d, const TSettings& settings) {
   std::string what;
   for (int s = 0; s < kKeyStates; ++s)
     if (d.Count[s]) what += (what.empty() ? "" : ", ") + std::to_string(d.Count[s]) + " " + kStateNames[s];
@@ -180,7 +180,8 @@ void PrintDiff(const TNvTableDiff& d) {
   if (d.Count[ksPending]) std::printf("  (pending: changes logged on a side that the next sync carries)\n");
   if (d.Count[ksConflict])
     std::printf("  (in conflict: changes set apart as a conflict, which no sync carries until a side is chosen: "
-                "'replidex conflicts')\n");
+                "'%s')\n",
+                Printable(settings.Command("conflicts")).c_str());
   if (!d.LocalOnlyColumns.empty() || !d.RemoteOnlyColumns.empty() || !d.UncomparedColumns.empty()) {
     std::string cols;
     for (const auto& c : d.LocalOnlyColumns) cols += (cols.empty() ? "" : ", ") + c + " (local only)";
@@ -257,7 +258,7 @@ int RunCompare(TCommandContext& ctx) {
       session.EndBar();
       TNvLoadResult loaded;
       bool repaired = false;
-      if (!json) PrintDiff(d);
+      if (!json) PrintDiff(d, settings);
       if (repair && (!d.Equal())) {
         loaded = sync->Load(t, from == TSide::Local);
         session.EndBar();
@@ -272,7 +273,7 @@ int RunCompare(TCommandContext& ctx) {
       session.EndBar();
       if (repaired && !json) {
         std::printf("  after the repair: ");
-        PrintDiff(after);
+        PrintDiff(after, settings);
       }
       if (!after.Equal()) ++differing;
       if (json) doc += (doc.empty() ? "" : ",") + DiffJson(d, repaired ? &loaded : nullptr, after.Equal());

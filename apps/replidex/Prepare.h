@@ -32,6 +32,9 @@ class TPreparer {
   // `settings`. The component reads its connection from a configuration
   // storage, so a private one is written for it in a scratch folder.
   TPreparer(const TSettings& settings, const TConnectionTarget& target);
+  // "replidex --config FILE --name NAME" as the command was given: hints
+  // name commands with it.
+  const std::string& Command() const { return target_.command; }
   ~TPreparer();
   TPreparer(const TPreparer&) = delete;
   TPreparer& operator=(const TPreparer&) = delete;

@@ -95,8 +95,9 @@ std::vector<std::string> TriggerWarnings(TPreparer& prep, const std::vector<std:
         if (HasKeyRanges(prep, table)) continue;
         out.push_back(what + " takes " + column + " from the generator " + generator + ": each database has its own " +
                       generator + ", so both make the same keys and their new rows collide (set apart as " +
-                      "conflicts). Give each database a range of its own: 'replidex keys' shows the generators and " +
-                      "suggests ranges, 'replidex keys set --generator " + generator +
+                      "conflicts). Give each database a range of its own: '" + prep.Command() +
+                      " keys' shows the generators and suggests ranges, '" + prep.Command() + " keys set --generator " +
+                      generator +
                       " --local FROM-TO --remote FROM-TO' sets them (see \"Keys made on both sides\" in the README)");
       }
       if (e.testsReplication) continue;
@@ -176,8 +177,8 @@ std::vector<std::string> ProcedureWarnings(TPreparer& prep, const std::string& p
     out.push_back(procedure + " only reads (it writes no table, itself or through what it calls" +
                   std::string(selectable ? ", and it is selectable: it returns rows" : "") +
                   "): replaying its calls changes nothing on the other side; a wrapper is for procedures that "
-                  "change data. Leave it out, or take the wrapper away with 'replidex script --procedures " +
-                  procedure + " --remove'");
+                  "change data. Leave it out, or take the wrapper away with '" +
+                  prep.Command() + " script --procedures " + procedure + " --remove'");
   }
   const std::set<std::string> captured = Captured(prep, scripted);
   std::vector<std::string> replicated;

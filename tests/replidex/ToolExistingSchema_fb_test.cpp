@@ -186,6 +186,12 @@ TEST_P(ToolExistingSchema, AnApplicationsSchemaIsReplicatedWholeAfterWhatScriptA
   for (const char* key : {"the trigger SET_EMP_NO of EMPLOYEE takes EMP_NO from the generator EMP_NO_GEN",
                           "the trigger SET_CUST_NO of CUSTOMER takes CUST_NO from the generator CUST_NO_GEN"})
     EXPECT_NE(look.err.find(key), std::string::npos) << look.err;
+  // Its hints carry the --config given.
+  const std::string tool = "'replidex --config " + Dir() + "/emp.ini";
+  EXPECT_NE(look.err.find(tool + " keys' shows the generators and suggests ranges, " + tool +
+                          " keys set --generator EMP_NO_GEN --local FROM-TO --remote FROM-TO' sets them"),
+            std::string::npos)
+      << look.err;
   // The guard, in both databases.
   for (const std::string& db : {local_, remote_}) {
     AppClient admin(db, charset_);
@@ -351,6 +357,10 @@ TEST_P(ToolExistingSchema, ScriptTellsWhichProceduresAWrapperCanReplay) {
       {"script", "--procedures", "ORG_CHART,DELETE_EMPLOYEE,TOUCH_ALL,RENAME_PROJECT", "-o", Dir() + "/p.sql"});
   EXPECT_NE(r.err.find("warning: ORG_CHART only reads (it writes no table, itself or through what it calls, and it "
                        "is selectable: it returns rows)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("take the wrapper away with 'replidex --config " + Dir() +
+                       "/emp.ini script --procedures ORG_CHART --remove'"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("warning: DELETE_EMPLOYEE writes EMPLOYEE, EMPLOYEE_PROJECT and SALARY_HISTORY, which have "

@@ -402,7 +402,7 @@ TEST_F(ToolSync, ARunSettlesWhatACommitCutShortLeftPrepared) {
   size_t shown = 0;
   for (const auto& l : Lines(before.out))
     shown += l.rfind("Prepared by an earlier run: transaction ", 0) == 0 &&
-             l.find("the next 'replidex sync' commits it") != std::string::npos;
+             l.find("the next 'replidex --config " + ini_ + " sync' commits it") != std::string::npos;
   EXPECT_EQ(shown, 2u) << before.out;
   ToolResult sync = Tool({"sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
