@@ -123,9 +123,11 @@ ToolResult RunHelper(const std::vector<std::string>& argv, const std::string& in
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 TEST_F(ToolServe, MetricsHealthAndStatusOfEveryConfiguration) {
+  // Read before serve starts: an embedded file that serve's own engine holds
+  // cannot be opened by this process's engine as well.
+  const std::string pending = Scalar(branchLocal_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
   auto serve = Serve();
   ASSERT_GT(port_, 0);
-  const std::string pending = Scalar(branchLocal_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
 
   auto metrics = Get("/metrics");
   ASSERT_TRUE(metrics);
@@ -211,6 +213,9 @@ TEST_F(ToolServe, ThePageInHeadlessChromium) {
     }
   }
   if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH: install Debian's chromium (tools/install-deps.sh does)";
+  // Read before serve starts: an embedded file that serve's own engine holds
+  // cannot be opened by this process's engine as well.
+  const std::string pending = Scalar(branchLocal_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
   auto serve = Serve();
   ASSERT_GT(port_, 0);
   const std::string profile = dir_->Path() + "/chromium-profile";
@@ -233,7 +238,6 @@ TEST_F(ToolServe, ThePageInHeadlessChromium) {
   // The rendered rows: each configuration with its health, pending lines and
   // open conflicts; the markup around them aside.
   const std::string text = std::regex_replace(dom.out, std::regex("<[^>]*>"), "|");
-  const std::string pending = Scalar(branchLocal_, "select count(*) from RPL$LOG where LOGIN = 'OFFICE'");
   EXPECT_TRUE(std::regex_search(text, std::regex("\\|shop\\|+healthy\\|+0\\|+0\\|+0\\|"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\\|branch\\|+attention\\|+")));
   EXPECT_NE(text.find("1 open conflict; see"), std::string::npos) << text;
