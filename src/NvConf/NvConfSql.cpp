@@ -101,6 +101,47 @@ std::string QuoteArgument(const std::string& name, const std::string& dataType) 
   return "coalesce('' || " + name + ", 'null')";
 }
 
+bool IsFloatingType(const std::string& dataType) { return dataType == "DOUBLE PRECISION" || dataType == "FLOAT"; }
+
+std::vector<std::string> FloatArgumentText(const std::string& name, const std::string& variable,
+                                           const std::string& dataType) {
+  const std::string& x = name;
+  const std::string& v = variable;
+  // The engine's own text where it reads back as the value (most values a
+  // person types); otherwise Q is estimated from the logarithm and set
+  // exactly by divisions by powers of two (which are exact), and M, an
+  // integer below 2^53, is written as two INTEGER halves of 8 decimal
+  // digits: dialect 1 has no BIGINT, and the engine rounds a double to an
+  // integer by adding 0.5, which is not exact from 2^52 up.
+  return {"  " + v + " = 'null';",
+          "  IF (" + x + " IS NOT NULL) THEN",
+          "  BEGIN",
+          "    " + v + " = '' || " + x + ";",
+          "    RPL$E = 1;",
+          "    BEGIN",
+          "      IF (CAST(" + v + " AS " + dataType + ") = " + x + ") THEN RPL$E = 0;",
+          "      WHEN ANY DO RPL$E = 1;",
+          "    END",
+          "    IF (RPL$E = 1) THEN",
+          "    BEGIN",
+          "      RPL$Q = FLOOR(LN(ABS(" + x + ")) / LN(2)) - 52;",
+          "      IF (RPL$Q < -1074) THEN RPL$Q = -1074;",
+          "      WHILE (ABS(" + x + ") / POWER(2e0, RPL$Q) >= 9007199254740992e0) DO RPL$Q = RPL$Q + 1;",
+          "      WHILE (RPL$Q > -1074 AND ABS(" + x + ") / POWER(2e0, RPL$Q) < 4503599627370496e0) DO",
+          "        RPL$Q = RPL$Q - 1;",
+          "      RPL$M = ABS(" + x + ") / POWER(2e0, RPL$Q);",
+          "      RPL$H = FLOOR(RPL$M / 100000000e0);",
+          "      IF (RPL$M - RPL$H * 100000000e0 < 0) THEN RPL$H = RPL$H - 1;",
+          "      IF (RPL$M - RPL$H * 100000000e0 >= 100000000e0) THEN RPL$H = RPL$H + 1;",
+          "      " + v + " = LPAD(CAST(RPL$M - RPL$H * 100000000e0 AS INTEGER), 8, '0');",
+          "      IF (RPL$H > 0) THEN " + v + " = CAST(RPL$H AS INTEGER) || " + v + ";",
+          "      ELSE " + v + " = CAST(RPL$M AS INTEGER);",
+          "      IF (" + x + " < 0) THEN " + v + " = '-' || " + v + ";",
+          "      " + v + " = " + v + " || ' * power(2e0, ' || RPL$Q || ')';",
+          "    END",
+          "  END"};
+}
+
 // ----- Replication schema -------------------------------------------------
 
 std::string SchemaObjectName(TNvSchemaObject object) {
@@ -567,6 +608,11 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
     outList += ":" + name;
   }
   std::string callList, declList, stmtArgs;
+  // The statements that write the exact text of each floating argument
+  // (the wrappers quoting their own arguments; the marker form keeps its
+  // output for the servers it serves).
+  std::vector<std::string> floatTexts;
+  int floats = 0;
   for (const TNvProcParam& param : inputs) {
     const std::string name = Trim(param.name);
     const std::string type = DeclaredParamType(P, param);
@@ -575,7 +621,14 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
     if (!declList.empty()) declList += ", ";
     declList += name + " " + type;
     if (!stmtArgs.empty()) stmtArgs += " || ', ' || ";
-    stmtArgs += options.selfQuoting ? QuoteArgument(":" + name, type) : QuoteSQLData(":" + name, type, true);
+    if (options.selfQuoting && IsFloatingType(type)) {
+      const std::string variable = "RPL$ARG" + std::to_string(++floats);
+      const std::vector<std::string> text = FloatArgumentText(":" + name, variable, type);
+      floatTexts.insert(floatTexts.end(), text.begin(), text.end());
+      stmtArgs += ":" + variable;
+    } else {
+      stmtArgs += options.selfQuoting ? QuoteArgument(":" + name, type) : QuoteSQLData(":" + name, type, true);
+    }
   }
   const std::string gen = WrapperGeneratorName(B);
   TNvStatements out;
@@ -594,8 +647,16 @@ TNvStatements WrapperStatements(const std::string& procedure, const std::string&
   proc.push_back("DECLARE VARIABLE PK1_VALUE INTEGER;");
   proc.push_back("DECLARE VARIABLE EXEC_PROC_STATEMENT VARCHAR(500);");
   proc.push_back("DECLARE VARIABLE EXEC_PROC_STATEMENT_QUOTED varchar(500);");
+  if (floats > 0) {
+    for (int f = 1; f <= floats; ++f) proc.push_back("DECLARE VARIABLE RPL$ARG" + std::to_string(f) + " VARCHAR(40);");
+    proc.push_back("DECLARE VARIABLE RPL$M DOUBLE PRECISION;");
+    proc.push_back("DECLARE VARIABLE RPL$H DOUBLE PRECISION;");
+    proc.push_back("DECLARE VARIABLE RPL$Q INTEGER;");
+    proc.push_back("DECLARE VARIABLE RPL$E INTEGER;");
+  }
   proc.push_back("BEGIN");
   proc.push_back("  PK1_VALUE = GEN_ID(" + gen + ", 1);");
+  for (const std::string& line : floatTexts) proc.push_back(line);
   proc.push_back(noInputs ? "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "';"
                           : "  EXEC_PROC_STATEMENT = 'EXECUTE PROCEDURE " + B + "(' || " + stmtArgs + " || ')';");
   // Quoted by the wrapper itself, the statement is logged as it is built.

@@ -3,6 +3,7 @@
 #include <replidex/NvReplicator/LineAdmission.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <replidex/Platform/SqlLex.h>
 #include <replidex/Platform/Variant.h>
@@ -66,6 +67,43 @@ bool WrapperArguments(const std::string& statement, std::string& base, std::vect
 }
 
 bool IsTextType(int fieldType) { return fieldType == 14 || fieldType == 37 || fieldType == 40; }
+
+// An integer in its one spelling: an optional '-', digits without a
+// leading zero (0 alone), at most 17 of them.
+bool IntegerText(const std::string& s, long long& value) {
+  const size_t start = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t digits = s.size() - start;
+  if (digits == 0 || digits > 17 || (s[start] == '0' && (digits > 1 || start > 0))) return false;
+  for (size_t i = start; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  value = std::stoll(s);
+  return true;
+}
+
+// The exact text a wrapper writes for a floating argument other than zero:
+// "M * power(2e0, Q)", M from 2^52 to 2^53 - 1 (from 1 at Q = -1074, the
+// doubles below the normal ones), Q up to 971; for a FLOAT a value a float
+// holds. One text for each value.
+bool ExactFloatText(const std::string& s, bool single) {
+  static const std::string mid = " * power(2e0, ";
+  const size_t at = s.find(mid);
+  if (at == std::string::npos || s.back() != ')') return false;
+  const size_t q0 = at + mid.size();
+  long long m = 0, q = 0;
+  if (!IntegerText(s.substr(0, at), m) || !IntegerText(s.substr(q0, s.size() - 1 - q0), q)) return false;
+  const long long magnitude = m < 0 ? -m : m;
+  if (m == 0 || magnitude >= (1LL << 53) || q < -1074 || q > 971) return false;
+  if (q > -1074 && magnitude < (1LL << 52)) return false;
+  if (!single) return true;
+  const double v = std::ldexp(static_cast<double>(m), static_cast<int>(q));
+  const float f = static_cast<float>(v);
+  return std::isfinite(f) && static_cast<double>(f) == v;
+}
+
+// DOUBLE PRECISION and FLOAT (not a NUMERIC of dialect 1 kept as a double).
+bool IsFloatingType(const TNvColumnType& type) {
+  return (type.fieldType == 27 || type.fieldType == 10 || type.fieldType == 11) && type.scale == 0;
+}
 bool IsQuotedType(int fieldType) {
   return IsTextType(fieldType) || fieldType == 12 || fieldType == 13 || fieldType == 35;
 }
@@ -450,6 +488,10 @@ std::string TNvLineAdmission::AdmitCall(const TNvLogRow& row, bool local) {
     if (IsQuotedType(type.fieldType)) {
       size_t i = 0;
       ok = sqllex::ReadQuoted(arg, i, '\'', &text) && i == arg.size();
+    } else if (IsFloatingType(type) && arg.find(' ') != std::string::npos) {
+      // The exact form of a floating value (zero keeps the engine's text).
+      if (ExactFloatText(arg, type.fieldType == 10)) continue;
+      ok = false;
     } else {
       ok = !arg.empty() && arg[0] != '\'';
     }

@@ -80,7 +80,16 @@ bool ReadLiteral(const std::string& s, size_t& i) {
     i += 4;
     return true;
   }
-  return ReadNumber(s, i);
+  size_t j = i;
+  if (!ReadNumber(s, j)) return false;
+  static const std::string power = " * power(2e0, ";
+  if (s.compare(j, power.size(), power) == 0) {
+    size_t k = j + power.size();
+    if (!ReadNumber(s, k) || k >= s.size() || s[k] != ')') return false;
+    j = k + 1;
+  }
+  i = j;
+  return true;
 }
 
 bool IsCommentStart(const std::string& s, size_t i) {

@@ -89,6 +89,19 @@ std::string QuoteSQLData(const std::string& value, const std::string& dataType, 
 // is, NULL as null. It neither reads nor writes a marker, so no value can
 // change how it is quoted.
 std::string QuoteArgument(const std::string& name, const std::string& dataType);
+// The PSQL statements that set `variable` to a text of the floating
+// argument `name` (a parameter, ":X", of `dataType`, DOUBLE PRECISION or
+// FLOAT) that a replayed statement reads as the same value: the engine's
+// own text where the engine reads it back as the value, else
+// "M * power(2e0, Q)", its mantissa M and exponent Q as integers (M from
+// 2^52 to 2^53 - 1, or below 2^52 at Q = -1074); NULL as null. The
+// engine's text has 16 digits, not always enough for a double, and its
+// reading of a decimal text can be one unit off in the last place. Uses
+// the variables RPL$M, RPL$H (DOUBLE PRECISION), RPL$Q and RPL$E (INTEGER).
+std::vector<std::string> FloatArgumentText(const std::string& name, const std::string& variable,
+                                           const std::string& dataType);
+// True for the declared types FloatArgumentText writes.
+bool IsFloatingType(const std::string& dataType);
 
 // ----- Replication schema -------------------------------------------------
 

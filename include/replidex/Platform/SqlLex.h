@@ -35,7 +35,9 @@ bool ReadQuoted(const std::string& s, size_t& i, char quote = '\'', std::string*
 // A number: [+-] digits [. digits] [e [+-] digits], or [+-] . digits ...,
 // not followed by an identifier character; i ends after it.
 bool ReadNumber(const std::string& s, size_t& i);
-// A literal: a quoted text, NULL (any letter case) or a number; i ends after it.
+// A literal: a quoted text, NULL (any letter case) or a number, and the
+// exact text a wrapper writes for a floating value, "M * power(2e0, Q)";
+// i ends after it.
 bool ReadLiteral(const std::string& s, size_t& i);
 // True when a comment ("--" or "/*") starts at i.
 bool IsCommentStart(const std::string& s, size_t i);
