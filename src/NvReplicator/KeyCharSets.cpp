@@ -89,4 +89,23 @@ void TNvReplicator::CheckKeysFound() {
   }
 }
 
+void TNvReplicator::CheckReadExactly(const std::string& column, const Variant& value) {
+  if (value.IsNull() || value.Type() != VarType::String) return;
+  const std::string& text = value.AsString();
+  if (text.find('\0') == std::string::npos) return;
+  TNvDBParams* origin = log_->GetdpOrigine();
+  if (!origin || NoCharSet(origin->CharSet)) return;
+  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string own = ColumnCharSet(origin, table, column);
+  const std::string connection = Canonical(origin->CharSet);
+  // NONE and OCTETS are not converted, and a UTF8 text that a connection
+  // cannot take is refused by the engine itself.
+  if (own.empty() || own == "NONE" || own == "OCTETS" || own == "UTF8" || own == "UNICODE_FSS" || own == connection)
+    return;
+  throw EReplError("The log line of table " + table + " cannot be carried exactly: its column " + column +
+                   ", a text of " + own + ", reads with a 0x00 byte over the " + connection +
+                   " connection, which is what the engine makes of a byte that " + own +
+                   " leaves undefined (such as 0x81 in WIN1252); connect with " + own + " or NONE to carry it!");
+}
+
 }  // namespace replidex

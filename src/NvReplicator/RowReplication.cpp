@@ -301,9 +301,15 @@ Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const 
   }
   // Blobs and arrays travel as text; a null one stays null rather than
   // becoming empty.
-  if (type == ftBlob || type == ftMemo || type == ftGraphic || type == ftArray)
-    return field->IsNull() ? Variant::Null() : Variant(field->AsString());
-  return field->Value();
+  if (type == ftBlob || type == ftMemo || type == ftGraphic || type == ftArray) {
+    if (field->IsNull()) return Variant::Null();
+    Variant text(field->AsString());
+    if (type == ftMemo) CheckReadExactly(Field, text);
+    return text;
+  }
+  Variant value = field->Value();
+  CheckReadExactly(Field, value);
+  return value;
 }
 
 // A key line with one source row whose key columns are all in the list can

@@ -555,6 +555,11 @@ class TNvReplicator : public TNvCustomReplicator {
   // column when `table` is RPL$LOG; empty for a column that is no text.
   // Read once per run.
   std::string ColumnCharSet(TNvDBParams* side, const std::string& table, const std::string& column);
+  // A text value read over a connection of another character set than its
+  // column's holds a 0x00 where the column holds a byte its single-byte
+  // set leaves undefined (0x81 in WIN1252): such a value fails its line
+  // instead of arriving changed (KeyCharSets.cpp).
+  void CheckReadExactly(const std::string& column, const Variant& value);
   void CheckProcedureStatement(const std::string& statement, const std::string& table);
   // A line is acted on only when it was admitted: EReplError with its
   // refusal otherwise.
