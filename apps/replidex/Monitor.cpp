@@ -543,7 +543,7 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
         what += (what.empty() ? "" : ", ") + rights + " on " + table;
         grants += (grants.empty() ? "" : "; ") + std::string("GRANT ") + rights + " ON " + table + " TO " + s.login;
       }
-      reason("grants_missing", s.login + " may not " + what + " in the " + s.side +
+      reason("grants_missing", s.login + " lacks " + what + " in the " + s.side +
                                    " database: every line of those tables fails there; grant what replication needs "
                                    "with '" +
                                    settings.Command("users grant --side " + s.side + " " + s.login) +

@@ -295,8 +295,9 @@ std::string TSettings::LogRightsHint(TSide side, const std::string& login, const
   const std::string add = Command(std::string("users add --side ") + SideName(side) + " " + login);
   const std::string grant = Command(std::string("users grant --side ") + SideName(side) + " " + login);
   if (listed == 0)
-    return "; " + login + " may not read the replication log of " + where + ": it is not in its RPL$USERS (taken out " +
-           "with 'users remove'?), so nothing made there is logged for it; add it again with '" + add + "'";
+    return "; " + login + " may not read the replication log of " + where + ": it is not in its RPL$USERS (not " +
+           "added yet, or taken out with 'users remove'), so nothing made there is logged for it; add it with '" + add +
+           "'";
   if (listed == 1)
     return "; " + login + " may not read the replication log of " + where + ": give it the log's rights again with '" +
            grant + "'";

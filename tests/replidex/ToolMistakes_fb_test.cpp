@@ -139,9 +139,9 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
        {"--name", "demo", "sync"},
        3,
        "replidex: the run ended on an error: no permission for SELECT access to TABLE RPL$CONFLICTS; OFFICE may not "
-       "read the replication log of the local database {LOCAL}: it is not in its RPL$USERS (taken out with 'users "
-       "remove'?), so nothing made there is logged for it; add it again with 'replidex --config {INI} --name demo "
-       "users add --side local OFFICE'\n"},
+       "read the replication log of the local database {LOCAL}: it is not in its RPL$USERS (not added yet, or taken "
+       "out with 'users remove'), so nothing made there is logged for it; add it with 'replidex --config {INI} --name "
+       "demo users add --side local OFFICE'\n"},
       {"a replication login without a grant it needs",
        [](ToolMistakes& t) {
          Sql(t.local_, {"revoke delete on CUSTOMERS from OFFICE"});
@@ -149,7 +149,7 @@ TEST_F(ToolMistakes, EachMistakeGetsWhatIsWrongAndWhatToRun) {
        },
        {"status"},
        1,
-       "  - OFFICE may not DELETE on CUSTOMERS in the local database: every line of those tables fails there; grant "
+       "  - OFFICE lacks DELETE on CUSTOMERS in the local database: every line of those tables fails there; grant "
        "what replication needs with 'replidex --config {INI} users grant --side local OFFICE' (or run there GRANT "
        "DELETE ON CUSTOMERS TO OFFICE)",
        true},
