@@ -107,8 +107,14 @@ int Dispatch(const std::vector<std::string>& args, TFirebirdEnvironment& firebir
     return c.run(ctx);
   }
   std::string near;
-  for (const TCommand& c : kCommands)
-    if (Distance(name, c.name) <= 2 && near.empty()) near = c.name;
+  size_t nearest = 3;  // more letters away is no typing slip
+  for (const TCommand& c : kCommands) {
+    const size_t d = Distance(name, c.name);
+    if (d < nearest) {
+      nearest = d;
+      near = c.name;
+    }
+  }
   throw EUsage("unknown subcommand '" + name + "'" + (near.empty() ? "" : "; did you mean '" + near + "'?") +
                " (the subcommands are in 'replidex help')");
 }

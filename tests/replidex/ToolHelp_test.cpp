@@ -35,6 +35,24 @@ TEST_F(ToolHelp, VersionIsTheProjectVersion) {
   EXPECT_EQ(r.err, "");
 }
 
+// A mistyped subcommand is answered with the nearest one, two letters away at
+// most; a word further from all of them gets none.
+TEST_F(ToolHelp, AMistypedSubcommandGetsTheNearestOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"synk", "sync"},   {"stat", "status"}, {"confilcts", "conflicts"}, {"lod", "load"},
+      {"sevre", "serve"}, {"usres", "users"}, {"xyz", nullptr},           {"replicate", nullptr},
+  };
+  for (const auto& [typed, meant] : cases) {
+    SCOPED_TRACE(typed);
+    ToolResult r = Run({typed});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "replidex: unknown subcommand '" + std::string(typed) + "'" +
+                         (meant ? "; did you mean '" + std::string(meant) + "'?" : std::string()) +
+                         " (the subcommands are in 'replidex help')\n");
+  }
+}
+
 // Every subcommand of the full help has its own help, the same three ways,
 // holding all of its entries and none of another subcommand's.
 TEST_F(ToolHelp, EachSubcommandHasItsOwnHelp) {
