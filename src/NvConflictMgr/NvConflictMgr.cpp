@@ -197,11 +197,11 @@ void TNvConflictMgr::LogConflict() {
   InsertConflictQuery->Close();
   insertOn(r->LocalDB());
 
-  const bool reference = !Blank(log->FBN("REF_FIELD"));
-  const std::string n1 = log->FBN("PK1_NAME"), n2 = log->FBN("PK2_NAME"), n3 = log->FBN("PK3_NAME");
+  const bool reference = !Blank(log->Line().refField);
+  const std::string n1 = log->Line().pkName[0], n2 = log->Line().pkName[1], n3 = log->Line().pkName[2];
   auto markOn = [&](TNvDBParams* side) {
     Bind(MarkLogQuery, side);
-    BuildWhereClause(MarkLogQuery, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
+    BuildWhereClause(MarkLogQuery, log->Line().table, reference, n1, n2, n3);
     if (reference) {
       MarkLogQuery->GetParam("ref_value")->SetValue(LineKey(log, "ref_value"));
     } else {
@@ -219,10 +219,10 @@ void TNvConflictMgr::LogConflict() {
 
 void TNvConflictMgr::BindLineKey(TNvQuery* query, TNvDBParams* side) {
   TNvCustomLog* log = Replicator->Log();
-  const bool reference = !Blank(log->FBN("REF_FIELD"));
-  const std::string n1 = log->FBN("PK1_NAME"), n2 = log->FBN("PK2_NAME"), n3 = log->FBN("PK3_NAME");
+  const bool reference = !Blank(log->Line().refField);
+  const std::string n1 = log->Line().pkName[0], n2 = log->Line().pkName[1], n3 = log->Line().pkName[2];
   Bind(query, side);
-  BuildWhereClause(query, log->FBN("TABLE_NAME"), reference, n1, n2, n3);
+  BuildWhereClause(query, log->Line().table, reference, n1, n2, n3);
   if (reference) {
     query->GetParam("ref_value")->SetValue(LineKey(log, "ref_value"));
   } else {
@@ -292,16 +292,16 @@ bool TNvConflictMgr::DropIdentical() {
   TNvCustomLog* log = r->Log();
   versions_ = TNvConflictVersions();
   versions_read_ = false;
-  if (!Blank(log->FBN("PROCEDURE_STATEMENT"))) return false;
-  versions_.Table = Trim(log->FBN("TABLE_NAME"));
-  const std::string ref = Trim(log->FBN("REF_FIELD"));
+  if (!Blank(log->Line().statement)) return false;
+  versions_.Table = Trim(log->Line().table);
+  const std::string ref = Trim(log->Line().refField);
   versions_.Reference = !ref.empty();
   if (versions_.Reference) {
-    versions_.Key.emplace_back(ref, log->FBN("REF_VALUE"));
+    versions_.Key.emplace_back(ref, log->Line().refValue);
   } else {
     for (int i = 1; i <= 3; ++i) {
-      const std::string n = Trim(log->FBN("PK" + std::to_string(i) + "_NAME"));
-      if (!n.empty()) versions_.Key.emplace_back(n, log->FBN("PK" + std::to_string(i) + "_VALUE"));
+      const std::string n = Trim(log->Line().pkName[static_cast<size_t>(i - 1)]);
+      if (!n.empty()) versions_.Key.emplace_back(n, log->Line().pkValue[static_cast<size_t>(i - 1)]);
     }
   }
   if (!ReadRows(r->LocalDB(), versions_.Local) || !ReadRows(r->RemoteDB(), versions_.Remote)) return false;

@@ -1,6 +1,7 @@
 #include <replidex/NvLog/NvLog.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <replidex/NvReplicator/LineAdmission.h>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include <replidex/Platform/Variant.h>
 
@@ -26,7 +28,7 @@ struct ColumnDef {
 // RPL$LOG column in any connection character set (kBytesPerCharacter bytes
 // for each character), so that the delete of a line finds its rows by the
 // values they hold.
-const ColumnDef kColumns[] = {
+constexpr ColumnDef kColumns[] = {
     {"TABLE_NAME", ftString, 100},
     {"PK1_NAME", ftString, 50},
     {"PK2_NAME", ftString, 50},
@@ -71,6 +73,47 @@ const ColumnDef kColumns[] = {
     {"KEY_ORDER", ftInteger, 0},
 };
 
+// The line columns, in the order of kColumns.
+enum TLineColumn {
+  lcTableName,
+  lcPk1Name,
+  lcPk2Name,
+  lcPk3Name,
+  lcPk1Gen,
+  lcPk2Gen,
+  lcPk3Gen,
+  lcGen1Name,
+  lcGen2Name,
+  lcGen3Name,
+  lcRefField,
+  lcProcedure,
+  lcPriority,
+  lcPk1Value,
+  lcPk2Value,
+  lcPk3Value,
+  lcOldPk1Value,
+  lcOldPk2Value,
+  lcOldPk3Value,
+  lcGen1Value,
+  lcGen2Value,
+  lcGen3Value,
+  lcRefValue,
+  lcRefTable,
+  lcRefTableKey,
+  lcOrigine,
+  lcLocal,
+  lcState,
+  lcOldGen1Value,
+  lcOldGen2Value,
+  lcOldGen3Value,
+  lcOldRefValue,
+  lcRefusal,
+  lcLineId,
+  lcKeyOrder,
+  lcCount
+};
+static_assert(sizeof(kColumns) / sizeof(kColumns[0]) == lcCount);
+
 // The columns the load reads, in the order of its select list.
 enum TRowColumn {
   rcCode,
@@ -99,17 +142,27 @@ enum TRowColumn {
   rcRefTableKey,
   rcCount
 };
-const char* const kRowNames[rcCount] = {
+constexpr const char* kRowNames[rcCount] = {
     "CODE",      "PRIORITY",   "CONFLICT",  "TABLE_NAME", "PK1_NAME",  "PK1_VALUE",  "PK1_GEN",   "PK2_NAME",
     "PK2_VALUE", "PK2_GEN",    "PK3_NAME",  "PK3_VALUE",  "PK3_GEN",   "REF_FIELD",  "REF_VALUE", "PROCEDURE_STATEMENT",
     "GEN1_NAME", "GEN1_VALUE", "GEN2_NAME", "GEN2_VALUE", "GEN3_NAME", "GEN3_VALUE", "REF_TABLE", "REF_TABLE_KEY"};
 
-// The row column a line column is filled from; -1 for the line's own.
-int RowColumnOf(const std::string& lineColumn) {
-  for (int c = 0; c < rcCount; ++c)
-    if (lineColumn == kRowNames[c]) return c == rcCode || c == rcConflict ? -1 : c;
-  return -1;
+// The row column each line column is filled from, by name; -1 for the
+// line's own (the loaded copies, ORIGINE, LOCAL, STATE and the load's
+// columns).
+constexpr std::array<int, lcCount> RowColumnOfEach() {
+  std::array<int, lcCount> of{};
+  for (int l = 0; l < lcCount; ++l) {
+    of[static_cast<size_t>(l)] = -1;
+    for (int c = 0; c < rcCount; ++c)
+      if (c != rcCode && c != rcConflict && std::string_view(kColumns[l].name) == kRowNames[c])
+        of[static_cast<size_t>(l)] = c;
+  }
+  return of;
 }
+constexpr std::array<int, lcCount> kRowOf = RowColumnOfEach();
+static_assert(kRowOf[lcTableName] == rcTableName && kRowOf[lcPk3Gen] == rcPk3Gen && kRowOf[lcOldPk1Value] < 0 &&
+              kRowOf[lcGen3Value] == rcGen3Value && kRowOf[lcRefTableKey] == rcRefTableKey && kRowOf[lcOrigine] < 0);
 
 // The columns of RPL$LOG whose texts the delete of a line matches besides its
 // key, and which rows must agree on to be merged into one line.
@@ -251,13 +304,7 @@ std::string Escaped(const std::string& text) {
   return out + "'";
 }
 
-bool IsLoadedCopy(const std::string& n) {
-  return n == "OLD_GEN1_VALUE" || n == "OLD_GEN2_VALUE" || n == "OLD_GEN3_VALUE" || n == "OLD_REF_VALUE" ||
-         n == "REFUSAL" || n == "KEY_ORDER";
-}
-
-bool IsOldKey(const std::string& n) { return n == "OLD_PK1_VALUE" || n == "OLD_PK2_VALUE" || n == "OLD_PK3_VALUE"; }
-bool IsLegacyColumn(const std::string& n) { return n == "REF_TABLE" || n == "REF_TABLE_KEY"; }
+bool IsLegacyColumn(int c) { return c == lcRefTable || c == lcRefTableKey; }
 
 bool Blank(const std::string& s) { return Trim(s).empty(); }
 
@@ -284,10 +331,84 @@ TNvLog::~TNvLog() {
 }
 
 void TNvLog::MakeLines() {
+  line_read_ = false;
   Lines = new TNvMemoryData(this);
   FreeNotification(Lines);
   for (const auto& c : kColumns) Lines->AddField(c.name, c.type, StorageSize(c));
   Lines->Open();
+  fields_.clear();
+  for (const auto& c : kColumns) fields_.push_back(Lines->FieldByName(c.name));
+}
+
+TField* TNvLog::Column(int column) { return fields_[static_cast<size_t>(column)]; }
+
+bool TNvLog::LineRead() {
+  return line_read_ && Lines && Lines->State() == dsBrowse && read_changes_ == Lines->Changes() &&
+         read_at_ == Lines->RecNo();
+}
+
+void TNvLog::LineKept() {
+  line_read_ = Lines && Lines->State() == dsBrowse;
+  if (!line_read_) return;
+  read_changes_ = Lines->Changes();
+  read_at_ = Lines->RecNo();
+}
+
+const TNvLogLine& TNvLog::Line() {
+  if (LineRead()) return line_;
+  TNvLogLine& l = line_;
+  auto text = [&](int column) { return Column(column)->AsString(); };
+  l.table = text(lcTableName);
+  for (int i = 0; i < 3; ++i) {
+    const size_t n = static_cast<size_t>(i);
+    l.pkName[n] = text(lcPk1Name + i);
+    l.pkValue[n] = text(lcPk1Value + i);
+    l.pkGen[n] = text(lcPk1Gen + i);
+    l.oldPkValue[n] = text(lcOldPk1Value + i);
+    l.genName[n] = text(lcGen1Name + i);
+    l.genValue[n] = text(lcGen1Value + i);
+    l.oldGenValue[n] = text(lcOldGen1Value + i);
+  }
+  l.refField = text(lcRefField);
+  l.refValue = text(lcRefValue);
+  l.oldRefValue = text(lcOldRefValue);
+  l.refTable = text(lcRefTable);
+  l.refTableKey = text(lcRefTableKey);
+  l.statement = text(lcProcedure);
+  l.priority = text(lcPriority);
+  l.refusal = text(lcRefusal);
+  l.local = Column(lcLocal)->AsInteger() == 1;
+  l.state = static_cast<TNvLogState>(Column(lcState)->AsInteger());
+  l.keyFirst = Column(lcKeyOrder)->AsString() == "0";
+  LineKept();
+  return l;
+}
+
+void TNvLog::UpdateLine(const TNvLogLine& line) {
+  const bool read = LineRead();
+  // Only what changed is written: a null stays null where the text is kept.
+  auto store = [&](int column, const std::string& text) {
+    TField* field = Column(column);
+    if (field->AsString() != text) field->SetAsString(text);
+  };
+  Lines->Edit();
+  for (int i = 0; i < 3; ++i) {
+    const size_t n = static_cast<size_t>(i);
+    store(lcPk1Value + i, line.pkValue[n]);
+    store(lcOldPk1Value + i, line.oldPkValue[n]);
+    store(lcGen1Value + i, line.genValue[n]);
+  }
+  store(lcRefValue, line.refValue);
+  Lines->Post();
+  if (!read) return;
+  // The record read before holds the line but for what was stored.
+  if (&line != &line_) {
+    line_.pkValue = line.pkValue;
+    line_.oldPkValue = line.oldPkValue;
+    line_.genValue = line.genValue;
+    line_.refValue = line.refValue;
+  }
+  LineKept();
 }
 
 void TNvLog::Notification(TComponent* component, TOperation operation) {
@@ -328,19 +449,20 @@ void TNvLog::Notification(TComponent* component, TOperation operation) {
 
 void TNvLog::SetReplicator(TNvReplicator* replicator) { Replicator = replicator; }
 
-bool TNvLog::GetLocalMode() { return Lines->FieldByName("LOCAL")->AsInteger() == 1; }
+bool TNvLog::GetLocalMode() { return Line().local; }
 
 TNvDBParams* TNvLog::GetdpOrigine() { return GetLocalMode() ? Replicator->LocalDB() : Replicator->RemoteDB(); }
 
 TNvDBParams* TNvLog::GetdpDest() { return GetLocalMode() ? Replicator->RemoteDB() : Replicator->LocalDB(); }
 
-TNvLogState TNvLog::GetReplState() { return static_cast<TNvLogState>(Lines->FieldByName("STATE")->AsInteger()); }
+TNvLogState TNvLog::GetReplState() { return Line().state; }
 
 bool TNvLog::GetEof() { return Lines->Eof(); }
 bool TNvLog::GetBof() { return Lines->Bof(); }
 int TNvLog::GetCurrentLine() { return base_ + Lines->RecNo(); }
 int TNvLog::GetLineCount() { return base_ + Lines->RecordCount(); }
 std::string TNvLog::FBN(const std::string& name) { return FieldByName(name)->AsString(); }
+std::string TNvLog::LoadedCatalogue() { return catalogue_; }
 TField* TNvLog::FieldByName(const std::string& name) { return Lines->FieldByName(name); }
 void TNvLog::Edit() { Lines->Edit(); }
 void TNvLog::Post() { Lines->Post(); }
@@ -863,12 +985,10 @@ bool TNvLog::NextWindow() {
 
 std::string TNvLog::RowRefusal(const TLogRow& row, std::string& reason) {
   const bool legacy = Replicator->GetLegacyRplTables();
-  for (const auto& c : kColumns) {
-    if (c.type != ftString || IsOldKey(c.name) || IsLoadedCopy(c.name) || std::string(c.name) == "ORIGINE") continue;
-    if (IsLegacyColumn(c.name) && !legacy) continue;
-    const int column = RowColumnOf(c.name);
-    if (column < 0) continue;
-    const std::string text = row.Text(column);
+  for (int l = 0; l < lcCount; ++l) {
+    const ColumnDef& c = kColumns[l];
+    if (c.type != ftString || kRowOf[l] < 0 || (IsLegacyColumn(l) && !legacy)) continue;
+    const std::string text = row.Text(kRowOf[l]);
     // What the engine gives never exceeds these; a row that does is refused,
     // alone, its value printed whole in its message (the reason, by which the
     // refusals of a run are summed, holds no value).
@@ -887,7 +1007,7 @@ std::string TNvLog::RowRefusal(const TLogRow& row, std::string& reason) {
 }
 
 int TNvLog::CurrentLineId() {
-  TField* id = Lines->FieldByName("LINE_ID");
+  TField* id = Column(lcLineId);
   return id->IsNull() ? -1 : id->AsInteger();
 }
 
@@ -900,16 +1020,15 @@ void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std
                         const std::string& reason) {
   Lines->Append();
   FillLine(row, origin);
-  Lines->FieldByName("LINE_ID")->SetAsInteger(static_cast<int32_t>(first_code_.size()));
-  Lines->FieldByName("KEY_ORDER")->SetAsInteger(1);
+  Column(lcLineId)->SetAsInteger(static_cast<int32_t>(first_code_.size()));
+  Column(lcKeyOrder)->SetAsInteger(1);
   first_code_.push_back(row.values[rcCode].AsInteger());
   side_of_line_.push_back(loading_side_ < 0 ? origin == Replicator->GetLocalUser()->Name : loading_side_ == 1);
   refusal_reasons_.push_back(reason.empty() ? refusal : reason);
   if (!refusal.empty()) {
     // A refused line is never acted on, nor taken for a conflict.
-    Lines->FieldByName("REFUSAL")->SetAsString(
-        RefusalMessage(row.Text(rcTableName), !row.values[rcProcedure].IsNull(), refusal));
-    Lines->FieldByName("STATE")->SetAsInteger(lsRefused);
+    Column(lcRefusal)->SetAsString(RefusalMessage(row.Text(rcTableName), !row.values[rcProcedure].IsNull(), refusal));
+    Column(lcState)->SetAsInteger(lsRefused);
   }
   Lines->Post();
 }
@@ -917,58 +1036,44 @@ void TNvLog::AppendLine(const TLogRow& row, const std::string& origin, const std
 // The current line, being edited, takes the row as its own.
 void TNvLog::FillLine(const TLogRow& row, const std::string& origin) {
   const bool legacy = Replicator->GetLegacyRplTables();
-  for (const auto& c : kColumns) {
-    const std::string name = c.name;
-    TField* field = Lines->FieldByName(name);
-    if (name == "ORIGINE") {
-      field->SetAsString(origin);
-    } else if (name == "LOCAL") {
-      field->SetAsInteger(origin == Replicator->GetLocalUser()->Name ? 1 : 0);
-    } else if (name == "STATE") {
-      field->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
-    } else if (IsOldKey(name) || IsLoadedCopy(name) || name == "LINE_ID") {
-      continue;
-    } else if (IsLegacyColumn(name) && !legacy) {
-      continue;
-    } else {
-      // A refused row keeps what fits: it is never acted on nor deleted.
-      field->SetValue(row.values[RowColumnOf(name)]);
-    }
+  for (int c = 0; c < lcCount; ++c) {
+    if (kRowOf[c] < 0 || (IsLegacyColumn(c) && !legacy)) continue;
+    // A refused row keeps what fits: it is never acted on nor deleted.
+    Column(c)->SetValue(row.values[kRowOf[c]]);
   }
+  Column(lcOrigine)->SetAsString(origin);
+  Column(lcLocal)->SetAsInteger(origin == Replicator->GetLocalUser()->Name ? 1 : 0);
+  Column(lcState)->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
   CopyLoadedValues();
 }
 
+// The values replication may rewrite, as loaded.
 void TNvLog::CopyLoadedValues() {
-  Lines->FieldByName("OLD_PK1_VALUE")->SetValue(Lines->FieldByName("PK1_VALUE")->Value());
-  Lines->FieldByName("OLD_PK2_VALUE")->SetValue(Lines->FieldByName("PK2_VALUE")->Value());
-  Lines->FieldByName("OLD_PK3_VALUE")->SetValue(Lines->FieldByName("PK3_VALUE")->Value());
-  Lines->FieldByName("OLD_GEN1_VALUE")->SetValue(Lines->FieldByName("GEN1_VALUE")->Value());
-  Lines->FieldByName("OLD_GEN2_VALUE")->SetValue(Lines->FieldByName("GEN2_VALUE")->Value());
-  Lines->FieldByName("OLD_GEN3_VALUE")->SetValue(Lines->FieldByName("GEN3_VALUE")->Value());
-  Lines->FieldByName("OLD_REF_VALUE")->SetValue(Lines->FieldByName("REF_VALUE")->Value());
+  for (int i = 0; i < 3; ++i) {
+    Column(lcOldPk1Value + i)->SetValue(Column(lcPk1Value + i)->Value());
+    Column(lcOldGen1Value + i)->SetValue(Column(lcGen1Value + i)->Value());
+  }
+  Column(lcOldRefValue)->SetValue(Column(lcRefValue)->Value());
 }
 
 // A line without a reference column or key column names no row: it is never
 // taken for a conflict, whose marks would then cover the whole table.
-bool TNvLog::HasKey() {
-  return !Blank(FBN("REF_FIELD")) || !Blank(FBN("PK1_NAME")) || !Blank(FBN("PK2_NAME")) || !Blank(FBN("PK3_NAME"));
+bool TNvLog::HasKey(const TLogRow& row) {
+  return !Blank(row.Text(rcRefField)) || !Blank(row.Text(rcPk1Name)) || !Blank(row.Text(rcPk2Name)) ||
+         !Blank(row.Text(rcPk3Name));
 }
 
 void TNvLog::MergeLine(const TLogRow& row) {
   const bool legacy = Replicator->GetLegacyRplTables();
   Lines->Edit();
-  for (const auto& c : kColumns) {
-    const std::string name = UpperCase(c.name);
-    if (name == "STATE" || name == "LOCAL" || name == "ORIGINE" || name == "LINE_ID" || IsOldKey(name) ||
-        IsLoadedCopy(name))
-      continue;
-    if (IsLegacyColumn(name) && !legacy) continue;
-    const Variant& source = row.values[RowColumnOf(name)];
-    if (!Trim(source.AsString()).empty()) Lines->FieldByName(name)->SetValue(source);
+  for (int c = 0; c < lcCount; ++c) {
+    if (kRowOf[c] < 0 || (IsLegacyColumn(c) && !legacy)) continue;
+    const Variant& source = row.values[kRowOf[c]];
+    if (!Trim(source.AsString()).empty()) Column(c)->SetValue(source);
   }
   // A row marked in conflict marks the line, whichever of its rows the load
   // meets first.
-  Lines->FieldByName("STATE")->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
+  Column(lcState)->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
   CopyLoadedValues();
   Lines->Post();
 }
@@ -981,26 +1086,6 @@ std::string TNvLog::RowIdentity(const TLogRow& row, bool namesOnly) {
     for (int col : kIdentityColumns) (out += kSep) += row.Text(col);
   }
   return out;
-}
-
-void TNvLog::DoLoadLog(TNvQuery* query, const std::string& origin) {
-  const int columns = std::min(query->GetFieldCount(), static_cast<int>(rcCount));
-  TLogRow row;
-  const Variant blank{std::string()};
-  while (!query->GetEof()) {
-    for (int c = 0; c < columns; ++c) row.values[c] = query->GetFieldByIndex(c)->GetValue();
-    // A row with a reference value stands for the rows of that value,
-    // whatever their keys; one without stands for its key alone.
-    if (BlankForDatabase(row.values[rcRefValue])) {
-      row.values[rcRefValue] = blank;
-    } else {
-      row.values[rcPk1Value] = blank;
-      row.values[rcPk2Value] = blank;
-      row.values[rcPk3Value] = blank;
-    }
-    LoadRow(row, origin);
-    query->Next();
-  }
 }
 
 void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
@@ -1105,7 +1190,7 @@ void TNvLog::LoadRow(const TLogRow& row, const std::string& origin) {
     if (provisional) {
       provisional_index_.emplace(key + kSep + origin + names, pos);
       if (conflict_index_.count(key + kSep + other + names)) PutFirst(pos);
-    } else if (HasKey()) {
+    } else if (HasKey(row)) {
       conflict_index_.emplace(key + kSep + origin + names, pos);
       if (auto p = provisional_index_.find(key + kSep + other + names); p != provisional_index_.end())
         PutFirst(p->second);
@@ -1232,9 +1317,10 @@ const TNvLog::TRowCheck& TNvLog::CheckRow(const TLogRow& row, int side) {
 
 void TNvLog::RefuseLine(const std::string& refusal) {
   refusal_reasons_[static_cast<size_t>(CurrentLineId())] = refusal;
+  const std::string table = Line().table;
   Lines->Edit();
-  Lines->FieldByName("REFUSAL")->SetAsString(RefusalMessage(FBN("TABLE_NAME"), true, refusal));
-  Lines->FieldByName("STATE")->SetAsInteger(lsRefused);
+  Column(lcRefusal)->SetAsString(RefusalMessage(table, true, refusal));
+  Column(lcState)->SetAsInteger(lsRefused);
   Lines->Post();
 }
 
@@ -1276,20 +1362,21 @@ void TNvLog::MarkRefused() {
     const bool local = side_of_line_[id];
     const std::vector<int32_t> lineCodes = LineCodes();
     codes[local ? 1 : 0].insert(codes[local ? 1 : 0].end(), lineCodes.begin(), lineCodes.end());
-    auto key = std::make_tuple(local, FBN("TABLE_NAME"), refusal_reasons_[id]);
+    const TNvLogLine& line = Line();
+    auto key = std::make_tuple(local, line.table, refusal_reasons_[id]);
     auto g = groups.find(key);
     if (g == groups.end()) {
       // The same table and reason in an earlier window of the run.
       size_t at = 0;
       for (; at < refusals_.size(); ++at) {
         const TNvRefusal& r = refusals_[at];
-        if (!r.Earlier && r.Local == local && r.Table == FBN("TABLE_NAME") && r.Reason == refusal_reasons_[id]) break;
+        if (!r.Earlier && r.Local == local && r.Table == line.table && r.Reason == refusal_reasons_[id]) break;
       }
       if (at == refusals_.size()) {
         TNvRefusal r;
         r.Local = local;
-        r.Table = FBN("TABLE_NAME");
-        r.Procedure = !Lines->FieldByName("PROCEDURE_STATEMENT")->IsNull();
+        r.Table = line.table;
+        r.Procedure = !Column(lcProcedure)->IsNull();
         r.Reason = refusal_reasons_[id];
         refusals_.push_back(std::move(r));
       }
@@ -1319,7 +1406,7 @@ void TNvLog::PutFirst(int pos) {
   const int current = Lines->RecNo();
   Lines->SetRecNo(pos + 1);
   Lines->Edit();
-  Lines->FieldByName("KEY_ORDER")->SetAsInteger(0);
+  Column(lcKeyOrder)->SetAsInteger(0);
   Lines->Post();
   Lines->SetRecNo(current);
 }
@@ -1328,9 +1415,13 @@ void TNvLog::PutFirst(int pos) {
 
 void TNvLog::UpdateState(TNvLogState state) {
   if (!Replicator) throw EReplError("Cannot update state until a replicator is assigned!");
+  const bool read = LineRead();
   Lines->Edit();
-  Lines->FieldByName("STATE")->SetAsInteger(state);
+  Column(lcState)->SetAsInteger(state);
   Lines->Post();
+  if (!read) return;
+  line_.state = state;
+  LineKept();
 }
 
 void TNvLog::Init() {
@@ -1390,7 +1481,8 @@ void TNvLog::RecordLineRows() {
   last_codes_.clear();
   // A reference line carried under a rewritten reference value leaves its
   // loaded rows for the next run and deletes those of the new value.
-  const bool refRewritten = !FBN("Ref_Field").empty() && FBN("REF_VALUE") != FBN("OLD_REF_VALUE");
+  const TNvLogLine& line = Line();
+  const bool refRewritten = !line.refField.empty() && line.refValue != line.oldRefValue;
   std::vector<int32_t> codes = LineCodes();
   if (codes.empty() || refRewritten) {
     // Its statement may meet rows of lines recorded before it: those go first.
@@ -1398,7 +1490,7 @@ void TNvLog::RecordLineRows() {
     DeleteLogLine();
     return;
   }
-  TNvDBParams* origin = GetdpOrigine();
+  TNvDBParams* origin = line.local ? Replicator->LocalDB() : Replicator->RemoteDB();
   TPendingRows& pending = pending_[origin];
   if (pending.transaction != origin->Transaction ||
       (origin->Transaction && pending.generation != origin->Transaction->Generation())) {
@@ -1489,30 +1581,19 @@ void TNvLog::DeleteReplicatedRows() {
   }
 }
 
-void TNvLog::RecordReplicated(TObject*) {
-  LineReplicated();
-  if (PrevOnRowReplicated) PrevOnRowReplicated(Replicator);
-}
-
-void TNvLog::SignalError(TObject*, const Exception& e, bool& CanContinue) {
-  LineFailed(e);
-  if (PrevOnReplicationError) PrevOnReplicationError(Replicator, e, CanContinue);
-}
-
 // The line's kind: "R" reference, "P" procedure call, else "K" and which key
 // positions are in use.
 std::string TNvLog::LineKind() {
-  if (!FBN("Ref_Field").empty()) return "R";
-  if (!Blank(FBN("PROCEDURE_STATEMENT"))) return Blank(FBN("OLD_PK1_VALUE")) ? "P0" : "P1";
+  const TNvLogLine& line = Line();
+  if (!line.refField.empty()) return "R";
+  if (line.Procedure()) return IsBlankText(line.oldPkValue[0]) ? "P0" : "P1";
   std::string kind = "K";
-  kind += Blank(FBN("PK1_NAME")) ? '0' : '1';
-  kind += Blank(FBN("PK2_NAME")) ? '0' : '1';
-  kind += Blank(FBN("PK3_NAME")) ? '0' : '1';
+  for (const auto& name : line.pkName) kind += IsBlankText(name) ? '0' : '1';
   return kind;
 }
 
 void TNvLog::SetDeleteMacros(const std::string& kind) {
-  DeleteLogQuery->GetMacro("table_name")->SetValue(ReplaceString(FBN("Table_Name"), "'", "''"));
+  DeleteLogQuery->GetMacro("table_name")->SetValue(ReplaceString(Line().table, "'", "''"));
   TNvMacro* m1 = DeleteLogQuery->GetMacro("pk1_value_macro");
   TNvMacro* m2 = DeleteLogQuery->GetMacro("pk2_value_macro");
   TNvMacro* m3 = DeleteLogQuery->GetMacro("pk3_value_macro");
@@ -1544,16 +1625,19 @@ void TNvLog::SetDeleteMacros(const std::string& kind) {
 
 std::vector<std::pair<std::string, std::string>> TNvLog::DeleteIdentity() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const char* col : kIdentity) {
-    // The generated values as loaded: key synchronisation rewrites them.
-    const std::string name = col;
-    const bool generated = name == "GEN1_VALUE" || name == "GEN2_VALUE" || name == "GEN3_VALUE";
-    out.emplace_back(LowerCase(col), FBN(generated ? "OLD_" + name : name));
-  }
+  const TNvLogLine& line = Line();
+  // The generated values as loaded: key synchronisation rewrites them.
+  const std::string* texts[] = {&line.pkName[0],     &line.pkName[1],  &line.pkName[2],      &line.refField,
+                                &line.genName[0],    &line.genName[1], &line.genName[2],     &line.pkGen[0],
+                                &line.pkGen[1],      &line.pkGen[2],   &line.oldGenValue[0], &line.oldGenValue[1],
+                                &line.oldGenValue[2]};
+  static_assert(std::size(texts) == std::size(kIdentity));
+  for (size_t i = 0; i < std::size(kIdentity); ++i) out.emplace_back(LowerCase(kIdentity[i]), *texts[i]);
   return out;
 }
 
 void TNvLog::DeleteLogLine() {
+  const TNvLogLine& line = Line();
   TNvDBParams* origin = GetdpOrigine();
   DeleteLogQuery->Close();
   DeleteLogQuery->SetDatabase(origin->Database);
@@ -1562,7 +1646,7 @@ void TNvLog::DeleteLogLine() {
   // either changes.
   const std::string kind = LineKind();
   const std::string current = UpperCase(Trim(DeleteLogQuery->GetMacro("table_name")->GetValue()));
-  if (current != UpperCase(Trim(FBN("Table_Name"))) || kind != delete_pk_kinds_) {
+  if (current != UpperCase(Trim(line.table)) || kind != delete_pk_kinds_) {
     SetDeleteMacros(kind);
     delete_pk_kinds_ = kind;
   }
@@ -1570,14 +1654,14 @@ void TNvLog::DeleteLogLine() {
     // The current value: rows logged under a reference value that was
     // rewritten during the run stay for the next run, which finds their
     // source rows if they did not follow the new key.
-    DeleteLogQuery->GetParam("ref_value")->SetAsString(FBN("REF_VALUE"));
+    DeleteLogQuery->GetParam("ref_value")->SetAsString(line.refValue);
   } else if (kind[0] == 'P') {
-    if (kind == "P1") DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
-    DeleteLogQuery->GetParam("procedure_statement")->SetAsString(FBN("PROCEDURE_STATEMENT"));
+    if (kind == "P1") DeleteLogQuery->GetParam("pk1_value")->SetAsString(line.oldPkValue[0]);
+    DeleteLogQuery->GetParam("procedure_statement")->SetAsString(line.statement);
   } else {
-    if (kind[1] == '1') DeleteLogQuery->GetParam("pk1_value")->SetAsString(FBN("OLD_PK1_VALUE"));
-    if (kind[2] == '1') DeleteLogQuery->GetParam("pk2_value")->SetAsString(FBN("OLD_PK2_VALUE"));
-    if (kind[3] == '1') DeleteLogQuery->GetParam("pk3_value")->SetAsString(FBN("OLD_PK3_VALUE"));
+    if (kind[1] == '1') DeleteLogQuery->GetParam("pk1_value")->SetAsString(line.oldPkValue[0]);
+    if (kind[2] == '1') DeleteLogQuery->GetParam("pk2_value")->SetAsString(line.oldPkValue[1]);
+    if (kind[3] == '1') DeleteLogQuery->GetParam("pk3_value")->SetAsString(line.oldPkValue[2]);
   }
   for (const auto& [column, text] : DeleteIdentity()) DeleteLogQuery->GetParam(column)->SetAsString(text);
   DeleteLogQuery->GetParam("login")->SetAsString(origin->UserName);
@@ -1586,10 +1670,10 @@ void TNvLog::DeleteLogLine() {
   // longer what was loaded, and the line's changes must not be kept without
   // them. A reference line carried under a rewritten reference value leaves
   // its rows for the next run on purpose.
-  const bool refRewritten = kind == "R" && FBN("REF_VALUE") != FBN("OLD_REF_VALUE");
+  const bool refRewritten = kind == "R" && line.refValue != line.oldRefValue;
   if (DeleteLogQuery->GetRowsAffected() < 1 && !refRewritten)
-    throw EReplError("The log line of table " + Trim(FBN("TABLE_NAME")) + " deleted no row of RPL$LOG in the " +
-                     (GetLocalMode() ? "local" : "remote") + " database: its rows changed since they were loaded!");
+    throw EReplError("The log line of table " + Trim(line.table) + " deleted no row of RPL$LOG in the " +
+                     (line.local ? "local" : "remote") + " database: its rows changed since they were loaded!");
 }
 
 }  // namespace replidex

@@ -41,12 +41,14 @@ void TMemoryRecord::SetIndex(int value) {
     throw EListError("List index out of bounds (" + std::to_string(value) + ")");
   rows.erase(rows.begin() + cur);
   rows.insert(rows.begin() + value, this);
+  ++memory_data_->changes_;
 }
 
 void TNvMemoryData::AddRecordObject(TMemoryRecord* row) {
   rows_.push_back(row);
   row->joined_ = true;
   row->id_ = ++last_id_;
+  ++changes_;
 }
 
 void TNvMemoryData::RemoveRecordObject(TMemoryRecord* row) {
@@ -56,6 +58,7 @@ void TNvMemoryData::RemoveRecordObject(TMemoryRecord* row) {
       break;
     }
   row->joined_ = false;
+  ++changes_;
 }
 
 // ---------------------------------------------------------------------------
@@ -83,6 +86,7 @@ void TNvMemoryData::SetCapacity(int value) {
 void TNvMemoryData::ClearRecords() {
   std::vector<TMemoryRecord*> rows;
   rows.swap(rows_);
+  ++changes_;
   for (TMemoryRecord* r : rows) {
     r->joined_ = false;
     delete r;
@@ -148,6 +152,7 @@ void TNvMemoryData::InternalOpen() {
   }
   BindFields();
   record_pos_ = -1;
+  ++changes_;
 }
 
 void TNvMemoryData::BindFields() {
@@ -448,6 +453,7 @@ void TNvMemoryData::SetMemoryRecordData(TRecordBuffer& buffer, int index) {
   TMemoryRecord& row = *rows_[static_cast<size_t>(index)];
   PackBlock(buffer.Data, row.Data);
   row.Blobs = buffer.Blobs;
+  ++changes_;
 }
 
 void TNvMemoryData::SetAutoIncFields(TRecordBuffer& buffer) {

@@ -55,6 +55,7 @@ void TNvMemoryData::Sort() {
 }
 
 void TNvMemoryData::QuickSort(int L, int R, const TCompareRecords& compare) {
+  ++changes_;
   int I, J;
   do {
     I = L;

@@ -276,13 +276,13 @@ void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool
 
 bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (part_destroyed_in_line_) return false;
-  if (!Blank(log_->FBN("REF_FIELD"))) return WriteAheadRefs(dest, Fields, where);
+  if (!Blank(log_->Line().refField)) return WriteAheadRefs(dest, Fields, where);
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(log_->Line().table);
   TKeyCols keys;
   for (int k = 1; k <= 3; ++k) {
-    const std::string name = log_->FBN("PK" + std::to_string(k) + "_NAME");
+    const std::string name = log_->Line().pkName[k - 1];
     if (Blank(name)) continue;
     keys.names.push_back(name);
     keys.positions.push_back(k);
@@ -323,7 +323,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
       if (!keysListed || !rows->FindField("RPL$LOCAL") || rows->FieldByName("RPL$LOCAL")->AsString() == "Y")
         return false;
       l.kind = 'W';
-      const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+      const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
       for (const auto& name : Fields) {
         const Variant value = FieldValueFrom(rows, false, name);
         const bool key = name == k1 || name == k2 || name == k3;
@@ -338,7 +338,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
     } else if (count != 0) {
       return false;
     }
-    for (int k : keys.positions) l.where.push_back(log_->FBN("PK" + std::to_string(k) + "_VALUE"));
+    for (int k : keys.positions) l.where.push_back(log_->Line().pkValue[k - 1]);
     lines.push_back(std::move(l));
     return true;
   };
@@ -405,9 +405,9 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
 bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
-  const std::string ref = log_->FBN("REF_FIELD");
-  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  const std::string table = Trim(log_->Line().table);
+  const std::string ref = log_->Line().refField;
+  const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
   // The key expressions the destination evaluates (the same for every line
   // the block holds), in the place of their columns' values.
   auto expressions = [&] {
@@ -419,8 +419,7 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields,
     return out;
   };
   const std::vector<std::string> inText = expressions();
-  std::vector<std::string> keyGens;
-  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"}) keyGens.push_back(log_->FBN(col));
+  const std::array<std::string, 3> keyGens = log_->Line().pkGen;
 
   struct TLine {
     int position;
@@ -431,9 +430,8 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields,
   auto take = [&](TNvMemoryData* rows) {
     const int count = rows->RecordCount();
     if (count > kMaxRefRows) return false;
-    for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"})
-      if (log_->FBN(col) != keyGens[static_cast<size_t>(col[2] - '1')]) return false;
-    TLine l{log_->GetCurrentLine(), log_->FBN("REF_VALUE"), {}};
+    if (log_->Line().pkGen != keyGens) return false;
+    TLine l{log_->GetCurrentLine(), log_->Line().refValue, {}};
     if (count > 0) {
       rows->First();
       // Rows keyed locally keep their keys: such a line runs by itself.

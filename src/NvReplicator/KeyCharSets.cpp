@@ -59,15 +59,14 @@ void TNvReplicator::CheckKeysFound() {
   TNvDBParams* origin = log_->GetdpOrigine();
   TNvDBParams* dest = log_->GetdpDest();
   if (!origin || !dest || (!NoCharSet(origin->CharSet) && !NoCharSet(dest->CharSet))) return;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(log_->Line().table);
   std::vector<std::pair<std::string, std::string>> keys;
-  if (!Blank(log_->FBN("REF_FIELD"))) {
-    keys.emplace_back(Trim(log_->FBN("REF_FIELD")), log_->FBN("REF_VALUE"));
+  if (!Blank(log_->Line().refField)) {
+    keys.emplace_back(Trim(log_->Line().refField), log_->Line().refValue);
   } else {
     for (int i = 1; i <= 3; ++i) {
-      const std::string n = std::to_string(i);
-      if (!Blank(log_->FBN("PK" + n + "_NAME")))
-        keys.emplace_back(Trim(log_->FBN("PK" + n + "_NAME")), log_->FBN("PK" + n + "_VALUE"));
+      if (!Blank(log_->Line().pkName[i - 1]))
+        keys.emplace_back(Trim(log_->Line().pkName[i - 1]), log_->Line().pkValue[i - 1]);
     }
   }
   for (const auto& [name, value] : keys) {

@@ -4,43 +4,47 @@
 // rolled back and the statements of its other lines are run again, so that
 // only the failed line is gone. A line that failed before writing anything
 // needs no undo at all (a statement that fails changes nothing).
-#include <replidex/NvLog/NvLog.h>
 #include <replidex/NvReplicator/NvReplicator.h>
+
+#include <algorithm>
 
 namespace replidex {
 
 namespace {
 constexpr int kBatchLines = 100;
-bool Blank(const std::string& s) { return Trim(s).empty(); }
 }  // namespace
 
 // At the start of each run, on the queries of the moment (a part destroyed
-// by the application is replaced by a new one). Without the log's own delete
-// statement to keep, every line has its own savepoint.
+// by the application is replaced by a new one). Without the log's own write
+// statements to keep, every line has its own savepoint.
 void TNvReplicator::InitJournal() {
   ResetBatch();
   auto note = [this](TNvQuery* query) { Journal(query); };
-  auto* log = dynamic_cast<TNvLog*>(log_);
-  journal_ready_ = log && log->DeleteLogQuery && ReplayQuery && DeleteQuery && UpdateQuery && InsertQuery &&
-                   KeyUpdateQuery;
   journaled_.clear();
+  std::vector<TNvQuery*> logQueries;
+  journal_ready_ = log_->LineWriteQueries(logQueries) && ReplayQuery && DeleteQuery && UpdateQuery && InsertQuery &&
+                   KeyUpdateQuery;
   if (!journal_ready_) return;
-  journaled_ = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery, log->DeleteLogQuery};
+  journaled_ = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery};
+  journaled_.insert(journaled_.end(), logQueries.begin(), logQueries.end());
   for (TNvQuery* q : journaled_) q->OnExecuted = note;
 }
 
 // Key lines, while the queries whose statements are kept are still those of
 // the start of the run.
 bool TNvReplicator::BatchesLine() {
-  if (!journal_ready_ || !Blank(log_->FBN("PROCEDURE_STATEMENT"))) return false;
+  const TNvLogLine& line = log_->Line();
+  if (!journal_ready_ || line.Procedure()) return false;
   // A reference line joins the batch when lines are written in blocks (its
   // statements are kept, and run again if a later line of the batch is
   // undone), unless its reference may follow a master's rewritten key.
-  if (!Blank(log_->FBN("REF_FIELD")) && (!BatchingOn() || !Blank(log_->FBN("REF_TABLE")))) return false;
-  auto* log = dynamic_cast<TNvLog*>(log_);
-  const std::vector<TNvQuery*> now = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery,
-                                      log ? log->DeleteLogQuery : nullptr};
-  return now == journaled_;
+  if (line.Reference() && (!BatchingOn() || !IsBlankText(line.refTable))) return false;
+  if (!log_->LineWriteQueries(line_write_queries_)) return false;
+  const size_t own = 4;
+  if (journaled_.size() != own + line_write_queries_.size()) return false;
+  const TNvQuery* mine[own] = {DeleteQuery, UpdateQuery, InsertQuery, KeyUpdateQuery};
+  return std::equal(mine, mine + own, journaled_.begin()) &&
+         std::equal(line_write_queries_.begin(), line_write_queries_.end(), journaled_.begin() + own);
 }
 
 void TNvReplicator::Journal(TNvQuery* query) {

@@ -59,6 +59,63 @@ void TNvReplicator::DefineProperties(TFiler& filer) {
 
 TNvConflictWinner TNvCustomLog::LogConflict() { return Replicator ? Replicator->LogConflict() : cwNone; }
 
+bool IsBlankText(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) > ' ') return false;
+  return true;
+}
+
+bool TNvLogLine::Procedure() const { return !IsBlankText(statement); }
+bool TNvLogLine::Reference() const { return !IsBlankText(refField); }
+
+namespace {
+// The numbered columns of a line, as FBN names them.
+std::string Numbered(const char* prefix, size_t index, const char* suffix) {
+  return prefix + std::to_string(index + 1) + suffix;
+}
+}  // namespace
+
+// The columns of the line layout every log has; OLD_GEN1_VALUE to
+// OLD_GEN3_VALUE, OLD_REF_VALUE and REFUSAL are the default log's own and
+// stay empty here.
+const TNvLogLine& TNvCustomLog::Line() {
+  TNvLogLine& l = line_;
+  l.table = FBN("TABLE_NAME");
+  for (size_t i = 0; i < 3; ++i) {
+    l.pkName[i] = FBN(Numbered("PK", i, "_NAME"));
+    l.pkValue[i] = FBN(Numbered("PK", i, "_VALUE"));
+    l.pkGen[i] = FBN(Numbered("PK", i, "_GEN"));
+    l.oldPkValue[i] = FBN(Numbered("OLD_PK", i, "_VALUE"));
+    l.genName[i] = FBN(Numbered("GEN", i, "_NAME"));
+    l.genValue[i] = FBN(Numbered("GEN", i, "_VALUE"));
+  }
+  l.refField = FBN("REF_FIELD");
+  l.refValue = FBN("REF_VALUE");
+  l.refTable = FBN("REF_TABLE");
+  l.refTableKey = FBN("REF_TABLE_KEY");
+  l.statement = FBN("PROCEDURE_STATEMENT");
+  l.priority = FBN("PRIORITY");
+  l.local = GetLocalMode();
+  l.state = GetReplState();
+  return l;
+}
+
+void TNvCustomLog::UpdateLine(const TNvLogLine& line) {
+  // Only what changed is written: a null stays null where the text is kept.
+  auto store = [&](const std::string& name, const std::string& text) {
+    TField* field = FieldByName(name);
+    if (field->AsString() != text) field->SetAsString(text);
+  };
+  Edit();
+  for (size_t i = 0; i < 3; ++i) {
+    store(Numbered("PK", i, "_VALUE"), line.pkValue[i]);
+    store(Numbered("OLD_PK", i, "_VALUE"), line.oldPkValue[i]);
+    store(Numbered("GEN", i, "_VALUE"), line.genValue[i]);
+  }
+  store("REF_VALUE", line.refValue);
+  Post();
+}
+
 namespace {
 const char* const kPolicyNames[] = {"manual", "local", "remote", "newer"};
 }  // namespace
@@ -478,7 +535,7 @@ void TNvReplicator::RefreshDisplay() {
 TNvConflictWinner TNvReplicator::LogConflict() {
   conflict_winner_ = cwNone;
   conflict_note_.clear();
-  const TNvConflictPolicy policy = GetConflictPolicy(log_->FBN("TABLE_NAME"));
+  const TNvConflictPolicy policy = GetConflictPolicy(log_->Line().table);
   TNvConflictWinner winner = cwNone;
   std::string note;
   try {
@@ -597,8 +654,7 @@ void TNvReplicator::CommitBothSides(bool progressBetween) {
 // The marks of the rows the last load refused are now for good: they were
 // set under the catalogues that load read.
 void TNvReplicator::KeepRefusedCatalogue() {
-  if (auto* log = dynamic_cast<TNvLog*>(log_); log && !log->LoadedCatalogue().empty())
-    RefusedCatalogue = log->LoadedCatalogue();
+  if (std::string catalogue = log_->LoadedCatalogue(); !catalogue.empty()) RefusedCatalogue = std::move(catalogue);
 }
 
 void TNvReplicator::DoAutoCommit() {
@@ -874,7 +930,7 @@ void TNvReplicator::DoReplicate() {
     // the line's: a table name the catalogue cannot take fails that
     // line, not the run. Nothing is written before the list is read.
     try {
-      const std::string name = log_->FBN("TABLE_NAME");
+      const std::string name = log_->Line().table;
       if (name != previous) {
         bool harmonize = HarmonizeFields;
         if (OnTableEnd && !previous.empty()) OnTableEnd(this, previous);

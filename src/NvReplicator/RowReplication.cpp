@@ -121,20 +121,28 @@ void TNvReplicator::ExecOn(TNvQuery* query, TNvDBParams* side) {
 // ---- names read from the log ----
 
 void TNvReplicator::CheckLineNames() {
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(log_->Line().table);
   auto fail = [&](const std::string& what) {
     throw EReplError("The log line of table " + table + " was refused: " + what + "!");
   };
   if (!IsPlainIdentifier(table)) fail("the table name is not a plain identifier");
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME", "REF_FIELD", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"}) {
-    const std::string name = Trim(log_->FBN(col));
+  const TNvLogLine& line = log_->Line();
+  const std::pair<const char*, const std::string*> names[] = {
+      {"PK1_NAME", &line.pkName[0]},  {"PK2_NAME", &line.pkName[1]},   {"PK3_NAME", &line.pkName[2]},
+      {"REF_FIELD", &line.refField},  {"GEN1_NAME", &line.genName[0]}, {"GEN2_NAME", &line.genName[1]},
+      {"GEN3_NAME", &line.genName[2]}};
+  for (const auto& [col, text] : names) {
+    const std::string name = Trim(*text);
     if (!name.empty() && !IsPlainIdentifier(name)) fail(std::string(col) + " is not a plain identifier");
   }
-  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
-  if (!refLine && Blank(log_->FBN("PK1_NAME")) && Blank(log_->FBN("PK2_NAME")) && Blank(log_->FBN("PK3_NAME")))
+  const bool refLine = !Blank(log_->Line().refField);
+  if (!refLine && Blank(log_->Line().pkName[0]) && Blank(log_->Line().pkName[1]) && Blank(log_->Line().pkName[2]))
     fail("it names no key column");
-  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"}) {
-    const std::string expr = Trim(log_->FBN(col));
+  const std::pair<const char*, const std::string*> expressions[] = {
+      {"PK1_GEN", &line.pkGen[0]},       {"PK2_GEN", &line.pkGen[1]},       {"PK3_GEN", &line.pkGen[2]},
+      {"GEN1_VALUE", &line.genValue[0]}, {"GEN2_VALUE", &line.genValue[1]}, {"GEN3_VALUE", &line.genValue[2]}};
+  for (const auto& [col, text] : expressions) {
+    const std::string expr = Trim(*text);
     if (!expr.empty() && !IsSingleExpression(expr)) fail(std::string(col) + " is not a single expression");
   }
   CheckKeysFound();
@@ -142,27 +150,27 @@ void TNvReplicator::CheckLineNames() {
 
 bool TNvReplicator::ChangedOnDestinationSinceLoad() {
   TNvDBParams* dest = log_->GetdpDest();
-  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
+  const bool refLine = !Blank(log_->Line().refField);
   std::string text = "select count(*) as PENDING from RPL$log where login = :login and table_name = :table_name";
   if (refLine) {
     text += " and ref_value = :ref_value";
   } else {
     for (int i = 1; i <= 3; ++i) {
       const std::string n = std::to_string(i);
-      if (!Blank(log_->FBN("PK" + n + "_NAME"))) text += " and pk" + n + "_value = :pk" + n + "_value";
+      if (!Blank(log_->Line().pkName[i - 1])) text += " and pk" + n + "_value = :pk" + n + "_value";
     }
   }
   ExecOn(PendingQuery, dest);
   PendingQuery->SetSQL(text);
   PendingQuery->GetParam("login")->SetAsString(dest->UserName);
-  PendingQuery->GetParam("table_name")->SetAsString(log_->FBN("TABLE_NAME"));
+  PendingQuery->GetParam("table_name")->SetAsString(log_->Line().table);
   if (refLine) {
-    PendingQuery->GetParam("ref_value")->SetAsString(log_->FBN("REF_VALUE"));
+    PendingQuery->GetParam("ref_value")->SetAsString(log_->Line().refValue);
   } else {
     for (int i = 1; i <= 3; ++i) {
       const std::string n = std::to_string(i);
-      if (!Blank(log_->FBN("PK" + n + "_NAME")))
-        PendingQuery->GetParam("pk" + n + "_value")->SetAsString(log_->FBN("OLD_PK" + n + "_VALUE"));
+      if (!Blank(log_->Line().pkName[i - 1]))
+        PendingQuery->GetParam("pk" + n + "_value")->SetAsString(log_->Line().oldPkValue[i - 1]);
     }
   }
   PendingQuery->Exec();
@@ -230,15 +238,14 @@ std::string TNvReplicator::BuildWhere(const std::string& K1, const std::string& 
 }
 
 void TNvReplicator::GetWhereValues(TNvQuery* Query) {
-  const std::string ref = log_->FBN("REF_FIELD");
+  const std::string ref = log_->Line().refField;
   if (!Blank(ref)) {
-    Query->GetParam("W" + ref)->SetAsString(log_->FBN("REF_VALUE"));
+    Query->GetParam("W" + ref)->SetAsString(log_->Line().refValue);
     return;
   }
   for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string name = log_->FBN("PK" + n + "_NAME");
-    if (!Blank(name)) Query->GetParam("W" + name)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+    const std::string name = log_->Line().pkName[i - 1];
+    if (!Blank(name)) Query->GetParam("W" + name)->SetAsString(log_->Line().pkValue[i - 1]);
   }
 }
 
@@ -247,12 +254,12 @@ void TNvReplicator::GetWhereValues(TNvQuery* Query) {
 // may have to evaluate (the text is then the same for every line of the
 // table). Every other value, keys included, is a parameter.
 bool TNvReplicator::KeyInText(int position) {
-  if (position < 1 || Blank(log_->FBN("REF_FIELD"))) return false;
-  return !Blank(log_->FBN("PK" + std::to_string(position) + "_GEN"));
+  if (position < 1 || Blank(log_->Line().refField)) return false;
+  return !Blank(log_->Line().pkGen[position - 1]);
 }
 
 std::string TNvReplicator::GetFieldsSQL(const TStringList& Fields, const std::string& Mode) {
-  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
   std::string columns, values;
   for (const auto& name : Fields) {
     if (!Blank(columns)) columns += ", ";
@@ -276,26 +283,21 @@ Variant TNvReplicator::GetFieldValue(bool LocalRow, const std::string& Field) {
 
 Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const std::string& Field) {
   if (Field == "RPL$LOCAL") return Variant("N");
-  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    if (Field == log_->FBN("PK" + n + "_NAME")) {
-      const std::string gen = log_->FBN("PK" + n + "_GEN");
-      if (!Blank(gen) && !LocalRow && refLine) return Variant(gen);
-    }
-  }
+  const TNvLogLine& line = log_->Line();
+  const bool refLine = !Blank(line.refField);
+  for (size_t i = 0; i < 3; ++i)
+    if (Field == line.pkName[i] && !Blank(line.pkGen[i]) && !LocalRow && refLine) return Variant(line.pkGen[i]);
   TField* field = rows->FieldByName(Field);
   // The replicator's own copies know each column's type; another dataset's
   // fields carry it.
   auto* exact = dynamic_cast<TNvSourceRows*>(rows);
   const TFieldType type = exact ? exact->ColumnType(field) : field->DataType();
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    if (Field != log_->FBN("PK" + n + "_NAME")) continue;
+  for (size_t i = 0; i < 3; ++i) {
+    if (Field != line.pkName[i]) continue;
     // A key line's key is the value that found the source row, as the
     // database wrote it into the log: the exact text, whatever precision the
     // in-memory copy keeps of the column's type.
-    const std::string logged = log_->FBN("PK" + n + "_VALUE");
+    const std::string& logged = line.pkValue[i];
     if (!refLine && !logged.empty()) return Variant("'" + ReplaceString(logged, "'", "''") + "'");
     return Variant(KeyLiteral(field->Value(), type));
   }
@@ -316,10 +318,8 @@ Variant TNvReplicator::FieldValueFrom(TNvMemoryData* rows, bool LocalRow, const 
 // be written with one statement; other lines update, then insert.
 bool TNvReplicator::CanUpdateOrInsert(const TStringList& Fields) {
   if (source_rows_->RecordCount() != 1) return false;
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
-    const std::string key = log_->FBN(col);
+  for (const std::string& key : log_->Line().pkName)
     if (!Blank(key) && Fields.IndexOf(key) < 0) return false;
-  }
   return true;
 }
 
@@ -327,8 +327,7 @@ bool TNvReplicator::CanUpdateOrInsert(const TStringList& Fields) {
 // there (and updated), 0 when the row was inserted.
 std::string TNvReplicator::UpdateOrInsertText(const TStringList& Fields) {
   std::string keys;
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
-    const std::string key = log_->FBN(col);
+  for (const std::string& key : log_->Line().pkName) {
     if (Blank(key)) continue;
     if (!keys.empty()) keys += ", ";
     keys += key;
@@ -340,9 +339,9 @@ std::string TNvReplicator::UpdateOrInsertText(const TStringList& Fields) {
 void TNvReplicator::LoadSelect() { source_rows_->LoadRows(SelectQuery); }
 
 void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
-  if (OnReplicateProc) OnReplicateProc(this, log_->FBN("TABLE_NAME"));
+  if (OnReplicateProc) OnReplicateProc(this, log_->Line().table);
   ExecOn(ProcQuery, Dest);
-  ProcQuery->SetSQL(log_->FBN("PROCEDURE_STATEMENT"));
+  ProcQuery->SetSQL(log_->Line().statement);
   // Run exactly as logged: a percent sign in a literal is not a macro.
   ProcQuery->FreeMacros();
   ProcQuery->Exec();
@@ -352,7 +351,7 @@ void TNvReplicator::ReplicateProcedure(TNvDBParams* Dest) {
 // Key macros first (setting a parameter prepares the statement), then the
 // other columns' parameters.
 void TNvReplicator::SetKeyMacrosAndParams(TNvQuery* query, const TStringList& Fields, bool localRow) {
-  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
+  const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
   bool inText[4] = {false, KeyInText(1), KeyInText(2), KeyInText(3)};
   for (const auto& name : Fields) {
     const int position = KeyPosition(name, k1, k2, k3);
@@ -370,10 +369,10 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   line_deleted_ = false;
   if (OnRowReplicating) OnRowReplicating(this);
   CheckLineParts();
-  const std::string table = log_->FBN("TABLE_NAME");
+  const std::string table = log_->Line().table;
 
   CheckAdmitted();
-  const std::string statement = log_->FBN("PROCEDURE_STATEMENT");
+  const std::string statement = log_->Line().statement;
   if (!Blank(statement)) {
     CheckProcedureStatement(statement, table);
     ReplicateProcedure(log_->GetdpDest());
@@ -390,23 +389,23 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     throw EReplError("The log line of table " + Trim(table) +
                      " was left for the next run: its row was changed in the destination database after the log "
                      "was loaded!");
-  const bool refLine = !Blank(log_->FBN("REF_FIELD"));
-  const std::string k1 = log_->FBN("PK1_NAME"), k2 = log_->FBN("PK2_NAME"), k3 = log_->FBN("PK3_NAME");
-  const std::string where = refLine ? BuildWhere(log_->FBN("REF_FIELD"), "", "") : BuildWhere(k1, k2, k3);
+  const bool refLine = !Blank(log_->Line().refField);
+  const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
+  const std::string where = refLine ? BuildWhere(log_->Line().refField, "", "") : BuildWhere(k1, k2, k3);
 
   // A detail line follows the keys its master received earlier in the run.
   // Without a reference table (always so outside legacy mode) no record can
   // match, and the list is not walked for every line.
-  const std::string refTable = refLine ? log_->FBN("REF_TABLE") : std::string();
+  const std::string refTable = refLine ? log_->Line().refTable : std::string();
   if (!refTable.empty()) {
-    const std::string refKey = log_->FBN("REF_TABLE_KEY");
-    std::string refValue = log_->FBN("REF_VALUE");
+    const std::string refKey = log_->Line().refTableKey;
+    std::string refValue = log_->Line().refValue;
     for (const auto& g : generator_list_) {
       if (g->TableName == refTable && g->KeyName == refKey && g->OldValue == refValue) {
-        log_->Edit();
-        log_->FieldByName("REF_VALUE")->SetAsString(g->NewValue);
-        log_->Post();
-        refValue = log_->FBN("REF_VALUE");
+        TNvLogLine line = log_->Line();
+        line.refValue = g->NewValue;
+        log_->UpdateLine(line);
+        refValue = log_->Line().refValue;
       }
     }
   }
@@ -574,8 +573,9 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
 // ---- key synchronisation ----
 
 bool TNvReplicator::LoggedProvisionally() {
-  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
-    if (!Blank(log_->FBN(col))) return true;
+  const TNvLogLine& line = log_->Line();
+  for (size_t i = 0; i < 3; ++i)
+    if (!Blank(line.pkGen[i]) || !Blank(line.genValue[i])) return true;
   return false;
 }
 
@@ -588,21 +588,21 @@ bool TNvReplicator::LoggedProvisionally() {
 // row, which the local database cannot hold yet: it stays, and arrives after
 // this one has its new key.
 void TNvReplicator::CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const std::string& where) {
+  const TNvLogLine line = log_->Line();
   bool rekeyed = false;
-  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN"})
-    if (!Blank(log_->FBN(col))) rekeyed = true;
+  for (const std::string& gen : line.pkGen)
+    if (!Blank(gen)) rekeyed = true;
   if (!rekeyed) return;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(line.table);
   std::string key;
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string name = Trim(log_->FBN("PK" + n + "_NAME"));
-    if (!name.empty()) key += (key.empty() ? "" : ", ") + name + "=" + log_->FBN("PK" + n + "_VALUE");
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string name = Trim(line.pkName[i]);
+    if (!name.empty()) key += (key.empty() ? "" : ", ") + name + "=" + line.pkValue[i];
   }
   if (origin != LocalDB())
     throw EReplError("The log line of table " + table + " was not carried: its row " + key +
                      " is marked RPL$LOCAL = 'Y' in the remote database, where no row is given a new key!");
-  if (log_->FBN("KEY_ORDER") == "0") return;
+  if (line.keyFirst) return;
   ExecOn(PendingQuery, dest);
   PendingQuery->SetSQL("select count(*) as N from " + table + " " + where);
   PendingQuery->FreeMacros();
@@ -619,23 +619,21 @@ void TNvReplicator::CheckNewKey(TNvDBParams* origin, TNvDBParams* dest, const st
 
 std::string TNvReplicator::BuildGenUpdateFields() {
   std::string out = "RPL$LOCAL = :RPL$LOCAL";
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME", "GEN1_NAME", "GEN2_NAME", "GEN3_NAME"}) {
-    const std::string name = log_->FBN(col);
-    if (!Blank(name)) out += ", " + name + " = :" + name;
-  }
+  const TNvLogLine& line = log_->Line();
+  for (const auto* names : {&line.pkName, &line.genName})
+    for (const std::string& name : *names)
+      if (!Blank(name)) out += ", " + name + " = :" + name;
   return out;
 }
 
 void TNvReplicator::GetGenUpdateParams(TNvQuery* Query) {
   for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string key = log_->FBN("PK" + n + "_NAME");
-    if (!Blank(key)) Query->GetParam(key)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+    const std::string key = log_->Line().pkName[i - 1];
+    if (!Blank(key)) Query->GetParam(key)->SetAsString(log_->Line().pkValue[i - 1]);
   }
   for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string gen = log_->FBN("GEN" + n + "_NAME");
-    if (!Blank(gen)) Query->GetParam(gen)->SetAsString(log_->FBN("GEN" + n + "_VALUE"));
+    const std::string gen = log_->Line().genName[i - 1];
+    if (!Blank(gen)) Query->GetParam(gen)->SetAsString(log_->Line().genValue[i - 1]);
   }
   Query->GetParam("RPL$LOCAL")->SetAsString("N");
 }
@@ -643,14 +641,12 @@ void TNvReplicator::GetGenUpdateParams(TNvQuery* Query) {
 void TNvReplicator::GetGenUpdateFields() {
   source_rows_->Edit();
   for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string key = log_->FBN("PK" + n + "_NAME");
-    if (!Blank(key)) source_rows_->FieldByName(key)->SetAsString(log_->FBN("PK" + n + "_VALUE"));
+    const std::string key = log_->Line().pkName[i - 1];
+    if (!Blank(key)) source_rows_->FieldByName(key)->SetAsString(log_->Line().pkValue[i - 1]);
   }
   for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string gen = log_->FBN("GEN" + n + "_NAME");
-    if (!Blank(gen)) source_rows_->FieldByName(gen)->SetAsString(log_->FBN("GEN" + n + "_VALUE"));
+    const std::string gen = log_->Line().genName[i - 1];
+    if (!Blank(gen)) source_rows_->FieldByName(gen)->SetAsString(log_->Line().genValue[i - 1]);
   }
   source_rows_->FieldByName("RPL$LOCAL")->SetAsString("N");
   source_rows_->Post();
@@ -670,11 +666,11 @@ std::string TNvReplicator::GetGenerator(const std::string& Expr, int Index) {
   const std::string result = GenQuery->GetField("CODE_VALUE")->GetAsString();
   GenQuery->Close();
   if (Index >= 1 && Index <= 3) {
-    const std::string n = std::to_string(Index);
+    const TNvLogLine& line = log_->Line();
     auto g = std::make_unique<TNvGenerator>();
-    g->TableName = log_->FBN("TABLE_NAME");
-    g->KeyName = log_->FBN("PK" + n + "_NAME");
-    g->OldValue = log_->FBN("PK" + n + "_VALUE");
+    g->TableName = line.table;
+    g->KeyName = line.pkName[static_cast<size_t>(Index - 1)];
+    g->OldValue = line.pkValue[static_cast<size_t>(Index - 1)];
     g->NewValue = result;
     generator_list_.push_back(std::move(g));
   }
@@ -683,12 +679,9 @@ std::string TNvReplicator::GetGenerator(const std::string& Expr, int Index) {
 
 void TNvReplicator::ReplicateGenerators(const std::string& Where) {
   if (OnGenReplicating) OnGenReplicating(this);
-  bool any = false;
-  for (const char* col : {"PK1_GEN", "PK2_GEN", "PK3_GEN", "GEN1_VALUE", "GEN2_VALUE", "GEN3_VALUE"})
-    if (!Blank(log_->FBN(col))) any = true;
-  if (!any) return;
+  if (!LoggedProvisionally()) return;
 
-  const std::string table = log_->FBN("TABLE_NAME");
+  const std::string table = log_->Line().table;
   ExecOn(KeyUpdateQuery, LocalDB());
   const std::string setList = BuildGenUpdateFields();
   const std::string sig = Signature({table, Where, setList});
@@ -698,32 +691,29 @@ void TNvReplicator::ReplicateGenerators(const std::string& Where) {
   }
   GetWhereValues(KeyUpdateQuery);
 
-  log_->Edit();
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    log_->FieldByName("OLD_PK" + n + "_VALUE")->SetValue(log_->FieldByName("PK" + n + "_VALUE")->Value());
+  {
+    TNvLogLine line = log_->Line();
+    line.oldPkValue = line.pkValue;
+    log_->UpdateLine(line);
   }
-  log_->Post();
-
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string expr = log_->FBN("PK" + n + "_GEN");
+  // Each value is stored before OnGenReplicated reports it.
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string expr = log_->Line().pkGen[i];
     if (Blank(expr)) continue;
-    const std::string value = GetGenerator(Trim(expr), i);
-    log_->Edit();
-    log_->FieldByName("PK" + n + "_VALUE")->SetAsString(value);
-    log_->Post();
-    if (OnGenReplicated) OnGenReplicated(this, log_->FBN("PK" + n + "_NAME"), value);
+    const std::string value = GetGenerator(Trim(expr), static_cast<int>(i) + 1);
+    TNvLogLine line = log_->Line();
+    line.pkValue[i] = value;
+    log_->UpdateLine(line);
+    if (OnGenReplicated) OnGenReplicated(this, log_->Line().pkName[i], value);
   }
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string expr = log_->FBN("GEN" + n + "_VALUE");
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string expr = log_->Line().genValue[i];
     if (Blank(expr)) continue;
-    const std::string value = GetGenerator(Trim(expr), i + 3);
-    log_->Edit();
-    log_->FieldByName("GEN" + n + "_VALUE")->SetAsString(value);
-    log_->Post();
-    if (OnGenReplicated) OnGenReplicated(this, log_->FBN("GEN" + n + "_NAME"), value);
+    const std::string value = GetGenerator(Trim(expr), static_cast<int>(i) + 4);
+    TNvLogLine line = log_->Line();
+    line.genValue[i] = value;
+    log_->UpdateLine(line);
+    if (OnGenReplicated) OnGenReplicated(this, log_->Line().genName[i], value);
   }
 
   GetGenUpdateParams(KeyUpdateQuery);

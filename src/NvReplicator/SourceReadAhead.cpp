@@ -73,20 +73,20 @@ class TAheadRows : public TNvQuery {
 // batches, also a reference line of the same table, side and reference
 // column (not one whose reference may follow a master's rewritten key).
 std::string TNvReplicator::ReadAheadScope() {
-  if (!Blank(log_->FBN("PROCEDURE_STATEMENT"))) return std::string();
-  const bool ref = !Blank(log_->FBN("REF_FIELD"));
-  if (ref && (!BatchingOn() || !Blank(log_->FBN("REF_TABLE")))) return std::string();
-  std::string scope = log_->FBN("TABLE_NAME");
+  if (!Blank(log_->Line().statement)) return std::string();
+  const bool ref = !Blank(log_->Line().refField);
+  if (ref && (!BatchingOn() || !Blank(log_->Line().refTable))) return std::string();
+  std::string scope = log_->Line().table;
   scope += '\x01';
   scope += log_->GetLocalMode() ? '1' : '0';
   if (ref) {
     scope += "\x01R\x01";
-    scope += log_->FBN("REF_FIELD");
+    scope += log_->Line().refField;
     return scope;
   }
-  for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) {
+  for (const std::string& name : log_->Line().pkName) {
     scope += '\x01';
-    scope += log_->FBN(col);
+    scope += name;
   }
   return scope;
 }
@@ -128,14 +128,14 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
   ForgetReadAhead();
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(log_->Line().table);
   if (no_read_ahead_.count(table)) return false;
   // A reference line is found by its reference column, a key line by its keys.
-  const bool ref = !Blank(log_->FBN("REF_FIELD"));
+  const bool ref = !Blank(log_->Line().refField);
   std::vector<std::string> keys;
-  if (ref) keys = {Trim(log_->FBN("REF_FIELD")), "", ""};
+  if (ref) keys = {Trim(log_->Line().refField), "", ""};
   else
-    for (const char* col : {"PK1_NAME", "PK2_NAME", "PK3_NAME"}) keys.push_back(Trim(log_->FBN(col)));
+    for (const std::string& name : log_->Line().pkName) keys.push_back(Trim(name));
 
   // The next lines of the same scope, from the current one on.
   struct Line {
@@ -149,10 +149,10 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
     // its state is lsRefused.
     if (log_->GetReplState() == lsNone) {
       if (ReadAheadScope() != scope) break;
-      if (ref) lines.push_back(Line{log_->GetCurrentLine(), {log_->FBN("REF_VALUE"), "", ""}});
+      if (ref) lines.push_back(Line{log_->GetCurrentLine(), {log_->Line().refValue, "", ""}});
       else
         lines.push_back(
-            Line{log_->GetCurrentLine(), {log_->FBN("PK1_VALUE"), log_->FBN("PK2_VALUE"), log_->FBN("PK3_VALUE")}});
+            Line{log_->GetCurrentLine(), {log_->Line().pkValue[0], log_->Line().pkValue[1], log_->Line().pkValue[2]}});
       if (static_cast<int>(lines.size()) == ReadAheadLines()) break;
     }
     // Never past the last line, which would end the run's walk.

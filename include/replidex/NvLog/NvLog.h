@@ -37,6 +37,17 @@ class TNvLog : public TNvCustomLog {
   void Init() override;
   std::string FBN(const std::string& name) override;
   TField* FieldByName(const std::string& name) override;
+  // The current line, read from Lines once for as long as neither the line
+  // nor its place changes.
+  const TNvLogLine& Line() override;
+  void UpdateLine(const TNvLogLine& line) override;
+  // Every loaded row is admitted through the replicator's Admission.
+  bool ChecksLines() override { return true; }
+  // DeleteLogQuery: the replicated lines' rows are otherwise deleted by set.
+  bool LineWriteQueries(std::vector<TNvQuery*>& queries) override {
+    queries.assign(1, DeleteLogQuery);
+    return DeleteLogQuery != nullptr;
+  }
   void Edit() override;
   void Post() override;
   void Next() override;
@@ -65,18 +76,13 @@ class TNvLog : public TNvCustomLog {
   // the run moves past the last (see docs/components.md, "The log").
   int WindowRows = 5000;
 
-  void DoLoadLog(TNvQuery* query, const std::string& origin);
   // The refused lines of the run, by side, table and reason, and the rows
   // earlier runs refused (left out of the load).
   const std::vector<TNvRefusal>& GetRefusals() override { return refusals_; }
   // What the catalogues were when the log was last loaded (a hash of
   // TNvLineAdmission::Fingerprint): rows refused then need no second look
   // while they stay the same.
-  const std::string& LoadedCatalogue() const { return catalogue_; }
-  // The log's work for a line, then the handler that was assigned to the
-  // replicator's event before the first run (Prev…).
-  void RecordReplicated(TObject* Sender);
-  void SignalError(TObject* Sender, const Exception& e, bool& CanContinue);
+  std::string LoadedCatalogue() override;
   void UpdateState(TNvLogState state);
   // The current line's rows are deleted with the others of the run
   // (DeleteReplicatedRows); a line without loaded codes, or whose reference
@@ -90,9 +96,10 @@ class TNvLog : public TNvCustomLog {
   // compared with, in the order DeleteLogLine binds them.
   std::vector<std::pair<std::string, std::string>> DeleteIdentity();
   TNvMemoryData* Lines = nullptr;
-  // Set by the first Init, which keeps the handlers the replicator's two
-  // events had then in Prev…; the events themselves are left to the
-  // application.
+  // Set by the first Init, which keeps in Prev… the handlers the
+  // replicator's two events had then; the events stay the application's
+  // (the replicator raises them after the log's LineReplicated and
+  // LineFailed).
   bool Hooked = false;
   TNvNotifyEvent PrevOnRowReplicated;
   TNvErrorEvent PrevOnReplicationError;
@@ -119,6 +126,16 @@ class TNvLog : public TNvCustomLog {
 
  private:
   void MakeLines();
+  // The field of a column of Lines, by its place in the layout.
+  TField* Column(int column);
+  // Whether line_ holds the current line (read, and neither the line nor
+  // the place changed since); LineKept says it does now.
+  bool LineRead();
+  void LineKept();
+  std::vector<TField*> fields_;
+  bool line_read_ = false;
+  uint64_t read_changes_ = 0;
+  int read_at_ = 0;
   void MakeDeleteQuery();
   void MakeLoadQueries();
   // Set by the destructor: parts it frees are not replaced.
@@ -208,7 +225,7 @@ class TNvLog : public TNvCustomLog {
   void RunOnSide(int side, const std::string& sql, const std::function<void(TNvQuery*)>& bind);
   void BeginRefusals();
   void CopyLoadedValues();
-  bool HasKey();
+  bool HasKey(const TLogRow& row);
   // Sets the line at `pos` (0-based) to go first at its priority.
   void PutFirst(int pos);
   // The names (and expressions) of a row, joined: equal for rows that agree.

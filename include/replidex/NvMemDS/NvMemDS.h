@@ -141,6 +141,11 @@ class TNvMemoryData : public TDataSet {
   int32_t AutoIncValue() const { return auto_inc_; }
   // Size of a row's data block (as the working buffers hold it).
   int DataSize() const { return data_size_; }
+  // Counts the changes of the rows: a row stored, added, removed or moved,
+  // the rows sorted, cleared, opened or closed. A reader that keeps the
+  // values of the current row knows they still hold while this count and
+  // RecNo are what they were.
+  uint64_t Changes() const { return changes_; }
 
  protected:
   virtual TRecordBuffer* GetActiveRecBuf();
@@ -198,6 +203,7 @@ class TNvMemoryData : public TDataSet {
   void RemoveRecordObject(TMemoryRecord* row);
 
   int record_pos_ = -1;
+  uint64_t changes_ = 0;
   int data_size_ = 0;
   int slot_count_ = 0;
   std::vector<Slot> slots_;  // by FieldNo - 1

@@ -45,6 +45,7 @@
 //   normally.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +182,34 @@ struct TNvRefusedRow {
   std::string Logged;   // its OPERATION_DATE as text
 };
 
+// One line of the log as the replicator reads it: its columns, each read
+// once, as text (an empty text for null). `TNvCustomLog::Line` gives the
+// current line's; `UpdateLine` stores the values the replicator rewrites.
+struct TNvLogLine {
+  std::string table;                                  // TABLE_NAME
+  std::array<std::string, 3> pkName, pkValue, pkGen;  // PK1_NAME .. PK3_GEN
+  std::array<std::string, 3> oldPkValue;              // OLD_PK1_VALUE ..: the keys as loaded
+  std::array<std::string, 3> genName, genValue;       // GEN1_NAME .., GEN1_VALUE ..
+  std::array<std::string, 3> oldGenValue;             // OLD_GEN1_VALUE ..
+  std::string refField, refValue, oldRefValue;        // REF_FIELD, REF_VALUE, OLD_REF_VALUE
+  std::string refTable, refTableKey;                  // REF_TABLE, REF_TABLE_KEY
+  std::string statement;                              // PROCEDURE_STATEMENT
+  std::string priority;                               // PRIORITY
+  std::string refusal;                                // REFUSAL
+  bool local = false;                                 // LOCAL = 1
+  TNvLogState state = lsNone;                         // STATE
+  // The default log's KEY_ORDER = 0: a line of a row keyed provisionally
+  // that it put first at its priority (false in a log without the column).
+  bool keyFirst = false;
+
+  // A replayed procedure call / a reference line (its column not blank).
+  bool Procedure() const;
+  bool Reference() const;
+};
+
+// True when `text` holds nothing but blanks (as Trim(text).empty()).
+bool IsBlankText(const std::string& text);
+
 // The log as the replicator and the conflict manager see it.
 class TNvCustomLog : public TComponent {
  public:
@@ -204,6 +233,32 @@ class TNvCustomLog : public TComponent {
   virtual void Init() = 0;
   virtual std::string FBN(const std::string& name) = 0;
   virtual TField* FieldByName(const std::string& name) = 0;
+  // The current line. The base reads each column through FBN at every call;
+  // a log may keep the record while the line is unchanged. The reference
+  // stays valid until the next call.
+  virtual const TNvLogLine& Line();
+  // Stores into the current line the values the replicator rewrites: the key
+  // values and their loaded copies, the generated values and the reference
+  // value of `line`. The base writes them through Edit, FieldByName and Post.
+  virtual void UpdateLine(const TNvLogLine& line);
+  // True when the log checked every line it loaded with the replicator's
+  // Admission: a line it refused is in lsRefused with its refusal, and the
+  // replicator need not check the others again. False in the base: the
+  // replicator checks each line before its first statement.
+  virtual bool ChecksLines() { return false; }
+  // The queries through which the log writes when it records a line
+  // (LineReplicated), so that the replicator can keep their statements with
+  // a batch of lines and run them again when another line of the batch is
+  // undone. False when the log cannot name them: every line then runs under a
+  // savepoint of its own.
+  virtual bool LineWriteQueries(std::vector<TNvQuery*>& queries) {
+    queries.clear();
+    return false;
+  }
+  // What the catalogues were when the lines were loaded, under which the
+  // rows the load refused were marked (TNvReplicator::RefusedCatalogue);
+  // empty when the log does not mark refused rows.
+  virtual std::string LoadedCatalogue() { return std::string(); }
   // The replicator's own report of the current line's outcome, made before
   // its public OnRowReplicated or OnReplicationError: what the log records
   // never depends on the handlers an application assigns, or when.
@@ -248,6 +303,10 @@ class TNvCustomLog : public TComponent {
   // whose version the table's policy kept, or cwNone when it was recorded
   // for a person.
   TNvConflictWinner LogConflict();
+
+ protected:
+  // The record Line gives out.
+  TNvLogLine line_;
 };
 
 // The conflict manager as the replicator sees it.
@@ -685,7 +744,8 @@ class TNvReplicator : public TNvCustomReplicator {
   size_t line_journal_start_ = 0;
   std::vector<TJournalEntry> journal_;
   std::vector<TNvDBParams*> batch_sides_;
-  std::vector<TNvQuery*> journaled_;  // the queries whose statements are kept
+  std::vector<TNvQuery*> journaled_;           // the queries whose statements are kept
+  std::vector<TNvQuery*> line_write_queries_;  // the log's, for the current line
   // The current line came to deleting its row on the destination.
   bool line_deleted_ = false;
   TReadAhead read_ahead_;
