@@ -1,6 +1,7 @@
-// Key lines written in batches. The writes of consecutive key lines of one
-// table and side go to the destination as one EXECUTE BLOCK: one round trip
-// for up to BatchLines lines. Their log rows are deleted with those of the
+// Lines written in blocks. The writes of consecutive key lines (or reference
+// lines) of one table and side go to the destination as one EXECUTE BLOCK:
+// one round trip for up to BatchLines lines. (A "batch" is something else:
+// the lines under one savepoint, LineBatches.cpp.) Their log rows are deleted with those of the
 // run's other replicated lines, by CODE ranges (the log's
 // DeleteReplicatedRows).
 //
@@ -11,7 +12,8 @@
 // (inserted), D and a count (deleted), E (failed).
 //
 // The lines then go through the run one by one as before: each takes its
-// outcome instead of running its own statement, raises the same events, and
+// outcome (TBlockOutcome) instead of running its own statement, raises its
+// events through the same Report functions as its own statements would, and
 // keeps a statement of its own in the batch's journal. A line that failed in
 // the block runs by itself, so that it fails (or not) with its own error and
 // events. A line that fails after its write (a handler, a stop)
@@ -20,6 +22,8 @@
 #include <algorithm>
 
 #include <replidex/NvReplicator/NvReplicator.h>
+
+#include "NvReplicator/ErrorKinds.h"
 
 namespace replidex {
 
@@ -173,50 +177,40 @@ int FittingLines(int wanted, Text text) {
 
 }  // namespace
 
-bool TNvReplicator::WriteFromBatch(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
+bool TNvReplicator::WriteFromBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (!BatchingOn() || !batch_open_ || !journaling_ || view_renewed_ || !BlockQuery || !ahead_rows_) return false;
   // A block's parameters cannot be arrays: such a table goes line by line.
   for (const auto& name : Fields)
     if (TField* f = source_rows_->FindField(name); f && source_rows_->ColumnType(f) == ftArray) return false;
   const int line = log_->GetCurrentLine();
-  auto it = write_ahead_.find(line);
-  if (it == write_ahead_.end()) {
+  auto it = block_writes_.find(line);
+  if (it == block_writes_.end()) {
     // Writes run ahead for other lines than this one would come before it.
-    if (!write_ahead_.empty()) TruncateBatch();
-    if (!WriteAhead(dest, Fields, where)) return false;
-    it = write_ahead_.find(line);
-    if (it == write_ahead_.end()) return false;
+    if (!block_writes_.empty()) TruncateBatch();
+    if (!WriteLinesInBlock(dest, Fields, where)) return false;
+    it = block_writes_.find(line);
+    if (it == block_writes_.end()) return false;
   }
-  TWriteAhead w = std::move(it->second);
-  write_ahead_.erase(it);
+  TBlockWrite w = std::move(it->second);
+  block_writes_.erase(it);
   // Failed in the block, where it left nothing: it runs by itself.
-  if (w.kind == 'E') return false;
+  if (w.outcome == TBlockOutcome::Failed) return false;
   journal_.push_back(std::move(w.write));
   for (auto& e : w.more) journal_.push_back(std::move(e));
-  switch (w.kind) {
-    case 'D':
-      if (OnQueryDone) OnQueryDone(this, qtDelete, w.rows);
-      RefreshDisplay();
-      break;
-    case 'U':
-      if (OnQueryDone) OnQueryDone(this, qtUpdate, 1);
-      RefreshDisplay();
-      break;
-    case 'R':
-      if (OnQueryDone) OnQueryDone(this, qtDelete, w.rows);
-      RefreshDisplay();
+  // The events the line's own statements raise for the same writes.
+  switch (w.outcome) {
+    case TBlockOutcome::Deleted: ReportDeleted(w.rows); break;
+    case TBlockOutcome::Updated: ReportUpdatedOrInserted(true); break;
+    case TBlockOutcome::Inserted: ReportUpdatedOrInserted(false); break;
+    case TBlockOutcome::Replaced:
+      ReportDeleted(w.rows);
       for (int r = 0; r < w.inserted; ++r) {
         CheckLineParts();
         RefreshDisplay();
       }
-      if (OnQueryDone) OnQueryDone(this, qtInsert, w.inserted);
+      ReportInserted(w.inserted);
       break;
-    default:
-      if (OnQueryDone) OnQueryDone(this, qtUpdate, 0);
-      RefreshDisplay();
-      RefreshDisplay();
-      if (OnQueryDone) OnQueryDone(this, qtInsert, 1);
-      break;
+    case TBlockOutcome::Failed: break;
   }
   return true;
 }
@@ -242,11 +236,15 @@ bool TNvReplicator::RunBlock(TNvDBParams* side, const std::string& text, const c
       result = BlockQuery->GetField("RPL$RESULT")->GetAsString();
       ran = true;
     }
-  } catch (const EAbort&) {
+  } catch (const Exception& e) {
     BlockQuery->Close();
-    throw;
-  } catch (const Exception&) {
-    blockSize = slots / 2;
+    // A lost connection or a block whose outcome is not known is the line's
+    // failure, and the run's; a lock another transaction holds is met again
+    // by the line's own statement. Only a block the database refused as it
+    // was is tried again smaller.
+    if (EndsTheRun(e) || dynamic_cast<const EAbort*>(&e)) throw;
+    if (RefusedAsWritten(e)) blockSize = slots / 2;
+    return false;
   }
   BlockQuery->Close();
   return ran;
@@ -266,7 +264,9 @@ void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool
     try {
       CheckAdmitted();
       CheckLineNames();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The line fails by itself when the run reaches it.
+      if (EndsTheRun(e)) throw;
       break;
     }
     if (!take()) break;
@@ -274,9 +274,9 @@ void TNvReplicator::TakeAhead(const std::string& scope, const std::function<bool
   while (log_->GetCurrentLine() > start) log_->Prior();
 }
 
-bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
+bool TNvReplicator::WriteLinesInBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   if (part_destroyed_in_line_) return false;
-  if (!Blank(log_->Line().refField)) return WriteAheadRefs(dest, Fields, where);
+  if (!Blank(log_->Line().refField)) return WriteReferenceLinesInBlock(dest, Fields, where);
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->Line().table);
@@ -307,7 +307,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
   // whose rows were read ahead, up to the first that must run by itself.
   struct TLine {
     int position;
-    char kind;
+    char slot;  // the slot's RPL$K: 'W' writes the row, 'D' deletes it
     std::vector<Variant> values;
     std::vector<std::string> where;
   };
@@ -322,7 +322,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
       rows->First();
       if (!keysListed || !rows->FindField("RPL$LOCAL") || rows->FieldByName("RPL$LOCAL")->AsString() == "Y")
         return false;
-      l.kind = 'W';
+      l.slot = 'W';
       const std::string k1 = log_->Line().pkName[0], k2 = log_->Line().pkName[1], k3 = log_->Line().pkName[2];
       for (const auto& name : Fields) {
         const Variant value = FieldValueFrom(rows, false, name);
@@ -354,11 +354,11 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
                               for (int i = 0; i < slots; ++i) {
                                 const TLine* l = i < static_cast<int>(lines.size()) ? &lines[static_cast<size_t>(i)]
                                                                                     : nullptr;
-                                next(l ? Variant(std::string(1, l->kind)) : Variant::Null());
+                                next(l ? Variant(std::string(1, l->slot)) : Variant::Null());
                                 for (size_t f = 0; f < static_cast<size_t>(Fields.Count()); ++f)
-                                  next(l && l->kind == 'W' ? l->values[f] : Variant::Null());
+                                  next(l && l->slot == 'W' ? l->values[f] : Variant::Null());
                                 for (size_t k = 0; k < keys.names.size(); ++k)
-                                  next(l && l->kind == 'D' ? Variant(l->where[k]) : Variant::Null());
+                                  next(l && l->slot == 'D' ? Variant(l->where[k]) : Variant::Null());
                               }
                             });
   if (!ran) return false;
@@ -366,20 +366,22 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
   const std::vector<std::string> tokens = Tokens(result);
   for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
     const TLine& l = lines[i];
-    TWriteAhead w;
+    TBlockWrite w;
     const std::string& t = tokens[i];
-    if (t == "U" || t == "I") {
-      w.kind = t[0];
+    if (t == "U") {
+      w.outcome = TBlockOutcome::Updated;
+    } else if (t == "I") {
+      w.outcome = TBlockOutcome::Inserted;
     } else if (t.size() > 1 && t[0] == 'D' && ParseCount(t.substr(1), w.rows)) {
-      w.kind = 'D';
+      w.outcome = TBlockOutcome::Deleted;
     } else {
       // Failed: the block ran nothing after it.
-      write_ahead_[l.position] = std::move(w);
+      block_writes_[l.position] = std::move(w);
       break;
     }
     w.write.database = dest->Database;
     w.write.transaction = dest->Transaction;
-    if (w.kind == 'D') {
+    if (w.outcome == TBlockOutcome::Deleted) {
       w.write.sql = "delete from " + table + " " + where;
       for (size_t k = 0; k < keys.names.size(); ++k)
         w.write.params.emplace_back("W" + keys.names[k], Variant(l.where[k]));
@@ -394,7 +396,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
                     matching + ")";
       for (int f = 0; f < Fields.Count(); ++f) w.write.params.emplace_back(Fields[f], l.values[static_cast<size_t>(f)]);
     }
-    write_ahead_[l.position] = std::move(w);
+    block_writes_[l.position] = std::move(w);
   }
   return true;
 }
@@ -402,7 +404,7 @@ bool TNvReplicator::WriteAhead(TNvDBParams* dest, const TStringList& Fields, con
 // Reference lines of one table and side: each slot deletes the line's rows on
 // the destination and inserts its source rows, as the line's own statements
 // do, the keys the destination computes evaluated there.
-bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
+bool TNvReplicator::WriteReferenceLinesInBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where) {
   const std::string scope = ReadAheadScope();
   if (scope.empty()) return false;
   const std::string table = Trim(log_->Line().table);
@@ -508,13 +510,13 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields,
   }
   for (size_t i = 0; i < tokens.size() && i < lines.size(); ++i) {
     const TLine& l = lines[i];
-    TWriteAhead w;
+    TBlockWrite w;
     const std::string& t = tokens[i];
     if (t.size() < 2 || t[0] != 'R' || !ParseCount(t.substr(1), w.rows)) {
-      write_ahead_[l.position] = std::move(w);
+      block_writes_[l.position] = std::move(w);
       break;
     }
-    w.kind = 'R';
+    w.outcome = TBlockOutcome::Replaced;
     w.inserted = static_cast<int>(l.rows.size());
     w.write.database = dest->Database;
     w.write.transaction = dest->Transaction;
@@ -531,7 +533,7 @@ bool TNvReplicator::WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields,
       inserts.push_back(std::move(e));
     }
     w.more = std::move(inserts);
-    write_ahead_[l.position] = std::move(w);
+    block_writes_[l.position] = std::move(w);
   }
   return true;
 }

@@ -1,5 +1,5 @@
-// Key lines run under one savepoint per batch of lines instead of a
-// savepoint of their own. The write statements of the batch's lines are
+// Key lines run under one savepoint per batch of lines (up to
+// kLinesPerSavepoint) instead of a savepoint of their own. The write statements of the batch's lines are
 // kept; when a line must be undone after it wrote something, the batch is
 // rolled back and the statements of its other lines are run again, so that
 // only the failed line is gone. A line that failed before writing anything
@@ -11,7 +11,7 @@
 namespace replidex {
 
 namespace {
-constexpr int kBatchLines = 100;
+constexpr int kLinesPerSavepoint = 100;
 }  // namespace
 
 // At the start of each run, on the queries of the moment (a part destroyed
@@ -70,7 +70,7 @@ void TNvReplicator::ResetBatch() {
   batch_lines_ = 0;
   journal_.clear();
   batch_sides_.clear();
-  write_ahead_.clear();
+  block_writes_.clear();
 }
 
 void TNvReplicator::BeginBatchedLine() {
@@ -91,14 +91,14 @@ void TNvReplicator::BeginBatchedLine() {
 void TNvReplicator::EndBatchedLine() {
   journaling_ = false;
   // Writes run ahead for the next lines stay under the batch's savepoint.
-  if (++batch_lines_ >= kBatchLines && write_ahead_.empty()) EndBatch();
+  if (++batch_lines_ >= kLinesPerSavepoint && block_writes_.empty()) EndBatch();
 }
 
 void TNvReplicator::EndBatch() {
   journaling_ = false;
   if (!batch_open_) return;
   // Lines written ahead that the run did not reach are undone.
-  if (!write_ahead_.empty()) {
+  if (!block_writes_.empty()) {
     line_journal_start_ = journal_.size();
     TruncateBatch();
     if (!batch_open_) return;
@@ -113,7 +113,7 @@ void TNvReplicator::UndoBatchedLine() {
   journaling_ = false;
   if (!batch_open_) return;
   // Nothing of the line was written, and nothing ahead of it.
-  if (journal_.size() <= line_journal_start_ && write_ahead_.empty()) {
+  if (journal_.size() <= line_journal_start_ && block_writes_.empty()) {
     if (log_) log_->LineUndone();
     return;
   }
@@ -123,7 +123,7 @@ void TNvReplicator::UndoBatchedLine() {
 }
 
 void TNvReplicator::TruncateBatch() {
-  write_ahead_.clear();
+  block_writes_.clear();
   if (!batch_open_) return;
   if (journal_.size() > line_journal_start_) journal_.resize(line_journal_start_);
   try {

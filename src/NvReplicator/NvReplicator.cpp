@@ -2,6 +2,8 @@
 // configuration keys, timers and the replication run.
 #include <replidex/NvReplicator/NvReplicator.h>
 
+#include "NvReplicator/ErrorKinds.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -754,7 +756,7 @@ void TNvReplicator::UndoLine() {
   TNvSavepoint line = std::move(*line_);
   line_.reset();
   try {
-    line.RollBack();
+    line.RollBackAndClose();
     if (log_) log_->LineUndone();
   } catch (const std::exception&) {
     // The line cannot be undone alone: undo the whole open work of both sides
@@ -776,7 +778,7 @@ void TNvReplicator::AllOrNothing(const char* name, const std::function<void()>& 
   } catch (...) {
     // Undone here rather than by the savepoint's destructor: an undo that
     // fails raises, so that the caller never keeps half of the records.
-    savepoint.RollBack();
+    savepoint.RollBackAndClose();
     throw;
   }
   savepoint.Release();
@@ -965,7 +967,7 @@ void TNvReplicator::DoReplicate() {
       // A periodic commit falls between lines, never between a line's
       // changes and the deletion of its log rows.
       // Lines written ahead in a block are seen through first.
-      if (auto_commit_due_ && !WritesAhead()) {
+      if (auto_commit_due_ && !BlockWritesPending()) {
         EndBatch();
         DoAutoCommit();
       }
@@ -981,8 +983,9 @@ void TNvReplicator::DoReplicate() {
       } else {
         const auto* e = dynamic_cast<const Exception*>(&failure);
         const bool canContinue = e ? SignalError(*e) : SignalError(Exception(failure.what()));
-        // Without its connections the run cannot go on, whatever the answer.
-        if (!canContinue || connection_lost_) abort_requested_ = true;
+        // Without its connections, or with a call whose outcome is not
+        // known, the run cannot go on, whatever the answer.
+        if (!canContinue || connection_lost_ || EndsTheRun(failure)) abort_requested_ = true;
       }
     }
     // Outside any savepoint of a line or a batch; a deletion that
@@ -1028,7 +1031,7 @@ void TNvReplicator::DoReplicate() {
       [&] {
         // Lines written ahead that the run did not reach are undone; the
         // commit ends the batch's savepoint with the transactions.
-        if (WritesAhead()) {
+        if (BlockWritesPending()) {
           try {
             EndBatch();
           } catch (const std::exception&) {

@@ -7,6 +7,8 @@
 
 #include <replidex/NvReplicator/NvReplicator.h>
 
+#include "NvReplicator/ErrorKinds.h"
+
 namespace replidex {
 
 namespace {
@@ -446,12 +448,11 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
   // A row keyed provisionally and deleted before it was carried never
   // reached the destination, whose row of that key value is another one.
   if (!hasRows && !refLine && LoggedProvisionally()) {
-    if (OnQueryDone) OnQueryDone(this, qtDelete, 0);
-    RefreshDisplay();
+    ReportDeleted(0);
     return;
   }
 
-  if (!localRow && WriteFromBatch(dest, Fields, where)) return;
+  if (!localRow && WriteFromBlock(dest, Fields, where)) return;
 
   if (!hasRows || refLine) {
     int rows = -1;
@@ -475,9 +476,13 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
         if (DeleteQuery->GetActive())
           rows = !DeleteQuery->GetEof() && !DeleteQuery->GetField("RPL$DELETED")->GetIsNull() ? 1 : 0;
         done = true;
-      } catch (const EAbort&) {
-        throw;
-      } catch (const Exception&) {
+      } catch (const Exception& e) {
+        // Only a refused statement (several rows of the key) is done again
+        // plainly; a lock or a lost connection would meet the plain delete too.
+        if (!RefusedAsWritten(e)) {
+          DeleteQuery->Close();
+          throw;
+        }
       }
       DeleteQuery->Close();
     }
@@ -493,8 +498,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
       rows = DeleteQuery->GetRowsAffected();
       DeleteQuery->Close();
     }
-    if (OnQueryDone) OnQueryDone(this, qtDelete, rows);
-    RefreshDisplay();
+    ReportDeleted(rows);
     if (!refLine) return;
   }
 
@@ -515,19 +519,18 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
       updated = UpdateQuery->GetActive() && !UpdateQuery->GetEof() &&
                 UpdateQuery->GetField("RPL$UPDATED")->GetAsInteger() == 1;
       done = true;
-    } catch (const EAbort&) {
-      throw;
-    } catch (const Exception&) {
-      // Nothing was written. The update and the insert run one by one, so
-      // that the line fails (or not) as they make it, with their events.
+    } catch (const Exception& e) {
+      // Refused, nothing was written: the update and the insert run one by
+      // one, so that the line fails (or not) as they make it, with their
+      // events. A lock or a lost connection fails the line as it is.
+      if (!RefusedAsWritten(e)) {
+        UpdateQuery->Close();
+        throw;
+      }
     }
     UpdateQuery->Close();
     if (done) {
-      if (OnQueryDone) OnQueryDone(this, qtUpdate, updated ? 1 : 0);
-      RefreshDisplay();
-      if (updated) return;
-      RefreshDisplay();
-      if (OnQueryDone) OnQueryDone(this, qtInsert, 1);
+      ReportUpdatedOrInserted(updated);
       return;
     }
   }
@@ -547,8 +550,7 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     // the batch's journal need not run it again, nor undo the batch for it.
     if (rows == 0) ForgetLastJournalEntry(UpdateQuery);
     UpdateQuery->Close();
-    if (OnQueryDone) OnQueryDone(this, qtUpdate, rows);
-    RefreshDisplay();
+    ReportUpdated(rows);
     if (rows >= 1) return;
   }
 
@@ -567,7 +569,35 @@ void TNvReplicator::ReplicateRecord(TStringList& Fields) {
     source_rows_->Next();
     RefreshDisplay();
   }
-  if (OnQueryDone) OnQueryDone(this, qtInsert, inserted);
+  ReportInserted(inserted);
+}
+
+// ---- the events of a line's writes ----
+//
+// Raised here alone, in this order, whether the line's own statements made
+// the writes or a block of several lines made them for it.
+
+void TNvReplicator::ReportDeleted(int rows) {
+  if (OnQueryDone) OnQueryDone(this, qtDelete, rows);
+  RefreshDisplay();
+}
+
+void TNvReplicator::ReportUpdated(int rows) {
+  if (OnQueryDone) OnQueryDone(this, qtUpdate, rows);
+  RefreshDisplay();
+}
+
+// One statement that updated the row, or found none and inserted it: the
+// events of the update, then those of the insert.
+void TNvReplicator::ReportUpdatedOrInserted(bool updated) {
+  ReportUpdated(updated ? 1 : 0);
+  if (updated) return;
+  RefreshDisplay();
+  ReportInserted(1);
+}
+
+void TNvReplicator::ReportInserted(int rows) {
+  if (OnQueryDone) OnQueryDone(this, qtInsert, rows);
 }
 
 // ---- key synchronisation ----

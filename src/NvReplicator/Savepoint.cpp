@@ -26,7 +26,7 @@ TNvSavepoint::TNvSavepoint(TNvSavepoint&& other) noexcept
 TNvSavepoint::~TNvSavepoint() {
   if (!open_) return;
   try {
-    RollBack();
+    RollBackAndClose();
   } catch (const std::exception&) {
     // The failure being raised is the one to report.
   }
@@ -34,7 +34,7 @@ TNvSavepoint::~TNvSavepoint() {
 
 void TNvSavepoint::Release() { Run("RELEASE SAVEPOINT " + name_ + " ONLY"); }
 
-void TNvSavepoint::RollBack() { Run("ROLLBACK TO SAVEPOINT " + name_); }
+void TNvSavepoint::RollBackAndClose() { Run("ROLLBACK TO SAVEPOINT " + name_); }
 
 void TNvSavepoint::Run(const std::string& statement) {
   if (!open_) return;

@@ -14,6 +14,8 @@
 
 #include <replidex/NvReplicator/NvReplicator.h>
 
+#include "NvReplicator/ErrorKinds.h"
+
 namespace replidex {
 
 namespace {
@@ -219,9 +221,11 @@ bool TNvReplicator::ReadAhead(TNvDBParams* origin) {
       }
       ReadAheadQuery->Next();
     }
-  } catch (const EAbort&) {
-    throw;
-  } catch (const Exception&) {
+  } catch (const Exception& e) {
+    if (!RefusedAsWritten(e)) {
+      ReadAheadQuery->Close();
+      throw;
+    }
     // Refused as a whole (a table with an array column, which a union
     // cannot hold, or a value of one line the engine cannot take): its lines
     // read their rows one by one, so that only such a line fails.

@@ -58,7 +58,7 @@ TEST(Savepoint, OnlyTheSidesItWasTakenOnThatAreStillUsable) {
   {
     TNvSavepoint sp = s.Make();
     s.unusable.clear();  // usable again: it holds no savepoint there
-    sp.RollBack();
+    sp.RollBackAndClose();
   }
   EXPECT_EQ(s.run, (std::vector<std::string>{"local: SAVEPOINT SP", "local: ROLLBACK TO SAVEPOINT SP"}));
   s.run.clear();
@@ -75,7 +75,7 @@ TEST(Savepoint, FailedStatementsSettleItAndOnlyTheDestructorDropsTheirError) {
   s.failing = "ROLLBACK TO SAVEPOINT SP";
   {
     TNvSavepoint sp = s.Make();
-    EXPECT_THROW(sp.RollBack(), std::runtime_error);  // the caller acts on it
+    EXPECT_THROW(sp.RollBackAndClose(), std::runtime_error);  // the caller acts on it
   }
   EXPECT_EQ(s.run.back(), "local: ROLLBACK TO SAVEPOINT SP");  // not tried again at the end
   s.run.clear();

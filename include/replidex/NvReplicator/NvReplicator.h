@@ -623,6 +623,13 @@ class TNvReplicator : public TNvCustomReplicator {
   // A line is acted on only when it was admitted: EReplError with its
   // refusal otherwise.
   void CheckAdmitted();
+  // The events of a line's writes (OnQueryDone and the progress between
+  // them), raised from here alone whether the line's own statements or a
+  // block made the writes.
+  void ReportDeleted(int rows);
+  void ReportUpdated(int rows);
+  void ReportUpdatedOrInserted(bool updated);
+  void ReportInserted(int rows);
   bool BlankKeys();
   // The destination logged a change of the line's row that the loaded log
   // does not hold.
@@ -659,15 +666,21 @@ class TNvReplicator : public TNvCustomReplicator {
   // Undoes everything of the open batch after the current line's start (its
   // own writes and those run ahead for later lines), keeping the lines before.
   void TruncateBatch();
-  // Batched writes (BatchedWrites.cpp): the outcome of a key line's write run
-  // ahead in one block with the lines that follow it, and of the deletion of
-  // its log rows.
-  struct TWriteAhead {
-    // 'U' updated, 'I' inserted, 'D' deleted, 'R' a reference line's rows
-    // replaced, 'E' failed in the block.
-    char kind = 'E';
-    int rows = 0;      // rows deleted ('D', 'R')
-    int inserted = 0;  // rows inserted ('R')
+  // Writes in blocks (BatchedWrites.cpp): the writes of a line and of the
+  // lines that follow it, sent as one EXECUTE BLOCK of up to BatchLines
+  // lines; each line's outcome waits in block_writes_ until the run reaches
+  // the line. What the block did for one line:
+  enum class TBlockOutcome {
+    Failed,    // the line's write failed in the block and left nothing: it runs by itself
+    Deleted,   // its row deleted (rows: how many)
+    Updated,   // its row updated
+    Inserted,  // its row, not found, inserted
+    Replaced,  // a reference line's rows deleted (rows) and its source rows inserted (inserted)
+  };
+  struct TBlockWrite {
+    TBlockOutcome outcome = TBlockOutcome::Failed;
+    int rows = 0;      // rows deleted (Deleted, Replaced)
+    int inserted = 0;  // rows inserted (Replaced)
     TJournalEntry write;
     std::vector<TJournalEntry> more;  // a reference line's inserts, after its delete
   };
@@ -676,14 +689,17 @@ class TNvReplicator : public TNvCustomReplicator {
   bool LoadAheadRows(int line, TNvSourceRows* into);
   // Serves the current key line's write from a block run ahead (running one
   // when none holds the line): its events as its own statement raises them.
-  bool WriteFromBatch(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteFromBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
   void TakeAhead(const std::string& scope, const std::function<bool()>& more, const std::function<bool()>& take);
   using TBlockParam = std::function<void(const Variant&)>;
   bool RunBlock(TNvDBParams* side, const std::string& text, const char* firstParam, int slots, int& blockSize,
                 std::string& result, const std::function<void(const TBlockParam&)>& bind);
-  bool WriteAhead(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
-  bool WriteAheadRefs(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
-  bool WritesAhead() const { return !write_ahead_.empty(); }
+  // Sends the block that starts at the current line (key lines, or
+  // reference lines through WriteReferenceLinesInBlock); false when the line
+  // must be written by itself.
+  bool WriteLinesInBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool WriteReferenceLinesInBlock(TNvDBParams* dest, const TStringList& Fields, const std::string& where);
+  bool BlockWritesPending() const { return !block_writes_.empty(); }
   std::string ReadAheadScope();
   bool ReadSourceAhead(TNvDBParams* origin);
   bool ReadAhead(TNvDBParams* origin);
@@ -754,7 +770,7 @@ class TNvReplicator : public TNvCustomReplicator {
   std::set<std::string> no_read_ahead_;
   // ColumnCharSet's answers in this run, by side, table and column.
   std::map<std::string, std::string> column_charsets_;
-  std::unordered_map<int, TWriteAhead> write_ahead_;
+  std::unordered_map<int, TBlockWrite> block_writes_;
   // Lines per block text, by table and columns; lowered when a block of that
   // size is refused as a whole.
   std::map<std::string, int> block_lines_;

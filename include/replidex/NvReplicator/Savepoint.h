@@ -1,6 +1,7 @@
 // A savepoint of one name on both sides' open transactions, so that a piece
-// of a run's work (a line, a batch of lines, the conflict records of a line)
-// is kept or undone on both sides together.
+// of a run's work (a line, the conflict records of a line) is kept or undone
+// on both sides together. (The savepoint of a batch of lines is kept by the
+// batch itself, LineBatches.cpp: undoing one line there replays the others.)
 #pragma once
 
 #include <functional>
@@ -25,7 +26,7 @@ class TNvSavepoint {
   // through it): rolls back to it on the sides it was taken on that are
   // still usable. An error of that rollback is dropped: the failure being
   // raised is the one to report. A caller that must act on a failed undo
-  // calls RollBack itself.
+  // calls RollBackAndClose itself.
   ~TNvSavepoint();
   TNvSavepoint(TNvSavepoint&& other) noexcept;
   TNvSavepoint(const TNvSavepoint&) = delete;
@@ -35,9 +36,10 @@ class TNvSavepoint {
   // The work succeeded: RELEASE SAVEPOINT ... ONLY, keeping the work in the
   // transactions. Raises what the statement raises.
   void Release();
-  // The work failed: ROLLBACK TO SAVEPOINT, undoing it. Raises what the
-  // statement raises (a side it could not be undone on).
-  void RollBack();
+  // The work failed: ROLLBACK TO SAVEPOINT, undoing it, and the savepoint is
+  // closed (nothing is left to release or undo). Raises what the statement
+  // raises (a side it could not be undone on).
+  void RollBackAndClose();
   // The transactions ended under it (a commit or a rollback): nothing is
   // left to release or undo.
   void Forget() { open_ = false; }
