@@ -564,6 +564,39 @@ TEST(HostileLogFb, ARowBothSidesHoldIsNeverGivenANewKey) {
   EXPECT_EQ(PendingFor(dbs.remote), 0);
 }
 
+// A row both databases hold, marked 'Y' locally while the remote database
+// changed it in the same period: the remote line makes the remote row
+// another one, so the local row gets its new key and the remote row arrives
+// under its old key. Both databases end with the row under both keys, equal.
+TEST(HostileLogFb, ARowMarkedWhileTheOtherSideChangedItEndsEqualOnBothSides) {
+  for (int batchLines : {0, 60}) {
+    SCOPED_TRACE("BatchLines " + std::to_string(batchLines));
+    TwoDatabases dbs({CustomerTable()}, {CustomerTable()}, 1, true);
+    for (const auto& db : {dbs.local, dbs.remote}) {
+      Sql(db, "create generator GEN_CUSTOMER");
+      Sql(db, "grant usage on generator GEN_CUSTOMER to PUBLIC");
+      Sql(db, "insert into CUSTOMER (ID, NAME) values (3, 'Cy')");
+      Sql(db, "delete from RPL$LOG");
+    }
+    Sql(dbs.remote, "set generator GEN_CUSTOMER to 100");
+    Sql(dbs.local, "update CUSTOMER set RPL$LOCAL = 'Y' where ID = 3", kApp);
+    Sql(dbs.remote, "update CUSTOMER set NAME = 'Cy remote' where ID = 3", kApp);
+
+    ReplicatorRig rig(dbs.local, dbs.remote);
+    rig.repl->BatchLines = batchLines;
+    EventLog ev(*rig.repl);
+    rig.repl->Replicate();
+    EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+    EXPECT_TRUE(ev.refused.empty()) << ev.refused[0];
+    const char* rows = "select ID, NAME, RPL$LOCAL from CUSTOMER order by ID";
+    const Rows both = {{"3", "Cy remote", "N"}, {"101", "Cy", "N"}};
+    EXPECT_EQ(Read(dbs.local, rows), both);
+    EXPECT_EQ(Read(dbs.remote, rows), both);
+    EXPECT_EQ(PendingFor(dbs.local), 0);
+    EXPECT_EQ(PendingFor(dbs.remote), 0);
+  }
+}
+
 // Forged conflict records: a record is acted on only when both databases hold
 // it with the same code and keys, and blank keys never stand for every row.
 // Each record below names the remote login as winner, which would delete the
