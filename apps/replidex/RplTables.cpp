@@ -27,10 +27,12 @@ void RequireSchema(TDbSession& db, const char* table, TSide side) {
   if (!RelationExists(db, table)) NoSchema(db, table, side);
 }
 
-void NoSchema(const TDbSession& db, const char* table, TSide side) {
-  throw ENoSchema(std::string("the ") + SideName(side) + " database " + db.Target().dbName +
-                  " has no replication schema (" + table + " is missing); prepare it with '" + db.Target().command +
-                  " script --side " + SideName(side) + " --tables TABLE,... --apply'");
+void NoSchema(const TDbSession& db, const char* table, TSide side) { NoSchema(db.Target(), table, side); }
+
+void NoSchema(const TConnectionTarget& target, const char* table, TSide side) {
+  throw ENoSchema(std::string("the ") + SideName(side) + " database " + target.dbName + " has no replication schema (" +
+                  table + " is missing); prepare it with '" + target.command + " script --side " + SideName(side) +
+                  " --tables TABLE,... --apply'");
 }
 
 TSide RequiredSide(const TArgs& args) {

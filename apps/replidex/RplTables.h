@@ -26,6 +26,7 @@ class ENoSchema : public ECliError {
 void RequireSchema(TDbSession& db, const char* table, TSide side);
 // Raises that ENoSchema.
 [[noreturn]] void NoSchema(const TDbSession& db, const char* table, TSide side);
+[[noreturn]] void NoSchema(const TConnectionTarget& target, const char* table, TSide side);
 
 // The side given with --side, which the command needs.
 TSide RequiredSide(const TArgs& args);

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <replidex/Nvat/Nvat.h>
 #include <replidex/Platform/Variant.h>
 #include <replidex/firebird/FbProvider.h>
 
+#include "Platform/ScopeGuard.h"
 #include "RplTables.h"
 
 namespace replidex::cli {
@@ -97,111 +99,145 @@ std::map<std::string, TNvConflictPolicy> ConflictPolicies(const TSettings& setti
   return ConflictPolicies(tables);
 }
 
+namespace {
+// Read on each side's own connection before its first run: the connection is
+// marked as the replicator's (as the replicator marks the ones it opens), and
+// the checks take one statement. A RPL$USERS that cannot be read counts as
+// listing the login: the run itself says what is wrong with the database.
+std::string SideCheckSQL() {
+  return "execute block (RPL$LOGIN varchar(63) = :login)\n"
+         "returns (TABLES_LIST integer, USERS_LIST integer, LOG_LIST integer, LISTED integer, CS varchar(63) "
+         "character set UNICODE_FSS)\nas\ndeclare RPL$SET integer;\nbegin\n  RPL$SET = " +
+         ReplicationSessionCall(kReplicationSessionSync) +
+         ";\n  select count(*) from rdb$relations where rdb$relation_name = 'RPL$TABLES' into TABLES_LIST;\n"
+         "  select count(*) from rdb$relations where rdb$relation_name = 'RPL$USERS' into USERS_LIST;\n"
+         "  select count(*) from rdb$relations where rdb$relation_name = 'RPL$LOG' into LOG_LIST;\n"
+         "  select trim(rdb$character_set_name) from rdb$database into CS;\n  LISTED = 1;\n"
+         "  if (USERS_LIST > 0) then\n  begin\n"
+         "    execute statement ('select count(*) from RPL$USERS where LOGIN = ?') (RPL$LOGIN) into LISTED;\n"
+         "    when any do LISTED = 1;\n  end\n  suspend;\nend";
+}
+}  // namespace
+
 TSyncSession::TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output)
     : settings_(settings), output_(output) {
   // A tables list naming an unknown policy is refused before any database
   // is opened.
   const std::map<std::string, TNvConflictPolicy> policies = ConflictPolicies(settings);
   firebird.Ensure();
-  // Both sides are opened once first, so that a database that cannot be
-  // opened is named in the error, and checked on that one connection each.
+  TComponent* owner = settings.Owner();
+  provider_ = new TNvFbProvider(owner);
+  repl_ = new TNvReplicator(owner);
+  repl_->SetDBProvider(provider_);
+  repl_->SetConfigStorage(settings.Storage());
+  repl_->LoadConfig();
+  repl_->SetKeepConnection(false);  // every run commits both sides and closes them
+  repl_->AbortOnError = false;
+  repl_->ReplyTimeout = firebird.ReplyTimeout;
+  // Lines are batched where a side is on a server: a few round trips per
+  // hundred lines. Between embedded files there is no round trip to save,
+  // and writing line by line is faster there.
+  const bool served = OnServer(settings.Text("LocalDBName")) || OnServer(settings.Text("RemoteDBName"));
+  repl_->BatchLines = served ? kServerBatchLines : 0;
+  // Rows an earlier run refused are read again only once a catalogue changed.
+  if (auto last = LoadLastRun(settings)) repl_->RefusedCatalogue = last->refusedCatalogue;
+  for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
+  // Both sides are opened here, on the connections the first run goes on
+  // with, so that a database that cannot be opened is named in the error.
   // Databases that carry RPL$TABLES name, for each table, the master table
   // and key its reference column follows: with it, detail rows of a locally
   // keyed master row follow the master's new key. The log reads it on both
   // sides, so both must have it. A replication login missing from a side's
   // RPL$USERS replicates nothing made there: a warning.
-  bool inLocal = false, inRemote = false;
-  std::string localCharSet, remoteCharSet;
-  {
-    // A query on a lost connection comes back empty instead of raising: the
-    // loss is said as a run says it.
-    auto requireConnected = [](TDbSession& db) {
-      if (!db.Database()->GetConnected())
-        throw ECliError("lost the connection to the " + db.Target().what + " " + db.Target().dbName +
-                        " (its server stopped or the network failed)");
-    };
-    auto check = [&](TDbSession& db, TSide side) {
-      TNvQuery* q = db.Query(
-          "select (select count(*) from rdb$relations where rdb$relation_name = 'RPL$TABLES'), (select count(*) "
-          "from rdb$relations where rdb$relation_name = 'RPL$USERS'), (select count(*) from rdb$relations where "
-          "rdb$relation_name = 'RPL$LOG') from rdb$database");
-      q->Exec();
-      requireConnected(db);
-      const bool found = q->GetFieldByIndex(0)->GetAsInteger() > 0;
-      const bool users = q->GetFieldByIndex(1)->GetAsInteger() > 0;
-      const bool log = q->GetFieldByIndex(2)->GetAsInteger() > 0;
-      q->Close();
-      // A side never scripted: named with what prepares it, before the
-      // engine's "Table unknown" of the run's first query.
-      if (!log) NoSchema(db, "RPL$LOG", side);
-      if (!users) return found;
-      const std::string& login = db.Target().user;
-      try {
-        TNvQuery* u = db.Query("select count(*) from RPL$USERS where LOGIN = :login");
-        u->GetParam("login")->SetAsString(login);
-        u->Exec();
-        requireConnected(db);
-        const bool listed = u->GetFieldByIndex(0)->GetAsInteger() > 0;
-        u->Close();
-        if (listed) return found;
-      } catch (const ECliError&) {
-        throw;
-      } catch (const std::exception&) {
-        return found;  // the run itself says what is wrong with the database
-      }
-      Warnings.push_back(login + " is not in RPL$USERS of the " + SideName(side) +
-                         " database: changes made there are not logged for it; add it with '" +
-                         settings.Command(std::string("users add --side ") + SideName(side) + " " + login) + "'");
-      return found;
-    };
-    TDbSession local, remote;
-    local.Open(settings.Replication(TSide::Local), firebird.ReplyTimeout);
-    remote.Open(settings.Replication(TSide::Remote), firebird.ReplyTimeout);
-    inLocal = check(local, TSide::Local);
-    inRemote = check(remote, TSide::Remote);
-    localCharSet = local.Target().charSet;
-    remoteCharSet = remote.Target().charSet;
-    // Through NONE the log's keys arrive in the database's character set,
-    // and a key column in another one would be compared with bytes it does
-    // not hold: such lines fail (TNvReplicator::CheckKeysFound).
-    for (TDbSession* db : {&local, &remote}) {
-      if (UpperCase(Trim(db->Target().charSet)) != "NONE") continue;
-      const std::string own = db->DatabaseCharSet();
-      if (own == "NONE") continue;
-      std::fprintf(stderr,
-                   "replidex: warning: the %s's default character set is %s and the configuration connects with "
-                   "NONE: the lines of rows keyed by a column of another character set fail until it connects with %s "
-                   "('%s')\n",
-                   db->Target().what.c_str(), own.c_str(), own.c_str(),
-                   Printable(settings.NamedCommand("config init --charset " + own)).c_str());
+  TScopeGuard closeBoth([this] {
+    for (TNvDBParams* side : {repl_->LocalDB(), repl_->RemoteDB()}) {
+      side->Rollback();
+      side->Disconnect();
     }
-  }
-  if (inLocal != inRemote)
-    throw ECliError(std::string("RPL$TABLES exists in the ") + (inLocal ? "local" : "remote") +
+  });
+  const TSideFindings local = OpenSide(TSide::Local, firebird.ReplyTimeout);
+  const TSideFindings remote = OpenSide(TSide::Remote, firebird.ReplyTimeout);
+  if (local.rplTables != remote.rplTables)
+    throw ECliError(std::string("RPL$TABLES exists in the ") + (local.rplTables ? "local" : "remote") +
                     " database only; create it in both databases or in neither");
-  const bool legacy = inLocal;
-  TComponent* owner = settings.Owner();
-  auto* provider = new TNvFbProvider(owner);
-  repl_ = new TNvReplicator(owner);
-  repl_->SetDBProvider(provider);
-  repl_->SetConfigStorage(settings.Storage());
-  repl_->LoadConfig();
-  // A side without a character set connects with its database's default.
-  repl_->LocalDB()->CharSet = localCharSet;
-  repl_->RemoteDB()->CharSet = remoteCharSet;
-  repl_->SetKeepConnection(false);  // every run commits both sides and closes them
-  repl_->AbortOnError = false;
-  repl_->ReplyTimeout = firebird.ReplyTimeout;
-  // Lines go in batches where a side is on a server: a few round trips per
-  // hundred lines. Between embedded files there is no round trip to save,
-  // and writing line by line is faster there.
-  const bool served = OnServer(settings.Text("LocalDBName")) || OnServer(settings.Text("RemoteDBName"));
-  repl_->BatchLines = served ? kServerBatchLines : 0;
-  repl_->SetLegacyRplTables(legacy);
-  // Rows an earlier run refused are read again only once a catalogue changed.
-  if (auto last = LoadLastRun(settings)) repl_->RefusedCatalogue = last->refusedCatalogue;
-  for (const auto& [table, policy] : policies) repl_->SetConflictPolicy(table, policy);
+  repl_->SetLegacyRplTables(local.rplTables);
+  closeBoth.Dismiss();
   Hook();
+}
+
+TSyncSession::TSideFindings TSyncSession::OpenSide(TSide which, int connectTimeout) {
+  const TConnectionTarget target = settings_.Replication(which);
+  if (target.dbName.empty()) throw ECliError("no database name is set for the " + target.what);
+  TNvDBParams* side = which == TSide::Local ? repl_->LocalDB() : repl_->RemoteDB();
+  // A side without a character set connects with its database's default,
+  // read through a first connection without transliteration; a database
+  // whose default is not NONE is then opened once more with it.
+  const bool own = !Trim(target.charSet).empty();
+  side->CharSet = own ? target.charSet : "NONE";
+  TSideFindings found = ConnectAndCheck(which, target, connectTimeout);
+  if (!own && found.charSet != "NONE") {
+    try {
+      side->Rollback();
+      side->Disconnect();
+    } catch (const std::exception& e) {
+      throw EConnectFailed(ConnectFailure(target, e));
+    }
+    side->CharSet = found.charSet;
+    found = ConnectAndCheck(which, target, connectTimeout);
+  }
+  if (!found.listed)
+    Warnings.push_back(target.user + " is not in RPL$USERS of the " + SideName(which) +
+                       " database: changes made there are not logged for it; add it with '" +
+                       settings_.Command(std::string("users add --side ") + SideName(which) + " " + target.user) + "'");
+  // Through NONE the log's keys arrive in the database's character set,
+  // and a key column in another one would be compared with bytes it does
+  // not hold: such lines fail (TNvReplicator::CheckKeysFound).
+  if (UpperCase(Trim(side->CharSet)) == "NONE" && found.charSet != "NONE")
+    std::fprintf(stderr,
+                 "replidex: warning: the %s's default character set is %s and the configuration connects with "
+                 "NONE: the lines of rows keyed by a column of another character set fail until it connects with %s "
+                 "('%s')\n",
+                 target.what.c_str(), found.charSet.c_str(), found.charSet.c_str(),
+                 Printable(settings_.NamedCommand("config init --charset " + found.charSet)).c_str());
+  return found;
+}
+
+TSyncSession::TSideFindings TSyncSession::ConnectAndCheck(TSide which, const TConnectionTarget& target,
+                                                          int connectTimeout) {
+  TNvDBParams* side = which == TSide::Local ? repl_->LocalDB() : repl_->RemoteDB();
+  // The local database is opened as the remote login, and the other way round.
+  const TNvUser& user = which == TSide::Local ? *repl_->GetRemoteUser() : *repl_->GetLocalUser();
+  // The connect has its own bound; the run's requests get theirs (with the
+  // lock timeout on top) when the run begins.
+  side->Database->SetReplyTimeout(connectTimeout);
+  try {
+    side->Connect(user);
+    side->Transaction->SetLockTimeout(repl_->LockTimeout);
+    side->Transaction->StartTransaction();
+  } catch (const std::exception& e) {
+    throw EConnectFailed(ConnectFailure(target, e));
+  }
+  std::unique_ptr<TNvQuery> q(provider_->NewQuery(nullptr));
+  q->SetDatabase(side->Database);
+  q->SetTransaction(side->Transaction);
+  q->SetSQL(SideCheckSQL());
+  q->GetParam("login")->SetAsString(target.user);
+  q->Exec();
+  // A query on a lost connection comes back empty instead of raising: the
+  // loss is said as a run says it.
+  if (!side->Database->GetConnected())
+    throw ECliError("lost the connection to the " + target.what + " " + target.dbName +
+                    " (its server stopped or the network failed)");
+  // A side never scripted: named with what prepares it, before the
+  // engine's "Table unknown" of the run's first query.
+  if (q->GetField("LOG_LIST")->GetAsInteger() == 0) NoSchema(target, "RPL$LOG", which);
+  TSideFindings found;
+  found.rplTables = q->GetField("TABLES_LIST")->GetAsInteger() > 0;
+  found.listed = q->GetField("LISTED")->GetAsInteger() > 0;
+  const std::string charSet = UpperCase(Trim(q->GetField("CS")->GetAsString()));
+  found.charSet = charSet.empty() ? "NONE" : charSet;
+  q->Close();
+  return found;
 }
 
 TSyncSession::~TSyncSession() = default;

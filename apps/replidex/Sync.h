@@ -99,7 +99,10 @@ struct TSyncResult {
 class TSyncSession {
  public:
   // A replicator on the configuration current in `settings` (which must stay
-  // open), created with the settings' owner.
+  // open), created with the settings' owner. Both databases are opened and
+  // checked here, one connection each, within the --timeout; the first run
+  // goes on with these connections and their transactions, so it should
+  // follow at once (later runs open their own).
   TSyncSession(TSettings& settings, TFirebirdEnvironment& firebird, TSyncOutput output);
   ~TSyncSession();
 
@@ -135,6 +138,16 @@ class TSyncSession {
   void PrintSummary(const TSyncResult& r, const std::string& prefix = "");
 
  private:
+  // What the checks before the first run found in one database.
+  struct TSideFindings {
+    bool rplTables = false;  // RPL$TABLES exists
+    bool listed = true;      // the replication login is in RPL$USERS (or RPL$USERS cannot tell)
+    std::string charSet;     // the database's default ("NONE" when it has none)
+  };
+  // Opens one side of the replicator for its first run, within
+  // `connectTimeout` seconds, and checks it there.
+  TSideFindings OpenSide(TSide which, int connectTimeout);
+  TSideFindings ConnectAndCheck(TSide which, const TConnectionTarget& target, int connectTimeout);
   void Hook();
   std::string LineLabel();
   void Say(const std::string& text);
@@ -146,6 +159,7 @@ class TSyncSession {
   TSyncOutput output_;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> progress_{0};
+  TNvProvider* provider_ = nullptr;
   TNvReplicator* repl_ = nullptr;
   TProgressBar bar_;
   TSyncResult* current_ = nullptr;

@@ -309,14 +309,18 @@ std::string Connection::AbandonReason() const {
 
 void Connection::SetReplyTimeout(int seconds) {
   reply_timeout_ = seconds;
+  // The request in progress keeps the time it was given; the next ones take
+  // the new one, which the message names.
   if (seconds > 0 && !watchdog_ && !sockets_.empty())
     watchdog_ = std::make_unique<Watchdog>(
-        [this, seconds] { Abandon("The database did not answer within " + std::to_string(seconds) + " s"); });
+        [this] { Abandon("The database did not answer within " + std::to_string(armed_timeout_.load()) + " s"); });
 }
 
 Connection::Request::Request(Connection* conn) : conn_(conn) {
-  if (conn_->watch_depth_++ == 0 && conn_->watchdog_)
+  if (conn_->watch_depth_++ == 0 && conn_->watchdog_ && conn_->reply_timeout_ > 0) {
+    conn_->armed_timeout_ = conn_->reply_timeout_;
     conn_->watchdog_->Arm(std::chrono::seconds(conn_->reply_timeout_));
+  }
 }
 
 Connection::Request::~Request() {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -324,6 +325,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::mutex abandon_mutex_;
   std::string abandon_reason_;
   int reply_timeout_ = 0;
+  // The timeout of the request being watched, for the watchdog's message.
+  std::atomic<int> armed_timeout_{0};
   int watch_depth_ = 0;
   std::unique_ptr<Watchdog> watchdog_;
   bool lost_ = false;

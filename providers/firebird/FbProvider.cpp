@@ -108,8 +108,8 @@ void TNvFbDatabase::Connect() {
   const std::vector<fbclient::SocketId> before = fbclient::OpenSockets();
   Ref<IAttachment> att;
   std::atomic<bool> cut{false};
-  // The database's own dialect, used when none is set; asked under the same
-  // watch as the attach.
+  // The database's own dialect, used when none is set: asked then only (one
+  // round trip), under the same watch as the attach.
   const unsigned char items[] = {isc_info_db_sql_dialect, isc_info_end};
   unsigned char info[32] = {0};
   {
@@ -124,7 +124,7 @@ void TNvFbDatabase::Connect() {
     att = Ref<IAttachment>(
         Ref<IProvider>(Master()->getDispatcher())
             ->attachDatabase(&st, dbname_.c_str(), static_cast<unsigned>(bytes.size()), bytes.data()));
-    if (!st.Failed()) {
+    if (!st.Failed() && dialect_ == 0) {
       Status ist;
       att->getInfo(&ist, sizeof items, items, sizeof info, info);
       if (ist.Failed()) info[0] = 0;
@@ -212,6 +212,11 @@ void TNvFbDatabase::FlushStatementCache() noexcept {
 
 void TNvFbDatabase::DropPreparedStatements() {
   if (conn_) conn_->DropStatements();
+}
+
+void TNvFbDatabase::SetReplyTimeout(int seconds) {
+  TNVDatabase::SetReplyTimeout(seconds);
+  if (conn_) conn_->SetReplyTimeout(GetReplyTimeout());
 }
 
 uint64_t TNvFbDatabase::PrepareCount() const { return conn_ ? conn_->PrepareCount() : last_prepare_count_; }

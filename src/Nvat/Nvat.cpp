@@ -43,9 +43,13 @@ void Register() {
 // Given by the build from the project's version.
 std::string Version() { return REPLIDEX_VERSION; }
 
+std::string ReplicationSessionCall(const std::string& value) {
+  return std::string("rdb$set_context('USER_SESSION', '") + kReplicationSessionVariable + "', '" +
+         ReplaceString(value, "'", "''") + "')";
+}
+
 std::string ReplicationSessionSQL(const std::string& value) {
-  return std::string("select rdb$set_context('USER_SESSION', '") + kReplicationSessionVariable + "', '" +
-         ReplaceString(value, "'", "''") + "') from rdb$database";
+  return "select " + ReplicationSessionCall(value) + " from rdb$database";
 }
 
 }  // namespace replidex

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "support/FbTestSupport.h"
 #include "support/TcpProxy.h"
@@ -268,6 +269,78 @@ TEST_F(LostConnectionTest, AConnectThatGoesSilentAtAnyMessageEndsWithinItsTimeou
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 6.0);
     delete db;
   }
+}
+
+// A reply timeout set on an open connection bounds the requests that follow
+// it, shorter or longer than the one the connect had: the request on a link
+// gone silent is cut after the new time, not the connect's.
+TEST_F(LostConnectionTest, AReplyTimeoutSetOnAnOpenConnectionBoundsItsNextRequests) {
+  struct Case {
+    int connectTimeout, requestTimeout;
+  };
+  for (const Case c : {Case{20, 1}, Case{1, 4}}) {
+    SCOPED_TRACE("connect " + std::to_string(c.connectTimeout) + " s, then " + std::to_string(c.requestTimeout) + " s");
+    TcpProxy proxy(Server().Port());
+    auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
+    db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
+    db->SetUserName("RPLADMIN");
+    db->SetPassword("adminpw");
+    db->SetReplyTimeout(c.connectTimeout);
+    db->SetConnected(true);
+    std::vector<TObject*> lost;
+    db->OnConnectLost = [&](TObject* sender) { lost.push_back(sender); };
+    TNvFbTransaction* tr = StartTransaction(db);
+    db->SetReplyTimeout(c.requestTimeout);
+    EXPECT_EQ(db->GetReplyTimeout(), c.requestTimeout);
+    proxy.Stall();
+    TNvFbQuery* q = NewQuery(db, tr, "select count(*) from T");
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+      q->Exec();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, c.requestTimeout - 0.5);
+    EXPECT_LT(seconds, c.requestTimeout + 4.0);
+    EXPECT_EQ(lost, std::vector<TObject*>{db});
+    EXPECT_FALSE(db->GetConnected());
+    if (!message.empty()) {
+      EXPECT_NE(message.find("did not answer within " + std::to_string(c.requestTimeout) + " s"), std::string::npos)
+          << message;
+    }
+    delete q;
+    delete tr;
+    delete db;
+  }
+}
+
+// The question about the database's dialect after an attach is asked only
+// when no dialect is set: with one, the connect makes one request fewer.
+TEST_F(LostConnectionTest, AConnectWithADialectSetDoesNotAskTheDatabasesDialect) {
+  std::map<int, int64_t> messages;
+  for (int dialect : {0, 3}) {
+    SCOPED_TRACE("dialect " + std::to_string(dialect));
+    TcpProxy proxy(Server().Port());
+    auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
+    db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
+    db->SetUserName("RPLADMIN");
+    db->SetPassword("adminpw");
+    db->SetSQLDialect(dialect);
+    db->SetConnected(true);
+    messages[dialect] = proxy.Messages();
+    EXPECT_EQ(db->GetSQLDialect(), dialect == 0 ? 1 : 3);  // the database is of dialect 1
+    TNvFbTransaction* tr = StartTransaction(db);
+    TNvFbQuery* q = NewQuery(db, tr, "select count(*) as N from rdb$database");
+    q->Exec();
+    EXPECT_EQ(q->GetField("N")->GetAsInteger(), 1);
+    q->Close();
+    delete q;
+    delete tr;
+    delete db;
+  }
+  EXPECT_EQ(messages[3], messages[0] - 1);
 }
 
 }  // namespace

@@ -133,6 +133,21 @@ TEST_F(ToolStall, ALinkCutAtTheFirstQuestionNamesTheLostDatabase) {
   ExpectTheNextRunConverges();
 }
 
+// A run opens one connection to each database, the one its checks go on
+// too, whatever it finds to do.
+TEST_F(ToolStall, ARunOpensOneConnectionToTheRemoteDatabase) {
+  Prepare(5);
+  for (const char* what : {"five lines", "nothing to do"}) {
+    SCOPED_TRACE(what);
+    const int64_t before = proxy_->Connections();
+    ToolResult r = Tool({"sync", "--name", "proxied"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(proxy_->Connections() - before, 1);
+  }
+  for (const auto& path : {local_, remote_})
+    EXPECT_EQ(Scalar(Server().RemoteName(path), "select count(*) from ITEMS", "RPLADMIN", "adminpw"), "5");
+}
+
 TEST_F(ToolStall, SigtermEndsARunOnASilentLinkWithinTwoSeconds) {
   Prepare(3000);
   for (bool midRun : {false, true}) {

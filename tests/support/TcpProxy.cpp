@@ -109,6 +109,7 @@ void TcpProxy::Loop() {
         if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
           Pair p{c, s};
           p.silent = stalled_;
+          ++connections_;
           pairs.push_back(p);
           cut.push_back(false);
         } else {

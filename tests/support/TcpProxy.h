@@ -46,6 +46,8 @@ class TcpProxy {
 
   // Client messages forwarded so far (all connections).
   int64_t Messages() const { return messages_; }
+  // Connections passed on to the server so far.
+  int64_t Connections() const { return connections_; }
   // Arms `action` for the client message numbered `message` (1 = the first
   // of the proxy's life).
   void ActAfter(int64_t message, Action action, int graceMs = 300);
@@ -79,6 +81,7 @@ class TcpProxy {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int64_t> messages_{0};
+  std::atomic<int64_t> connections_{0};
   std::atomic<int64_t> act_at_{0};
   std::atomic<Action> action_{Action::None};
   std::atomic<int> grace_ms_{300};

@@ -184,9 +184,11 @@ class TNVDatabase : public TComponent {
   // Seconds a connect, or one request on the connection, may wait for the
   // database's answer: past that the connection is abandoned and the call
   // fails as on a lost connection, saying so. 0 (the default) waits without
-  // a limit. Taken when the connection is made.
+  // a limit. Taken when the connection is made; set on an open connection,
+  // it bounds the requests that follow (a connect can be given less time
+  // than the statements of a run that may wait for locks).
   int GetReplyTimeout() const { return reply_timeout_; }
-  void SetReplyTimeout(int seconds) { reply_timeout_ = seconds < 0 ? 0 : seconds; }
+  virtual void SetReplyTimeout(int seconds) { reply_timeout_ = seconds < 0 ? 0 : seconds; }
 
  protected:
   virtual void DoSetTransaction(TNVTransaction* transaction);

@@ -61,5 +61,7 @@ inline constexpr const char* kReplicationSessionSync = "SYNC";
 inline constexpr const char* kReplicationSessionLoad = "LOAD";
 // The statement that sets it to `value`.
 std::string ReplicationSessionSQL(const std::string& value);
+// The call that sets it, for a statement of its own (PSQL or a select list).
+std::string ReplicationSessionCall(const std::string& value);
 
 }  // namespace replidex

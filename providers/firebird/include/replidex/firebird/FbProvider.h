@@ -172,6 +172,8 @@ class TNvFbDatabase : public TNVDatabase {
   void CancelOperation() override;
   void Abandon() override;
   void DropPreparedStatements() override;
+  // Also for the open connection's next requests.
+  void SetReplyTimeout(int seconds) override;
   std::vector<int64_t> GetLimboTransactions() override;
 
   // Ends the connection at once, as a broken network does (for tests of lost
