@@ -474,70 +474,72 @@ void Add(TNvStatement& st, std::initializer_list<const char*> lines) {
   for (const char* l : lines) st.push_back(l);
 }
 
+// One capture trigger: the row images it logs (the new row, the old one, or
+// both for an update, the old one first), the variables they take, and the
+// guard that evaluates the key expressions only for rows written here.
+struct TriggerKind {
+  const char* suffix;  // of the trigger's name
+  const char* event;
+  bool logsNew, logsOld;
+  // How the declarations spell the new image's generator values ("Gen1Value"
+  // or "gen1Value"): PSQL names are case-insensitive, and the scripts keep
+  // the spelling they always had.
+  const char* newValueSpelling;
+};
+
+const TriggerKind kTriggerKinds[] = {{"_I", "AFTER INSERT", true, false, "Gen"},
+                                     {"_U", "AFTER UPDATE", true, true, "gen"},
+                                     {"_D", "AFTER DELETE", false, true, ""}};
+
+TNvStatement CaptureTrigger(const TriggerKind& kind, const TNvTriggerSource& s, const TriggerPieces& p) {
+  TNvStatement st{"create trigger " + s.baseName + kind.suffix + " for " + s.tableName + " " + kind.event +
+                      " position 32767",
+                  "AS"};
+  auto declare = [&st](const std::string& name) { st.push_back("declare variable " + name + " varchar(200);"); };
+  const std::string n[kKeyColumns] = {"1", "2", "3"};
+  if (kind.logsNew) {
+    for (const auto& i : n) declare("pk" + i + "gen");
+    for (const auto& i : n) declare(kind.newValueSpelling + i + "Value");
+  }
+  if (kind.logsOld) {
+    for (const auto& i : n) declare("gen" + i + "oldValue");
+    for (const auto& i : n) declare("oldpk" + i + "gen");
+  }
+  declare("QuotedValue");
+  st.push_back("begin");
+  const bool guarded = s.refField.empty();
+  if (guarded)
+    Add(st, {kind.logsNew ? "  if (new.RPL$LOCAL = 'Y') then" : "  if (old.RPL$LOCAL = 'Y') then", "  begin"});
+  if (kind.logsNew) NewEvalPairs(st, p);
+  if (kind.logsOld) OldEvalPairs(st, p);
+  if (guarded) {
+    st.push_back("  end else begin");
+    if (kind.logsNew)
+      Add(st, {"    pk1gen = null;", "    pk2gen = null;", "    pk3gen = null;", "    Gen1Value = null;",
+               "    Gen2Value = null;", "    Gen3Value = null;"});
+    if (kind.logsOld)
+      Add(st, {"    Gen1OldValue = null;", "    Gen2OldValue = null;", "    Gen3OldValue = null;",
+               "    oldpk1gen = null;", "    oldpk2gen = null;", "    oldpk3gen = null;"});
+    st.push_back("  end");
+  }
+  if (kind.logsOld) st.push_back(OldRowCall(p));
+  if (kind.logsNew) st.push_back(NewRowCall(p));
+  st.push_back("end");
+  return st;
+}
+
 }  // namespace
 
 TNvStatements TriggerStatements(const TNvTriggerSource& s, bool restrictedGrants) {
   const TriggerPieces p = ComputePieces(s);
-  const std::string& T = s.tableName;
-  const std::string& B = s.baseName;
-  const bool guarded = s.refField.empty();
   TNvStatements out;
-
-  out.push_back({"alter table " + T + " add RPL$LOCAL char(1) default 'N'"});
-
-  TNvStatement ins{"create trigger " + B + "_I for " + T + " AFTER INSERT position 32767", "AS"};
-  Add(ins, {"declare variable pk1gen varchar(200);", "declare variable pk2gen varchar(200);",
-            "declare variable pk3gen varchar(200);", "declare variable Gen1Value varchar(200);",
-            "declare variable Gen2Value varchar(200);", "declare variable Gen3Value varchar(200);",
-            "declare variable QuotedValue varchar(200);", "begin"});
-  if (guarded) Add(ins, {"  if (new.RPL$LOCAL = 'Y') then", "  begin"});
-  NewEvalPairs(ins, p);
-  if (guarded)
-    Add(ins, {"  end else begin", "    pk1gen = null;", "    pk2gen = null;", "    pk3gen = null;",
-              "    Gen1Value = null;", "    Gen2Value = null;", "    Gen3Value = null;", "  end"});
-  ins.push_back(NewRowCall(p));
-  ins.push_back("end");
-  out.push_back(std::move(ins));
-
-  TNvStatement upd{"create trigger " + B + "_U for " + T + " AFTER UPDATE position 32767", "AS"};
-  Add(upd, {"declare variable pk1gen varchar(200);", "declare variable pk2gen varchar(200);",
-            "declare variable pk3gen varchar(200);", "declare variable gen1Value varchar(200);",
-            "declare variable gen2Value varchar(200);", "declare variable gen3Value varchar(200);",
-            "declare variable gen1oldValue varchar(200);", "declare variable gen2oldValue varchar(200);",
-            "declare variable gen3oldValue varchar(200);", "declare variable oldpk1gen varchar(200);",
-            "declare variable oldpk2gen varchar(200);", "declare variable oldpk3gen varchar(200);",
-            "declare variable QuotedValue varchar(200);", "begin"});
-  if (guarded) Add(upd, {"  if (new.RPL$LOCAL = 'Y') then", "  begin"});
-  NewEvalPairs(upd, p);
-  OldEvalPairs(upd, p);
-  if (guarded)
-    Add(upd, {"  end else begin", "    pk1gen = null;", "    pk2gen = null;", "    pk3gen = null;",
-              "    Gen1Value = null;", "    Gen2Value = null;", "    Gen3Value = null;", "    Gen1OldValue = null;",
-              "    Gen2OldValue = null;", "    Gen3OldValue = null;", "    oldpk1gen = null;", "    oldpk2gen = null;",
-              "    oldpk3gen = null;", "  end"});
-  upd.push_back(OldRowCall(p));
-  upd.push_back(NewRowCall(p));
-  upd.push_back("end");
-  out.push_back(std::move(upd));
-
-  TNvStatement del{"create trigger " + B + "_D for " + T + " AFTER DELETE position 32767", "AS"};
-  Add(del, {"declare variable gen1oldValue varchar(200);", "declare variable gen2oldValue varchar(200);",
-            "declare variable gen3oldValue varchar(200);", "declare variable oldpk1gen varchar(200);",
-            "declare variable oldpk2gen varchar(200);", "declare variable oldpk3gen varchar(200);",
-            "declare variable QuotedValue varchar(200);", "begin"});
-  if (guarded) Add(del, {"  if (old.RPL$LOCAL = 'Y') then", "  begin"});
-  OldEvalPairs(del, p);
-  if (guarded)
-    Add(del, {"  end else begin", "    Gen1OldValue = null;", "    Gen2OldValue = null;", "    Gen3OldValue = null;",
-              "    oldpk1gen = null;", "    oldpk2gen = null;", "    oldpk3gen = null;", "  end"});
-  del.push_back(OldRowCall(p));
-  del.push_back("end");
-  out.push_back(std::move(del));
+  out.push_back({"alter table " + s.tableName + " add RPL$LOCAL char(1) default 'N'"});
+  for (const TriggerKind& kind : kTriggerKinds) out.push_back(CaptureTrigger(kind, s, p));
   if (restrictedGrants) {
     // The triggers log through the two procedures, which nobody else may call.
-    for (const char* kind : {"_I", "_U", "_D"})
+    for (const TriggerKind& kind : kTriggerKinds)
       for (const char* proc : {"RPL$GENERATE_LOG", "RPL$QUOTE_STR"})
-        out.push_back({std::string("GRANT EXECUTE ON PROCEDURE ") + proc + " TO TRIGGER " + B + kind});
+        out.push_back({std::string("GRANT EXECUTE ON PROCEDURE ") + proc + " TO TRIGGER " + s.baseName + kind.suffix});
   }
   return out;
 }
