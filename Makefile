@@ -58,7 +58,7 @@ package: build
 # README.md quotes examples/embed/main.cpp byte for byte: copy it there again
 # when formatting changed it (tests/packaging/readme_test.sh checks).
 CLANG_FORMAT ?= clang-format-14
-FORMAT_DIRS = src include providers apps tests bench examples
+FORMAT_DIRS = src include providers apps tests bench examples tools
 format:
 	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 $(CLANG_FORMAT) -i --style=file
 

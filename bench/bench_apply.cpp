@@ -68,14 +68,14 @@
 #include <string>
 #include <vector>
 
-#include "LinkProxy.h"
+#include "link/LinkProxy.h"
 #include "firebird/Interface.h"
 #include "support/FbTestSupport.h"
 #include "support/ReplTestEnv.h"
 
 using namespace replidex;
 using namespace replidex::testing;
-using replidex::bench::LinkProxy;
+using replidex::link::LinkProxy;
 namespace fs = std::filesystem;
 
 namespace {
@@ -457,7 +457,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* pr
   auto copy = [&](const Db& from, const Db& to, int blockRows, double& seconds, double& sends) {
     Stage(kind, n, from, to);
     Reference ref;
-    if (proxy) proxy->Reset();
+    if (proxy) proxy->ResetCounts();
     const double t0 = Now();
     try {
       ref.Copy(from.name, from.user, from.pw, to.name, to.user, to.pw, {step}, blockRows);
@@ -513,7 +513,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* pr
     repl->OnFinished = [&](TObject*) { prepares = PrepareCount(repl->LocalDB()) + PrepareCount(repl->RemoteDB()); };
     const bool peak = ResetPeak();
     const long base = StatusKb("VmRSS");
-    if (proxy) proxy->Reset();
+    if (proxy) proxy->ResetCounts();
     const double t0 = Now();
     repl->Replicate();
     r.replidex = Now() - t0;
@@ -527,7 +527,7 @@ Result RunCase(const std::string& name, Kind kind, int n, Pair& p, LinkProxy* pr
     const ToolRun idle = p.tool->Sync();
     if (idle.status != 0 && r.error.empty()) r.error = "replidex sync, nothing to do: " + idle.out;
     Stage(kind, n, p.src, p.dst);
-    if (proxy) proxy->Reset();
+    if (proxy) proxy->ResetCounts();
     const ToolRun run = p.tool->Sync();
     r.tool = run.seconds;
     if (proxy) r.toolSends = static_cast<double>(proxy->RoundTrips()) / n;
@@ -701,7 +701,7 @@ SlowFigures SlowRun(const Pair& p, LinkProxy& proxy, std::string& error) {
   repl->OnException = [&](TObject*, const Exception& e) {
     if (error.empty()) error = "replidex: " + e.Message();
   };
-  proxy.Reset();
+  proxy.ResetCounts();
   const double t0 = Now();
   repl->Replicate();
   f.seconds = Now() - t0;
@@ -729,7 +729,7 @@ SlowResult RunSlow(int n, int delayMs, bool pull, Pair& p, LinkProxy& proxy) {
   StageMixed(r.mixed, refFrom, refTo);
   {
     Reference ref;
-    proxy.Reset();
+    proxy.ResetCounts();
     const double t0 = Now();
     try {
       ref.Copy(refFrom.name, refFrom.user, refFrom.pw, refTo.name, refTo.user, refTo.pw, MixedSteps());
@@ -874,7 +874,7 @@ InterleavedResult RunInterleaved(int n, int delayMs, Pair& p, LinkProxy& proxy) 
   StageInterleaved(n, p.floorSrc, p.floorDst);
   {
     Reference ref;
-    proxy.Reset();
+    proxy.ResetCounts();
     const double t0 = Now();
     try {
       ref.Copy(p.floorSrc.name, p.floorSrc.user, p.floorSrc.pw, p.floorDst.name, p.floorDst.user, p.floorDst.pw,
@@ -907,7 +907,7 @@ InterleavedResult RunInterleaved(int n, int delayMs, Pair& p, LinkProxy& proxy) 
     r.error = "replidex: log rows are left in the source";
   if (p.tool) {
     // Nothing is left to do: the whole program over the link.
-    proxy.Reset();
+    proxy.ResetCounts();
     const ToolRun idle = p.tool->Sync();
     r.idle.seconds = idle.seconds;
     r.idle.roundTrips = proxy.RoundTrips();

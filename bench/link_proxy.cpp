@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "LinkProxy.h"
+#include "link/LinkProxy.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the proxy's thread never sees them
-  replidex::bench::LinkProxy proxy(target, std::chrono::milliseconds(delay));
+  replidex::link::LinkProxy proxy(target, std::chrono::milliseconds(delay));
   std::printf("%d\n", proxy.Port());
   std::fflush(stdout);
   int sig = 0;

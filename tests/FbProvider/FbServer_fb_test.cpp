@@ -7,9 +7,11 @@
 #include <map>
 
 #include "support/FbTestSupport.h"
-#include "support/TcpProxy.h"
+#include "link/LinkProxy.h"
 
 namespace replidex::testing {
+
+using replidex::link::LinkProxy;
 namespace {
 
 class LostConnectionTest : public FbServerTest {
@@ -229,7 +231,7 @@ TEST_F(LostConnectionTest, ErrorsComeByKind) {
 // The reply to the commit of a prepared transaction is lost: the loss is
 // reported and the commit raises EOutcomeUnknown, since the server did commit.
 TEST_F(LostConnectionTest, ALostCommitReplyOfAPreparedTransactionIsInDoubt) {
-  TcpProxy proxy(Server().Port());
+  LinkProxy proxy(Server().Port());
   TNvFbDatabase* db = Connect("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_, "RPLADMIN", "adminpw");
   std::vector<TObject*> lost;
   db->OnConnectLost = [&](TObject* sender) { lost.push_back(sender); };
@@ -252,8 +254,8 @@ TEST_F(LostConnectionTest, ALostCommitReplyOfAPreparedTransactionIsInDoubt) {
 TEST_F(LostConnectionTest, AConnectThatGoesSilentAtAnyMessageEndsWithinItsTimeout) {
   for (int64_t k = 1; k <= 8; ++k) {
     SCOPED_TRACE("silent after client message " + std::to_string(k));
-    TcpProxy proxy(Server().Port());
-    proxy.ActAfter(k, TcpProxy::Action::Silence);
+    LinkProxy proxy(Server().Port());
+    proxy.ActAfter(k, LinkProxy::Action::Silence);
     auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
     db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
     db->SetUserName("RPLADMIN");
@@ -280,7 +282,7 @@ TEST_F(LostConnectionTest, AReplyTimeoutSetOnAnOpenConnectionBoundsItsNextReques
   };
   for (const Case c : {Case{20, 1}, Case{1, 4}}) {
     SCOPED_TRACE("connect " + std::to_string(c.connectTimeout) + " s, then " + std::to_string(c.requestTimeout) + " s");
-    TcpProxy proxy(Server().Port());
+    LinkProxy proxy(Server().Port());
     auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
     db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
     db->SetUserName("RPLADMIN");
@@ -322,7 +324,7 @@ TEST_F(LostConnectionTest, AConnectWithADialectSetDoesNotAskTheDatabasesDialect)
   std::map<int, int64_t> messages;
   for (int dialect : {0, 3}) {
     SCOPED_TRACE("dialect " + std::to_string(dialect));
-    TcpProxy proxy(Server().Port());
+    LinkProxy proxy(Server().Port());
     auto* db = static_cast<TNvFbDatabase*>(Provider()->NewDatabase(&Owner()));
     db->SetDBName("127.0.0.1/" + std::to_string(proxy.Port()) + ":" + path_);
     db->SetUserName("RPLADMIN");

@@ -22,9 +22,11 @@
 
 #include "support/FbTestSupport.h"
 #include "support/ReplTestEnv.h"
-#include "support/TcpProxy.h"
+#include "link/LinkProxy.h"
 
 namespace replidex::testing {
+
+using replidex::link::LinkProxy;
 namespace {
 
 const char* const kPw = "sweep-pw";
@@ -32,7 +34,7 @@ const char* const kCustomers = "select ID, NAME from CUSTOMER order by ID";
 const char* const kLimbo = "select count(*) from rdb$transactions where rdb$transaction_state = 1";
 
 enum class Link { Local, Remote };
-using Action = TcpProxy::Action;
+using Action = LinkProxy::Action;
 
 // One server for a whole sweep; each case gets fresh copies of prepared
 // databases with the same pending changes on both sides.
@@ -84,12 +86,12 @@ class CutSweep {
   }
 
   std::string Served(const std::string& file) const { return server_.RemoteName(file); }
-  std::string Via(const TcpProxy& proxy, const std::string& file) const {
+  std::string Via(const LinkProxy& proxy, const std::string& file) const {
     return "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + file;
   }
 
   // One run with the chosen link through `proxy`.
-  void Run(const Case& c, Link link, const TcpProxy* proxy) {
+  void Run(const Case& c, Link link, const LinkProxy* proxy) {
     const std::string local = proxy && link == Link::Local ? Via(*proxy, c.localFile) : Served(c.localFile);
     const std::string remote = proxy && link == Link::Remote ? Via(*proxy, c.remoteFile) : Served(c.remoteFile);
     ReplicatorRig rig(local, remote, kPw, kPw);
@@ -120,7 +122,7 @@ class CutSweep {
   // Client messages of one whole run over the link, from a run not cut.
   int64_t MessagesOfARun(Link link) {
     const Case c = NewCase();
-    TcpProxy proxy(server_.Port());
+    LinkProxy proxy(server_.Port());
     Run(c, link, &proxy);
     EXPECT_TRUE(Converged(c));
     return proxy.Messages();
@@ -131,7 +133,7 @@ class CutSweep {
   ::testing::AssertionResult CutAt(Link link, Action action, int64_t k) {
     const Case c = NewCase();
     {
-      TcpProxy proxy(server_.Port());
+      LinkProxy proxy(server_.Port());
       proxy.ActAfter(k, action);
       Run(c, link, &proxy);
     }  // the link is gone: its sockets close, and the server ends what they held

@@ -10,9 +10,11 @@
 
 #include "support/ReplTestEnv.h"
 #include "support/FbTestSupport.h"
-#include "support/TcpProxy.h"
+#include "link/LinkProxy.h"
 
 namespace replidex::testing {
+
+using replidex::link::LinkProxy;
 namespace {
 
 // Two databases prepared for replication, one on the embedded engine and one
@@ -245,7 +247,7 @@ TEST_P(LostCommitReplyFb, TheOtherSideIsCommittedAndTheNextRunLeavesBothEqual) {
   ServerPair pair(localBehindProxy, GetParam().bothOnServer);
   std::string why;
   if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
-  testing::TcpProxy proxy(pair.server.Port());
+  LinkProxy proxy(pair.server.Port());
   const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy.Port()) + ":" +
                                (localBehindProxy ? pair.localFile : pair.remoteFile);
   ReplicatorRig rig(localBehindProxy ? viaProxy : pair.local, localBehindProxy ? pair.remote : viaProxy,
@@ -304,7 +306,7 @@ TEST_P(LostInBatchFb, NothingIsCommittedAndTheNextRunConverges) {
       app.Exec("insert into CUSTOMER (ID, NAME) values (" + std::to_string(id) + ", 'batch')");
     app.Commit();
   }
-  testing::TcpProxy proxy(pair.server.Port());
+  LinkProxy proxy(pair.server.Port());
   const std::string remote = lostReply ? "127.0.0.1/" + std::to_string(proxy.Port()) + ":" + pair.remoteFile
                                        : pair.remote;
   ReplicatorRig rig(pair.local, remote, pair.LocalUserPw(), pair.RemoteUserPw());
@@ -383,7 +385,7 @@ TEST_P(StalledLinkFb, TheRunEndsWithinItsReplyTimeoutAndTheNextRunConverges) {
   ServerPair pair(false, true);
   std::string why;
   if (!pair.Start(why)) GTEST_SKIP() << "private Firebird server not available: " << why;
-  auto proxy = std::make_unique<testing::TcpProxy>(pair.server.Port());
+  auto proxy = std::make_unique<LinkProxy>(pair.server.Port());
   const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy->Port()) + ":" + pair.remoteFile;
   {
     ReplicatorRig rig(pair.local, viaProxy, pair.LocalUserPw(), pair.RemoteUserPw());

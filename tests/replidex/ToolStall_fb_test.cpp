@@ -14,9 +14,11 @@
 #include "ServerToolTest.h"
 #include "ToolRunner.h"
 #include "support/FbTestSupport.h"
-#include "support/TcpProxy.h"
+#include "link/LinkProxy.h"
 
 namespace replidex::testing {
+
+using replidex::link::LinkProxy;
 namespace {
 
 class ToolStall : public ServerToolTest {
@@ -35,7 +37,7 @@ class ToolStall : public ServerToolTest {
       Sql(Server().RemoteName(path),
           {"create table ITEMS (ID integer not null primary key, NAME varchar(20))", "grant all on ITEMS to PUBLIC"},
           "RPLADMIN", "adminpw");
-    proxy_ = std::make_unique<TcpProxy>(Server().Port());
+    proxy_ = std::make_unique<LinkProxy>(Server().Port());
     // Armed by a test: the reply to the next commit on the link is lost.
     proxy_->OnMessage = [this](const char* data, size_t n) {
       auto is = [&](char op) { return n >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == op; };
@@ -43,9 +45,9 @@ class ToolStall : public ServerToolTest {
       bool fetch = false;
       for (size_t at = 0; at + 4 <= n && !fetch; at += 4)
         fetch = data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == kOpFetch;
-      if (fetch && cut_fetch_.exchange(false)) return TcpProxy::Action::Cut;
-      if (!is(kOpCommit) || !swallow_commit_.exchange(false)) return TcpProxy::Action::None;
-      return TcpProxy::Action::SwallowReply;
+      if (fetch && cut_fetch_.exchange(false)) return LinkProxy::Action::Cut;
+      if (!is(kOpCommit) || !swallow_commit_.exchange(false)) return LinkProxy::Action::None;
+      return LinkProxy::Action::SwallowReply;
     };
     const std::string viaProxy = "127.0.0.1/" + std::to_string(proxy_->Port()) + ":" + remote_;
     for (const auto& [name, remote] :
@@ -103,7 +105,7 @@ class ToolStall : public ServerToolTest {
   std::atomic<bool> cut_fetch_{false};
   std::string local_, remote_;
   int rows_ = 0;
-  std::unique_ptr<TcpProxy> proxy_;
+  std::unique_ptr<LinkProxy> proxy_;
 };
 
 TEST_F(ToolStall, ASilentDatabaseEndsTheRunWithinTheTimeoutNamingIt) {

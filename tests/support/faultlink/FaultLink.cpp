@@ -12,7 +12,7 @@
 //                              (read: a fetch; apply: an execute; prepare: a
 //                              two-phase prepare; commit: a commit), after it
 //                              is forwarded, take ACTION: kill (SIGKILL of
-//                              PID), silence, cut or refuse (see TcpProxy.h)
+//                              PID), silence, cut or refuse (see tools/link/LinkProxy.h)
 //   reset                      nothing armed, new connections pass again
 // and prints "fired PHASE ACTION" on standard output when an action is taken.
 // Only 127.0.0.1 is used; it ends on SIGTERM or when the fifo's writer closes
@@ -31,9 +31,9 @@
 #include <sstream>
 #include <string>
 
-#include "support/TcpProxy.h"
+#include "link/LinkProxy.h"
 
-using replidex::testing::TcpProxy;
+using replidex::link::LinkProxy;
 
 namespace {
 
@@ -86,22 +86,22 @@ int main(int argc, char** argv) {
   // REPLIDEX_FAULT_LINK_TRACE=1: the first operation code of each message
   // on standard error.
   const bool trace = std::getenv("REPLIDEX_FAULT_LINK_TRACE") != nullptr;
-  TcpProxy proxy(std::atoi(argv[1]));
+  LinkProxy proxy(std::atoi(argv[1]));
   proxy.OnMessage = [&](const char* data, size_t n) {
-    if (n < 4) return TcpProxy::Action::None;
+    if (n < 4) return LinkProxy::Action::None;
     if (trace) std::fprintf(stderr, "op %u (%zu bytes)\n", Word(data), n);
     std::lock_guard<std::mutex> lock(mutex);
-    if (armed.remaining <= 0 || !OfPhase(armed.phase, data, n) || --armed.remaining > 0) return TcpProxy::Action::None;
+    if (armed.remaining <= 0 || !OfPhase(armed.phase, data, n) || --armed.remaining > 0) return LinkProxy::Action::None;
     std::printf("fired %s %s\n", armed.phase.c_str(), armed.action.c_str());
     std::fflush(stdout);
     if (armed.action == "kill") {
       if (armed.pid > 0) ::kill(armed.pid, SIGKILL);
-      return TcpProxy::Action::None;
+      return LinkProxy::Action::None;
     }
-    if (armed.action == "silence") return TcpProxy::Action::Silence;
-    if (armed.action == "cut") return TcpProxy::Action::Cut;
-    if (armed.action == "refuse") return TcpProxy::Action::CutAndRefuse;
-    return TcpProxy::Action::None;
+    if (armed.action == "silence") return LinkProxy::Action::Silence;
+    if (armed.action == "cut") return LinkProxy::Action::Cut;
+    if (armed.action == "refuse") return LinkProxy::Action::CutAndRefuse;
+    return LinkProxy::Action::None;
   };
   {
     std::ofstream portFile(argv[2], std::ios::trunc);
