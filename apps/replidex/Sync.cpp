@@ -297,8 +297,19 @@ void TSyncSession::CheckStop() {
 }
 
 void TSyncSession::Hook() {
-  TNvReplicator* r = repl_;
-  r->OnLogLoaded = [this](TObject*) {
+  HookLoad();
+  HookRecovery();
+  HookConflicts();
+  HookLines();
+  HookLineNotes();
+  HookCommits();
+  HookFailures();
+  HookProgress();
+}
+
+// The lines loaded, or none.
+void TSyncSession::HookLoad() {
+  repl_->OnLogLoaded = [this](TObject*) {
     TNvCustomLog* log = repl_->Log();
     int n = log->GetLineCount();
     // Said with what follows it: a run whose lines are all conflicts set
@@ -311,65 +322,95 @@ void TSyncSession::Hook() {
     if (current_) current_->lines = n;
     CheckStop();
   };
-  r->OnEmptyLog = [this](TObject*) {
+  repl_->OnEmptyLog = [this](TObject*) {
     if (Verbose) Say("Nothing to replicate.");
   };
-  // Always shown: a run that settles an earlier run's commit says so.
-  r->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
-    if (i.Action == raLeft && (i.Unplaced || !i.Problem.empty())) {
-      if (output_ != TSyncOutput::Json) BeginOutput();
-      std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
-                   Printable("Recovery: " + LeftReason(i)).c_str());
-      return;
-    }
-    const char* what = i.Action == raCommitted    ? "committed"
-                       : i.Action == raRolledBack ? "rolled back"
-                                                  : "left prepared";
-    if (current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
-    if (current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
+}
+
+namespace {
+// "Recovery: transaction 12 of the local database ..., committed (its partner ...)".
+std::string RecoveryText(const TNvRecoveryInfo& i) {
+  const char* what = i.Action == raCommitted ? "committed" : i.Action == raRolledBack ? "rolled back" : "left prepared";
+  return "Recovery: transaction " + std::to_string(i.TransactionId) + " of the " + (i.Local ? "local" : "remote") +
+         " database " + i.DBName + ", prepared by an earlier run whose commit did not complete, " + what +
+         " (its partner " + std::to_string(i.PartnerId) + " in " + i.PartnerDBName + " is " +
+         (i.PartnerState == tsLimbo        ? "prepared"
+          : i.PartnerState == tsCommitted  ? "committed"
+          : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
+          : i.PartnerState == tsActive     ? "still running"
+                                           : "unknown there") +
+         ")";
+}
+}  // namespace
+
+// Always shown: a run that settles an earlier run's commit says so.
+void TSyncSession::HookRecovery() {
+  repl_->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
+    const bool placed = !(i.Action == raLeft && (i.Unplaced || !i.Problem.empty()));
+    if (placed && current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
+    if (placed && current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
     // With --json standard output holds the documents alone.
     if (output_ != TSyncOutput::Json) BeginOutput();
     std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
-                 ("Recovery: transaction " + std::to_string(i.TransactionId) + " of the " +
-                  (i.Local ? "local" : "remote") + " database " + i.DBName +
-                  ", prepared by an earlier run whose commit did not complete, " + what + " (its partner " +
-                  std::to_string(i.PartnerId) + " in " + i.PartnerDBName + " is " +
-                  (i.PartnerState == tsLimbo        ? "prepared"
-                   : i.PartnerState == tsCommitted  ? "committed"
-                   : i.PartnerState == tsRolledBack ? "rolled back or never prepared"
-                   : i.PartnerState == tsActive     ? "still running"
-                                                    : "unknown there") +
-                  ")")
-                     .c_str());
+                 (placed ? RecoveryText(i) : Printable("Recovery: " + LeftReason(i))).c_str());
   };
-  r->OnTableBegin = [this](TObject*, std::string name) {
-    table_ = name;
-    if (output_ == TSyncOutput::Lines) Say("  " + name);
-  };
-  r->OnConflict = [this](TObject*) {
+}
+
+// Conflicts set apart, settled by a policy, or not conflicts at all.
+void TSyncSession::HookConflicts() {
+  repl_->OnConflict = [this](TObject*) {
     if (current_) ++current_->newConflicts;
     std::string why = repl_->ConflictNote();
     Say("  conflict: " + LineLabel() + " was changed on both sides; set apart (see '" + settings_.Command("conflicts") +
         "')" + (why.empty() ? "" : "; " + why));
   };
-  r->OnSameChange = [this](TObject*) {
+  repl_->OnSameChange = [this](TObject*) {
     if (output_ == TSyncOutput::Lines || output_ == TSyncOutput::Narrate)
       Say("  same change on both sides: " + LineLabel() + "; nothing to carry");
   };
-  r->OnConflictSettled = [this](TObject*) {
+  repl_->OnConflictSettled = [this](TObject*) {
     if (current_) ++current_->settled;
     const TNvConflictPolicy policy = repl_->GetConflictPolicy(repl_->Log()->FBN("TABLE_NAME"));
     Say("  conflict: " + LineLabel() + " was changed on both sides; the " +
         (repl_->ConflictWinner() == cwLocal ? "local" : "remote") + " version is kept (policy " +
         ConflictPolicyName(policy) + ")");
   };
-  r->OnRowReplicating = [this](TObject*) {
+}
+
+// Each line: its table, what its statements did, and how it ended.
+void TSyncSession::HookLines() {
+  repl_->OnTableBegin = [this](TObject*, std::string name) {
+    table_ = name;
+    if (output_ == TSyncOutput::Lines) Say("  " + name);
+  };
+  repl_->OnRowReplicating = [this](TObject*) {
     line_label_ = LineLabel();
     line_direction_ = repl_->Log()->GetLocalMode() ? "local -> remote" : "remote -> local";
     selected_ = deleted_ = updated_ = inserted_ = -1;
     line_notes_.clear();
   };
-  r->OnQueryDone = [this](TObject*, TNvQueryType type, int rows) {
+  repl_->Log()->OnLineRetiring = [this](TObject*) {
+    if (current_) Tally(*current_);
+  };
+  // A refused line says nothing by itself: the summary gives one line per
+  // table and reason, with a few of its lines (all of them with Verbose).
+  repl_->OnLineRefused = [this](TObject*) {
+    if (!current_) return;
+    auto& lines = current_->refusedLines[repl_->Log()->FBN("REFUSAL")];
+    if (Verbose || lines.size() < kRefusedExamples) lines.push_back(LineLabel());
+  };
+  repl_->OnRowReplicated = [this](TObject*) {
+    last_replicated_table_ = Trim(repl_->Log()->FBN("TABLE_NAME"));
+    last_replicated_ = repl_->Log()->GetCurrentLine();
+    ++uncommitted_[last_replicated_table_];
+    if (output_ == TSyncOutput::Narrate) NarrateLine();
+    CheckStop();
+  };
+}
+
+// What a line's statements did, for the narration.
+void TSyncSession::HookLineNotes() {
+  repl_->OnQueryDone = [this](TObject*, TNvQueryType type, int rows) {
     switch (type) {
       case qtSelect: selected_ = rows; break;
       case qtDelete: deleted_ = rows; break;
@@ -377,7 +418,7 @@ void TSyncSession::Hook() {
       case qtInsert: inserted_ = rows; break;
     }
   };
-  r->OnGenReplicated = [this](TObject*, std::string name, std::string value) {
+  repl_->OnGenReplicated = [this](TObject*, std::string name, std::string value) {
     TNvCustomLog* log = repl_->Log();
     std::string old;
     for (int i = 1; i <= 3; ++i)
@@ -388,49 +429,43 @@ void TSyncSession::Hook() {
                                          " from the remote database";
     line_notes_.push_back(note);
   };
-  r->OnReplicateProc = [this](TObject*, std::string) {
+  repl_->OnReplicateProc = [this](TObject*, std::string) {
     line_notes_.push_back(repl_->Log()->FBN("PROCEDURE_STATEMENT"));
   };
-  r->Log()->OnLineRetiring = [this](TObject*) {
-    if (current_) Tally(*current_);
-  };
-  // A refused line says nothing by itself: the summary gives one line per
-  // table and reason, with a few of its lines (all of them with Verbose).
-  r->OnLineRefused = [this](TObject*) {
-    if (!current_) return;
-    auto& lines = current_->refusedLines[repl_->Log()->FBN("REFUSAL")];
-    if (Verbose || lines.size() < kRefusedExamples) lines.push_back(LineLabel());
-  };
-  r->OnRowReplicated = [this](TObject*) {
-    last_replicated_table_ = Trim(repl_->Log()->FBN("TABLE_NAME"));
-    last_replicated_ = repl_->Log()->GetCurrentLine();
-    ++uncommitted_[last_replicated_table_];
-    if (output_ == TSyncOutput::Narrate) {
-      std::string what;
-      if (line_label_.rfind("procedure ", 0) == 0) what = "call replayed";
-      else if (!Trim(repl_->Log()->FBN("REF_FIELD")).empty())
-        what = "rows replaced (" + std::to_string(std::max(deleted_, 0)) + " deleted, " +
-               std::to_string(std::max(inserted_, 0)) + " inserted)";
-      else if (selected_ == 0) what = deleted_ > 0 ? "deleted" : "deleted (was not there)";
-      else if (updated_ > 0) what = "updated";
-      else what = "inserted";
-      // A detail line of a re-keyed master row was carried under the master's new key.
-      const std::string carried = LineLabel();
-      if (carried != line_label_) line_notes_.push_back("carried as " + carried + ", its master's new key");
-      std::string notes;
-      for (const auto& n : line_notes_) notes += "; " + n;
-      Say("  " + line_direction_ + "  " + line_label_ + ": " + what + notes);
-    }
-    CheckStop();
-  };
-  r->AfterCommit = [this](TObject*) {
+}
+
+// Said of a replicated line in the demo's narration.
+void TSyncSession::NarrateLine() {
+  std::string what;
+  if (line_label_.rfind("procedure ", 0) == 0) what = "call replayed";
+  else if (!Trim(repl_->Log()->FBN("REF_FIELD")).empty())
+    what = "rows replaced (" + std::to_string(std::max(deleted_, 0)) + " deleted, " +
+           std::to_string(std::max(inserted_, 0)) + " inserted)";
+  else if (selected_ == 0) what = deleted_ > 0 ? "deleted" : "deleted (was not there)";
+  else if (updated_ > 0) what = "updated";
+  else what = "inserted";
+  // A detail line of a re-keyed master row was carried under the master's new key.
+  const std::string carried = LineLabel();
+  if (carried != line_label_) line_notes_.push_back("carried as " + carried + ", its master's new key");
+  std::string notes;
+  for (const auto& n : line_notes_) notes += "; " + n;
+  Say("  " + line_direction_ + "  " + line_label_ + ": " + what + notes);
+}
+
+// Lines count as replicated once a commit made them permanent.
+void TSyncSession::HookCommits() {
+  repl_->AfterCommit = [this](TObject*) {
     for (const auto& [table, n] : uncommitted_) {
       if (current_) current_->tables[table].replicated += n, current_->replicated += n;
     }
     uncommitted_.clear();
     last_replicated_ = -1;
   };
-  r->OnReplicationError = [this](TObject*, const Exception& e, bool& CanContinue) {
+}
+
+// Lines that fail, and runs that end early.
+void TSyncSession::HookFailures() {
+  repl_->OnReplicationError = [this](TObject*, const Exception& e, bool& CanContinue) {
     // A line can fail after it was reported replicated (while it is closed):
     // it was undone.
     if (last_replicated_ >= 0 && last_replicated_ == repl_->Log()->GetCurrentLine()) {
@@ -448,22 +483,26 @@ void TSyncSession::Hook() {
       repl_->AbortReplication();
     }
   };
-  r->OnException = [this](TObject*, const Exception& e) {
+  repl_->OnException = [this](TObject*, const Exception& e) {
     if (current_) current_->error = OneLine(e.what()) + settings_.Advice(e.what());
   };
   // A lost database ends the run like a stop: the result says which one was
   // lost, so that it is not taken for a stop by the user.
-  r->OnConnectionLost = [this](TObject*, TNVDatabase* db) {
+  repl_->OnConnectionLost = [this](TObject*, TNVDatabase* db) {
     if (!current_ || !current_->error.empty()) return;
     const bool local = db == repl_->LocalDB()->Database;
     current_->error = std::string("lost the connection to the ") + (local ? "local" : "remote") + " database " +
                       settings_.Text(local ? "LocalDBName" : "RemoteDBName") +
                       " (its server stopped or the network failed)";
   };
-  r->OnAbort = [this](TObject*) {
+  repl_->OnAbort = [this](TObject*) {
     if (current_) current_->aborted = true;
   };
-  r->OnProgress = [this](TObject*) {
+}
+
+// The watchdog's ping and the progress bar.
+void TSyncSession::HookProgress() {
+  repl_->OnProgress = [this](TObject*) {
     ++progress_;
     if (Watchdog) Watchdog->Ping();
     if (output_ != TSyncOutput::Bar || !repl_->IsReplicating()) return;

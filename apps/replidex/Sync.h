@@ -148,7 +148,17 @@ class TSyncSession {
   // `connectTimeout` seconds, and checks it there.
   TSideFindings OpenSide(TSide which, int connectTimeout);
   TSideFindings ConnectAndCheck(TSide which, const TConnectionTarget& target, int connectTimeout);
+  // The replicator's events, by what they tell.
   void Hook();
+  void HookLoad();
+  void HookRecovery();
+  void HookConflicts();
+  void HookLines();
+  void HookLineNotes();
+  void HookCommits();
+  void HookFailures();
+  void HookProgress();
+  void NarrateLine();
   std::string LineLabel();
   void Say(const std::string& text);
   // Prints the header when it is still due.
