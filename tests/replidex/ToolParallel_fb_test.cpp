@@ -216,8 +216,9 @@ TEST_F(ToolParallel, UnderWatchASilentConfigurationHoldsOnePlaceAndTheOthersKeep
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(9)) watch->Pump(100);
   watch->Signal(SIGTERM);
   ToolResult r = watch->Wait(60000);
-  // The silent run in progress was cut short by the stop.
-  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  // 4 when the stop cut a silent run short, 0 when it came between two of
+  // them (the silent one is due every second and held two).
+  EXPECT_TRUE(r.status == 4 || r.status == 0) << r.status << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find("warning: configuration 'branch4' has no AutoReplicateFrequency"), std::string::npos) << r.err;
   std::map<std::string, size_t> runs;
   for (int b = 1; b <= 3; ++b) {

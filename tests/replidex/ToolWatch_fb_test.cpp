@@ -257,9 +257,12 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
     const std::string& out = watch->Sofar().out;
     return out.find("Summary: 1 line replicated", out.find("== Configuration 'second'")) != std::string::npos;
   })) << watch->Sofar().out;
-  // Two more runs of demo: broken is not tried any more.
+  // Two more runs of demo: broken is not tried any more. A run of broken
+  // started before the reread may still end after it (each configuration has
+  // one run at a time), so one message of it may follow; a broken still
+  // scheduled every second would give at least two.
   ASSERT_TRUE(WaitForRuns(*watch, demo_ + "/demo-last-run.ini", 2)) << watch->Sofar().out << watch->Sofar().err;
-  EXPECT_EQ(watch->Sofar().err.find("broken", errAtReread), std::string::npos) << watch->Sofar().err;
+  EXPECT_LE(Count(watch->Sofar().err.substr(errAtReread), "configuration 'broken'"), 1u) << watch->Sofar().err;
 
   SetFrequency("demo", 3600);
   SetFrequency("second", 3600);
