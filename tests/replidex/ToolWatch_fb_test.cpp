@@ -38,6 +38,28 @@ std::string Section(const std::string& ini, const std::string& name) {
   return ini.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
+// Whether a process has a child that has not ended (zombies aside), from
+// the parent ids in /proc.
+bool HasLiveChildren(pid_t parent) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') return true;
+  }
+  return false;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -269,6 +291,9 @@ TEST_F(ToolWatch, WatchAllRunsEveryConfigurationAndRereadsTheStoreOnSighup) {
   watch->Signal(SIGHUP);
   ASSERT_TRUE(watch->WaitForOutput("Read again: 2 configurations (demo every 3600 s, second every 3600 s)", 60000))
       << watch->Sofar().out << watch->Sofar().err;
+  // A run started before the reread may still be going (each is a child
+  // process): the stop comes once none is, between runs.
+  ASSERT_TRUE(WaitFor(*watch, [&] { return !HasLiveChildren(watch->Pid()); })) << watch->Sofar().out;
   watch->Signal(SIGINT);
   ToolResult r = watch->Wait(60000);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
