@@ -94,7 +94,7 @@ void TNvReplicator::CheckReadExactly(const std::string& column, const Variant& v
   if (text.find('\0') == std::string::npos) return;
   TNvDBParams* origin = log_->GetdpOrigine();
   if (!origin || NoCharSet(origin->CharSet)) return;
-  const std::string table = Trim(log_->FBN("TABLE_NAME"));
+  const std::string table = Trim(log_->Line().table);
   const std::string own = ColumnCharSet(origin, table, column);
   const std::string connection = Canonical(origin->CharSet);
   // NONE and OCTETS are not converted, and a UTF8 text that a connection
