@@ -4,6 +4,7 @@
 // application's own client.
 #include <gtest/gtest.h>
 
+#include "ToolPair.h"
 #include "ToolRunner.h"
 #include "support/AppClient.h"
 #include "support/FbTestSupport.h"
@@ -11,7 +12,7 @@
 namespace replidex::testing {
 namespace {
 
-class ToolConflictKeys : public FbTest {
+class ToolConflictKeys : public ToolPairTest {
  protected:
   void SetUp() override {
     FbTest::SetUp();
@@ -22,22 +23,8 @@ class ToolConflictKeys : public FbTest {
       app.Exec("create table K (CODE varchar(10) not null primary key, NAME varchar(20))");
       app.Commit();
     }
-    Run({"config", "init", "--name", "v", "--local", local_, "--remote", remote_, "--local-user", "LREPL",
-         "--remote-user", "RREPL"});
-    Run({"script", "--tables", "K", "--priority", "1", "--apply"});
-    Run({"script", "--side", "remote", "--tables", "K", "--apply"});
-    Run({"users", "add", "--side", "local", "RREPL", "--grant"});
-    Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
+    Prepare("v", {"--tables", "K"});
   }
-
-  ToolResult Run(std::vector<std::string> args, int status = 0) {
-    args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
-    EXPECT_EQ(r.status, status) << args[2] << ":\n" << r.out << r.err;
-    return r;
-  }
-
-  std::string local_, remote_;
 };
 
 TEST_F(ToolConflictKeys, AConflictKeyedByAnEmptyTextIsRecordedMarkedAndSettledByIt) {

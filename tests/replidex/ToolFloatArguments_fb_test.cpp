@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ToolPair.h"
 #include "ToolRunner.h"
 #include "support/AppClient.h"
 #include "support/FbTestSupport.h"
@@ -53,7 +54,7 @@ std::vector<float> Floats() {
   return {L::max(), -L::max(), L::min(), L::denorm_min(), std::nextafter(1.0f, 2.0f), 0.1f, 16777215.0f, 0.0f};
 }
 
-class ToolFloatArguments : public FbTest, public ::testing::WithParamInterface<int> {
+class ToolFloatArguments : public ToolPairTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     FbTest::SetUp();
@@ -68,22 +69,8 @@ class ToolFloatArguments : public FbTest, public ::testing::WithParamInterface<i
       app.Exec("grant insert on NUMS to procedure ADD_NUM");
       app.Commit();
     }
-    Run({"config", "init", "--name", "v", "--local", local_, "--remote", remote_, "--local-user", "LREPL",
-         "--remote-user", "RREPL", "--dialect", std::to_string(GetParam())});
-    Run({"script", "--procedures", "ADD_NUM", "--priority", "1", "--apply"});
-    Run({"script", "--side", "remote", "--procedures", "ADD_NUM", "--apply"});
-    Run({"users", "add", "--side", "local", "RREPL", "--grant"});
-    Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
+    Prepare("v", {"--procedures", "ADD_NUM"}, {"--dialect", std::to_string(GetParam())});
   }
-
-  ToolResult Run(std::vector<std::string> args, int status = 0) {
-    args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
-    EXPECT_EQ(r.status, status) << args[2] << ":\n" << r.out << r.err;
-    return r;
-  }
-
-  std::string local_, remote_;
 };
 
 TEST_P(ToolFloatArguments, EdgeDoublesAndFloatsReplayBitForBit) {

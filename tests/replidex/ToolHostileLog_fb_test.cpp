@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "ToolPair.h"
 #include "ToolRunner.h"
 #include "support/AppClient.h"
 #include "support/FbTestSupport.h"
@@ -30,7 +31,7 @@ struct Forged {
   std::map<std::string, Cell> columns;
 };
 
-class ToolHostileLog : public FbTest, public ::testing::WithParamInterface<Charset> {
+class ToolHostileLog : public ToolPairTest, public ::testing::WithParamInterface<Charset> {
  protected:
   void SetUp() override {
     FbTest::SetUp();
@@ -53,27 +54,13 @@ class ToolHostileLog : public FbTest, public ::testing::WithParamInterface<Chars
       app.Exec("insert into CUSTOMERS (ID, NAME) values (2, 'Bob')");
       app.Commit();
     }
-    Run({"config", "init", "--name", "h", "--local", local_, "--remote", remote_, "--local-user", "LREPL",
-         "--remote-user", "RREPL", "--charset", GetParam().name});
-    Run({"script", "--tables", "CUSTOMERS,TAGS", "--priority", "1", "--procedures", "BUMP", "--apply"});
-    Run({"script", "--side", "remote", "--tables", "CUSTOMERS,TAGS", "--procedures", "BUMP", "--apply"});
-    Run({"users", "add", "--side", "local", "RREPL", "--grant"});
-    Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
-  }
-
-  ToolResult Run(std::vector<std::string> args, int status = 0) {
-    args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
-    EXPECT_EQ(r.status, status) << args[2] << ":\n" << r.out << r.err;
-    return r;
+    Prepare("h", {"--tables", "CUSTOMERS,TAGS", "--procedures", "BUMP"}, {"--charset", GetParam().name});
   }
 
   std::vector<Cells> Query(const std::string& db, const std::string& sql) {
     AppClient app(db, GetParam().name);
     return app.Query(sql);
   }
-
-  std::string local_, remote_;
 };
 
 TEST_P(ToolHostileLog, ForgedRowsAreSummedLeftAndNeverActedOn) {

@@ -5,6 +5,7 @@
 // without its row. Written and read by the application's own client.
 #include <gtest/gtest.h>
 
+#include "ToolPair.h"
 #include "ToolRunner.h"
 #include "support/AppClient.h"
 #include "support/FbTestSupport.h"
@@ -12,7 +13,7 @@
 namespace replidex::testing {
 namespace {
 
-class ToolNoneConnection : public FbTest {
+class ToolNoneConnection : public ToolPairTest {
  protected:
   void SetUp() override {
     FbTest::SetUp();
@@ -24,27 +25,13 @@ class ToolNoneConnection : public FbTest {
       app.Exec("create table K (CODE varchar(20) character set UTF8 not null primary key, NAME varchar(20))");
       app.Commit();
     }
-    Run({"config", "init", "--name", "v", "--local", local_, "--remote", remote_, "--local-user", "LREPL",
-         "--remote-user", "RREPL", "--charset", "NONE"});
-    Run({"script", "--tables", "KW,K", "--priority", "1", "--apply"});
-    Run({"script", "--side", "remote", "--tables", "KW,K", "--apply"});
-    Run({"users", "add", "--side", "local", "RREPL", "--grant"});
-    Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
-  }
-
-  ToolResult Run(std::vector<std::string> args, int status = 0) {
-    args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
-    EXPECT_EQ(r.status, status) << args[2] << ":\n" << r.out << r.err;
-    return r;
+    Prepare("v", {"--tables", "KW,K"}, {"--charset", "NONE"});
   }
 
   std::vector<Cells> Rows(const std::string& db, const std::string& table) {
     AppClient app(db, "UTF8");
     return app.Query("select CODE, NAME from " + table + " order by CODE");
   }
-
-  std::string local_, remote_;
 };
 
 TEST_F(ToolNoneConnection, KeysOfAnotherCharacterSetFailTheirLinesUntilACharacterSetIsSet) {

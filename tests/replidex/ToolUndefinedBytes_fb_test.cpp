@@ -7,6 +7,7 @@
 // application's own client over NONE, which takes the bytes as they are.
 #include <gtest/gtest.h>
 
+#include "ToolPair.h"
 #include "ToolRunner.h"
 #include "support/AppClient.h"
 #include "support/FbTestSupport.h"
@@ -14,7 +15,7 @@
 namespace replidex::testing {
 namespace {
 
-class ToolUndefinedBytes : public FbTest {
+class ToolUndefinedBytes : public ToolPairTest {
  protected:
   void SetUp() override {
     FbTest::SetUp();
@@ -25,27 +26,13 @@ class ToolUndefinedBytes : public FbTest {
       app.Exec("create table W (ID integer not null primary key, V varchar(10), M blob sub_type 1)");
       app.Commit();
     }
-    Run({"config", "init", "--name", "v", "--local", local_, "--remote", remote_, "--local-user", "LREPL",
-         "--remote-user", "RREPL", "--dialect", "3", "--charset", "UTF8"});
-    Run({"script", "--tables", "W", "--priority", "1", "--apply"});
-    Run({"script", "--side", "remote", "--tables", "W", "--apply"});
-    Run({"users", "add", "--side", "local", "RREPL", "--grant"});
-    Run({"users", "add", "--side", "remote", "LREPL", "--grant"});
-  }
-
-  ToolResult Run(std::vector<std::string> args, int status = 0) {
-    args.insert(args.begin(), {"--config", Dir() + "/replidex.ini"});
-    ToolResult r = RunTool(args, Dir() + "/config");
-    EXPECT_EQ(r.status, status) << args[2] << ":\n" << r.out << r.err;
-    return r;
+    Prepare("v", {"--tables", "W"}, {"--dialect", "3", "--charset", "UTF8"});
   }
 
   std::vector<Cells> Rows(const std::string& db) {
     AppClient app(db, "NONE");
     return app.Query("select ID, V, M from W order by ID");
   }
-
-  std::string local_, remote_;
 };
 
 TEST_F(ToolUndefinedBytes, AnUndefinedByteFailsItsLineUntilTheConnectionTakesItThenArrivesExactly) {
