@@ -168,6 +168,7 @@ void PrintLastRun(const THealth& health) {
   std::string line = "Last run: " + (start ? Rfc3339Local(*start) : r.start) + ", " + r.result + ", " +
                      std::to_string(r.replicated) + " of " + std::to_string(r.lines) + " lines replicated, " +
                      std::to_string(r.failed) + " failed, " + std::to_string(r.conflict) + " in conflict";
+  if (r.unconfirmed > 0) line += ", " + std::to_string(r.unconfirmed) + " could not be confirmed";
   if (start && end) line += ", in " + std::to_string(static_cast<long long>(*end - *start)) + " s";
   std::printf("%s\n", Printable(line).c_str());
 }

@@ -320,6 +320,9 @@ class TConfiguration {
 
   TSyncResult RunOpen() {
     const std::time_t start = std::time(nullptr);
+    // Commits earlier runs could not confirm: this run learns what became of them.
+    if (const std::optional<TRunRecord> last = LoadLastRun(*settings_)) session_->Earlier = last->unconfirmedCommits;
+    else session_->Earlier.clear();
     TSyncResult r;
     {
       TSyncSession* session = session_.get();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -47,7 +48,16 @@ std::string RecordText(const TRunRecord& r) {
     << "\nLines=" << r.lines << "\nReplicated=" << r.replicated << "\nRolledBack=" << r.rolledBack
     << "\nFailed=" << r.failed << "\nConflict=" << r.conflict << "\nNotReached=" << r.notReached
     << "\nSettled=" << r.settled << "\nSame=" << r.same << "\nRecoveryCommitted=" << r.recoveryCommitted
-    << "\nRecoveryRolledBack=" << r.recoveryRolledBack << "\nError=" << OneLine(r.error) << "\nRefused=" << r.refused
+    << "\nRecoveryRolledBack=" << r.recoveryRolledBack << "\nUnconfirmed=" << r.unconfirmed
+    << "\nRecoveryLinesCommitted=" << r.recoveryLinesCommitted
+    << "\nRecoveryLinesRolledBack=" << r.recoveryLinesRolledBack << "\nUnconfirmedCommits=";
+  // Each as LOCAL:REMOTE:LINES (the transactions' numbers; -1 lines: not counted).
+  bool first = true;
+  for (const TNvUnconfirmedCommit& c : r.unconfirmedCommits) {
+    o << (first ? "" : " ") << c.LocalId << ":" << c.RemoteId << ":" << c.Lines;
+    first = false;
+  }
+  o << "\nError=" << OneLine(r.error) << "\nRefused=" << r.refused
     << "\nRefusedCatalogue=" << OneLine(r.refusedCatalogue) << "\n";
   return o.str();
 }
@@ -305,6 +315,10 @@ TRunRecord RecordOf(const TSyncResult& r, std::time_t start, std::time_t end) {
   rec.same = r.same;
   rec.recoveryCommitted = r.recoveryCommitted;
   rec.recoveryRolledBack = r.recoveryRolledBack;
+  rec.unconfirmed = r.unconfirmed;
+  rec.recoveryLinesCommitted = r.recoveryLinesCommitted;
+  rec.recoveryLinesRolledBack = r.recoveryLinesRolledBack;
+  rec.unconfirmedCommits = r.unconfirmedCommits;
   rec.error = r.error;
   rec.refused = r.refused;
   rec.refusedCatalogue = r.refusedCatalogue;
@@ -385,9 +399,28 @@ std::optional<TRunRecord> LoadLastRun(const TSettings& settings) {
   const std::pair<const char*, int*> later[] = {{"Same", &r.same},
                                                 {"RecoveryCommitted", &r.recoveryCommitted},
                                                 {"RecoveryRolledBack", &r.recoveryRolledBack},
-                                                {"Refused", &r.refused}};
+                                                {"Refused", &r.refused},
+                                                {"Unconfirmed", &r.unconfirmed},
+                                                {"RecoveryLinesCommitted", &r.recoveryLinesCommitted},
+                                                {"RecoveryLinesRolledBack", &r.recoveryLinesRolledBack}};
   for (const auto& [key, slot] : later)
     if (v.count(key) && !ToInt(v[key], *slot)) return std::nullopt;
+  {
+    std::istringstream commits(v["UnconfirmedCommits"]);
+    std::string word;
+    while (commits >> word) {
+      TNvUnconfirmedCommit c;
+      long long local = 0, remote = 0;
+      int lines = -1, used = 0;
+      if (std::sscanf(word.c_str(), "%lld:%lld:%d%n", &local, &remote, &lines, &used) != 3 ||
+          used != static_cast<int>(word.size()) || local <= 0 || remote <= 0)
+        return std::nullopt;
+      c.LocalId = local;
+      c.RemoteId = remote;
+      c.Lines = lines;
+      r.unconfirmedCommits.push_back(c);
+    }
+  }
   static const std::set<std::string> results = {"ok", "partial", "stopped", "error"};
   if (!results.count(r.result) || r.start.empty() || r.end.empty()) return std::nullopt;
   return r;
@@ -399,9 +432,11 @@ std::string RunJson(const TRunRecord& r) {
          ", \"lines\": " + Int(r.lines) + ", \"replicated\": " + Int(r.replicated) +
          ", \"rolled_back\": " + Int(r.rolledBack) + ", \"failed\": " + Int(r.failed) +
          ", \"in_conflict\": " + Int(r.conflict) + ", \"not_reached\": " + Int(r.notReached) +
-         ", \"settled_by_policy\": " + Int(r.settled) + ", \"same_on_both_sides\": " + Int(r.same) +
-         ", \"recovery_committed\": " + Int(r.recoveryCommitted) +
+         ", \"unconfirmed\": " + Int(r.unconfirmed) + ", \"settled_by_policy\": " + Int(r.settled) +
+         ", \"same_on_both_sides\": " + Int(r.same) + ", \"recovery_committed\": " + Int(r.recoveryCommitted) +
          ", \"recovery_rolled_back\": " + Int(r.recoveryRolledBack) +
+         ", \"recovery_lines_replicated\": " + Int(r.recoveryLinesCommitted) +
+         ", \"recovery_lines_rolled_back\": " + Int(r.recoveryLinesRolledBack) +
          ", \"error\": " + JsonStringOrNull(r.error, !r.error.empty()) + "}";
 }
 
@@ -414,7 +449,7 @@ std::string SyncJson(const TSettings& settings, const TRunRecord& record, const 
            ", \"procedure\": " + (c.procedure ? "true" : "false") + ", \"replicated\": " + Int(c.replicated) +
            ", \"rolled_back\": " + Int(c.rolledBack) + ", \"failed\": " + Int(c.failed) +
            ", \"in_conflict\": " + Int(c.conflict) + ", \"not_reached\": " + Int(c.notReached) +
-           ", \"same_on_both_sides\": " + Int(c.same) + "}";
+           ", \"unconfirmed\": " + Int(c.unconfirmed) + ", \"same_on_both_sides\": " + Int(c.same) + "}";
     first = false;
   }
   out += std::string(first ? "" : "\n  ") + "],\n  \"failures\": " + Strings(result.failures) + "\n}";
@@ -579,6 +614,11 @@ THealth CollectHealth(const TSettings& settings, TFirebirdEnvironment& firebird,
                                      settings.Command("sync") + "' tries them again and says why each fails");
   if (h.lastRun && h.lastRun->result == "error")
     reason("last_run_error", "the last run ended on an error: " + h.lastRun->error);
+  if (h.lastRun && (h.lastRun->unconfirmed > 0 || !h.lastRun->unconfirmedCommits.empty()))
+    reason("unconfirmed", (h.lastRun->unconfirmed > 0 ? Int(h.lastRun->unconfirmed) + " lines of the last run"
+                                                      : std::string("the lines of an earlier run's commit")) +
+                              " could not be confirmed; the next '" + settings.Command("sync") +
+                              "' learns from both databases whether they were replicated");
   for (const auto& [table, side] : h.triggersOnOneSide)
     reason("triggers_on_one_side",
            table + " has change-capture triggers in the " + side +

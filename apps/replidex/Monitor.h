@@ -18,7 +18,7 @@
 namespace replidex::cli {
 
 // Layout version of the documents of status --json and sync --json.
-inline constexpr int kMonitorSchemaVersion = 6;
+inline constexpr int kMonitorSchemaVersion = 7;
 
 // The end of one run of `replidex sync`.
 struct TRunRecord {
@@ -28,8 +28,15 @@ struct TRunRecord {
   int exitStatus = 0;
   int lines = 0, replicated = 0, rolledBack = 0, failed = 0, conflict = 0, notReached = 0, settled = 0;
   int same = 0;  // changed on both sides to the same row
+  // Carried in a commit whose outcome could not be learnt.
+  int unconfirmed = 0;
   // Transactions an earlier run's commit left prepared, settled as the run began.
   int recoveryCommitted = 0, recoveryRolledBack = 0;
+  // The log lines of earlier commits that did not complete, as recovery
+  // found them ended or settled them.
+  int recoveryLinesCommitted = 0, recoveryLinesRolledBack = 0;
+  // Commits whose outcome the next run is to learn (not in the documents).
+  std::vector<TNvUnconfirmedCommit> unconfirmedCommits;
   std::string error;  // the error the run ended on; empty when none
   int refused = 0;    // lines refused (no capture writes them)
   // The catalogues the refused rows' marks were made under

@@ -52,10 +52,10 @@ std::string TSyncResult::Headline() const {
     if (settled > 0) s += ", " + Plural(settled, "conflict") + " settled by policy";
     if (same > 0) s += ", " + std::to_string(same) + " the same on both sides";
     if (refused > 0) s += ", " + std::to_string(refused) + " refused";
-    return s + " in " + secs + " s";
+    return s + Recovered() + " in " + secs + " s";
   }
   // A run cut short: what is for good, and what the next run must carry.
-  if (lines == 0) return s + "; no line was loaded, nothing was carried in " + secs + " s";
+  if (lines == 0) return s + "; no line was loaded, nothing was carried" + Recovered() + " in " + secs + " s";
   s += "; " + std::to_string(replicated) + " of " + Plural(lines, "line") + " committed, " + std::to_string(Left()) +
        " left for the next run";
   std::string why;
@@ -66,7 +66,16 @@ std::string TSyncResult::Headline() const {
     if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + what;
   if (!why.empty()) s += " (" + why + ")";
   s += ", " + std::to_string(conflict) + " in conflict";
-  return s + " in " + secs + " s";
+  return s + Recovered() + " in " + secs + " s";
+}
+
+std::string TSyncResult::Recovered() const {
+  if (recoveryLinesCommitted == 0 && recoveryLinesRolledBack == 0) return "";
+  std::string s = "; of earlier commits that did not complete, ";
+  if (recoveryLinesCommitted > 0) s += Plural(recoveryLinesCommitted, "line") + " replicated";
+  if (recoveryLinesCommitted > 0 && recoveryLinesRolledBack > 0) s += " and ";
+  if (recoveryLinesRolledBack > 0) s += Plural(recoveryLinesRolledBack, "line") + " rolled back";
+  return s;
 }
 
 std::map<std::string, TNvConflictPolicy> ConflictPolicies(TNvTables* tables) {
@@ -347,13 +356,53 @@ std::string RecoveryText(const TNvRecoveryInfo& i) {
 void TSyncSession::HookRecovery() {
   repl_->OnRecovery = [this](TObject*, const TNvRecoveryInfo& i) {
     const bool placed = !(i.Action == raLeft && (i.Unplaced || !i.Problem.empty()));
-    if (placed && current_ && i.Action == raCommitted) ++current_->recoveryCommitted;
-    if (placed && current_ && i.Action == raRolledBack) ++current_->recoveryRolledBack;
+    if (placed && current_ && !i.EndedBefore && i.Action == raCommitted) ++current_->recoveryCommitted;
+    if (placed && current_ && !i.EndedBefore && i.Action == raRolledBack) ++current_->recoveryRolledBack;
+    const auto pair = i.Local ? std::make_pair(i.TransactionId, i.PartnerId)
+                              : std::make_pair(i.PartnerId, i.TransactionId);
+    // An earlier commit that could not be confirmed is known now.
+    if (i.Action != raLeft)
+      std::erase_if(earlier_, [&](const TNvUnconfirmedCommit& c) {
+        return c.LocalId == pair.first && c.RemoteId == pair.second;
+      });
+    // The lines of a pair are counted once, whichever of its two
+    // transactions is reported first.
+    std::string lines;
+    if (placed && i.Lines >= 0 && i.Action != raLeft) {
+      if (current_ && current_->recoveredPairs.insert(pair).second)
+        (i.Action == raCommitted ? current_->recoveryLinesCommitted : current_->recoveryLinesRolledBack) += i.Lines;
+      lines = i.Action == raCommitted ? ": " + Plural(i.Lines, "line") + " of that commit replicated"
+                                      : ": " + Plural(i.Lines, "line") + " of that commit rolled back, pending again";
+    }
+    std::string text;
+    if (!placed) {
+      text = Printable("Recovery: " + LeftReason(i));
+    } else if (i.EndedBefore) {
+      // Nothing was left prepared: the engines acted on the commit and
+      // only its reply was lost.
+      const std::string commit = "the commit of an earlier run that could not be confirmed (transaction " +
+                                 std::to_string(i.TransactionId) + " of the local database " + i.DBName + ")";
+      text = Printable("Recovery: " +
+                       (i.Action == raCommitted    ? commit + " was committed"
+                        : i.Action == raRolledBack ? commit + " was rolled back"
+                                                   : commit + " has not ended yet; the next run looks again") +
+                       lines);
+    } else {
+      text = RecoveryText(i) + lines;
+    }
     // With --json standard output holds the documents alone.
     if (output_ != TSyncOutput::Json) BeginOutput();
-    std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(),
-                 (placed ? RecoveryText(i) : Printable("Recovery: " + LeftReason(i))).c_str());
+    std::fprintf(output_ == TSyncOutput::Json ? stderr : stdout, "%s%s\n", Indent.c_str(), text.c_str());
   };
+  // What the commit carries goes with its prepared transactions, for the
+  // recovery line of a later run should its outcome not be learnt.
+  auto countCommitLines = [this](TObject*) {
+    int n = 0;
+    for (const auto& [table, lines] : uncommitted_) n += lines;
+    repl_->SetCommitLines(n);
+  };
+  repl_->OnCommit = countCommitLines;
+  repl_->OnAutoCommit = countCommitLines;
 }
 
 // Conflicts set apart, settled by a policy, or not conflicts at all.
@@ -526,6 +575,8 @@ TSyncResult TSyncSession::Run() {
   uncommitted_.clear();
   last_replicated_ = -1;
   tallied_ = 0;
+  earlier_ = Earlier;
+  repl_->EarlierUnconfirmed = Earlier;
   int64_t start = NowMs();
   running_ = true;
   try {
@@ -535,6 +586,11 @@ TSyncResult TSyncSession::Run() {
     throw;
   }
   running_ = false;
+  // What is still to be learnt: the earlier commits recovery did not reach,
+  // and this run's own when it could not be confirmed.
+  result.unconfirmedCommits = earlier_;
+  if (repl_->CommitInDoubt() && repl_->UnconfirmedCommit().LocalId > 0 && repl_->UnconfirmedCommit().RemoteId > 0)
+    result.unconfirmedCommits.push_back(repl_->UnconfirmedCommit());
   result.seconds = static_cast<double>(NowMs() - start) / 1000.0;
   current_ = nullptr;
   result.refusals = repl_->Log()->GetRefusals();

@@ -67,6 +67,15 @@ struct TSyncResult {
   // Transactions an earlier run's commit left prepared, settled when this run began.
   int recoveryCommitted = 0;
   int recoveryRolledBack = 0;
+  // The log lines of those commits, as their descriptions count them (a
+  // pair counted once; a pair prepared by an earlier version is not counted).
+  int recoveryLinesCommitted = 0;
+  int recoveryLinesRolledBack = 0;
+  std::set<std::pair<int64_t, int64_t>> recoveredPairs;
+  // Commits whose outcome is still to be learnt: this run's, when it could
+  // not be confirmed, and earlier ones this run's recovery did not reach.
+  // Kept in the last-run record for the next run.
+  std::vector<TNvUnconfirmedCommit> unconfirmedCommits;
   std::map<std::string, TTableCounts> tables;
   std::vector<std::string> failures;  // one text per failed line
   // The refused lines by side, table and reason (TNvCustomLog::GetRefusals),
@@ -85,7 +94,7 @@ struct TSyncResult {
   // apart as conflicts, nothing settled, no error, no stop.
   bool Empty() const {
     return lines == conflict && newConflicts == 0 && recoveryCommitted == 0 && recoveryRolledBack == 0 &&
-           error.empty() && !aborted;
+           recoveryLinesCommitted == 0 && recoveryLinesRolledBack == 0 && error.empty() && !aborted;
   }
   // 0 every line replicated, 1 some failed, rolled back, refused or in conflict, 3 an error before any
   // line was loaded, 4 stopped, or an error after lines were loaded.
@@ -94,6 +103,9 @@ struct TSyncResult {
   // stopped or ended on an error: "the run was stopped; 38 of 66 lines
   // committed, 28 left for the next run (28 not reached), 0 in conflict in 0.2 s".
   std::string Headline() const;
+  // "; of earlier commits that did not complete, 120 lines replicated" (the
+  // lines recovery settled), or nothing.
+  std::string Recovered() const;
 };
 
 class TSyncSession {
@@ -112,6 +124,9 @@ class TSyncSession {
   std::vector<std::string> Warnings;
   // One run; prints its progress and its summary.
   TSyncResult Run();
+  // Commits earlier runs could not confirm (from the last-run record): the
+  // next run says what became of them.
+  std::vector<TNvUnconfirmedCommit> Earlier;
   // Put before every line of progress.
   std::string Indent;
   // Shown before the first thing a run prints on standard output (the
@@ -185,6 +200,8 @@ class TSyncSession {
   // Lines replicated since the last commit, by table; the last of them (its
   // position in the log and table), taken back if it fails after all.
   std::map<std::string, int> uncommitted_;
+  // Of Earlier, those this run has not learnt the outcome of yet.
+  std::vector<TNvUnconfirmedCommit> earlier_;
   int last_replicated_ = -1;
   std::string last_replicated_table_;
   // What became of a line whose state is final (the log lets go of it, or

@@ -691,9 +691,11 @@ void TNvReplicator::RecoverPrepared() {
   CheckProvider();
   int settled = 0;
   try {
-    settled = two_sided_->Recover([this](const TNvRecoveryInfo& info) {
-      if (OnRecovery) OnRecovery(this, info);
-    });
+    settled = two_sided_->Recover(
+        [this](const TNvRecoveryInfo& info) {
+          if (OnRecovery) OnRecovery(this, info);
+        },
+        EarlierUnconfirmed);
   } catch (...) {
     // The error names the database that was lost; the stop its loss asked
     // for must not replace it.

@@ -21,7 +21,11 @@ constexpr unsigned char kTdrDatabasePath = 2;
 constexpr unsigned char kTdrTransactionId = 3;
 // After the engine's items, which end at a zero byte, the replicator's mark
 // and the exact parties (the engine's items hold at most 255 bytes each).
-const std::string kMark = "Replidex two-sided commit 1";
+// The second form adds the lines the commit carries; the first is still read.
+const std::string kMark = "Replidex two-sided commit 2";
+const std::string kMarkWithoutLines = "Replidex two-sided commit 1";
+// The line count of a pair whose lines were not counted.
+constexpr uint64_t kNoLineCount = 0xFFFFFFFFu;
 // An item's length is one byte.
 constexpr size_t kMaxItemLength = 255;
 
@@ -51,8 +55,8 @@ std::string HostName() {
 }
 }  // namespace
 
-std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty& local,
-                                 const TNvPreparedParty& remote) {
+std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty& local, const TNvPreparedParty& remote,
+                                 int lines) {
   std::string d(1, static_cast<char>(kTdrVersion));
   Item(d, kTdrHostSite, host);
   for (const TNvPreparedParty* p : {&local, &remote}) {
@@ -67,10 +71,11 @@ std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty
     d += p->Path;
     d += Bytes(static_cast<uint64_t>(p->Id), 8);
   }
+  d += Bytes(lines < 0 ? kNoLineCount : static_cast<uint64_t>(lines), 4);
   return d;
 }
 
-bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, TNvPreparedParty& remote) {
+bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, TNvPreparedParty& remote, int* lines) {
   // The engine's items (tag, length, value) end at a zero tag.
   if (description.empty() || static_cast<unsigned char>(description[0]) != kTdrVersion) return false;
   size_t end = 1;
@@ -78,8 +83,10 @@ bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, 
     if (end + 1 >= description.size()) return false;
     end += 2 + static_cast<unsigned char>(description[end + 1]);
   }
-  if (end >= description.size() || description.compare(end + 1, kMark.size(), kMark) != 0) return false;
-  size_t at = end + 1 + kMark.size();
+  if (end >= description.size()) return false;
+  const bool counted = description.compare(end + 1, kMark.size(), kMark) == 0;
+  if (!counted && description.compare(end + 1, kMarkWithoutLines.size(), kMarkWithoutLines) != 0) return false;
+  size_t at = end + 1 + kMark.size();  // both marks are of one length
   for (TNvPreparedParty* p : {&local, &remote}) {
     if (description.size() < at + 4) return false;
     const uint64_t n = FromBytes(description, at, 4);
@@ -90,6 +97,14 @@ bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, 
     p->Id = static_cast<int64_t>(FromBytes(description, at, 8));
     at += 8;
   }
+  int count = -1;
+  if (counted) {
+    if (description.size() < at + 4) return false;
+    const uint64_t n = FromBytes(description, at, 4);
+    if (n != kNoLineCount) count = static_cast<int>(std::min<uint64_t>(n, INT_MAX));
+    at += 4;
+  }
+  if (lines) *lines = count;
   return at == description.size() && local.Id > 0 && remote.Id > 0;
 }
 
@@ -151,6 +166,10 @@ void TNvTwoSidedCommit::LetGo(TNvDBParams* side) {
 
 void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   committed_ = false;
+  struct ForgetLines {
+    int& lines;
+    ~ForgetLines() { lines = -1; }
+  } forgetLines{lines_};
   const bool localActive = Active(local_), remoteActive = Active(remote_);
   if (!localActive && !remoteActive) return;
   in_doubt_ = false;
@@ -179,14 +198,14 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   // decision was commit. Both are left as they are, and recovery decides
   // from what the remote database says (prepared: commit both; never
   // prepared: roll the local side back).
-  TNvPreparedParty rp;
+  TNvPreparedParty lp, rp;
   bool localPrepared = false;
   try {
-    const TNvPreparedParty lp = Identify(local_);
+    lp = Identify(local_);
     RequireConnected(local_, "The commit did not complete");
     rp = Identify(remote_);
     RequireConnected(remote_, "The commit did not complete");
-    const std::string description = DescribePreparedPair(HostName(), lp, rp);
+    const std::string description = DescribePreparedPair(HostName(), lp, rp, lines_);
     local_->Transaction->PrepareCommit(description);
     RequireConnected(local_, "The commit did not complete");
     localPrepared = true;
@@ -195,6 +214,7 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   } catch (...) {
     if (localPrepared && !Connected(remote_) && Connected(local_)) {
       in_doubt_ = true;
+      unconfirmed_ = {lp.Id, rp.Id, lines_};
       LetGo(local_);
       LetGo(remote_);
       throw EReplError("The commit of " + remote_->DBName + " and " + local_->DBName +
@@ -250,6 +270,7 @@ void TNvTwoSidedCommit::Commit(const std::function<void()>& between) {
   }
   committed_ = unknown.empty();
   in_doubt_ = !unknown.empty();
+  if (in_doubt_) unconfirmed_ = {lp.Id, rp.Id, lines_};
   if (!unknown.empty()) {
     std::string names;
     for (const auto& n : unknown) names += (names.empty() ? "" : " and ") + n;
@@ -423,7 +444,7 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
       auto row = facts.rows.find(id);
       const std::string description = row == facts.rows.end() ? std::string() : row->second.description;
       bool placed = false;
-      if (ParsePreparedPair(description, lp, rp)) {
+      if (ParsePreparedPair(description, lp, rp, &info.Lines)) {
         // Another pair's, or not this transaction's: not ours to settle.
         if (lp.Path != localPath || rp.Path != remotePath || (isLocal ? lp.Id : rp.Id) != id) continue;
         info.PartnerId = isLocal ? rp.Id : lp.Id;
@@ -433,11 +454,13 @@ std::vector<TNvRecoveryInfo> TNvTwoSidedCommit::Scan(bool settle,
       } else {
         for (const auto& [otherId, otherRow] : otherFacts.rows) {
           TNvPreparedParty olp, orp;
-          if (!ParsePreparedPair(otherRow.description, olp, orp)) continue;
+          int lines = -1;
+          if (!ParsePreparedPair(otherRow.description, olp, orp, &lines)) continue;
           const TNvPreparedParty& self = isLocal ? olp : orp;
           const TNvPreparedParty& partner = isLocal ? orp : olp;
           if (self.Path == selfPath && self.Id == id && partner.Path == otherPath && partner.Id == otherId) {
             info.PartnerId = otherId;
+            info.Lines = lines;
             placed = true;
             break;
           }
@@ -505,9 +528,41 @@ std::string LeftReason(const TNvRecoveryInfo& info) {
          either;
 }
 
-int TNvTwoSidedCommit::Recover(const std::function<void(const TNvRecoveryInfo&)>& report) {
+int TNvTwoSidedCommit::Recover(const std::function<void(const TNvRecoveryInfo&)>& report,
+                               const std::vector<TNvUnconfirmedCommit>& earlier) {
   int settled = 0;
   const std::vector<TNvRecoveryInfo> found = Scan(true, report, settled);
+  // An earlier commit that could not be confirmed and left nothing prepared
+  // ended by itself: the engines say how. Once both were prepared the local
+  // side is committed first and nothing rolls either back, so the local
+  // transaction's state is the pair's; one that never got that far was
+  // rolled back on both sides.
+  for (const TNvUnconfirmedCommit& c : earlier) {
+    if (c.LocalId <= 0 || c.RemoteId <= 0) continue;
+    bool prepared = false;
+    for (const TNvRecoveryInfo& info : found)
+      prepared = prepared || (info.Local ? info.TransactionId == c.LocalId && info.PartnerId == c.RemoteId
+                                         : info.TransactionId == c.RemoteId && info.PartnerId == c.LocalId);
+    if (prepared) continue;  // recovery settled it above, or said why not
+    TNvRecoveryInfo info;
+    info.EndedBefore = true;
+    info.Local = true;
+    info.DBName = local_->DBName;
+    info.TransactionId = c.LocalId;
+    info.PartnerDBName = remote_->DBName;
+    info.PartnerId = c.RemoteId;
+    info.Lines = c.Lines;
+    TNvTransactionState state = tsUnknown;
+    try {
+      state = local_->Database->GetTransactionState(c.LocalId);
+      info.PartnerState = remote_->Database->GetTransactionState(c.RemoteId);
+    } catch (const std::exception&) {
+      RequireConnected(local_, kRecoveryStopped);
+      RequireConnected(remote_, kRecoveryStopped);
+    }
+    info.Action = state == tsCommitted ? raCommitted : state == tsRolledBack ? raRolledBack : raLeft;
+    if (report) report(info);
+  }
   // What is left of the replicator's pairs stops the run (their rows are
   // locked and their outcome decides what the log holds); one in limbo that
   // no description places is only reported.

@@ -227,5 +227,34 @@ TEST(PreparedPairDescription, OnlyTheReplicatorsOwnIsRecognised) {
     EXPECT_FALSE(ParsePreparedPair(foreign, l, r)) << foreign.size();
 }
 
+// The lines a commit carries travel with its description; a description
+// written without them (the first form) still places the pair, with the
+// lines not known.
+TEST(PreparedPairDescription, CarriesTheCommitsLines) {
+  const TNvPreparedParty local{"/data/local.fdb", 36}, remote{"/srv/remote.fdb", 77};
+  for (int lines : {-1, 0, 1, 120, 1 << 20}) {
+    SCOPED_TRACE(lines);
+    TNvPreparedParty l, r;
+    int read = -7;
+    ASSERT_TRUE(ParsePreparedPair(DescribePreparedPair("host1", local, remote, lines), l, r, &read));
+    EXPECT_EQ(read, lines);
+    EXPECT_EQ(l.Id, 36);
+    EXPECT_EQ(r.Id, 77);
+  }
+  std::string first = DescribePreparedPair("host1", local, remote, 5);
+  first.resize(first.size() - 4);
+  const size_t mark = first.find("Replidex two-sided commit 2");
+  ASSERT_NE(mark, std::string::npos);
+  first[mark + std::string("Replidex two-sided commit ").size()] = '1';
+  TNvPreparedParty l, r;
+  int read = -7;
+  ASSERT_TRUE(ParsePreparedPair(first, l, r, &read));
+  EXPECT_EQ(read, -1);
+  EXPECT_EQ(r.Path, remote.Path);
+  // The second form without its count is cut.
+  first[mark + std::string("Replidex two-sided commit ").size()] = '2';
+  EXPECT_FALSE(ParsePreparedPair(first, l, r, &read));
+}
+
 }  // namespace
 }  // namespace replidex

@@ -185,6 +185,32 @@ TEST_F(ToolStall, ALostCommitReplyIsReportedAsCouldNotBeConfirmed) {
   EXPECT_NE(r.out.find("3000 could not be confirmed"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rolled back"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("remote database"), std::string::npos) << r.err;
+  // Not healthy while the outcome is unknown: the record keeps the lines.
+  ToolResult status = Tool({"status", "--name", "proxied", "--json"});
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  EXPECT_EQ(SchemaFault(Dir(), status.out, "status"), "") << status.out;
+  EXPECT_NE(status.out.find("\"unconfirmed\": 3000, "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("{\"code\": \"unconfirmed\", \"message\": \"3000 lines of the last run could not be "
+                            "confirmed"),
+            std::string::npos)
+      << status.out;
+  // The server committed before its reply was lost, and nothing is left
+  // prepared: the next run learns it from the engines and counts the lines
+  // as replicated, once.
+  ToolResult next = Tool({"sync", "--name", "proxied", "--json"});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(SchemaFault(Dir(), next.out, "sync"), "") << next.out;
+  EXPECT_NE(next.out.find("\"recovery_lines_replicated\": 3000, \"recovery_lines_rolled_back\": 0, "),
+            std::string::npos)
+      << next.out;
+  EXPECT_NE(next.err.find("Recovery: the commit of an earlier run that could not be confirmed (transaction "),
+            std::string::npos)
+      << next.err;
+  EXPECT_NE(next.err.find(") was committed: 3000 lines of that commit replicated"), std::string::npos) << next.err;
+  // Said once: the run after it has nothing more to learn.
+  ToolResult after = Tool({"sync", "--name", "proxied"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.out.find("Recovery:"), std::string::npos) << after.out;
   ExpectTheNextRunConverges();
 }
 

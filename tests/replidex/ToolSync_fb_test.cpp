@@ -351,7 +351,7 @@ TEST_F(ToolSync, MasterTablesOfTheLogMustBeOnBothSides) {
 // description naming both, as a commit cut short after both prepares does
 // (a change of customer 1 in the local one, of customer 2 in the remote one). `remoteId`, when not 0, is written for
 // the remote transaction instead of its own number.
-void LeavePrepared(const std::string& local, const std::string& remote, int64_t remoteId = 0) {
+void LeavePrepared(const std::string& local, const std::string& remote, int64_t remoteId = 0, int lines = -1) {
   EnsureFirebirdRoot();
   TComponent owner(nullptr);
   TNvFbProvider provider(&owner);
@@ -383,7 +383,7 @@ void LeavePrepared(const std::string& local, const std::string& remote, int64_t 
   Side l = open(local, 1), r = open(remote, 2);
   TNvPreparedParty rp = r.party;
   if (remoteId) rp.Id = remoteId;
-  const std::string description = DescribePreparedPair("testhost", l.party, rp);
+  const std::string description = DescribePreparedPair("testhost", l.party, rp, lines);
   l.tr->PrepareCommit(description);
   r.tr->PrepareCommit(description);
   l.db->Sever();
@@ -761,7 +761,8 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   Sql(local_, {"insert into ORDERS (CUSTOMER_ID, LINE_NO, ITEM, QTY, NOTE) values (1, 9, 'X', 1, 'n')"});
   Sql(local_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
   Sql(remote_, {"update CUSTOMERS set CITY = 'Same' where ID = 4"});
-  LeavePrepared(local_, remote_);
+  // Its description says the commit carried 7 lines: counted once for the pair.
+  LeavePrepared(local_, remote_, 0, 7);
 
   ToolResult run = Tool({"sync", "--json"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -769,7 +770,8 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   EXPECT_EQ(SchemaFault(dir_->Path(), run.out, "sync"), "") << run.out;
   for (const char* part : {"\"failed\": 1, ",
                            "\"same_on_both_sides\": 1, \"recovery_committed\": 2, "
-                           "\"recovery_rolled_back\": 0, ",
+                           "\"recovery_rolled_back\": 0, \"recovery_lines_replicated\": 7, "
+                           "\"recovery_lines_rolled_back\": 0, ",
                            "{\"table\": \"ORDERS\", \"procedure\": false, \"replicated\": 0, \"rolled_back\": 0, "
                            "\"failed\": 1, ",
                            "\"failures\": [\"ORDERS CUSTOMER_ID=1: "})
@@ -777,7 +779,10 @@ TEST_F(ToolSync, FailedLinesSameChangesAndRecoveryInTheMonitoringDocuments) {
   EXPECT_NE(run.out.find("\"table\": \"CUSTOMERS\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"same_on_both_sides\": 1}"), std::string::npos) << run.out;  // CUSTOMERS' count
   size_t recovered = 0;
-  for (const auto& l : Lines(run.err)) recovered += l.rfind("Recovery: transaction ", 0) == 0;
+  for (const auto& l : Lines(run.err))
+    recovered += l.rfind("Recovery: transaction ", 0) == 0 &&
+                 l.find(", committed (its partner ") != std::string::npos &&
+                 l.find("): 7 lines of that commit replicated") != std::string::npos;
   EXPECT_EQ(recovered, 2u) << run.err;
   EXPECT_EQ(Scalar(remote_, "select count(*) from ORDERS where LINE_NO = 9"), "0");
 

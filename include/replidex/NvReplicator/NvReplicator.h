@@ -493,6 +493,18 @@ class TNvReplicator : public TNvCustomReplicator {
   // outcome: the lines it carried are neither committed nor rolled back for
   // sure; the next run's recovery settles them as the databases say.
   bool CommitInDoubt() const { return two_sided_->InDoubt(); }
+  // The log lines the next commit of both sides carries (set in OnCommit or
+  // OnAutoCommit): kept with its prepared transactions, so that a later
+  // recovery of that commit reports how many lines it settled
+  // (TNvRecoveryInfo::Lines). Forgotten by each commit.
+  void SetCommitLines(int lines) { two_sided_->SetLines(lines); }
+  // The transactions and lines of the last commit when CommitInDoubt, for
+  // the application to keep until a later run (EarlierUnconfirmed).
+  const TNvUnconfirmedCommit& UnconfirmedCommit() const { return two_sided_->Unconfirmed(); }
+  // Commits earlier runs could not confirm: the recovery of the next run
+  // reports each that left nothing prepared (TNvRecoveryInfo::EndedBefore),
+  // so that what it carried is counted as it truly ended.
+  std::vector<TNvUnconfirmedCommit> EarlierUnconfirmed;
   // An object a line depends on was destroyed by other code (the log calls
   // it for its lines): the line being replicated fails at its next
   // statement or progress point instead of going on with a new, empty one.

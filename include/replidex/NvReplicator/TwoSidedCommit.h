@@ -46,11 +46,15 @@ struct TNvPreparedParty {
   int64_t Id = 0;
 };
 
-// The description stored with both prepared transactions.
-std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty& local,
-                                 const TNvPreparedParty& remote);
-// True when `description` was written by DescribePreparedPair; gives both parties.
-bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, TNvPreparedParty& remote);
+// The description stored with both prepared transactions: both parties and
+// the log lines the commit carries (-1: not counted).
+std::string DescribePreparedPair(const std::string& host, const TNvPreparedParty& local, const TNvPreparedParty& remote,
+                                 int lines = -1);
+// True when `description` was written by DescribePreparedPair; gives both
+// parties and, into `lines` when given, the lines (-1 when not counted, as in
+// a description of an earlier version).
+bool ParsePreparedPair(const std::string& description, TNvPreparedParty& local, TNvPreparedParty& remote,
+                       int* lines = nullptr);
 
 enum TNvRecoveryAction : int {
   raCommitted = 0,   // the prepared transaction was committed
@@ -67,12 +71,30 @@ struct TNvRecoveryInfo {
   int64_t PartnerId = 0;
   TNvTransactionState PartnerState = tsUnknown;
   TNvRecoveryAction Action = raLeft;
+  // The log lines the pair's commit carried (both directions), as its
+  // description says; -1 when not known.
+  int Lines = -1;
   // In limbo with no description, and named by no description on the other
   // side: its partner (PartnerId 0) cannot be found. Never settled by a run.
   bool Unplaced = false;
+  // A commit an earlier run could not confirm (TNvUnconfirmedCommit) that
+  // left nothing prepared: it ended by itself (its reply was lost after the
+  // engine acted). Nothing is settled; Action says how it ended, from the
+  // local transaction's state (raLeft: still running, or unknown there).
+  bool EndedBefore = false;
   // Why a transaction that was to be settled was left (the database's
   // error); empty otherwise.
   std::string Problem;
+};
+
+// A commit whose outcome its run could not learn: both transactions and the
+// log lines it carried (-1: not counted). Kept by the application for the
+// next run, whose recovery says what became of it even when it left nothing
+// prepared.
+struct TNvUnconfirmedCommit {
+  int64_t LocalId = 0;
+  int64_t RemoteId = 0;
+  int Lines = -1;
 };
 
 // The command that settles a prepared transaction by hand.
@@ -104,7 +126,17 @@ class TNvTwoSidedCommit {
   // databases say, not rolled back now.
   bool InDoubt() const { return in_doubt_; }
   // Forgets the last outcome (a new run begins).
-  void ForgetOutcome() { committed_ = in_doubt_ = false; }
+  void ForgetOutcome() {
+    committed_ = in_doubt_ = false;
+    unconfirmed_ = {};
+  }
+  // The last Commit whose outcome is unknown (InDoubt); Ids 0 when it was
+  // not in doubt, or when a side was lost before its transaction was known.
+  const TNvUnconfirmedCommit& Unconfirmed() const { return unconfirmed_; }
+  // The log lines the next Commit carries, written with both prepared
+  // transactions so that a recovery can say what it settled; forgotten by
+  // each Commit (-1: not counted).
+  void SetLines(int lines) { lines_ = lines; }
 
   // Commits both active transactions as one decision. `between` runs between
   // the two commits (it may raise; the second commit is made first). Raises
@@ -120,7 +152,10 @@ class TNvTwoSidedCommit {
   // settled, when a transaction of the replicator must be left prepared
   // (saying what settles it). A transaction in limbo that no description
   // places is reported (Unplaced) and left alone.
-  int Recover(const std::function<void(const TNvRecoveryInfo&)>& report);
+  // `earlier`: commits earlier runs could not confirm; each that left
+  // nothing prepared is reported once (EndedBefore) with how it ended.
+  int Recover(const std::function<void(const TNvRecoveryInfo&)>& report,
+              const std::vector<TNvUnconfirmedCommit>& earlier = {});
 
   // The replicator's prepared transactions on both sides and what recovery
   // would do with each, without settling anything.
@@ -158,6 +193,8 @@ class TNvTwoSidedCommit {
   bool in_progress_ = false;
   bool committed_ = false;
   bool in_doubt_ = false;
+  int lines_ = -1;
+  TNvUnconfirmedCommit unconfirmed_;
 };
 
 }  // namespace replidex
