@@ -74,6 +74,20 @@ bool ParseCount(const std::string& text, int& value) {
   return true;
 }
 
+// The engine's error code of a slot that failed ("E" and the code); 0 when
+// the token has none.
+int FailureCode(const std::string& token) {
+  int code = 0;
+  return token.size() > 1 && token[0] == 'E' && ParseCount(token.substr(1), code) ? code : 0;
+}
+
+// A row another transaction holds: the slot waited the whole lock timeout
+// (or met the lock with no wait). Codes of the engine (lock conflict,
+// deadlock, update conflict, lock time-out).
+bool IsLockConflictCode(int code) {
+  return code == 335544345 || code == 335544336 || code == 335544451 || code == 335544510;
+}
+
 // The parameter value of a key given as an SQL literal: the literal's text.
 Variant LiteralText(const std::string& literal) {
   if (literal == "null") return Variant::Null();
@@ -115,7 +129,7 @@ std::string WriteBlockText(const std::string& table, const TStringList& fields, 
             " where " + where + ";RPL$R=RPL$R||'D'||row_count||',';end else begin update or insert into " + table +
             "(" + columns + ")values(" + values + ")matching(" + matching +
             ")returning iif(old.rdb$db_key is null,'I','U')into : RPL$S;RPL$R=RPL$R||RPL$S||',';end "
-            "when any do begin RPL$F=1;RPL$R=RPL$R||'E,';end end\n";
+            "when any do begin RPL$F=1;RPL$R=RPL$R||'E'||gdscode||',';end end\n";
   }
   const std::string width = std::to_string(lines * 13 + 1);
   head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width +
@@ -155,7 +169,7 @@ std::string RefBlockText(const std::string& table, const TStringList& fields, co
       body += "if(" + count + ">=" + std::to_string(r) + ")then insert into " + table + "(" + columns + ")values(" +
               values + ");";
     }
-    body += "end RPL$R=RPL$R||'R'||RPL$N||',';when any do begin RPL$F=1;RPL$R=RPL$R||'E,';end end\n";
+    body += "end RPL$R=RPL$R||'R'||RPL$N||',';when any do begin RPL$F=1;RPL$R=RPL$R||'E'||gdscode||',';end end\n";
   }
   const std::string width = std::to_string(lines * 13 + 1);
   head += ")\nreturns(RPL$RESULT varchar(" + width + "))as\ndeclare RPL$R varchar(" + width +
@@ -193,7 +207,18 @@ bool TNvReplicator::WriteFromBlock(TNvDBParams* dest, const TStringList& Fields,
   }
   TBlockWrite w = std::move(it->second);
   block_writes_.erase(it);
-  // Failed in the block, where it left nothing: it runs by itself.
+  // Failed in the block, where it left nothing: it runs by itself, so that
+  // it fails (or not) with its own error. Except on a row another
+  // transaction holds locked: the block waited the lock timeout for it
+  // already, and the line's own statement would wait as long again (a row
+  // held by the attachment of a run killed before, which the server keeps
+  // for a while, would cost every such line two timeouts). It fails now and
+  // stays pending.
+  if (w.outcome == TBlockOutcome::Failed && IsLockConflictCode(w.error))
+    throw ELockConflict("lock conflict on a row of " + Trim(log_->FBN("TABLE_NAME")) + " in " + dest->DBName +
+                            ": another transaction holds it (it waited the lock timeout of " +
+                            std::to_string(LockTimeout) + " s in a batch of lines)",
+                        w.error);
   if (w.outcome == TBlockOutcome::Failed) return false;
   journal_.push_back(std::move(w.write));
   for (auto& e : w.more) journal_.push_back(std::move(e));
@@ -376,6 +401,7 @@ bool TNvReplicator::WriteLinesInBlock(TNvDBParams* dest, const TStringList& Fiel
       w.outcome = TBlockOutcome::Deleted;
     } else {
       // Failed: the block ran nothing after it.
+      w.error = FailureCode(t);
       block_writes_[l.position] = std::move(w);
       break;
     }
@@ -513,6 +539,7 @@ bool TNvReplicator::WriteReferenceLinesInBlock(TNvDBParams* dest, const TStringL
     TBlockWrite w;
     const std::string& t = tokens[i];
     if (t.size() < 2 || t[0] != 'R' || !ParseCount(t.substr(1), w.rows)) {
+      w.error = FailureCode(t);
       block_writes_[l.position] = std::move(w);
       break;
     }

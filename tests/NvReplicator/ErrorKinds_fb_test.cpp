@@ -125,8 +125,8 @@ TEST(ErrorKindsFb, AFailedBlockIsMadeSmallerOnlyWhenRefusedAndALostOrUnknownOneE
 }
 
 // The remote application holds a row locked: its line fails at the first
-// statement that meets the lock, line by line as in blocks, and the others
-// are carried.
+// statement that meets the lock, line by line as in blocks (one lock timeout
+// for the line either way), and the others are carried.
 TEST(ErrorKindsFb, ALockedRowIsMetOncePerRunAndOnlyItsLineFails) {
   for (const int batchLines : {0, kBatched}) {
     SCOPED_TRACE(batchLines ? "in blocks" : "line by line");
@@ -152,7 +152,10 @@ TEST(ErrorKindsFb, ALockedRowIsMetOncePerRunAndOnlyItsLineFails) {
       ASSERT_EQ(ev.errors.size(), 1u);
       EXPECT_NE(ev.errors[0].find("lock"), std::string::npos) << ev.errors[0];
       EXPECT_EQ(ev.Count("OnRowReplicated"), 1);
-      EXPECT_EQ(plan.lockConflicts, 1) << "the locked line tried no second statement";
+      // Line by line its own statement meets the lock once; in blocks the
+      // block met it (inside the block, unseen here) and the line fails with
+      // that, without a statement of its own waiting the lock timeout again.
+      EXPECT_EQ(plan.lockConflicts, batchLines ? 0 : 1) << "the locked line waited again";
     }
     holder.Rollback();
     EXPECT_EQ(Read(dbs.remote, "select NAME from CUSTOMER order by ID"), (Rows{{"one"}, {"two, changed"}}));

@@ -1,6 +1,7 @@
 // Connections kept between runs (commit retaining): a column widened between
 // two runs must not fail a line of the second run with the statements the
-// first one prepared ("string right truncation; expected length 10").
+// first one prepared ("string right truncation; expected length 10"), whether
+// the line is written by a statement of its own or in a batch.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -62,7 +63,14 @@ TEST_P(KeptConnectionFb, AColumnWidenedBetweenRunsFailsNoLineOfTheNextRun) {
   for (const std::string& db : {local, remote})
     Sql(db, "alter table NARROW alter NAME type varchar(40)", served ? kApp : "SYSDBA", password);
   const std::string wide(40, 'w');
+  // One line by itself first: it is written by the statements the first run
+  // prepared on the remote side (the update that found no row, the insert);
+  // more lines go in a batch, a statement of its own.
   Sql(local, "insert into NARROW (ID, NAME) values (2, '" + wide + "')", user, password);
+  ev.errors.clear();
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Read(remote, "select NAME from NARROW where ID = 2", user, password), (Rows{{wide}}));
   Sql(local, "insert into NARROW (ID, NAME) values (4, '" + wide + "')", user, password);
   Sql(local, "update NARROW set NAME = '" + wide + "' where ID = 1", user, password);
   Sql(remote, "insert into NARROW (ID, NAME) values (3, '" + wide + "')", user, password);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "StatementCount.h"
 #include "support/ReplTestEnv.h"
 
 namespace replidex::testing {
@@ -55,6 +56,25 @@ TEST(LockWaitFb, ALockedRowFailsItsLineAfterTheTimeoutAndTheRestIsCarried) {
   ASSERT_NO_THROW(rig.repl->Replicate());
   ASSERT_EQ(ev.errors.size(), 1u);
   EXPECT_NE(ev.errors[0].find("lock"), std::string::npos) << ev.errors[0];
+  s.ExpectOnlyTheLockedLineLeft(*rig.repl, ev);
+}
+
+// Lines written in batches: the block meets the locked row and waits the
+// lock timeout once; the line then fails with that, without its own
+// statement waiting as long again, and the line after it is carried.
+TEST(LockWaitFb, ALockedRowMetInABatchCostsOneLockTimeout) {
+  LockedRow s;
+  ReplicatorRig rig(s.dbs.local, s.dbs.remote);
+  TStatementCount count;
+  rig.repl->SetDBProvider(new TCountingProvider(&rig.owner, count));
+  rig.repl->BatchLines = 60;
+  rig.repl->LockTimeout = 1;
+  EventLog ev(*rig.repl);
+  ASSERT_NO_THROW(rig.repl->Replicate());
+  EXPECT_GE(count.blocks[s.dbs.remote], 1) << "no batch was written";
+  EXPECT_EQ(count.lockConflicts[s.dbs.remote], 0) << "the locked line waited again by itself";
+  ASSERT_EQ(ev.errors.size(), 1u);
+  EXPECT_NE(ev.errors[0].find("lock conflict on a row of CUSTOMER"), std::string::npos) << ev.errors[0];
   s.ExpectOnlyTheLockedLineLeft(*rig.repl, ev);
 }
 

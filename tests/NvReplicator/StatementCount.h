@@ -1,7 +1,8 @@
 // A Firebird provider that counts the statements its queries execute, by
 // database name, and the blocks among them: each execute is at least one
 // round trip to its database. The blocks that delete the log rows of
-// replicated lines by CODE ranges are counted apart from the blocks of writes.
+// replicated lines by CODE ranges are counted apart from the blocks of writes,
+// and statements that met a locked row are counted too.
 #pragma once
 
 #include <map>
@@ -15,10 +16,14 @@ struct TStatementCount {
   std::map<std::string, int> executes;   // by database name
   std::map<std::string, int> blocks;     // EXECUTE BLOCK statements, by database name
   std::map<std::string, int> logBlocks;  // those that delete log rows by CODE ranges
+  // Statements that failed on a row another transaction holds (each waited
+  // the lock timeout), by database name.
+  std::map<std::string, int> lockConflicts;
   void Clear() {
     executes.clear();
     blocks.clear();
     logBlocks.clear();
+    lockConflicts.clear();
   }
 };
 
@@ -34,7 +39,12 @@ class TCountingQuery : public TNvFbQuery {
       if (GetSQL().find("delete from RPL$log where code between") != std::string::npos) ++count_.logBlocks[db];
       else ++count_.blocks[db];
     }
-    TNvFbQuery::DoExec();
+    try {
+      TNvFbQuery::DoExec();
+    } catch (const ELockConflict&) {
+      ++count_.lockConflicts[db];
+      throw;
+    }
   }
 
  private:

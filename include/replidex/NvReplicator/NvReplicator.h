@@ -691,6 +691,7 @@ class TNvReplicator : public TNvCustomReplicator {
   };
   struct TBlockWrite {
     TBlockOutcome outcome = TBlockOutcome::Failed;
+    int error = 0;     // the engine's error code of a failure (Failed), 0 if not known
     int rows = 0;      // rows deleted (Deleted, Replaced)
     int inserted = 0;  // rows inserted (Replaced)
     TJournalEntry write;
