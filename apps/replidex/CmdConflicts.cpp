@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "Conflicts.h"
+#include "HubConflicts.h"
 #include "Json.h"
 #include "RplTables.h"
 #include <replidex/Platform/Variant.h>
@@ -14,7 +15,13 @@
 namespace replidex::cli {
 
 int RunConflicts(TCommandContext& ctx) {
-  std::string action = TakeAction(ctx.words, {"--config", "--name", "--all", "--table"});
+  // --all takes the winning side after choose; elsewhere it is a flag (every
+  // configuration of the store).
+  std::vector<std::string> valueOptions = {"--config", "--name", "--table"};
+  for (size_t i = 0; i + 1 < ctx.words.size(); ++i)
+    if (ctx.words[i] == "--all" && (ctx.words[i + 1] == "local" || ctx.words[i + 1] == "remote"))
+      valueOptions.push_back("--all");
+  std::string action = TakeAction(ctx.words, valueOptions);
   if (action.empty()) action = "list";
   if (action != "list" && action != "choose" && action != "show" && action != "release")
     throw EUsage("unknown action 'conflicts " + action +
@@ -22,7 +29,10 @@ int RunConflicts(TCommandContext& ctx) {
   std::vector<TOptionDef> options = kConfigOptions;
   if (action == "list" || action == "show") {
     options.push_back({"--json", false});
-    if (action == "list") options.push_back({"--all-columns", false});
+    if (action == "list") {
+      options.push_back({"--all-columns", false});
+      options.push_back({"--all", false});
+    }
   } else {
     options.push_back({"--all", true});
     options.push_back({"--table", true});
@@ -52,8 +62,13 @@ int RunConflicts(TCommandContext& ctx) {
   } else {
     args.ExpectPositional(0, 0, "");
   }
+  if (action == "list" && args.Has("--all")) {
+    if (args.Has("--name")) throw EUsage("--all lists every configuration: not both --all and --name");
+    if (args.Has("--all-columns")) throw EUsage("--all-columns goes with the list of one configuration");
+  }
   TSettings settings(args);
   settings.Open();
+  if (action == "list" && args.Has("--all")) return ListAllConflicts(settings, *ctx.firebird, args.Has("--json"));
   if (action == "choose" && all) {
     const std::string table = UpperCase(Trim(args.Get("--table")));
     const int n = ChooseAll(settings, *ctx.firebird, winner, table);
@@ -105,14 +120,17 @@ int RunConflicts(TCommandContext& ctx) {
       db.Open(settings.Replication(TSide::Local));
       RequireSchema(db, "RPL$CONFLICTS", TSide::Local);
     }
-    std::string doc;
+    std::string doc, waiting;
     for (const TConflict& c : ReadConflicts(settings, *ctx.firebird)) doc += (doc.empty() ? "" : ",") + ConflictJson(c);
-    std::printf("{\"schema\":\"replidex-conflicts\",\"version\":%d,\"conflicts\":[%s]}\n", kConflictsJsonVersion,
-                doc.c_str());
+    for (const TWaitingLine& w : WaitingOnOthers(settings, *ctx.firebird))
+      waiting += (waiting.empty() ? "" : ",") + WaitingJson(w);
+    std::printf("{\"schema\":\"replidex-conflicts\",\"version\":%d,\"conflicts\":[%s],\"waiting\":[%s]}\n",
+                kConflictsJsonVersion, doc.c_str(), waiting.c_str());
     return kExitOk;
   }
   ListConflicts(settings, *ctx.firebird, "", args.Has("--all-columns"));
   ListUnrecordedMarks(settings, *ctx.firebird);
+  PrintWaiting(WaitingOnOthers(settings, *ctx.firebird), "");
   return kExitOk;
 }
 

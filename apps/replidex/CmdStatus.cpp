@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Commands.h"
+#include "HubConflicts.h"
 #include "Monitor.h"
 #include "RplTables.h"
 #include <replidex/Platform/Variant.h>
@@ -28,11 +29,12 @@ struct TPending {
   int conflict = 0;
 };
 
-void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::string& in);
+void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, int& conflicted, const std::string& in);
 
 // One side's pending rows; a side that cannot be opened or refuses a query
 // is said so in its place (the health names it as a cause).
-void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts, const std::string& in) {
+void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& openConflicts, int& conflicted,
+                const std::string& in) {
   fb.Ensure();
   TDbSession db;
   TConnectionTarget target = s.Replication(side);
@@ -45,13 +47,13 @@ void SideStatus(const TSettings& s, TFirebirdEnvironment& fb, TSide side, int& o
     return;
   }
   try {
-    ReadSideStatus(db, side, openConflicts, in);
+    ReadSideStatus(db, side, openConflicts, conflicted, in);
   } catch (const ECliError& e) {
     std::printf("%s  cannot be read: %s\n", in.c_str(), OneLine(e.what()).c_str());
   }
 }
 
-void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::string& in) {
+void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, int& conflicted, const std::string& in) {
   const TConnectionTarget& target = db.Target();
   if (!RelationExists(db, "RPL$LOG")) {
     std::printf("%s  no replication schema yet\n", in.c_str());
@@ -69,7 +71,7 @@ void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::s
     int n = q->GetField("N")->GetAsInteger();
     if (login == target.user) {
       mine[table].rows += n;
-      if (Trim(q->GetField("CONFLICT")->GetAsString()) == "Y") mine[table].conflict += n;
+      if (Trim(q->GetField("CONFLICT")->GetAsString()) == "Y") mine[table].conflict += n, conflicted += n;
     } else {
       others[login] += n;
     }
@@ -118,9 +120,18 @@ void ReadSideStatus(TDbSession& db, TSide side, int& openConflicts, const std::s
 }  // namespace
 
 void PrintStatus(const TSettings& settings, TFirebirdEnvironment& firebird, const std::string& indent) {
-  int conflicts = 0;
-  SideStatus(settings, firebird, TSide::Local, conflicts, indent);
-  SideStatus(settings, firebird, TSide::Remote, conflicts, indent);
+  int conflicts = 0, conflicted = 0;
+  SideStatus(settings, firebird, TSide::Local, conflicts, conflicted, indent);
+  SideStatus(settings, firebird, TSide::Remote, conflicts, conflicted, indent);
+  // Rows in conflict that another configuration's record holds back.
+  if (conflicted > 0) {
+    try {
+      PrintWaiting(WaitingOnOthers(settings, firebird), indent);
+    } catch (const std::exception& e) {
+      std::printf("%sThe conflicts of other configurations cannot be read: %s\n", indent.c_str(),
+                  OneLine(e.what()).c_str());
+    }
+  }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "Commands.h"
 #include "Monitor.h"
+#include "HubConflicts.h"
 #include "Parallel.h"
 #include <replidex/Platform/Timer.h>
 #include <replidex/Platform/Variant.h>
@@ -300,6 +301,7 @@ class TConfiguration {
  private:
   void Open(TFirebirdEnvironment& firebird, TSyncSignals& signals) {
     if (session_) return;
+    firebird_ = &firebird;
     if (!settings_) Load();
     if (OnServer(settings_->Text("LocalDBName")) || OnServer(settings_->Text("RemoteDBName"))) g_served = 1;
     lock_ = std::make_unique<TRunLock>(*settings_);
@@ -343,11 +345,22 @@ class TConfiguration {
     } else if (shown) {
       session_->PrintSummary(r, options_.AsWatch() ? Clock() : "");
     }
+    // Lines held back by another configuration's conflict: which one, and
+    // what resolves it (a plain run, even one that says nothing else; under
+    // --watch status tells).
+    if (!options_.json && r.conflict > 0 && !options_.quiet && !options_.AsWatch() && firebird_) {
+      try {
+        PrintWaiting(WaitingOnOthers(*settings_, *firebird_), "");
+      } catch (const std::exception& e) {
+        WarningLine("the conflicts of other configurations could not be read: " + OneLine(e.what()));
+      }
+    }
     std::fflush(stdout);
     return r;
   }
 
   const TSyncOptions& options_;
+  TFirebirdEnvironment* firebird_ = nullptr;
   std::string asked_;
   std::string name_;
   int period_ = 0;

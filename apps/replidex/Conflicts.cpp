@@ -147,7 +147,7 @@ std::vector<TConflict> ReadConflicts(const TSettings& settings, TFirebirdEnviron
   const std::string localUser = settings.Text("LocalUserName");
   const std::string remoteUser = settings.Text("RemoteUserName");
   TNvQuery* q = local.Query(
-      "select CODE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE, CHOSEN_USER, RPL$LOCAL "
+      "select CODE, TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE, CHOSEN_USER, RPL$LOCAL, USER1, USER2 "
       "from RPL$CONFLICTS" +
       std::string(onlyCode > 0 ? " where CODE = :code" : "") + " order by CODE");
   if (onlyCode > 0) q->GetParam("code")->SetAsInteger(onlyCode);
@@ -163,6 +163,8 @@ std::vector<TConflict> ReadConflicts(const TSettings& settings, TFirebirdEnviron
       if (!q->GetField(k)->GetIsNull()) c.keys.push_back(q->GetField(k)->GetAsString());
     const std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
     c.chosenLogin = chosen;
+    c.user1 = Trim(q->GetField("USER1")->GetAsString());
+    c.user2 = Trim(q->GetField("USER2")->GetAsString());
     c.chosen = chosen.empty() ? "" : chosen == localUser ? "local" : chosen == remoteUser ? "remote" : "neither";
     c.policy = MarkPolicy(Trim(q->GetField("RPL$LOCAL")->GetAsString()));
     out.push_back(std::move(c));

@@ -23,7 +23,8 @@ struct TConflict {
   std::string ref;                // reference value, for a reference table
   std::string chosen;             // "", "local", "remote" or "neither"
   std::string chosenLogin;
-  std::string policy;  // what settled it: "local", "remote", "newer", "application"; empty: open
+  std::string user1, user2;  // the logins of the configuration that recorded it
+  std::string policy;        // what settled it: "local", "remote", "newer", "application"; empty: open
   // Both versions, read for open conflicts: the row (or the reference set)
   // each database holds now; none where it was deleted.
   bool readable = false;

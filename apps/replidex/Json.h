@@ -19,7 +19,7 @@ std::string JsonBytes(const std::string& text);
 // (docs/compare.schema.json, docs/conflicts.schema.json): a member added,
 // changed or gone makes a new version.
 inline constexpr int kCompareJsonVersion = 1;
-inline constexpr int kConflictsJsonVersion = 1;
+inline constexpr int kConflictsJsonVersion = 2;
 
 // A JSON string, or null when `present` is false.
 std::string JsonStringOrNull(const std::string& text, bool present);

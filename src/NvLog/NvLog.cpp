@@ -317,6 +317,12 @@ struct TNvLog::TLogRow {
   std::string Text(int column) const { return values[column].AsString(); }
 };
 
+namespace {
+// CONFLICT is a CHAR(1): a UTF8 database read over a connection without a
+// character set gives it as four bytes, the mark and three blanks.
+bool MarkedInConflict(const TNvLog::TLogRow& row) { return Trim(row.Text(rcConflict)) == "Y"; }
+}  // namespace
+
 TNvLog::TNvLog(TComponent* owner) : TNvCustomLog(owner) { MakeLines(); }
 
 TNvLog::~TNvLog() {
@@ -1043,7 +1049,7 @@ void TNvLog::FillLine(const TLogRow& row, const std::string& origin) {
   }
   Column(lcOrigine)->SetAsString(origin);
   Column(lcLocal)->SetAsInteger(origin == Replicator->GetLocalUser()->Name ? 1 : 0);
-  Column(lcState)->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
+  Column(lcState)->SetAsInteger(MarkedInConflict(row) ? lsConflict : lsNone);
   CopyLoadedValues();
 }
 
@@ -1073,7 +1079,7 @@ void TNvLog::MergeLine(const TLogRow& row) {
   }
   // A row marked in conflict marks the line, whichever of its rows the load
   // meets first.
-  Column(lcState)->SetAsInteger(row.Text(rcConflict) == "Y" ? lsConflict : lsNone);
+  Column(lcState)->SetAsInteger(MarkedInConflict(row) ? lsConflict : lsNone);
   CopyLoadedValues();
   Lines->Post();
 }

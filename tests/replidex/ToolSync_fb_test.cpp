@@ -1031,10 +1031,10 @@ TEST_F(ToolSync, ConflictsShowBothVersionsAndAreChosenInBulk) {
       << showJson.out;
   EXPECT_NE(showJson.out.find("\"differing\":[\"CITY\"]"), std::string::npos) << showJson.out;
   ToolResult listJson = Tool({"conflicts", "list", "--json"});
-  EXPECT_EQ(listJson.out.rfind("{\"schema\":\"replidex-conflicts\",\"version\":1,\"conflicts\":[{", 0), 0u)
+  EXPECT_EQ(listJson.out.rfind("{\"schema\":\"replidex-conflicts\",\"version\":2,\"conflicts\":[{", 0), 0u)
       << listJson.out;
   EXPECT_EQ(SchemaFault(dir_->Path(), listJson.out, "conflicts"), "") << listJson.out;
-  EXPECT_EQ(showJson.out.rfind("{\"schema\":\"replidex-conflict\",\"version\":1,\"code\":", 0), 0u) << showJson.out;
+  EXPECT_EQ(showJson.out.rfind("{\"schema\":\"replidex-conflict\",\"version\":2,\"code\":", 0), 0u) << showJson.out;
   EXPECT_EQ(SchemaFault(dir_->Path(), showJson.out, "conflicts"), "") << showJson.out;
   EXPECT_NE(listJson.out.find("\"remote\":{\"deleted\":true,\"rows\":[]}"), std::string::npos) << listJson.out;
   EXPECT_NE(listJson.out.find("\"reference\":\"5\""), std::string::npos) << listJson.out;
