@@ -1545,11 +1545,13 @@ void TNvLog::DeleteReplicatedRows() {
       RangeDeleteQuery->SetSQL(text);
       RangeDeleteQuery->FreeMacros();
     }
-    // Naming a parameter prepares the statement and lists its parameters.
-    RangeDeleteQuery->GetParam("RPL$A1");
     size_t deleted = 0;
     auto range = pending.ranges.begin();
     while (range != pending.ranges.end()) {
+      // Naming a parameter prepares the statement and lists its parameters,
+      // for each statement of the side: a closed one is prepared anew when it
+      // runs, with parameters of its own.
+      RangeDeleteQuery->GetParam("RPL$A1");
       for (int i = 0; i < kRangesPerDelete; ++i) {
         const bool has = range != pending.ranges.end();
         RangeDeleteQuery->GetParamByIndex(2 * i)->SetValue(has ? Variant(range->first) : Variant::Null());

@@ -52,6 +52,28 @@ TEST(LogRowsFb, ReplicatedLinesDeleteTheirRowsByRangesAndFailedOnesKeepThem) {
   }
 }
 
+// A hub logs each change for every other login, so one login's rows are
+// CODEs apart: each is a range of its own, more than one deletion statement
+// takes. Every one of them goes, and the other login's rows stay.
+TEST(LogRowsFb, RowsInMoreRangesThanOneDeletionTakesAreAllDeleted) {
+  TwoDatabases dbs({CustomerTable()});
+  Sql(dbs.local, {"insert into RPL$USERS (LOGIN) values ('OTHER')"});
+  Sql(dbs.local,
+      "execute block as declare i integer = 1; begin while (i <= 150) do begin insert into CUSTOMER (ID, NAME) "
+      "values (:i, 'local ' || :i); i = i + 1; end end",
+      kApp);
+  ReplicatorRig rig(dbs.local, dbs.remote);
+  TStatementCount count;
+  rig.repl->SetDBProvider(new TCountingProvider(&rig.owner, count));
+  EventLog ev(*rig.repl);
+  rig.repl->Replicate();
+  EXPECT_TRUE(ev.errors.empty()) << ev.errors[0];
+  EXPECT_EQ(Scalar(dbs.remote, "select count(*) from CUSTOMER"), "150");
+  EXPECT_EQ(PendingFor(dbs.local), 0);
+  EXPECT_EQ(LogRowsOf(dbs.local, "LOGIN = 'OTHER'"), 150);
+  EXPECT_EQ(count.logBlocks[dbs.local], 2);
+}
+
 // A row logged while the run goes on (after the load) is not the run's: it
 // stays for the next one, even for a key whose line the run replicated.
 TEST(LogRowsFb, RowsLoggedDuringTheRunStayForTheNext) {
