@@ -79,6 +79,7 @@ int RunConflicts(TCommandContext& ctx) {
   }
   if (action == "choose") {
     ChooseConflict(settings, *ctx.firebird, code, winner);
+    WarnOfOtherConflictsOnTheRow(settings, *ctx.firebird, code);
     return kExitOk;
   }
   if (action == "release") {

@@ -176,6 +176,65 @@ std::string WaitingJson(const TWaitingLine& w) {
   return j + "}";
 }
 
+void WarnOfOtherConflictsOnTheRow(const TSettings& settings, TFirebirdEnvironment& firebird, int code) {
+  firebird.Ensure();
+  const std::string user1 = UpperCase(Trim(settings.Text("RemoteUserName")));
+  const std::string user2 = UpperCase(Trim(settings.Text("LocalUserName")));
+  std::string table, ref, keys[3];
+  {
+    TDbSession local;
+    local.Open(settings.Replication(TSide::Local));
+    TNvQuery* q = local.Query(
+        "select TABLE_NAME, PK1_VALUE, PK2_VALUE, PK3_VALUE, REF_VALUE from RPL$CONFLICTS where CODE = :code");
+    q->GetParam("code")->SetAsInteger(code);
+    ExecOnSide(q, local);
+    if (q->GetEof()) return;
+    table = q->GetField("TABLE_NAME")->GetAsString();
+    ref = Trim(q->GetField("REF_VALUE")->GetAsString());
+    keys[0] = q->GetField("PK1_VALUE")->GetAsString();
+    keys[1] = q->GetField("PK2_VALUE")->GetAsString();
+    keys[2] = q->GetField("PK3_VALUE")->GetAsString();
+  }
+  TDbSession remote;
+  const TConnectionTarget target = settings.Replication(TSide::Remote);
+  try {
+    remote.Open(target);
+  } catch (const ECliError&) {
+    return;  // the choice is made; sync says why the remote side cannot be opened
+  }
+  if (!RelationExists(remote, "RPL$CONFLICTS")) return;
+  std::string sql = std::string("select c.CODE, c.USER1, c.USER2, c.CHOSEN_USER from RPL$CONFLICTS c where "
+                                "c.TABLE_NAME = :table and ") +
+                    kOpen + " and not (trim(c.USER1) = :user1 and trim(c.USER2) = :user2) and ";
+  sql += ref.empty() ? "coalesce(c.REF_VALUE, '') = '' and coalesce(c.PK1_VALUE, '') = :k1 and coalesce(c.PK2_VALUE, "
+                       "'') = :k2 and coalesce(c.PK3_VALUE, '') = :k3"
+                     : "c.REF_VALUE = :ref";
+  TNvQuery* q = remote.Query(sql + " order by c.CODE");
+  q->GetParam("table")->SetAsString(table);
+  q->GetParam("user1")->SetAsString(user1);
+  q->GetParam("user2")->SetAsString(user2);
+  if (ref.empty()) {
+    for (int i = 0; i < 3; ++i) q->GetParam("k" + std::to_string(i + 1))->SetAsString(keys[i]);
+  } else {
+    q->GetParam("ref")->SetAsString(ref);
+  }
+  ExecOnSide(q, remote);
+  std::vector<TStoreConfig> store;
+  for (bool first = true; !q->GetEof(); q->Next()) {
+    if (first) store = StoreConfigs(settings), first = false;
+    const int other = q->GetField("CODE")->GetAsInteger();
+    const std::string u1 = Trim(q->GetField("USER1")->GetAsString()), u2 = Trim(q->GetField("USER2")->GetAsString());
+    const std::string chosen = Trim(q->GetField("CHOSEN_USER")->GetAsString());
+    const TStoreConfig* owner = Owner(store, target.dbName, UpperCase(u1), UpperCase(u2));
+    const std::string who = owner ? "configuration '" + owner->name + "'" : "the logins " + u1 + " and " + u2;
+    WarningLine(Printable("the same row is in conflict in the remote database with " + who + " too (conflict " +
+                          std::to_string(other) + ", " + (chosen.empty() ? "not chosen" : "chosen " + chosen) +
+                          "): the version that reaches it last wins there; " +
+                          (owner ? "see '" + CommandFor(settings, owner->name, "conflicts") + "'"
+                                 : std::string("choose alike in both"))));
+  }
+}
+
 int ListAllConflicts(const TSettings& settings, TFirebirdEnvironment& firebird, bool json) {
   const std::vector<TStoreConfig> store = StoreConfigs(settings);
   struct TEntry {

@@ -44,6 +44,12 @@ std::vector<TWaitingLine> WaitingOnOthers(const TSettings& settings, TFirebirdEn
 void PrintWaiting(const std::vector<TWaitingLine>& waiting, const std::string& indent);
 std::string WaitingJson(const TWaitingLine& w);
 
+// After a choice of conflict `code`: a warning for each open conflict of
+// another configuration on the same row in this configuration's remote
+// database (branches of one hub in conflict with it on one row: whichever
+// version reaches the hub last wins there).
+void WarnOfOtherConflictsOnTheRow(const TSettings& settings, TFirebirdEnvironment& firebird, int code);
+
 // conflicts --all: the open conflicts of every configuration of the store,
 // each record once, in one table (or one JSON document). A configuration
 // that cannot be read is named with why, and the listing goes on. Returns

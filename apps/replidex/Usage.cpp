@@ -114,7 +114,9 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the last run; status 0 healthy, 1 needs attention
   conflicts [list] [--all-columns] [--json]
                             the conflicts of the local database, each with the
-                            columns that differ, local against remote
+                            columns that differ, local against remote, and the
+                            lines held back by another configuration's conflict
+  conflicts --all [--json]  the open conflicts of every configuration, in one table
   conflicts show CODE [--json]
                             one conflict with every column of both versions
   conflicts choose --all local|remote [--table T]

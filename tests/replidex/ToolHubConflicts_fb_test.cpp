@@ -210,6 +210,17 @@ TEST_F(ToolHubConflicts, AllListsTheOpenConflictsOfEveryConfigurationOnce) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.rfind(u.error, 0), 0u) << r.err;
   }
+  // Branch 1 and branch 3 are both in conflict with the hub on row 1: a
+  // choice at one warns of the other, whose version may reach the hub last.
+  ToolResult one = Tool({"--name", "branch1", "conflicts", "choose", a, "local"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.err.find("warning: the same row is in conflict in the remote database with configuration 'branch3' "
+                         "too (conflict " +
+                         b + ", not chosen): the version that reaches it last wins there; see 'replidex --config " +
+                         ini_ + " --name branch3 conflicts'"),
+            std::string::npos)
+      << one.err;
+  EXPECT_EQ(one.err.find("conflict " + c + ","), std::string::npos) << one.err;
   // choose --all keeps its side.
   ToolResult choose = Tool({"--name", "branch3", "conflicts", "choose", "--all", "remote"});
   EXPECT_EQ(choose.status, 0) << choose.err;
