@@ -212,8 +212,19 @@ TEST_F(ToolParallel, UnderWatchASilentConfigurationHoldsOnePlaceAndTheOthersKeep
   // Branches 4 and 5 are not watched (no period).
   auto watch = Start({"sync", "--watch", "--all", "--jobs", "3", "--verbose"});
   ASSERT_TRUE(watch->WaitForOutput("up to 3 at a time", 60000)) << watch->Sofar().out << watch->Sofar().err;
+  // About nine seconds, then the stop while a silent run is under way: one
+  // second after its last run was stopped it is due again (at most one run
+  // of the others ahead of it), and it runs for two.
   const auto t0 = std::chrono::steady_clock::now();
+  auto stops = [&] { return Count(watch->Sofar().err, "stopped at its time limit"); };
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(9)) watch->Pump(100);
+  const size_t before = stops();
+  for (auto t = std::chrono::steady_clock::now();
+       stops() == before && std::chrono::steady_clock::now() - t < std::chrono::seconds(30);)
+    watch->Pump(50);
+  for (auto t = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - t < std::chrono::milliseconds(1800);)
+    watch->Pump(50);
   watch->Signal(SIGTERM);
   ToolResult r = watch->Wait(60000);
   // 4 when the stop cut a silent run short, 0 when it came between two of
@@ -236,7 +247,7 @@ TEST_F(ToolParallel, UnderWatchASilentConfigurationHoldsOnePlaceAndTheOthersKeep
   // Stopped at its limit each time, a new run only after the last one ended.
   const size_t stopped = Count(r.err, "replidex: configuration 'silent': stopped at its time limit of 2 s");
   EXPECT_GE(stopped, 1u) << r.err;
-  EXPECT_LE(stopped, 4u) << r.err;
+  EXPECT_LE(stopped, 5u) << r.err;
   EXPECT_NE(r.out.find("Stopped."), std::string::npos) << r.out;
 }
 
