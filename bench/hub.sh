@@ -328,15 +328,18 @@ print(s.getsockname()[1], flush=True); time.sleep(100000)' >"$W/silent.port" &
 fi
 
 # ---- under --watch ----------------------------------------------------------------
-# The time a row inserted at branch 1 takes to reach branch N, median of 5.
+# The time a row inserted at branch 1 takes to reach branch N, median of 5;
+# the rows' keys follow BASE (each call runs in a subshell of its own, whose
+# NEXT_ID does not come back).
 watch_delay() {
-  local pid times=() i id t0
+  local base=$1 pid times=() i id t0
   tool sync --watch --all --jobs "$JOBS" --quiet >>"$W/watch.log" 2>&1 &
   pid=$!
   sleep 5
   for i in 1 2 3 4 5; do
-    NEXT_ID=$((NEXT_ID + 1)); id=$NEXT_ID
-    echo "insert into ITEMS (ID, NAME, QTY) values ($id, 'watch', $i); commit;" | branch_sql 1 >/dev/null
+    id=$((base + i))
+    echo "insert into ITEMS (ID, NAME, QTY) values ($id, 'watch', $i); commit;" | branch_sql 1 >/dev/null ||
+      { kill -TERM "$pid"; wait "$pid" 2>/dev/null; echo "bench/hub.sh: the insert at branch 1 failed" >&2; return 2; }
     t0=$(now_ms)
     for _ in $(seq 1 3000); do
       [ "$(branch_sql "$N" <<<"set heading off; select count(*) from ITEMS where ID = $id;" | tr -d '[:space:]')" = 1 ] && break
@@ -348,13 +351,13 @@ watch_delay() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n 3p
 }
 if [ "$WATCH" = 1 ]; then
-  normal=$(watch_delay)
+  normal=$(watch_delay 2000000)
   slow=$((N / 2))
   "$LINK_PROXY" "${SPORT[hub]}" "$SLOW_MS" >"$W/proxy.port" &
   PROXY_PID=$!
   for _ in $(seq 1 100); do [ -s "$W/proxy.port" ] && break; sleep 0.05; done
   tool config init --name "branch$slow" --remote "127.0.0.1/$(cat "$W/proxy.port"):$W/hub.fdb" >>"$W/setup.log" 2>&1
-  delayed=$(watch_delay)
+  delayed=$(watch_delay 3000000)
   kill "$PROXY_PID" 2>/dev/null; wait "$PROXY_PID" 2>/dev/null
   echo "hub.sh: $N branches, sync --watch --all --jobs $JOBS, every configuration every 1 s"
   echo "  branch 1 to branch $N:                          $(secs "$normal") s"
