@@ -116,7 +116,8 @@ Usage: replidex [--config FILE] [--name NAME] SUBCOMMAND [OPTIONS]
                             the conflicts of the local database, each with the
                             columns that differ, local against remote, and the
                             lines held back by another configuration's conflict
-  conflicts --all [--json]  the open conflicts of every configuration, in one table
+  conflicts list --all [--json]
+                            the open conflicts of every configuration, in one table
   conflicts show CODE [--json]
                             one conflict with every column of both versions
   conflicts choose --all local|remote [--table T]
