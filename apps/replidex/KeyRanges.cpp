@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include <replidex/NvConf/PsqlScan.h>
+#include "NvConf/PsqlScan.h"
 #include <replidex/NvConfStorage/NvConfStorage.h>
 #include <replidex/Platform/Variant.h>
 

@@ -3,7 +3,7 @@
 #include <deque>
 #include <utility>
 
-#include <replidex/NvConf/PsqlScan.h>
+#include "NvConf/PsqlScan.h"
 #include <replidex/Platform/SqlLex.h>
 #include <replidex/Platform/Variant.h>
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <set>
 
-#include <replidex/NvConf/PsqlScan.h>
+#include "NvConf/PsqlScan.h"
 #include <replidex/Platform/Variant.h>
 
 namespace replidex::cli {

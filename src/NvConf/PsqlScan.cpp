@@ -1,4 +1,4 @@
-#include <replidex/NvConf/PsqlScan.h>
+#include "NvConf/PsqlScan.h"
 
 #include <cctype>
 #include <vector>

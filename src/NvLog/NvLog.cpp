@@ -6,7 +6,7 @@
 #include <iterator>
 #include <tuple>
 
-#include <replidex/NvReplicator/LineAdmission.h>
+#include "NvReplicator/LineAdmission.h"
 #include <limits>
 #include <set>
 #include <string_view>

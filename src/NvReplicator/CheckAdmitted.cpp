@@ -4,7 +4,7 @@
 // executed.
 #include <replidex/NvReplicator/NvReplicator.h>
 
-#include <replidex/NvReplicator/LineAdmission.h>
+#include "NvReplicator/LineAdmission.h"
 
 namespace replidex {
 

@@ -1,6 +1,6 @@
 // The admission of loaded RPL$LOG rows: each field against what the capture
 // of both databases writes, read from their catalogues once per run.
-#include <replidex/NvReplicator/LineAdmission.h>
+#include "NvReplicator/LineAdmission.h"
 
 #include <algorithm>
 #include <cmath>

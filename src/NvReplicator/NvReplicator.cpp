@@ -12,7 +12,7 @@
 #include <replidex/NvConfStorage/NvConfStorage.h>
 #include <replidex/NvConflictMgr/NvConflictMgr.h>
 #include <replidex/NvLog/NvLog.h>
-#include <replidex/NvReplicator/LineAdmission.h>
+#include "NvReplicator/LineAdmission.h"
 
 namespace replidex {
 

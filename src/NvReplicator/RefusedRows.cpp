@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include <replidex/NvReplicator/LineAdmission.h>
+#include "NvReplicator/LineAdmission.h"
 #include <replidex/Platform/Variant.h>
 
 namespace replidex {

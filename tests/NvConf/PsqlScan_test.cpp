@@ -1,7 +1,7 @@
 // Reading what a trigger's or a procedure's source does.
 #include <gtest/gtest.h>
 
-#include <replidex/NvConf/PsqlScan.h>
+#include "NvConf/PsqlScan.h"
 
 namespace replidex::psql {
 namespace {
