@@ -43,40 +43,6 @@ std::vector<KeyTable> Tables(int dialect) {
   return t;
 }
 
-// As PrepareDatabase, with the engine's own string functions (a UTF8
-// database cannot declare the UDFs' CSTRING(32767)).
-void Prepare(const std::string& db, const std::string& replUser, const std::vector<TableSpec>& tables, int dialect) {
-  Conn c(db);
-  confsql::TNvSchemaOptions options;
-  options.dialect = dialect;
-  options.objectGrants = true;
-  options.stringFunctions = confsql::TNvStringFunctions::BuiltIn;
-  auto run = [&](const TNvStatements& statements) {
-    for (const auto& st : statements) {
-      std::string text;
-      for (const auto& line : st) text += line + "\r\n";
-      c.ExecRaw(text);
-      c.Commit();
-    }
-  };
-  for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
-    run(confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), options));
-  c.Exec("insert into RPL$USERS (LOGIN) values ('" + replUser + "')");
-  c.Commit();
-  for (const auto& t : tables) {
-    c.ExecRaw(t.ddl);
-    c.Commit();
-    c.ExecRaw("grant all on " + t.name + " to PUBLIC");
-    c.Commit();
-    confsql::TNvTriggerSource src;
-    src.tableName = t.name;
-    src.baseName = confsql::BaseNameFor(t.name);
-    src.pkName[0] = t.pk1;
-    src.priority = 1;
-    run(confsql::TriggerStatements(src));
-  }
-}
-
 TEST_P(KeyTextFb, GenuineKeysOfEveryTypeAreAdmittedAndCarried) {
   const Variant_ v = GetParam();
   const std::vector<KeyTable> tables = Tables(v.dialect);
@@ -90,8 +56,10 @@ TEST_P(KeyTextFb, GenuineKeysOfEveryTypeAreAdmittedAndCarried) {
   }
   const std::string local = NewDatabaseFile("local.fdb", v.dialect, v.charset);
   const std::string remote = NewDatabaseFile("remote.fdb", v.dialect, v.charset);
-  Prepare(local, kRemoteRepl, keyed, v.dialect);
-  Prepare(remote, kLocalRepl, keyed, v.dialect);
+  // The engine's own string functions: a UTF8 database cannot declare the
+  // UDFs' CSTRING(32767).
+  PrepareDatabase(local, kRemoteRepl, keyed, "SYSDBA", false, true);
+  PrepareDatabase(remote, kLocalRepl, keyed, "SYSDBA", false, true);
   {
     Conn app(local, kApp, "", v.dialect, v.charset);
     for (size_t i = 0; i < tables.size(); ++i)

@@ -32,12 +32,13 @@ void RunStatements(Conn& c, const TNvStatements& statements) {
 }  // namespace
 
 void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
-                     const std::string& admin, bool restrictedGrants) {
+                     const std::string& admin, bool restrictedGrants, bool builtInStrings) {
   Conn c(dbName, admin);
   confsql::TNvSchemaOptions options;
   options.dialect = c.Database()->GetSQLDialect();
   options.objectGrants = true;
   options.restrictedGrants = restrictedGrants;
+  if (builtInStrings) options.stringFunctions = confsql::TNvStringFunctions::BuiltIn;
   for (int i = 0; i < confsql::kSchemaObjectCount; ++i)
     RunStatements(c, confsql::SchemaObjectStatements(static_cast<confsql::TNvSchemaObject>(i), options));
   c.Exec("insert into RPL$USERS (LOGIN, LIBELLE) values ('" + replUser + "', 'replicator')");

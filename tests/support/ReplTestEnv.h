@@ -36,8 +36,10 @@ struct TableSpec {
 // Prepares one database: schema, replication users, tables, triggers, grants.
 // With `restrictedGrants` the schema grants nothing to PUBLIC and the log is
 // granted to the replication user alone (the tables stay granted to PUBLIC).
+// With `builtInStrings` the schema uses the engine's own string functions
+// instead of the UDFs (a UTF8 database cannot declare their CSTRING(32767)).
 void PrepareDatabase(const std::string& dbName, const std::string& replUser, const std::vector<TableSpec>& tables,
-                     const std::string& admin = "SYSDBA", bool restrictedGrants = false);
+                     const std::string& admin = "SYSDBA", bool restrictedGrants = false, bool builtInStrings = false);
 // Adds the wrapper of a procedure that takes (ID INTEGER, NOTE VARCHAR(40)),
 // callable by PUBLIC; with `restrictedGrants` the wrapped procedure is not.
 void AddWrapper(const std::string& dbName, const std::string& procedure, const std::string& body, int priority,
